@@ -1,0 +1,67 @@
+/* The device's key-value configuration store, shared by qv_ata and qv_cpe.
+ *
+ * Keys are texts (mostly decimal numbers). A key written with a leading ':'
+ * is a run-time value: kept in memory shared by the running programs, never
+ * committed, gone when the simulation restarts. A read of K returns the
+ * run-time value ":K" when one exists, else the persistent K.
+ *
+ * Values are texts of any bytes but NUL (newlines included).
+ *
+ * Texts returned by nvram_get and nvram_l2get belong to the store and stay
+ * valid and unchanged for the life of the process: callers on any thread
+ * keep them without locks and never free them.
+ *
+ * The store lives under the simulation root (see qv_root.h).
+ */
+#ifndef QV_NVRAM_H
+#define QV_NVRAM_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The value of key, or NULL when absent. */
+char* nvram_get(const char* key);
+/* Writes key; a NULL value clears it. 0 on success, -1 on failure. */
+int nvram_set(const char* key, const char* value);
+/* Removes key. 0 on success (also when it was absent), -1 on failure. */
+int nvram_unset(const char* key);
+/* Makes every written persistent key permanent, atomically. 0 on success. */
+int nvram_commit(void);
+/* Removes every key, persistent and run-time. 0 on success. */
+int nvram_erase_all(void);
+/* Reads the read-only second level: the factory defaults file. */
+char* nvram_l2get(const char* key);
+/* Fills buf (count bytes usable) with "key=value\0" entries, ended by an
+ * empty text; run-time keys keep their ':'. Returns 0, or -1 when the list
+ * did not fit (what fitted is there, still ended by an empty text). */
+int nvram_getall(char* buf, int count);
+
+/* Change reports: from nvram_set_notification(key) on, every change of key
+ * (or of its run-time ":key") is sent as a change report to every queue
+ * that registered with the service. */
+int nvram_set_notification(const char* key);
+int nvram_unset_notification(const char* key);
+int nvram_check_notification(const char* key);
+
+/* The message-queue service. NVRAM_SERVICE_QUEUE_KEY opens the service's
+ * queue; key 0 creates a new private queue for the caller. */
+#define NVRAM_SERVICE_QUEUE_KEY 0x3838A3
+#define NVRAM_MSG_SIZE 64
+#define NVRAM_MSG_REGISTER 1
+int open_queue(int queueKey);
+int send_message(int queueId, void* message, int size, int ownQueueId);
+int read_message(int queueId, long type, void* buffer, int size);
+int peek_message(int queueId, long type);
+
+/* Host simulation extras, for tests and tools. */
+/* Number of commits made since the store file was created. */
+unsigned long nvram_commit_count(void);
+/* Location of the persistent store file under the root. */
+const char* nvram_store_file(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,281 @@
+#include "qv_root.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+std::string& rootStorage()
+{
+    static std::string root;
+    return root;
+}
+
+bool g_defaultRoot = false;
+std::once_flag g_rootOnce;
+
+void initRoot()
+{
+    const char* env = getenv("QV_ROOT");
+    std::string r;
+    if (env && *env) {
+        r = env;
+    } else {
+        char cwd[4096];
+        r = getcwd(cwd, sizeof cwd) ? cwd : ".";
+        r += "/.qvroot";
+        g_defaultRoot = true;
+    }
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
+    rootStorage() = r;
+}
+
+std::atomic<long> g_wallShift{0};
+std::atomic<long> g_uptimeShift{0};
+
+std::mutex g_logMutex;
+char g_logIdent[100] = "qv";
+int g_logFd = -1;
+bool g_logDefaultNoted = false;
+
+const char* levelWord(int pri)
+{
+    switch (pri & LOG_PRIMASK) {
+    case LOG_EMERG: return "EMERG";
+    case LOG_ALERT: return "ALERT";
+    case LOG_CRIT: return "CRIT";
+    case LOG_ERR: return "ERROR";
+    case LOG_WARNING: return "WARNING";
+    case LOG_NOTICE: return "NOTICE";
+    case LOG_INFO: return "INFO";
+    default: return "DEBUG";
+    }
+}
+
+void writeAll(int fd, const char* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+} // namespace
+
+const char* qv_root()
+{
+    std::call_once(g_rootOnce, initRoot);
+    return rootStorage().c_str();
+}
+
+bool qv_root_is_default()
+{
+    qv_root();
+    return g_defaultRoot;
+}
+
+std::string qv_path(const char* devicePath)
+{
+    std::string p = qv_root();
+    if (!devicePath || !*devicePath)
+        return p;
+    if (devicePath[0] != '/')
+        p += '/';
+    p += devicePath;
+    return p;
+}
+
+std::string qv_path(const std::string& devicePath)
+{
+    return qv_path(devicePath.c_str());
+}
+
+bool qv_make_parent_dirs(const std::string& path)
+{
+    std::string dir = path;
+    size_t slash = dir.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return true;
+    dir.resize(slash);
+    for (size_t i = 1; i <= dir.size(); ++i) {
+        if (i == dir.size() || dir[i] == '/') {
+            std::string part = dir.substr(0, i);
+            if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    return true;
+}
+
+time_t qv_time(time_t* out)
+{
+    time_t t = time(nullptr) + g_wallShift.load();
+    if (out)
+        *out = t;
+    return t;
+}
+
+int qv_sysinfo(struct sysinfo* info)
+{
+    int rc = sysinfo(info);
+    if (rc == 0)
+        info->uptime += g_uptimeShift.load();
+    return rc;
+}
+
+long qv_uptime()
+{
+    struct sysinfo si;
+    if (qv_sysinfo(&si) != 0)
+        return 0;
+    return si.uptime;
+}
+
+void qv_clock_shift_wall(long seconds) { g_wallShift += seconds; }
+void qv_clock_shift_uptime(long seconds) { g_uptimeShift += seconds; }
+void qv_clock_reset()
+{
+    g_wallShift = 0;
+    g_uptimeShift = 0;
+}
+
+void qv_random_bytes(void* buf, size_t len)
+{
+    unsigned char* p = static_cast<unsigned char*>(buf);
+    while (len > 0) {
+        ssize_t n = getrandom(p, len, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // The kernel source is always there on Linux; fall back on
+            // /dev/urandom only if the call itself is missing.
+            int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                abort();
+            while (len > 0) {
+                ssize_t r = read(fd, p, len);
+                if (r <= 0)
+                    abort();
+                p += r;
+                len -= static_cast<size_t>(r);
+            }
+            close(fd);
+            return;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+unsigned int qv_random_seed()
+{
+    unsigned int s;
+    qv_random_bytes(&s, sizeof s);
+    return s;
+}
+
+std::string qv_log_file()
+{
+    return qv_path("/var/log/messages");
+}
+
+void qv_log_ident(const char* ident)
+{
+    std::lock_guard<std::mutex> g(g_logMutex);
+    snprintf(g_logIdent, sizeof g_logIdent, "%s", ident ? ident : "");
+}
+
+void qv_log_line(int syslogPriority, const char* text)
+{
+    if (!text)
+        text = "";
+    syslog(syslogPriority, "%s", text);
+
+    std::lock_guard<std::mutex> g(g_logMutex);
+    if (g_logFd < 0) {
+        std::string file = qv_log_file();
+        qv_make_parent_dirs(file);
+        g_logFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (g_logFd < 0)
+            return;
+    }
+    if (qv_root_is_default() && !g_logDefaultNoted) {
+        g_logDefaultNoted = true;
+        char note[4200];
+        int n = snprintf(note, sizeof note, "%s[%d]: WARNING: QV_ROOT is not set; using the root %s\n",
+                         g_logIdent, static_cast<int>(getpid()), qv_root());
+        if (n > 0)
+            writeAll(g_logFd, note, std::min(static_cast<size_t>(n), sizeof note - 1));
+    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tmv;
+    localtime_r(&ts.tv_sec, &tmv);
+    char stamp[40];
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tmv);
+    std::string line;
+    line.reserve(strlen(text) + 80);
+    char head[200];
+    snprintf(head, sizeof head, "%s.%03ld %s[%d]: %s: ", stamp, ts.tv_nsec / 1000000L, g_logIdent,
+             static_cast<int>(getpid()), levelWord(syslogPriority));
+    line += head;
+    line += text;
+    line += '\n';
+    writeAll(g_logFd, line.data(), line.size());
+}
+
+void qv_reboot_standin(const char* kind)
+{
+    if (!kind)
+        kind = "reboot";
+    char msg[200];
+    snprintf(msg, sizeof msg, "host simulation: device %s requested; the host is not rebooted", kind);
+    qv_log_line(LOG_USER | LOG_CRIT, msg);
+    std::string file = qv_path("/var/run/reboot.requested");
+    qv_make_parent_dirs(file);
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        char line[120];
+        int n = snprintf(line, sizeof line, "%s %d\n", kind, static_cast<int>(getpid()));
+        if (n > 0)
+            writeAll(fd, line, static_cast<size_t>(n));
+        fsync(fd);
+        close(fd);
+    }
+}
+
+bool qv_pid_is(pid_t pid, const char* comm)
+{
+    if (pid <= 1 || !comm)
+        return false;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/comm", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (!f)
+        return false;
+    char buf[64] = {0};
+    bool ok = fgets(buf, sizeof buf, f) != nullptr;
+    fclose(f);
+    if (!ok)
+        return false;
+    buf[strcspn(buf, "\n")] = 0;
+    // /proc/PID/comm holds at most 15 characters of the name.
+    return strncmp(buf, comm, 15) == 0;
+}

@@ -1,0 +1,112 @@
+// Covers: path placement under QV_ROOT, moved clocks, the log file copy, the
+// reboot stand-in record and the pid check. The root comes from the
+// environment before the first call, as in the programs.
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+std::string g_root;
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class RootEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qvroot-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        g_root = tmpl;
+        setenv("QV_ROOT", (g_root + "/").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::string cmd = "rm -rf '" + g_root + "'";
+        if (g_root.rfind("/tmp/qvroot-test-", 0) == 0)
+            (void)!system(cmd.c_str());
+    }
+};
+
+const auto* env = ::testing::AddGlobalTestEnvironment(new RootEnv);
+
+} // namespace
+
+TEST(Root, PathsGoUnderTheRoot)
+{
+    EXPECT_STREQ(qv_root(), g_root.c_str());  // trailing '/' dropped
+    EXPECT_FALSE(qv_root_is_default());
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"/proc/qvboard/dev_info/dev_mac", g_root + "/proc/qvboard/dev_info/dev_mac"},
+        {"/tmp/cpe_preload", g_root + "/tmp/cpe_preload"},
+        {"etc/TZ", g_root + "/etc/TZ"},
+        {"", g_root},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(qv_path(c.in), c.out);
+    }
+}
+
+TEST(Root, ClocksMoveOnlyWhenAsked)
+{
+    qv_clock_reset();
+    time_t wall = qv_time();
+    long up = qv_uptime();
+    qv_clock_shift_wall(3600);
+    EXPECT_GE(qv_time(), wall + 3600);
+    EXPECT_LT(qv_uptime(), up + 3600);  // uptime is not moved by the wall clock
+    qv_clock_shift_uptime(1800);
+    EXPECT_GE(qv_uptime(), up + 1800);
+    qv_clock_reset();
+    EXPECT_LT(qv_time(), wall + 3600);
+}
+
+TEST(Root, LogLinesReachTheFile)
+{
+    qv_log_ident("roottest");
+    qv_log_line(LOG_USER | LOG_ERR, "[1.2.3.4] hello file");
+    std::string log = readFile(qv_log_file());
+    EXPECT_NE(log.find("roottest["), std::string::npos);
+    EXPECT_NE(log.find("ERROR: [1.2.3.4] hello file\n"), std::string::npos);
+}
+
+TEST(Root, RebootStandInRecordsAndReturns)
+{
+    qv_reboot_standin("factory-reset");
+    std::string rec = readFile(qv_path("/var/run/reboot.requested"));
+    EXPECT_EQ(rec, "factory-reset " + std::to_string(getpid()) + "\n");
+}
+
+TEST(Root, PidCheckNeedsTheRightName)
+{
+    EXPECT_TRUE(qv_pid_is(getpid(), "platform_root_t"));  // comm keeps 15 chars
+    EXPECT_FALSE(qv_pid_is(getpid(), "udhcpc"));
+    EXPECT_FALSE(qv_pid_is(1, "init"));   // never pid 1
+    EXPECT_FALSE(qv_pid_is(999999, "x"));
+}
+
+TEST(Root, RandomBytesDiffer)
+{
+    unsigned char a[16], b[16];
+    qv_random_bytes(a, sizeof a);
+    qv_random_bytes(b, sizeof b);
+    EXPECT_NE(0, memcmp(a, b, sizeof a));
+}

@@ -1,0 +1,105 @@
+#include "PThread.h"
+
+#include "Lock.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::atomic<int> PThread::threadCount{0};
+std::atomic<bool> PThread::realtimeAllowed{false};
+
+PThread::PThread(bool detached_)
+    : running(false), name("unknown"), threadId(), detached(detached_)
+{
+    socketPair[0] = -1;
+    socketPair[1] = -1;
+}
+
+PThread::~PThread()
+{
+    closeSocketPair();
+}
+
+void PThread::setRealtimeAllowed(bool allowed)
+{
+    realtimeAllowed = allowed;
+}
+
+bool PThread::getRealtimeAllowed()
+{
+    return realtimeAllowed;
+}
+
+void PThread::start(PRIORITY priority)
+{
+    Lock lock(mutex);
+    running = true;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (priority != PRIORITY_NORMAL && realtimeAllowed) {
+        struct sched_param param;
+        param.sched_priority = priority == PRIORITY_HIGH ? sched_get_priority_max(SCHED_RR)
+                                                         : sched_get_priority_min(SCHED_RR);
+        pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+        pthread_attr_setschedpolicy(&attr, SCHED_RR);
+        pthread_attr_setschedparam(&attr, &param);
+    }
+    if (detached)
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_create(&threadId, &attr, entryPoint, this);
+    pthread_attr_destroy(&attr);
+}
+
+void* PThread::entryPoint(void* object)
+{
+    PThread* self = static_cast<PThread*>(object);
+    self->mutex.lock();
+    ++threadCount;
+    self->run();
+    --threadCount;
+    self->mutex.unlock();
+    if (self->detached)
+        delete self;
+    return nullptr;
+}
+
+int PThread::join()
+{
+    return pthread_join(threadId, nullptr);
+}
+
+int PThread::getThreadCount()
+{
+    return threadCount.load();
+}
+
+bool PThread::createSocketPair()
+{
+    return socketpair(AF_UNIX, SOCK_STREAM, 0, socketPair) == 0;
+}
+
+bool PThread::writeSocketPair(void const* data, unsigned int len)
+{
+    if (socketPair[1] == -1)
+        return false;
+    return write(socketPair[1], data, len) >= 0;
+}
+
+bool PThread::readSocketPair(void* buf, unsigned int size)
+{
+    if (socketPair[0] == -1)
+        return false;
+    return read(socketPair[0], buf, size) >= 0;
+}
+
+void PThread::closeSocketPair()
+{
+    for (int& fd : socketPair) {
+        if (fd != -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}

@@ -1,0 +1,79 @@
+#include "dbgstream.h"
+
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+
+char progVer[16] = "";
+
+dbgbuf::dbgbuf() : length(0), priority(DEBUG) {}
+
+dbgbuf::~dbgbuf()
+{
+    flushMsg();
+}
+
+dbgbuf::int_type dbgbuf::overflow(int_type ch)
+{
+    if (ch == traits_type::eof())
+        return traits_type::not_eof(ch);
+    if (length < 1023)
+        buffer[length++] = static_cast<char>(ch);
+    if (ch == '\n')
+        flushMsg();
+    return ch;
+}
+
+void dbgbuf::flushMsg()
+{
+    if (length == 0)
+        return;
+    buffer[length] = 0;
+    int level = -1;
+    switch (priority) {
+    case DEBUG: level = LOG_DEBUG; break;
+    case INFO: level = LOG_INFO; break;
+    case WARNING: level = LOG_WARNING; break;
+    case ERROR: level = LOG_ERR; break;
+    case CRITICAL: level = LOG_CRIT; break;
+    }
+    if (level >= 0) {
+        for (int i = 0; i < length; ++i) {
+            unsigned char c = static_cast<unsigned char>(buffer[i]);
+            if (!isprint(c) || c == '\r' || c == '\n')
+                buffer[i] = '.';
+        }
+        char line[1100];
+        snprintf(line, sizeof line, "[%s] %s", progVer[0] ? progVer : "0.0.0.0", buffer);
+        qv_log_line(LOG_USER | level, line);
+    }
+    length = 0;
+}
+
+dbgstream::dbgstream() : std::ostream(&buf), threshold(INFO)
+{
+    const char* id = nvram_get(":syslog_id");
+    if (id && *id)
+        snprintf(ident, sizeof ident, "%s", id);
+    else
+        snprintf(ident, sizeof ident, "%s", "VLQ-7316");
+    openlog(ident, LOG_ODELAY, LOG_USER);
+    qv_log_ident(ident);
+}
+
+dbgstream::~dbgstream()
+{
+    buf.flushMsg();
+}
+
+dbgstream& operator<<(dbgstream& s, LogPriority const& p)
+{
+    s.setPri(p.get());
+    return s;
+}
+
+dbgstream dbg;

@@ -1,0 +1,103 @@
+// The log of qv_ata: the global stream `dbg`. Each finished message goes to
+// syslog as one line "[<version>] <text>" (and, in the host build, to the log
+// file under the simulation root).
+//
+// A log site tests the threshold before anything is formatted, then locks the
+// stream, streams a LogPriority and the text, flushes and unlocks:
+//
+//   if (dbg.getLogLevel() <= INFO) {
+//       dbg.lock();
+//       dbg << LogPriority(INFO) << "Class::method: text " << value;
+//       dbg.myFlush();
+//       dbg.unlock();
+//   }
+//
+// QV_LOG(INFO, "Class::method: text " << value) writes exactly that.
+//
+// A message is at most 1023 characters; a newline ends it; characters that
+// are not printable are shown as '.'.
+#pragma once
+
+#include "PMutex.h"
+
+#include <ostream>
+#include <streambuf>
+
+enum LOG_PRIORITY {
+    DEBUG = 0,
+    INFO = 1,
+    WARNING = 2,
+    ERROR = 3,
+    CRITICAL = 4,
+};
+
+// Threshold value that lets nothing through.
+static const int LOG_LEVEL_NONE = 5;
+
+class LogPriority {
+public:
+    explicit LogPriority(LOG_PRIORITY p) : priority(p) {}
+    LOG_PRIORITY get() const { return priority; }
+
+private:
+    LOG_PRIORITY priority;
+};
+
+class dbgbuf : public std::streambuf {
+public:
+    dbgbuf();
+    ~dbgbuf() override;
+    void setPri(LOG_PRIORITY p) { priority = p; }
+    void flushMsg();
+
+protected:
+    int_type overflow(int_type ch) override;
+
+private:
+    char buffer[1024];
+    int length;
+    LOG_PRIORITY priority;
+};
+
+template <class T>
+class PBase {
+protected:
+    T buf;
+};
+
+class dbgstream : private PBase<dbgbuf>, public std::ostream {
+public:
+    dbgstream();
+    ~dbgstream() override;
+
+    int getLogLevel() const { return threshold; }
+    void setLogLevel(LOG_PRIORITY level) { threshold = level; }
+    // Threshold 5 (LOG_LEVEL_NONE) logs nothing.
+    void setLogLevel(int level) { threshold = level; }
+    bool lock() { return mutex.lock(); }
+    void unlock() { mutex.unlock(); }
+    void setPri(LOG_PRIORITY p) { buf.setPri(p); }
+    void myFlush() { buf.flushMsg(); }
+    const char* getIdent() const { return ident; }
+
+private:
+    PMutex mutex;
+    volatile int threshold;
+    char ident[100];
+};
+
+dbgstream& operator<<(dbgstream& s, LogPriority const& p);
+
+extern dbgstream dbg;
+// Program version shown in every line; empty until main copies key 68.
+extern char progVer[16];
+
+#define QV_LOG(pri, expr)                                                                      \
+    do {                                                                                       \
+        if (dbg.getLogLevel() <= (pri)) {                                                      \
+            dbg.lock();                                                                        \
+            dbg << LogPriority(pri) << expr;                                                   \
+            dbg.myFlush();                                                                     \
+            dbg.unlock();                                                                      \
+        }                                                                                      \
+    } while (0)
