@@ -55,10 +55,46 @@ int read_message(int queueId, long type, void* buffer, int size);
 int peek_message(int queueId, long type);
 
 /* Host simulation extras, for tests and tools. */
-/* Number of commits made since the store file was created. */
+/* Number of commits made since the store file was created (kept in the
+ * store file itself, so it moves together with the committed keys). */
 unsigned long nvram_commit_count(void);
-/* Location of the persistent store file under the root. */
+/* Location of the persistent store file under the root:
+ * <root>/etc/nvram/nvram.dat. */
 const char* nvram_store_file(void);
+/* Location of the factory defaults file read by nvram_l2get:
+ * <root>/etc/nvram/factory.defaults (same text form as the store file; it
+ * is re-read when it changes). */
+const char* nvram_factory_file(void);
+
+/* Host notes.
+ * Files under the root: the store file and the factory defaults above; the
+ * shared run-time state <root>/tmp/nvram.shm (run-time keys, change report
+ * settings, queues; removed when the simulation restarts, and created from
+ * the store file on first use).
+ * File text: one "key=value" line per key; in the value '\' is written
+ * "\\", a newline "\n", a carriage return "\r". A file written by the store
+ * starts with "#qvnvram 1 <commits>" and ends with "#end <entries>"; a
+ * hand-written factory file may leave both lines out.
+ * Keys: 1 to 255 bytes without '=', newline or carriage return. Values: at
+ * most 65536 bytes. About 12000 keys and 8 MiB of keys and values fit; a
+ * write that does not fit fails (-1) and changes nothing.
+ * A read of ":K" is the same as a read of K (run-time value first).
+ * nvram_unset("K") removes the persistent K only, nvram_unset(":K") the
+ * run-time value only.
+ * Change reports: a write that leaves the value as it was reports nothing.
+ * nvram_erase_all reports each watched key it removed. A report is 64 bytes:
+ * type 1 (32 bits) and the changed key without ':' (at most 59 bytes, NUL
+ * ended) at offset 4. Keys longer than 59 bytes cannot be watched (-1).
+ * Queues: up to 63 private queues; a queue whose owner process has ended is
+ * reused. A queue holds 512 messages; when it is full a new message pushes
+ * out the oldest one. read_message and peek_message never block:
+ * read_message returns the bytes copied, or -1 when no message waits;
+ * peek_message returns the number of waiting messages (0 for none or for a
+ * bad id). type 0 takes any message, type > 0 that type, type < 0 the lowest
+ * type up to -type. Only registrations (type 1) are acted upon on the
+ * service queue; other messages to it are accepted and dropped. open_queue
+ * knows no queue keys other than 0 and NVRAM_SERVICE_QUEUE_KEY (-1).
+ */
 
 #ifdef __cplusplus
 }
