@@ -20,6 +20,7 @@
 
 #include "PMutex.h"
 
+#include <atomic>
 #include <ostream>
 #include <streambuf>
 
@@ -70,10 +71,12 @@ public:
     dbgstream();
     ~dbgstream() override;
 
-    int getLogLevel() const { return threshold; }
-    void setLogLevel(LOG_PRIORITY level) { threshold = level; }
+    // The threshold is read at every log site without the lock, from any
+    // thread; an atomic keeps that read well-defined.
+    int getLogLevel() const { return threshold.load(std::memory_order_relaxed); }
+    void setLogLevel(LOG_PRIORITY level) { threshold.store(level, std::memory_order_relaxed); }
     // Threshold 5 (LOG_LEVEL_NONE) logs nothing.
-    void setLogLevel(int level) { threshold = level; }
+    void setLogLevel(int level) { threshold.store(level, std::memory_order_relaxed); }
     bool lock() { return mutex.lock(); }
     void unlock() { mutex.unlock(); }
     void setPri(LOG_PRIORITY p) { buf.setPri(p); }
@@ -82,7 +85,7 @@ public:
 
 private:
     PMutex mutex;
-    volatile int threshold;
+    std::atomic<int> threshold;
     char ident[100];
 };
 

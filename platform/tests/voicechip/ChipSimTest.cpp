@@ -1,0 +1,531 @@
+// The simulated chip in-process, through the driver library.
+//
+// Covers: event delivery only while enabled and the descriptor's readiness;
+// hook timing (glitch, flash, on-hook) and ring trip; ring count limit;
+// capability answers and injected refusals; request checks that catch a
+// misbehaving caller (ranges, double-booked timeslots, unknown mappings);
+// what a line shows; the interleaving check; bad control lines changing
+// nothing. The daemon and the phone tool are in ChipsimDaemonTest.cpp.
+#include "ChipSim.h"
+#include "VcTestEnv.h"
+
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+bool readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+class ChipSimTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim.installLocal();
+        sim.setManualClock(true);
+        fd = qv_vc_open(QV_VC_NODE_VOICE);
+        ASSERT_GE(fd, 0);
+    }
+    void TearDown() override
+    {
+        if (fd >= 0)
+            qv_vc_close(fd);
+        ChipSim::uninstallLocal();
+    }
+
+    int enable(uint16_t ch, uint32_t id, uint32_t module = QV_VC_UNIT_ALM, uint32_t flags = 0)
+    {
+        qv_vc_event ev{};
+        ev.ch = ch;
+        ev.module = module;
+        ev.id = id;
+        ev.data = flags;
+        return qv_vc_request(fd, QV_VC_EVENT_ENABLE, &ev);
+    }
+    void enableHook(uint16_t ch)
+    {
+        ASSERT_EQ(0, enable(ch, QV_VC_EV_ONHOOK));
+        ASSERT_EQ(0, enable(ch, QV_VC_EV_OFFHOOK));
+        ASSERT_EQ(0, enable(ch, QV_VC_EV_FLASH));
+    }
+    qv_vc_event fetch()
+    {
+        qv_vc_event ev{};
+        ev.dev = QV_VC_ANY;
+        ev.ch = QV_VC_ANY;
+        EXPECT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_FETCH, &ev));
+        return ev;
+    }
+    std::vector<uint32_t> drain()
+    {
+        std::vector<uint32_t> ids;
+        for (qv_vc_event ev = fetch(); ev.id; ev = fetch())
+            ids.push_back(ev.id);
+        return ids;
+    }
+    std::string ctl(const std::string& line) { return sim.control(line); }
+    int lineReq(qv_vc_req req, uint16_t ch)
+    {
+        qv_vc_line r{};
+        r.ch = ch;
+        return qv_vc_request(fd, req, &r);
+    }
+
+    ChipSim sim;
+    int fd = -1;
+};
+
+TEST_F(ChipSimTest, OffHookEventOnlyWhileEnabledAndDescriptorFollowsTheQueue)
+{
+    EXPECT_FALSE(readable(fd));
+    ASSERT_EQ(0, enable(3, QV_VC_EV_OFFHOOK));
+    EXPECT_EQ("ok\n", ctl("phone 4 offhook"));
+    EXPECT_TRUE(readable(fd));
+    qv_vc_event ev = fetch();
+    EXPECT_EQ(QV_VC_EV_OFFHOOK, ev.id);
+    EXPECT_EQ(0, ev.dev);
+    EXPECT_EQ(3, ev.ch);
+    EXPECT_EQ(static_cast<uint32_t>(QV_VC_UNIT_ALM), ev.module);
+    EXPECT_EQ(0, ev.more);
+    EXPECT_FALSE(readable(fd));
+    EXPECT_EQ(0u, fetch().id);
+
+    // Disabled: the phone goes off hook, nothing is queued.
+    qv_vc_event dis{};
+    dis.ch = 3;
+    dis.module = QV_VC_UNIT_ALM;
+    dis.id = QV_VC_EV_OFFHOOK;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_DISABLE, &dis));
+    ASSERT_EQ("ok\n", ctl("phone 4 onhook"));
+    sim.advanceClock(5000);
+    EXPECT_EQ("ok\n", ctl("phone 4 offhook"));
+    EXPECT_FALSE(readable(fd));
+    EXPECT_EQ(0u, fetch().id);
+
+    // Enabled on another line only: this line's events stay away.
+    ASSERT_EQ(0, enable(7, QV_VC_EV_OFFHOOK));
+    EXPECT_EQ("ok\n", ctl("phone 5 offhook"));
+    EXPECT_FALSE(readable(fd));
+}
+
+TEST_F(ChipSimTest, FetchCountsFurtherEventsAndCanAskForOneLine)
+{
+    enableHook(1);
+    enableHook(2);
+    ctl("phone 2 offhook");
+    ctl("phone 3 offhook");
+    ctl("phone 2 flash");
+    qv_vc_event ev{};
+    ev.dev = 0;
+    ev.ch = 2;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_FETCH, &ev));
+    EXPECT_EQ(QV_VC_EV_OFFHOOK, ev.id);
+    EXPECT_EQ(2, ev.ch);
+    EXPECT_EQ(0, ev.more);
+    ev = fetch();
+    EXPECT_EQ(1, ev.ch);
+    EXPECT_EQ(1, ev.more);
+    ev = fetch();
+    EXPECT_EQ(QV_VC_EV_FLASH, ev.id);
+    EXPECT_EQ(0u, fetch().id);
+}
+
+TEST_F(ChipSimTest, HookTimingClassifiesShortOnHooks)
+{
+    enableHook(0);
+    qv_vc_line_timing t{};
+    t.kind = QV_VC_TIMING_FLASH;
+    t.minMs = 300;
+    t.maxMs = 1100;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LINE_TIMING_SET, &t));
+    ctl("phone 1 offhook");
+    drain();
+
+    struct Case {
+        long ms;
+        std::vector<uint32_t> events;
+    } cases[] = {
+        {100, {}},                                        // a glitch
+        {300, {QV_VC_EV_FLASH}},                          // flash window, lower edge
+        {1100, {QV_VC_EV_FLASH}},                         // upper edge
+        {1200, {QV_VC_EV_ONHOOK, QV_VC_EV_OFFHOOK}},      // a real on-hook, then off hook again
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        ASSERT_EQ("ok\n", ctl("phone 1 onhook"));
+        // While undecided the line still reads off hook.
+        qv_vc_value hook{};
+        ASSERT_EQ(0, qv_vc_request(fd, QV_VC_HOOK_GET, &hook));
+        EXPECT_EQ(1u, hook.value);
+        sim.advanceClock(c.ms);
+        ASSERT_EQ("ok\n", ctl("phone 1 offhook"));
+        EXPECT_EQ(c.events, drain());
+    }
+
+    // The flash command uses the middle of the window; a long one is an on-hook.
+    EXPECT_EQ("ok\n", ctl("phone 1 flash"));
+    EXPECT_EQ(std::vector<uint32_t>{QV_VC_EV_FLASH}, drain());
+    EXPECT_NE(std::string::npos, ctl("phone 1 flash 2000").find("longer than a flash"));
+    EXPECT_EQ((std::vector<uint32_t>{QV_VC_EV_ONHOOK, QV_VC_EV_OFFHOOK}), drain());
+    EXPECT_NE(std::string::npos, ctl("phone 1 flash 50").find("ignored"));
+    EXPECT_TRUE(drain().empty());
+
+    // An on-hook left alone is reported once the flash window has passed.
+    ctl("phone 1 onhook");
+    sim.advanceClock(1000);
+    EXPECT_TRUE(drain().empty());
+    sim.advanceClock(200);
+    EXPECT_EQ(std::vector<uint32_t>{QV_VC_EV_ONHOOK}, drain());
+    qv_vc_value hook{};
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_HOOK_GET, &hook));
+    EXPECT_EQ(0u, hook.value);
+}
+
+TEST_F(ChipSimTest, OffHookWhileRingingTripsTheRingAndRingsStopAfterTheLimit)
+{
+    enableHook(5);
+    ASSERT_EQ(0, lineReq(QV_VC_RING_START, 5));
+    EXPECT_NE(std::string::npos, ctl("phone 6 show").find("ring=on"));
+    ctl("phone 6 offhook");
+    EXPECT_EQ(std::vector<uint32_t>{QV_VC_EV_OFFHOOK}, drain());
+    EXPECT_NE(std::string::npos, ctl("phone 6 show").find("ring=off"));
+
+    // Two rings of a 600/600 cadence, then silence.
+    qv_vc_ring_cadence cad{};
+    cad.ch = 7;
+    cad.periodic[0] = 0xff;
+    cad.periodic[1] = 0xf0;
+    cad.periodicBits = 24;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_RING_CADENCE_SET, &cad));
+    qv_vc_value max{};
+    max.ch = 7;
+    max.value = 2;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_RING_MAX_SET, &max));
+    ASSERT_EQ(0, lineReq(QV_VC_RING_START, 7));
+    std::string shown = ctl("phone 8 show");
+    EXPECT_NE(std::string::npos, shown.find("cadence=600on/600off")) << shown;
+    sim.advanceClock(2399);
+    EXPECT_NE(std::string::npos, ctl("phone 8 show").find("ring=on"));
+    sim.advanceClock(1);
+    EXPECT_NE(std::string::npos, ctl("phone 8 show").find("ring=off"));
+}
+
+TEST_F(ChipSimTest, CapabilitiesAnswerCountsInTheLowByte)
+{
+    struct Case {
+        uint32_t type;
+        uint32_t atLeast;
+        uint32_t exactly;
+    } cases[] = {
+        {QV_VC_CAP_DATA, 32, 32}, {QV_VC_CAP_PHONE, 16, 16}, {QV_VC_CAP_PCM, 1, 0},
+        {QV_VC_CAP_SIGDET, 16, 0}, {QV_VC_CAP_SIGGEN, 16, 0}, {QV_VC_CAP_LEC, 16, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        qv_vc_cap cap{};
+        cap.type = c.type;
+        ASSERT_EQ(1, qv_vc_request(fd, QV_VC_CAP_QUERY, &cap));
+        EXPECT_GE(cap.value & 0xff, c.atLeast);
+        if (c.exactly) {
+            EXPECT_EQ(c.exactly, cap.value & 0xff);
+        }
+    }
+    qv_vc_cap kind{};
+    kind.type = QV_VC_CAP_DEVTYPE;
+    kind.value = QV_VC_DEV_SVIP;
+    EXPECT_EQ(1, qv_vc_request(fd, QV_VC_CAP_QUERY, &kind));
+    kind.value = QV_VC_DEV_XT16;
+    EXPECT_EQ(0, qv_vc_request(fd, QV_VC_CAP_QUERY, &kind));
+
+    ASSERT_EQ("ok\n", ctl("chip caps 0 lec 0"));
+    qv_vc_cap none{};
+    none.type = QV_VC_CAP_LEC;
+    none.value = 77;
+    EXPECT_EQ(0, qv_vc_request(fd, QV_VC_CAP_QUERY, &none));
+    EXPECT_EQ(0u, none.value);
+
+    qv_vc_cap other{};
+    other.dev = 1; // no second device
+    other.type = QV_VC_CAP_DATA;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_CAP_QUERY, &other));
+    other.dev = 0;
+    other.type = 99;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_CAP_QUERY, &other));
+}
+
+TEST_F(ChipSimTest, InjectedRefusalHitsExactlyThatRequest)
+{
+    // "ring start on port 5": phone 6.
+    ASSERT_EQ("ok\n", ctl("fail ring_start phone 6"));
+    EXPECT_EQ(0, lineReq(QV_VC_RING_START, 4));
+    EXPECT_EQ(0, lineReq(QV_VC_RING_STOP, 5));
+    EXPECT_EQ(-1, lineReq(QV_VC_RING_START, 5));
+    EXPECT_EQ(EIO, errno);
+    EXPECT_EQ(0, lineReq(QV_VC_RING_START, 5)); // once only
+    EXPECT_EQ(0, lineReq(QV_VC_RING_START, 6));
+
+    ASSERT_EQ("ok\n", ctl("fail enc_start ch 20 always"));
+    EXPECT_EQ("fail enc_start ch 20 always\nok\n", ctl("fail list"));
+    EXPECT_EQ(-1, lineReq(QV_VC_ENC_START, 20));
+    EXPECT_EQ(-1, lineReq(QV_VC_ENC_START, 20));
+    EXPECT_EQ(0, lineReq(QV_VC_ENC_START, 19));
+    ASSERT_EQ("ok\n", ctl("fail clear"));
+    EXPECT_EQ(0, lineReq(QV_VC_ENC_START, 20));
+
+    ASSERT_EQ("ok\n", ctl("fail hook_get"));
+    qv_vc_value hook{};
+    hook.ch = 9;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_HOOK_GET, &hook));
+    EXPECT_EQ(0, qv_vc_request(fd, QV_VC_HOOK_GET, &hook));
+}
+
+TEST_F(ChipSimTest, RefusesWhatARealChipWouldNot)
+{
+    qv_vc_value mode{};
+    mode.ch = 16;
+    mode.value = QV_VC_LINE_ACTIVE;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_LINE_MODE_SET, &mode)) << "line 16";
+    mode.ch = 3;
+    mode.value = 3;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_LINE_MODE_SET, &mode)) << "mode 3";
+    EXPECT_EQ(-1, lineReq(QV_VC_ENC_START, 32)) << "coder 32";
+
+    // A mapping joins two units; removing it names either end.
+    qv_vc_map m{};
+    m.ch = 4;
+    m.dstCh = 4;
+    m.dstType = QV_VC_MAPDST_ALM;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_MAP_COD_REMOVE, &m)) << "not mapped";
+    EXPECT_EQ(0, qv_vc_request(fd, QV_VC_MAP_COD_ADD, &m));
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_MAP_COD_ADD, &m)) << "twice";
+    qv_vc_map back{};
+    back.ch = 4;
+    back.dstCh = 4;
+    back.dstType = QV_VC_MAPDST_COD;
+    EXPECT_EQ(0, qv_vc_request(fd, QV_VC_MAP_ALM_REMOVE, &back));
+    EXPECT_TRUE(sim.maps().empty());
+
+    // Two PCM channels may not send on the same timeslot of a highway.
+    for (uint16_t ch : {0, 1}) {
+        qv_vc_pcm_cfg p{};
+        p.ch = ch;
+        p.slotTx = 8;
+        p.slotRx = 10;
+        p.highway = 1;
+        p.coding = 2;
+        ASSERT_EQ(0, qv_vc_request(fd, QV_VC_PCM_CFG_SET, &p));
+    }
+    qv_vc_value on{};
+    on.value = 1;
+    EXPECT_EQ(0, qv_vc_request(fd, QV_VC_PCM_ACTIVATE, &on));
+    on.ch = 1;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_PCM_ACTIVATE, &on));
+    EXPECT_EQ(1, sim.stats().doubleBooked);
+
+    // NAT requests belong to the NAT device.
+    qv_vc_nat_rule rule{};
+    rule.port = htons(50003);
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_NAT_RULE_ADD, &rule));
+    EXPECT_EQ(EINVAL, errno);
+    int nat = qv_vc_open(QV_VC_NODE_NAT);
+    ASSERT_GE(nat, 0);
+    EXPECT_EQ(0, qv_vc_request(nat, QV_VC_NAT_RULE_ADD, &rule));
+    EXPECT_EQ(0, qv_vc_request(nat, QV_VC_NAT_RULE_REMOVE, &rule));
+    EXPECT_EQ(-1, qv_vc_request(nat, QV_VC_NAT_RULE_REMOVE, &rule));
+    EXPECT_EQ(0, qv_vc_close(nat));
+    EXPECT_EQ(-1, qv_vc_close(nat));
+    EXPECT_EQ(-1, qv_vc_open("/dev/other"));
+}
+
+TEST_F(ChipSimTest, ALineShowsWhatThePhoneSees)
+{
+    // Ringing with caller ID.
+    qv_vc_cid_msg cid{};
+    cid.ch = 1;
+    cid.msgType = 128;
+    cid.count = 3;
+    cid.elements[0].type = QV_VC_CID_NUMBER;
+    cid.elements[0].length = 4;
+    memcpy(cid.elements[0].text, "1002", 4);
+    cid.elements[1].type = QV_VC_CID_DATETIME;
+    cid.elements[1].month = 3;
+    cid.elements[1].day = 14;
+    cid.elements[1].hour = 9;
+    cid.elements[1].minute = 5;
+    cid.elements[2].type = QV_VC_CID_NAME;
+    cid.elements[2].length = 5;
+    memcpy(cid.elements[2].text, "Alice", 5);
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_CID_SEND, &cid));
+
+    // A tone of the table, the lamp, the line mode, the LED file.
+    qv_vc_tone tone{};
+    tone.format = 1;
+    tone.index = 34;
+    tone.freq[0] = 350;
+    tone.freq[1] = 440;
+    tone.stepMs[0] = 16383;
+    tone.stepMask[0] = 3;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_TONE_TABLE_SET, &tone));
+    qv_vc_tone_play play{};
+    play.ch = 2;
+    play.index = 34;
+    play.unitType = QV_VC_UNIT_ALM;
+    play.dir = QV_VC_TONE_DIR_LOCAL;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_TONE_PLAY, &play));
+    play.index = 99; // not in the table
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_TONE_PLAY, &play));
+    qv_vc_value lamp{};
+    lamp.ch = 2;
+    lamp.value = 1;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LAMP_SET, &lamp));
+    qv_vc_value mode{};
+    mode.ch = 2;
+    mode.value = QV_VC_LINE_ACTIVE_REVERSED;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LINE_MODE_SET, &mode));
+    std::string led = qv_path("/proc/qvboard/led2");
+    qv_make_parent_dirs(led);
+    std::ofstream(led) << "1.55555555";
+
+    // A coder mapped to the line, streaming with SRTP.
+    qv_vc_map m{};
+    m.ch = 2;
+    m.dstCh = 2;
+    m.dstType = QV_VC_MAPDST_ALM;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_MAP_COD_ADD, &m));
+    qv_vc_payload_table pt{};
+    pt.ch = 2;
+    pt.enc[8] = 0;
+    pt.enc[9] = 8;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_PAYLOAD_TABLE_SET, &pt));
+    qv_vc_enc_cfg enc{};
+    enc.ch = 2;
+    enc.coder = 9;
+    enc.ptime = 7;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_ENC_CFG_SET, &enc));
+    qv_vc_coder_addr addr{};
+    addr.ch = 2;
+    addr.dstIp = htonl(0x7f000001);
+    addr.dstPort = htons(40000);
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_CODER_ADDR_SET, &addr));
+    qv_vc_srtp_cfg srtp{};
+    srtp.ch = 2;
+    srtp.on = 1;
+    srtp.tagLen = 10;
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_SRTP_CFG_SET, &srtp)) << "no keys yet";
+    for (uint32_t dir : {0u, 1u}) {
+        for (uint32_t part : {0u, 1u}) {
+            qv_vc_srtp_key k{};
+            k.ch = 2;
+            k.dir = dir;
+            k.part = part;
+            ASSERT_EQ(0, qv_vc_request(fd, QV_VC_SRTP_KEY_SET, &k));
+        }
+    }
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_SRTP_CFG_SET, &srtp));
+    ASSERT_EQ(0, lineReq(QV_VC_ENC_START, 2));
+    ASSERT_EQ(0, lineReq(QV_VC_DEC_START, 2));
+
+    std::string two = ctl("phone 2 show");
+    EXPECT_NE(std::string::npos, two.find("ring=on")) << two;
+    EXPECT_NE(std::string::npos, two.find("caller-id: number=\"1002\" name=\"Alice\" time=03-14 09:05")) << two;
+    std::string three = ctl("phone 3 show");
+    for (const char* want : {"phone 3 (port 2): hook=on line=ACTIVE_REVERSED", "tone=34(350+440Hz,phone)",
+                             "lamp=on", "led=1.55555555",
+                             "coder 2: codec=PCMA pt=8 ptime=30 far=127.0.0.1:40000 srtp=on(tag 10) t38=off enc=on dec=on"}) {
+        EXPECT_NE(std::string::npos, three.find(want)) << want << "\n" << three;
+    }
+    std::string all = ctl("phone show");
+    EXPECT_NE(std::string::npos, all.find("phone 16 (port 15)"));
+    EXPECT_EQ("ok\n", all.substr(all.size() - 3));
+}
+
+TEST_F(ChipSimTest, CountsRequestsThatArriveWhileAnotherIsInProgress)
+{
+    // One at a time: nothing counted.
+    for (int i = 0; i < 5; ++i)
+        lineReq(QV_VC_RING_STOP, 1);
+    EXPECT_EQ(0, sim.stats().interleaved);
+
+    // A request held inside the chip while a second one arrives.
+    sim.holdNext(QV_VC_RING_START);
+    std::thread a([&] { lineReq(QV_VC_RING_START, 1); });
+    ASSERT_TRUE(sim.waitHeld(5000));
+    std::thread b([&] { lineReq(QV_VC_RING_STOP, 2); });
+    for (int i = 0; i < 500 && sim.stats().interleaved == 0; ++i)
+        usleep(10000);
+    EXPECT_EQ(1, sim.stats().interleaved);
+    sim.releaseHeld();
+    a.join();
+    b.join();
+}
+
+TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
+{
+    ctl("phone 3 offhook");
+    ctl("fail ring_start phone 2");
+    auto state = [&] {
+        return ctl("phone show") + ctl("chip show") + ctl("chip events") + ctl("fail list") + ctl("chip maps");
+    };
+    std::string before = state();
+    const std::string bad[] = {
+        "",
+        "   ",
+        "frobnicate",
+        "phone",
+        "phone 0 offhook",
+        "phone 17 offhook",
+        "phone -1 show",
+        "phone 1x offhook",
+        "phone 99999999999999 show",
+        "phone 3 offhook",         // already off hook
+        "phone 4 onhook",          // already on hook
+        "phone 1",
+        "phone 1 jump",
+        "phone 1 offhook now",
+        "phone 3 dial 12Z",
+        "phone 3 dial * pulse",
+        "phone 4 dial 123",        // on hook
+        "phone 3 dial 1 tone",
+        "phone 3 fax beep",
+        "phone 3 fault melt",
+        "phone 3 flash 0",
+        "fail",
+        "fail nosuch",
+        "fail ring_start phone 0",
+        "fail ring_start ch",
+        "fail ring_start twice",
+        "chip",
+        "chip caps 0 lec 999",
+        "chip caps 0 phone 17",
+        "chip caps 1 lec 3",
+        "chip reset 9",
+        "chip delay -1",
+        "coder 32 show",
+        "coder 1 explode",
+        std::string(300, 'x'),
+        "phone 3 show\x01",
+        "phone \xff show",
+    };
+    for (const std::string& line : bad) {
+        SCOPED_TRACE(line);
+        std::string reply = ctl(line);
+        EXPECT_EQ(0u, reply.compare(0, 7, "error: ")) << reply;
+        EXPECT_EQ(1, std::count(reply.begin(), reply.end(), '\n')) << reply;
+    }
+    EXPECT_NE(std::string::npos, ctl(std::string(300, 'x')).find("too long"));
+    EXPECT_NE(std::string::npos, ctl("phone 17 offhook").find("bad phone number '17' (phones are 1-16)"));
+    EXPECT_NE(std::string::npos, ctl("frobnicate").find("unknown command 'frobnicate'"));
+    EXPECT_EQ(before, state());
+}
+
+} // namespace

@@ -1,0 +1,278 @@
+// The simulated voice chip: up to 16 analog lines and 32 coder channels on
+// SVIP device 0 (more devices can be configured for the resource manager's
+// PCM and DSP units), the tone table, resource unit mappings, PCM links, NAT
+// rules and the event queue, driven through the driver interface of
+// qv_voicechip.h on one side and through text control lines (the phones, and
+// tests) on the other.
+//
+// The daemon qv_chipsim serves one instance over UNIX sockets; unit tests may
+// run one in-process and make the driver library use it:
+//
+//   ChipSim sim;
+//   sim.installLocal();                      // qv_vc_open() now reaches `sim`
+//   int fd = qv_vc_open(QV_VC_NODE_VOICE);
+//   sim.control("phone 4 offhook");          // "ok"
+//   ...
+//   ChipSim::uninstallLocal();
+//
+// Behaviour relied upon by the device layer and its tests:
+// - the event descriptor is readable exactly while events are queued;
+// - an event is queued only while it is enabled (per line, detector or coder);
+// - a short on-hook is classified by the line's hook timing windows: shorter
+//   than the flash minimum is ignored, within the flash window it is a flash,
+//   longer is an on-hook (reported once the flash window has passed);
+// - an off-hook while ringing trips the ring;
+// - requests are processed one at a time; a request arriving while another
+//   is still in progress is counted as interleaved (stats().interleaved);
+// - any request can be made to refuse once or always (control "fail ...").
+//
+// Thread safety: every public member may be called from any thread.
+#pragma once
+
+#include "qv_voicechip.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+class ChipSim {
+public:
+    static constexpr int kLines = 16;
+    static constexpr int kCoders = 32;
+    static constexpr int kMaxDevices = 4;
+    static constexpr size_t kMaxControlLine = 255;
+
+    ChipSim();
+    ~ChipSim();
+    ChipSim(const ChipSim&) = delete;
+    ChipSim& operator=(const ChipSim&) = delete;
+
+    // ---- driver side ----
+    // Opens a handle on a node ("/dev/svip" or "/dev/svip_nat"); -1 unknown.
+    int openHandle(const char* node);
+    void closeHandle(int handle);
+    // The event descriptor (owned by the chip; dup it to hand it out).
+    int eventFd() const { return evfd; }
+    // One request on a handle; record is `size` bytes (checked).
+    int request(int handle, qv_vc_req req, void* record, size_t size, const void* data,
+                uint32_t length);
+
+    // Makes qv_vc_open() of this process reach this chip / the daemon again.
+    void installLocal();
+    static void uninstallLocal();
+
+    // ---- control side ----
+    // Runs one control line (no newline). The reply is zero or more text
+    // lines followed by a last line "ok" or "error: <reason>"; every line ends
+    // with '\n'. A line that fails changes nothing.
+    std::string control(const std::string& line);
+
+    // ---- time ----
+    // Hook classification and ring counts follow a clock in milliseconds:
+    // the monotonic clock, or a manual one that only advanceClock() moves.
+    void setManualClock(bool manual);
+    void advanceClock(long ms); // also runs what became due
+    // Runs what is due (pending on-hooks, finished rings).
+    void tick();
+    // Starts / stops a thread that calls tick() when something is due (the
+    // daemon runs one; in-process tests may use the manual clock instead).
+    void startTicker();
+    void stopTicker();
+
+    // ---- inspection and test hooks ----
+    struct Stats {
+        long requests = 0;
+        long refused = 0;
+        long interleaved = 0;  // requests that arrived while another was in progress
+        long doubleBooked = 0; // PCM activations refused for a timeslot in use
+        int handlesVoice = 0;
+        int handlesNat = 0;
+        int eventsQueued = 0;
+    };
+    Stats stats();
+    long requestCount(qv_vc_req req);
+
+    struct MapEdge {
+        int dev;
+        int srcType; // QV_VC_UNIT_*
+        int srcCh;
+        int dstType; // QV_VC_UNIT_*
+        int dstCh;
+        bool operator<(const MapEdge& o) const
+        {
+            return std::tie(dev, srcType, srcCh, dstType, dstCh) <
+                   std::tie(o.dev, o.srcType, o.srcCh, o.dstType, o.dstCh);
+        }
+    };
+    std::vector<MapEdge> maps();
+    // Whether event id is enabled for a unit (module class: QV_VC_UNIT_ALM for
+    // lines and detectors, QV_VC_UNIT_COD for coders), and its flags.
+    bool eventEnabled(int unitType, int dev, int ch, uint32_t id, uint32_t* flags = nullptr);
+    int lineMode(int ch);
+    // PCM channels currently active: (dev, ch) -> {highway, slotTx, slotRx}.
+    std::map<std::pair<int, int>, std::tuple<int, int, int>> activePcm();
+
+    // Makes the next request of kind `req` wait inside the chip (in progress)
+    // until releaseHeld(); waitHeld() waits until one is waiting.
+    void holdNext(qv_vc_req req);
+    bool waitHeld(int timeoutMs);
+    void releaseHeld();
+
+private:
+    struct CidSent {
+        uint32_t hookMode = 0;
+        uint32_t msgType = 0;
+        std::string number;
+        std::string name;
+        bool numberAbsent = false;
+        bool nameAbsent = false;
+        int month = 0, day = 0, hour = 0, minute = 0;
+        int mwi = -1;
+    };
+    struct Tone {
+        int index = 0;
+        uint32_t dir = 0;
+    };
+    struct Line {
+        bool offHook = false;
+        bool onhookPending = false; // on hook, not yet classified
+        long long onhookAt = 0;
+        uint32_t mode = QV_VC_LINE_DISABLED;
+        uint32_t timing[3][2] = {{40, 41}, {400, 401}, {80, 200}}; // off-hook, on-hook, flash
+        int rxGain = 0, txGain = 0;
+        qv_vc_ring_cadence cadence{};
+        bool cadenceSet = false;
+        uint32_t maxRings = 0;
+        bool ringing = false;
+        long long ringEnd = -1;
+        int ringTrips = 0;
+        bool lamp = false;
+        bool calibrated = false;
+        uint32_t coefBytes = 0;
+        bool cidCfgSet = false;
+        uint32_t cidStandard = 0;
+        std::deque<CidSent> cidSent; // newest last, at most 8
+    };
+    struct Coder {
+        qv_vc_payload_table payload{};
+        bool payloadSet = false;
+        qv_vc_rtp_cfg rtp{};
+        bool rtpSet = false;
+        uint32_t dtmfTx = 0;
+        qv_vc_enc_cfg enc{};
+        bool encSet = false;
+        qv_vc_dec_cfg dec{};
+        bool encRunning = false;
+        bool decRunning = false;
+        qv_vc_coder_addr addr{};
+        bool addrSet = false;
+        bool srtpKeySet[2][2] = {{false, false}, {false, false}};
+        qv_vc_srtp_cfg srtp{};
+        qv_vc_jb jb{};
+        bool jbSet = false;
+        bool vad = false;
+        int encGain = 0, decGain = 0;
+        bool datapumpSet = false;
+        bool faxCfgSet = false;
+        qv_vc_t38 t38{};
+        bool t38Running = false;
+        uint32_t rfc2833Sent = 0;
+        // RTP statistics; media emission fills them once coders stream.
+        uint32_t sent = 0;
+        uint32_t lost24 = 0;
+        uint32_t jitter = 0;
+    };
+    struct Device {
+        bool started = false;
+        uint32_t caps[16] = {}; // by capability type
+        qv_vc_pcm_if pcmIf[4]{};
+    };
+    struct PcmChan {
+        bool cfgSet = false;
+        qv_vc_pcm_cfg cfg{};
+        bool active = false;
+    };
+    struct EvKey {
+        int cls; // QV_VC_UNIT_ALM (lines, detectors), _PCM, _COD
+        int dev;
+        int ch;
+        uint32_t id;
+        bool operator<(const EvKey& o) const
+        {
+            return std::tie(cls, dev, ch, id) < std::tie(o.cls, o.dev, o.ch, o.id);
+        }
+    };
+    struct FailRule {
+        qv_vc_req req;
+        int ch; // -1 any
+        bool always;
+    };
+
+    // Everything below is guarded by `mutex`.
+    void resetLocked(int devices);
+    long long nowLocked() const;
+    int handleRequestLocked(int node, qv_vc_req req, void* record, const void* data,
+                            uint32_t length);
+    bool injectedFailureLocked(qv_vc_req req, const void* record);
+    void tickLocked();
+    void updateEventFdLocked();
+    void queueEventLocked(int cls, int dev, int ch, uint32_t id, uint32_t data);
+    bool enabledLocked(int cls, int dev, int ch, uint32_t id, uint32_t* flags) const;
+    void startRingingLocked(int ch);
+    void logLocked(const std::string& text);
+    bool lineOk(const void* record) const;
+    bool coderOk(const void* record) const;
+    bool devOk(int dev) const { return dev >= 0 && dev < devices; }
+    int unitCount(int dev, int unitType) const;
+
+    // control commands (ChipSimControl.cpp)
+    std::string controlLocked(const std::vector<std::string>& words);
+    std::string phoneCommandLocked(int ch, const std::vector<std::string>& words);
+    std::string showPhoneLocked(int ch);
+    std::string showCoderLocked(int coder);
+    std::string showChipLocked();
+    std::string hookEventLocked(int ch, bool offHook);
+    std::string flashLocked(int ch, long ms);
+    std::string toneTextLocked(int index);
+    std::vector<int> codersOfLineLocked(int ch);
+
+    std::mutex mutex;
+    std::condition_variable cond;
+    int evfd = -1;
+    bool evSignalled = false;
+    int devices = 1;
+    Device dev[kMaxDevices];
+    Line lines[kLines];
+    Coder coders[kCoders];
+    std::map<std::pair<int, int>, PcmChan> pcm; // (dev, ch)
+    std::map<std::tuple<int, int, int>, Tone> tones; // (dev, unitType, ch) -> tone playing
+    std::map<std::pair<int, int>, bool> lec;         // (dev, ch of carrying unit) -> on
+    std::map<uint32_t, qv_vc_tone> toneTable;
+    std::vector<MapEdge> mapList;
+    std::map<EvKey, uint32_t> enabled; // -> direction flags
+    std::deque<qv_vc_event> events;
+    std::map<uint16_t, qv_vc_nat_rule> natRules; // by port, host order
+    std::map<int, int> handles;                  // handle -> node
+    int nextHandle = 1;
+    std::vector<FailRule> failRules;
+    std::deque<std::string> requestLog;
+    long reqCounts[QV_VC_REQ_COUNT] = {};
+    Stats counters;
+    long delayUs = 0;
+    bool manualClock = false;
+    long long manualNow = 0;
+    qv_vc_req holdReq = QV_VC_REQ_NONE;
+    bool holding = false;     // a request waits inside the chip
+    bool holdRelease = false;
+    std::atomic<int> inFlight{0};
+    std::atomic<long> interleavedCount{0};
+    std::thread ticker;
+    bool tickerStop = false;
+};

@@ -1,0 +1,33 @@
+// Temporary stand-in for call control until the call control subsystem lands.
+//
+// The call-control singleton. Its construction creates the voice device and
+// takes the D-Bus interface. init() registers "CallControl" and then
+// "Vinetic" with the event bus and lets the D-Bus interface act on a
+// pending IP change. The thread runs one voice-device poll step and one
+// D-Bus dispatch per pass until SYS_EXIT. Of the events, this stand-in acts
+// on SYS_REBOOT (a reboot timer due at once) and SYS_EXIT only.
+#pragma once
+
+#include "CallControl.h"
+#include "PMutex.h"
+
+class ATACallControl : public CallControl {
+public:
+    // The singleton, created on first use. The thread object is detached
+    // and deletes itself when its loop ends.
+    static ATACallControl* getInstance();
+
+    void init() override;
+    void run() override;
+    void processEvent(Event const* event) override;
+    // Ends the thread loop after its current pass.
+    void stop();
+
+    // The SDP lock: held by SDP::release (and nothing else) while it tests
+    // and lowers a description's reference count or destroys it.
+    PMutex sdpMutex;
+
+private:
+    ATACallControl();
+    ~ATACallControl() override;
+};

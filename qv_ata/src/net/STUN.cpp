@@ -1,0 +1,546 @@
+#include "STUN.h"
+
+#include "ConfigManager.h"
+#include "DNS.h"
+#include "EventManager.h"
+#include "Lock.h"
+#include "NetworkMonitor.h"
+#include "SIPAccount.h"
+#include "SystemEvents.h"
+#include "dbgstream.h"
+#include "qv_root.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const unsigned int BINDING_REQUEST = 0x0001;
+const unsigned int BINDING_RESPONSE = 0x0101;
+const unsigned int ATTR_MAPPED_ADDRESS = 0x0001;
+const unsigned int ATTR_CHANGE_REQUEST = 0x0003;
+const unsigned int ATTR_SOURCE_ADDRESS = 0x0004;
+const unsigned int ATTR_CHANGED_ADDRESS = 0x0005;
+const unsigned int CHANGE_IP_AND_PORT = 0x6;
+const unsigned int CHANGE_PORT = 0x2;
+const int HEADER_SIZE = 20;
+const int BIND_ATTEMPTS = 200;
+
+PMutex instanceMutex;
+
+unsigned int get16(unsigned char const* p)
+{
+    return (static_cast<unsigned int>(p[0]) << 8) | p[1];
+}
+
+void put16(unsigned char* p, unsigned int v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+long nowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+std::string dotted(unsigned short const* halves)
+{
+    char text[24];
+    snprintf(text, sizeof(text), "%u.%u.%u.%u", halves[0] >> 8, halves[0] & 0xff, halves[1] >> 8,
+             halves[1] & 0xff);
+    return text;
+}
+
+std::string dotted(unsigned int hostOrder)
+{
+    unsigned short h[2] = {static_cast<unsigned short>(hostOrder >> 16),
+                           static_cast<unsigned short>(hostOrder & 0xffff)};
+    return dotted(h);
+}
+
+// The network monitor of this build may still be the early stand-in without
+// its WAN getters; these pick the getter when it exists.
+template <class M>
+auto monitorWAN(M* m, unsigned short* out, int) -> decltype(m->getMyWANIPAddr(), true)
+{
+    out[0] = m->getMyWANIPAddr()[0];
+    out[1] = m->getMyWANIPAddr()[1];
+    return true;
+}
+template <class M>
+bool monitorWAN(M*, unsigned short*, long)
+{
+    return false;
+}
+template <class M>
+auto monitorNetUp(M* m, int) -> decltype(static_cast<int>(m->getNetworkStatus()))
+{
+    return static_cast<int>(m->getNetworkStatus());
+}
+template <class M>
+int monitorNetUp(M*, long)
+{
+    return -1;
+}
+template <class M>
+auto monitorMissCount(M* m, int) -> decltype(static_cast<int>(m->getNetConnectivityCount()))
+{
+    return static_cast<int>(m->getNetConnectivityCount());
+}
+template <class M>
+int monitorMissCount(M*, long)
+{
+    return -1;
+}
+template <class M>
+auto monitorNextKeepAlive(M* m, int) -> decltype(static_cast<long>(m->getNextKeepAlive()))
+{
+    return static_cast<long>(m->getNextKeepAlive());
+}
+template <class M>
+long monitorNextKeepAlive(M*, long)
+{
+    return -1;
+}
+
+}  // namespace
+
+STUN* STUN::instance = nullptr;
+
+STUN* STUN::getInstance()
+{
+    Lock lock(instanceMutex);
+    if (instance == nullptr) {
+        instance = new STUN();
+    }
+    return instance;
+}
+
+void STUN::deleteInstance()
+{
+    Lock lock(instanceMutex);
+    delete instance;
+    instance = nullptr;
+}
+
+STUN::STUN()
+    : type(OPEN_INTERNET), stage(0), localPort(0), serverIP(0), serverPort(0), changedIP(0),
+      changedPort(0), mappedPort(0), publicPort(0), missCount(0)
+{
+    memset(buffer, 0, sizeof(buffer));
+    memset(transactionID, 0, sizeof(transactionID));
+    mappedIP[0] = mappedIP[1] = 0;
+    // The monitor's WAN address at this moment (0.0.0.0 when the monitor
+    // makes this object at the start of its first pass).
+    publicIP[0] = publicIP[1] = 0;
+    monitorWAN(NetworkMonitor::getInstance(), publicIP, 0);
+}
+
+STUN::~STUN() = default;
+
+char const* STUN::getNATType(NAT_TYPE t)
+{
+    switch (t) {
+    case OPEN_INTERNET: return "Open Internet";
+    case FULL_CONE_NAT: return "Full Cone NAT";
+    case RESTRICTED_CONE_NAT: return "Restricted Cone NAT";
+    case PORT_RESTRICTED_CONE_NAT: return "Port Restricted Cone NAT";
+    case SYMMETRIC_NAT: return "Symmetric NAT";
+    case SYMMETRIC_UDP: return "Symmetric UDP";
+    case UDP_BLOCKED: return "UDP Blocked";
+    }
+    return "Unknown NAT";
+}
+
+void STUN::wanAddress(unsigned short out[2])
+{
+    out[0] = out[1] = 0;
+    if (monitorWAN(NetworkMonitor::getInstance(), out, 0)) {
+        return;
+    }
+    // Without the monitor's getter: the address of the WAN interface, read
+    // as the monitor reads it.
+    char const* device = ConfigManager::getInstance()->get("wan_device");
+    if (device == nullptr || device[0] == '\0') {
+        device = "eth0";
+    }
+    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) {
+        return;
+    }
+    ifreq req;
+    memset(&req, 0, sizeof(req));
+    snprintf(req.ifr_name, sizeof(req.ifr_name), "%s", device);
+    if (ioctl(s, SIOCGIFADDR, &req) == 0) {
+        unsigned int a = ntohl(reinterpret_cast<sockaddr_in*>(&req.ifr_addr)->sin_addr.s_addr);
+        out[0] = static_cast<unsigned short>(a >> 16);
+        out[1] = static_cast<unsigned short>(a & 0xffff);
+    }
+    ::close(s);
+}
+
+bool STUN::init(char const* host, unsigned short port)
+{
+    if (host == nullptr || host[0] == '\0') {
+        return false;
+    }
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_addr.s_addr = inet_addr(host);
+    // Names go through the daemon's resolver, never the host's.
+    if (addr.sin_addr.s_addr == INADDR_NONE && !DNS::getInstance()->lookup(host, addr)) {
+        QV_LOG(INFO, "STUN::init: cannot resolve " << host);
+        return false;
+    }
+    Lock lock(mutex);
+    serverIP = ntohl(addr.sin_addr.s_addr);
+    serverPort = port;
+    return true;
+}
+
+int STUN::buildRequest(unsigned int flags)
+{
+    static const unsigned char zero[sizeof(transactionID)] = {0};
+    while (memcmp(transactionID, zero, sizeof(transactionID)) == 0) {
+        qv_random_bytes(transactionID, sizeof(transactionID));
+    }
+    put16(buffer, BINDING_REQUEST);
+    put16(buffer + 2, flags != 0 ? 8 : 0);
+    memcpy(buffer + 4, transactionID, sizeof(transactionID));
+    if (flags == 0) {
+        return HEADER_SIZE;
+    }
+    put16(buffer + 20, ATTR_CHANGE_REQUEST);
+    put16(buffer + 22, 4);
+    put16(buffer + 24, flags >> 16);
+    put16(buffer + 26, flags & 0xffff);
+    return HEADER_SIZE + 8;
+}
+
+bool STUN::parseResponse(unsigned char const* buf, int len, int received,
+                         unsigned char const* id, Response& out)
+{
+    memset(&out, 0, sizeof(out));
+    if (buf == nullptr || len < HEADER_SIZE || received < len) {
+        return false;
+    }
+    if (get16(buf) != BINDING_RESPONSE || memcmp(buf + 4, id, 16) != 0) {
+        return false;
+    }
+    int msgLen = static_cast<int>(get16(buf + 2));
+    if (HEADER_SIZE + msgLen > received) {
+        return false;  // claims more than arrived
+    }
+    int full = HEADER_SIZE + msgLen;
+    int end = full < len ? full : len;  // a datagram cut to the buffer is read as far as it goes
+    int pos = HEADER_SIZE;
+    while (end - pos >= 4) {
+        unsigned int attr = get16(buf + pos);
+        int attrLen = static_cast<int>(get16(buf + pos + 2));
+        if (end - pos - 4 < attrLen) {
+            if (end < full) {
+                break;
+            }
+            return false;  // attribute runs past the message
+        }
+        unsigned char const* v = buf + pos + 4;
+        if (attr == ATTR_MAPPED_ADDRESS || attr == ATTR_CHANGED_ADDRESS) {
+            if (attrLen < 8 || v[1] != 0x01) {
+                return false;
+            }
+            unsigned short port = static_cast<unsigned short>(get16(v + 2));
+            if (attr == ATTR_MAPPED_ADDRESS) {
+                out.hasMapped = true;
+                out.mappedPort = port;
+                out.mappedIP[0] = static_cast<unsigned short>(get16(v + 4));
+                out.mappedIP[1] = static_cast<unsigned short>(get16(v + 6));
+            } else {
+                out.hasChanged = true;
+                out.changedPort = port;
+                out.changedIP = (get16(v + 4) << 16) | get16(v + 6);
+            }
+        }
+        pos += 4 + attrLen;
+    }
+    if (end == full && pos != end) {
+        return false;  // trailing bytes that are no attribute
+    }
+    return out.hasMapped;
+}
+
+bool STUN::runTest(int sock, unsigned int flags, STUN_SERVER dest, unsigned int fromIP,
+                   unsigned short fromPort, WAIT_FOR what, Response& answer)
+{
+    memset(transactionID, 0, sizeof(transactionID));
+    sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(dest == CONFIGURED_SERVER ? serverIP : changedIP);
+    to.sin_port = htons(dest == CONFIGURED_SERVER ? serverPort : changedPort);
+    for (int attempt = 1; attempt <= TRIES; ++attempt) {
+        int len = buildRequest(flags);
+        // A failed send shows as an unanswered try.
+        ::sendto(sock, buffer, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        long deadline = nowMs() + attempt * 1000L;
+        for (;;) {
+            long left = deadline - nowMs();
+            if (left <= 0) {
+                break;
+            }
+            pollfd p = {sock, POLLIN, 0};
+            int n = poll(&p, 1, static_cast<int>(left));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            sockaddr_in from;
+            socklen_t fromLen = sizeof(from);
+            memset(&from, 0, sizeof(from));
+            ssize_t got = ::recvfrom(sock, buffer, sizeof(buffer), MSG_TRUNC | MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (got < 0) {
+                continue;
+            }
+            int received = static_cast<int>(got);
+            int kept = received < BUFFER_SIZE ? received : BUFFER_SIZE;
+            if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != fromIP ||
+                ntohs(from.sin_port) != fromPort) {
+                QV_LOG(DEBUG, "STUN: datagram from unexpected source " << inet_ntoa(from.sin_addr) << ":"
+                                                                       << ntohs(from.sin_port) << " dropped");
+                continue;
+            }
+            if (what == ANY_DATAGRAM) {
+                if (kept >= HEADER_SIZE && memcmp(buffer + 4, transactionID, sizeof(transactionID)) == 0) {
+                    return true;
+                }
+            } else if (parseResponse(buffer, kept, received, transactionID, answer)) {
+                return true;
+            }
+            QV_LOG(DEBUG, "STUN: invalid answer of " << received << " bytes dropped");
+        }
+    }
+    return false;
+}
+
+int STUN::openDetectionSocket()
+{
+    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+        if (localPort == 0) {
+            long p = random() % 65535;
+            localPort = static_cast<unsigned short>(p < 1024 ? p + 1024 : p);
+        }
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (s < 0) {
+            return -1;
+        }
+        sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(localPort);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            return s;
+        }
+        ::close(s);
+        localPort = 0;
+    }
+    return -1;
+}
+
+int STUN::openRandomSocket()
+{
+    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (s < 0) {
+            return -1;
+        }
+        sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<unsigned short>(random() % 50000 + 10000));
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+            return s;
+        }
+        ::close(s);
+    }
+    return -1;
+}
+
+void STUN::startDetection()
+{
+    QV_LOG(DEBUG, "Start STUN detection");
+    NAT_TYPE result;
+    {
+        Lock lock(mutex);
+        localPort = 0;
+        stage = 0;
+        bool done = false;
+        while (!done) {
+            int sock = openDetectionSocket();
+            if (sock < 0) {
+                QV_LOG(ERROR, "STUN::startDetection: no UDP socket");
+                type = UDP_BLOCKED;
+                break;
+            }
+            Response r;
+            switch (stage) {
+            case 0:
+                if (!runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, BINDING_ANSWER, r)) {
+                    type = UDP_BLOCKED;
+                    done = true;
+                    break;
+                }
+                mappedIP[0] = r.mappedIP[0];
+                mappedIP[1] = r.mappedIP[1];
+                mappedPort = r.mappedPort;
+                if (r.hasChanged) {
+                    changedIP = r.changedIP;
+                    changedPort = r.changedPort;
+                }
+                {
+                    unsigned short wan[2];
+                    wanAddress(wan);
+                    if (mappedIP[0] == wan[0] && mappedIP[1] == wan[1] && mappedPort == localPort) {
+                        stage = 1;
+                    } else {
+                        stage = 2;
+                        publicIP[0] = mappedIP[0];
+                        publicIP[1] = mappedIP[1];
+                        publicPort = mappedPort;
+                    }
+                }
+                break;
+            case 1:
+                type = runTest(sock, CHANGE_IP_AND_PORT, CONFIGURED_SERVER, changedIP, changedPort,
+                               BINDING_ANSWER, r)
+                           ? OPEN_INTERNET
+                           : SYMMETRIC_UDP;
+                done = true;
+                break;
+            case 2:
+                if (runTest(sock, CHANGE_IP_AND_PORT, CONFIGURED_SERVER, changedIP, changedPort,
+                            BINDING_ANSWER, r)) {
+                    type = FULL_CONE_NAT;
+                    done = true;
+                } else {
+                    stage = 3;
+                }
+                break;
+            case 3:
+                if (!runTest(sock, 0, CHANGED_SERVER, changedIP, changedPort, BINDING_ANSWER, r)) {
+                    type = SYMMETRIC_NAT;
+                    done = true;
+                    break;
+                }
+                mappedIP[0] = r.mappedIP[0];
+                mappedIP[1] = r.mappedIP[1];
+                mappedPort = r.mappedPort;
+                if (mappedIP[0] == publicIP[0] && mappedIP[1] == publicIP[1] && mappedPort == publicPort) {
+                    stage = 4;
+                } else {
+                    type = SYMMETRIC_NAT;
+                    done = true;
+                }
+                break;
+            default:
+                type = runTest(sock, CHANGE_PORT, CONFIGURED_SERVER, serverIP, changedPort,
+                               BINDING_ANSWER, r)
+                           ? RESTRICTED_CONE_NAT
+                           : PORT_RESTRICTED_CONE_NAT;
+                done = true;
+                break;
+            }
+            ::close(sock);
+        }
+        result = type;
+    }
+    char const* text = getNATType(result);
+    QV_LOG(INFO, "Detected NAT: " << text);
+    ConfigManager::getInstance()->set(":80", text, false);
+}
+
+bool STUN::checkIPAndPort(int sock, unsigned short /*port*/, unsigned short* ip,
+                          unsigned short& mapped)
+{
+    Lock lock(mutex);
+    mapped = 0;
+    Response r;
+    if (!runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, BINDING_ANSWER, r)) {
+        return false;
+    }
+    mapped = r.mappedPort;
+    if (ip != nullptr) {
+        ip[0] = r.mappedIP[0];
+        ip[1] = r.mappedIP[1];
+    }
+    return true;
+}
+
+void STUN::checkPublicIP()
+{
+    int sock = openRandomSocket();
+    if (sock < 0) {
+        return;
+    }
+    unsigned short ip[2] = {0, 0};
+    unsigned short port = 0;
+    if (checkIPAndPort(sock, 0, ip, port)) {
+        bool changed = false;
+        {
+            Lock lock(mutex);
+            if (ip[0] != publicIP[0] || ip[1] != publicIP[1]) {
+                QV_LOG(INFO, "Detected public IP change: " << dotted(publicIP) << "-->" << dotted(ip));
+                publicIP[0] = ip[0];
+                publicIP[1] = ip[1];
+                changed = true;
+            }
+        }
+        if (changed) {
+            EventManager::getInstance()->postEvent(new EventPublicIPChange(ip));
+        }
+    }
+    ::close(sock);
+}
+
+bool STUN::isSTUNServerResponding()
+{
+    if (dbg.getLogLevel() <= DEBUG) {
+        ConfigManager* config = ConfigManager::getInstance();
+        SIPAccount* first = config->getSIPAccountByPort(0);
+        NetworkMonitor* monitor = NetworkMonitor::getInstance();
+        QV_LOG(DEBUG, "Checking network, STUN=" << dotted(serverIP) << ":" << serverPort << " beat:"
+                                                << (first != nullptr ? first->getKeepAliveInterval() : 0)
+                                                << " maxmiss:" << config->getMaxSTUNmissCount()
+                                                << " netUp:" << monitorNetUp(monitor, 0)
+                                                << " count:" << monitorMissCount(monitor, 0)
+                                                << " nxkalive:" << monitorNextKeepAlive(monitor, 0)
+                                                << " initMiss:" << missCount);
+    }
+    Lock lock(mutex);
+    int sock = openRandomSocket();
+    bool answered = false;
+    if (sock >= 0) {
+        Response r;
+        answered = runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, ANY_DATAGRAM, r);
+        ::close(sock);
+    }
+    if (!answered) {
+        ++missCount;
+    }
+    return answered;
+}

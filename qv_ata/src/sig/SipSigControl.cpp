@@ -1,0 +1,61 @@
+// Temporary stand-in for SIP signalling control until the signalling subsystem lands.
+#include "SipSigControl.h"
+
+#include "Event.h"
+#include "EventManager.h"
+#include "Lock.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex g_instanceMutex;
+SipSigControl* g_instance = nullptr;
+
+} // namespace
+
+SipSigControl* SipSigControl::getInstance()
+{
+    std::lock_guard<std::mutex> guard(g_instanceMutex);
+    if (!g_instance) {
+        g_instance = new SipSigControl();
+        g_instance->init();
+    }
+    return g_instance;
+}
+
+SipSigControl::SipSigControl() : PThread(true), EventListener("SigControl")
+{
+    PThread::name = "SipSigControl";
+    EventManager::getInstance()->registerEventListener(this);
+}
+
+SipSigControl::~SipSigControl()
+{
+    EventManager::getInstance()->unregisterEventListener(this);
+    std::lock_guard<std::mutex> guard(g_instanceMutex);
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+void SipSigControl::init() {}
+
+void SipSigControl::run()
+{
+    Lock lock(cond.getMutex());
+    while (running)
+        cond.wait(1);
+}
+
+void SipSigControl::processEvent(Event const* event)
+{
+    if (event->getType() == Event::SYS_EXIT)
+        stop();
+}
+
+void SipSigControl::stop()
+{
+    Lock lock(cond.getMutex());
+    running = false;
+    cond.signal();
+}

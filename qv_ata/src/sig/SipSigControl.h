@@ -1,0 +1,33 @@
+// Temporary stand-in for SIP signalling control until the signalling subsystem lands.
+//
+// The signalling-control singleton: a thread (started by the network monitor
+// once the WAN is ready) and the listener "SigControl", which the event bus
+// places before "CallControl". This stand-in registers on creation, does no
+// signalling, and its thread only waits in 1-s steps until SYS_EXIT or
+// stop(). The thread object is detached and deletes itself when its loop
+// ends.
+#pragma once
+
+#include "EventListener.h"
+#include "PCond.h"
+#include "PThread.h"
+
+class SipSigControl : public PThread, public EventListener {
+public:
+    // The singleton; created, initialised and registered on first use.
+    static SipSigControl* getInstance();
+
+    // Per-account SIP stack set-up; nothing in this stand-in.
+    virtual void init();
+    void run() override;
+    void processEvent(Event const* event) override;
+    // Ends the thread loop at its next wait.
+    void stop();
+
+protected:
+    SipSigControl();
+    ~SipSigControl() override;
+
+private:
+    PCond cond;
+};

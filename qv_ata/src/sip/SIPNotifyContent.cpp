@@ -1,0 +1,10 @@
+#include "SIPNotifyContent.h"
+
+SIPNotifyContent::SIPNotifyContent() {}
+
+SIPNotifyContent::~SIPNotifyContent() {}
+
+int SIPNotifyContent::getContentType() const
+{
+    return CONTENT_NONE;
+}

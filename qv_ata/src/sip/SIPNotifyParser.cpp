@@ -1,0 +1,125 @@
+#include "SIPNotifyParser.h"
+
+#include "SIPSimpleMessageSummary.h"
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+// A count as the summary writes it: decimal digits after optional blanks.
+// False when there are no digits; INT_MAX when it does not fit.
+bool readCount(char const*& p, int& value)
+{
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p < '0' || *p > '9')
+        return false;
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (v <= INT_MAX)
+            v = v * 10 + (*p - '0');
+    value = v > INT_MAX ? INT_MAX : static_cast<int>(v);
+    return true;
+}
+
+SIPSimpleMessageSummary* summaryOf(char const* text)
+{
+    bool waiting = false;
+    int newCount = 0;
+    int oldCount = 0;
+
+    char const* name = "Messages-Waiting:";
+    char const* p = SIPNotifyParser::stristr(text, name);
+    if (p == nullptr) {
+        name = "Message-Waiting:";
+        p = SIPNotifyParser::stristr(text, name);
+    }
+    if (p != nullptr) {
+        p += strlen(name);
+        while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
+            ++p;
+        waiting = strncasecmp(p, "yes", 3) == 0;
+    }
+
+    name = "Voice-Message:";
+    p = SIPNotifyParser::stristr(text, name);
+    if (p == nullptr) {
+        name = "Voicemail:";
+        p = SIPNotifyParser::stristr(text, name);
+    }
+    if (p != nullptr) {
+        p += strlen(name);
+        int n = 0;
+        if (readCount(p, n)) {
+            newCount = n;
+            if (*p == '/' && readCount(++p, n))
+                oldCount = n;
+        }
+    }
+
+    if (waiting && newCount == 0)
+        newCount = 1;
+    else if (!waiting && newCount > 0)
+        waiting = true;
+    return new SIPSimpleMessageSummary(waiting, newCount, oldCount);
+}
+
+} // namespace
+
+SIPNotifyParser::SIPNotifyParser() {}
+
+SIPNotifyParser::~SIPNotifyParser() {}
+
+SIPSimpleMessageSummary* SIPNotifyParser::parse(osip_message_t* message) const
+{
+    if (message == nullptr)
+        return nullptr;
+    osip_content_type_t const* ct = message->content_type;
+    if (ct == nullptr || ct->type == nullptr || ct->subtype == nullptr ||
+        strcasecmp(ct->type, "application") != 0 ||
+        strcasecmp(ct->subtype, "simple-message-summary") != 0)
+        return nullptr;
+    return parseSimpleMessageSummary(message);
+}
+
+SIPSimpleMessageSummary* SIPNotifyParser::parseSimpleMessageSummary(osip_message_t* message) const
+{
+    if (message == nullptr)
+        return nullptr;
+    int n = osip_list_size(&message->bodies);
+    for (int i = 0; i < n; ++i) {
+        auto* body = static_cast<osip_body_t*>(osip_list_get(&message->bodies, i));
+        char* text = nullptr;
+        size_t length = 0;
+        if (osip_body_to_str(body, &text, &length) != OSIP_SUCCESS || text == nullptr ||
+            length == 0) {
+            osip_free(text);
+            continue;
+        }
+        SIPSimpleMessageSummary* summary = summaryOf(text);
+        osip_free(text);
+        return summary;
+    }
+    return nullptr;
+}
+
+char const* SIPNotifyParser::stristr(char const* text, char const* pattern)
+{
+    if (text == nullptr)
+        return nullptr;
+    if (pattern == nullptr || *pattern == '\0')
+        return text;
+    for (; *text != '\0'; ++text) {
+        size_t i = 0;
+        while (pattern[i] != '\0' &&
+               toupper(static_cast<unsigned char>(text[i])) ==
+                   toupper(static_cast<unsigned char>(pattern[i])))
+            ++i;
+        if (pattern[i] == '\0')
+            return text;
+    }
+    return nullptr;
+}

@@ -1,0 +1,385 @@
+// The STUN client against stund on 127.0.0.1 + 127.0.0.2, a silent server,
+// and a scripted server that answers from the wrong places or with broken
+// messages.
+//
+// Covers: detection "Open Internet" (and "Full Cone NAT" when the WAN address
+// differs from the mapped one) with ":80" written; "UDP Blocked" after three
+// sends with one transaction ID; the public address of a caller's socket;
+// the public address check posting NET_PUBLIC_IP_CHANGE once; the
+// connectivity probe and its miss count; answers that are dropped (foreign
+// transaction ID, wrong source, wrong lengths, wrong type) while the wait goes
+// on; the source rules of tests II and III in the NAT branches (Restricted
+// Cone, Symmetric NAT, Symmetric UDP). Leaves out: the network monitor's
+// use of the client (its own tests).
+#include "ConfigManager.h"
+#include "EventListener.h"
+#include "EventManager.h"
+#include "PeerScript.h"
+#include "STUN.h"
+#include "SystemEvents.h"
+#include "TestRoot.h"  // runtime tests' private root, set before static constructors
+#include "nvram.h"
+#include "stun_fake_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+using F = StunFakeServer;
+
+class IPChangeListener : public EventListener {
+public:
+    IPChangeListener() : EventListener("STUNTest") { EventManager::getInstance()->registerEventListener(this); }
+    ~IPChangeListener() override { EventManager::getInstance()->unregisterEventListener(this); }
+    void processEvent(Event const* e) override
+    {
+        if (e->getType() == Event::NET_PUBLIC_IP_CHANGE) {
+            auto const* ev = static_cast<EventPublicIPChange const*>(e);
+            addresses.push_back((unsigned(ev->getAddress(0)) << 16) | ev->getAddress(1));
+        }
+    }
+    // Dispatches what is queued (never waits when nothing is).
+    void drain()
+    {
+        while (EventManager::getInstance()->pending() > 0) {
+            EventManager::getInstance()->run();
+        }
+    }
+    std::vector<unsigned> addresses;
+};
+
+int boundSocket(unsigned short& port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t l = sizeof(a);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+std::string natText()
+{
+    char const* v = nvram_get(":80");
+    return v != nullptr ? v : "(unset)";
+}
+
+const unsigned LOOPBACK = 0x7f000001;
+
+class StunTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        nvram_set("wan_device", "lo");
+        nvram_set(":80", "");
+    }
+    void TearDown() override { STUN::deleteInstance(); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// stund
+
+class StunStundTest : public StunTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string dir = qvtest::root() + "/stund";
+        mkdir(dir.c_str(), 0755);
+        peer = std::make_unique<PeerScript>("stund", dir);
+        started = peer->start();
+    }
+    static void TearDownTestSuite() { peer.reset(); }
+    void SetUp() override
+    {
+        StunTest::SetUp();
+        ASSERT_TRUE(started) << peer->error();
+        ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(peer->port())));
+    }
+
+    static std::unique_ptr<PeerScript> peer;
+    static bool started;
+};
+
+std::unique_ptr<PeerScript> StunStundTest::peer;
+bool StunStundTest::started = false;
+
+TEST_F(StunStundTest, DetectsOpenInternetOnTheWanAddress)
+{
+    STUN* stun = STUN::getInstance();
+    stun->startDetection();
+    EXPECT_EQ(STUN::OPEN_INTERNET, stun->getType());
+    EXPECT_EQ("Open Internet", natText());
+    EXPECT_EQ(0, stun->getPublicIP()[0]) << "without NAT the public address stays unknown";
+    EXPECT_EQ(0, stun->getPublicIP()[1]);
+
+    // The first address check learns it and says so once.
+    IPChangeListener listener;
+    stun->checkPublicIP();
+    stun->checkPublicIP();
+    listener.drain();
+    ASSERT_EQ(1u, listener.addresses.size());
+    EXPECT_EQ(LOOPBACK, listener.addresses[0]);
+    EXPECT_EQ(0x7f00, stun->getPublicIP()[0]);
+    EXPECT_EQ(0x0001, stun->getPublicIP()[1]);
+}
+
+TEST_F(StunStundTest, MappedAddressDifferentFromTheWanMeansNat)
+{
+    nvram_set("wan_device", "qvnosuchif0");  // no address: 0.0.0.0
+    STUN* stun = STUN::getInstance();
+    stun->startDetection();
+    EXPECT_EQ(STUN::FULL_CONE_NAT, stun->getType()) << "stund answers test II";
+    EXPECT_EQ("Full Cone NAT", natText());
+    EXPECT_EQ(0x7f00, stun->getPublicIP()[0]);
+    EXPECT_EQ(0x0001, stun->getPublicIP()[1]);
+}
+
+TEST_F(StunStundTest, PublicAddressOfACallersSocketAndProbe)
+{
+    unsigned short local = 0;
+    int s = boundSocket(local);
+    unsigned short ip[2] = {1, 1};
+    unsigned short mapped = 0;
+    ASSERT_TRUE(STUN::getInstance()->checkIPAndPort(s, 0, ip, mapped));
+    EXPECT_EQ(local, mapped);
+    EXPECT_EQ(0x7f00, ip[0]);
+    EXPECT_EQ(0x0001, ip[1]);
+    ASSERT_TRUE(STUN::getInstance()->checkIPAndPort(s, 0, nullptr, mapped));
+    close(s);
+
+    EXPECT_TRUE(STUN::getInstance()->isSTUNServerResponding());
+    EXPECT_EQ(0, STUN::getInstance()->getInitConnectivityMissCount());
+}
+
+// ---------------------------------------------------------------------------
+// A server that never answers (each case waits the three tries: 6 s)
+
+TEST_F(StunTest, SilentServerMeansUdpBlocked)
+{
+    StunFakeServer silent([](const F::Request&) { return std::vector<F::Reply>(); });
+    ASSERT_TRUE(silent.ok());
+    STUN* stun = STUN::getInstance();
+    ASSERT_TRUE(stun->init("127.0.0.1", static_cast<unsigned short>(silent.port())));
+    stun->startDetection();
+    EXPECT_EQ(STUN::UDP_BLOCKED, stun->getType());
+    EXPECT_EQ("UDP Blocked", natText());
+    std::vector<F::Request> seen = silent.seen();
+    ASSERT_EQ(3u, seen.size()) << "test I sent three times";
+    EXPECT_EQ(seen[0].txid, seen[1].txid);
+    EXPECT_EQ(seen[0].txid, seen[2].txid);
+    EXPECT_EQ(0u, seen[0].flags);
+}
+
+TEST_F(StunTest, SilentServerFailsTheProbe)
+{
+    StunFakeServer silent([](const F::Request&) { return std::vector<F::Reply>(); });
+    ASSERT_TRUE(silent.ok());
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(silent.port())));
+    EXPECT_FALSE(STUN::getInstance()->isSTUNServerResponding());
+    EXPECT_EQ(1, STUN::getInstance()->getInitConnectivityMissCount());
+}
+
+TEST_F(StunTest, UnresolvableServerChangesNothing)
+{
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", 3478));
+    EXPECT_FALSE(STUN::getInstance()->init("", 1));
+    EXPECT_FALSE(STUN::getInstance()->init(nullptr, 1));
+    EXPECT_STREQ("Unknown NAT", STUN::getNATType(static_cast<STUN::NAT_TYPE>(7)));
+    EXPECT_STREQ("Symmetric UDP", STUN::getNATType(STUN::SYMMETRIC_UDP));
+}
+
+// ---------------------------------------------------------------------------
+// Scripted answers
+
+namespace {
+
+// Bad answers for a request, each naming 1.1.1.1 as the mapped address.
+std::vector<F::Reply> badAnswers(const F& server, const F::Request& r)
+{
+    std::string good = server.response(r.txid, "1.1.1.1", 1);
+    std::string foreign = r.txid;
+    foreign[0] = char(foreign[0] ^ 0x55);
+    std::string lengthTooLong = good;
+    lengthTooLong[3] = char(lengthTooLong[3] + 4);
+    std::string attrPastEnd = F::message(0x0101, r.txid, F::u16(1) + F::u16(40) + std::string(8, '\0'));
+    std::string shortMapped = F::message(0x0101, r.txid, F::u16(1) + F::u16(4) + std::string("\x00\x01\x00\x01", 4));
+    std::string noMapped = F::message(0x0101, r.txid, F::addressAttr(5, "127.0.0.2", 1));
+    std::string wrongFamily = F::message(0x0101, r.txid, F::u16(1) + F::u16(8) + std::string("\x00\x02", 2) +
+                                                             F::u16(1) + std::string(4, '\x01'));
+    return {
+        {r.socketIndex, server.response(foreign, "1.1.1.1", 1)},
+        {r.socketIndex, F::message(0x0111, r.txid, F::addressAttr(1, "1.1.1.1", 1))},  // error response
+        {r.socketIndex, lengthTooLong},
+        {r.socketIndex, attrPastEnd},
+        {r.socketIndex, shortMapped},
+        {r.socketIndex, noMapped},
+        {r.socketIndex, wrongFamily},
+        {r.socketIndex, good.substr(0, 19)},
+        {F::PRIMARY_ALT_PORT, good},  // right ID, wrong source port
+        {F::ALT_IP, good},            // right ID, wrong source address
+    };
+}
+
+}  // namespace
+
+TEST_F(StunTest, BadAnswersAreDroppedWhileTheWaitGoesOn)
+{
+    StunFakeServer* self = nullptr;
+    StunFakeServer server([&self](const F::Request& r) {
+        std::vector<F::Reply> replies = badAnswers(*self, r);
+        replies.push_back({r.socketIndex, self->response(r)});
+        return replies;
+    });
+    self = &server;
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
+    unsigned short local = 0;
+    int s = boundSocket(local);
+    unsigned short ip[2] = {0, 0};
+    unsigned short mapped = 0;
+    EXPECT_TRUE(STUN::getInstance()->checkIPAndPort(s, 0, ip, mapped));
+    EXPECT_EQ(local, mapped);
+    EXPECT_EQ(0x7f00, ip[0]);
+    EXPECT_EQ(0x0001, ip[1]);
+    EXPECT_EQ(1, server.requests()) << "the good answer came within the first try";
+    close(s);
+}
+
+TEST_F(StunTest, OnlyBadAnswersFailTheCheck)
+{
+    StunFakeServer* self = nullptr;
+    StunFakeServer server([&self](const F::Request& r) { return badAnswers(*self, r); });
+    self = &server;
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
+    unsigned short local = 0;
+    int s = boundSocket(local);
+    unsigned short ip[2] = {7, 7};
+    unsigned short mapped = 99;
+    EXPECT_FALSE(STUN::getInstance()->checkIPAndPort(s, 0, ip, mapped));
+    EXPECT_EQ(0, mapped);
+    EXPECT_EQ(7, ip[0]) << "untouched";
+    EXPECT_EQ(3, server.requests());
+    close(s);
+}
+
+TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
+{
+    // Test I is answered properly. Test II gets an answer from the primary
+    // address and one from the changed address with a foreign ID: neither
+    // counts, so the detection ends in "Symmetric UDP".
+    StunFakeServer* self = nullptr;
+    StunFakeServer server([&self](const F::Request& r) -> std::vector<F::Reply> {
+        if (r.flags == 0) {
+            return {{F::PRIMARY, self->response(r)}};
+        }
+        std::string foreign = r.txid;
+        foreign[15] = char(foreign[15] ^ 1);
+        return {{F::PRIMARY, self->response(r)},
+                {F::ALT_IP_ALT_PORT, self->response(foreign, inet_ntoa(r.from.sin_addr), ntohs(r.from.sin_port))}};
+    });
+    self = &server;
+    ASSERT_TRUE(server.ok());
+    STUN* stun = STUN::getInstance();
+    ASSERT_TRUE(stun->init("127.0.0.1", static_cast<unsigned short>(server.port())));
+    stun->startDetection();
+    EXPECT_EQ(STUN::SYMMETRIC_UDP, stun->getType());
+    EXPECT_EQ("Symmetric UDP", natText());
+    std::vector<F::Request> seen = server.seen();
+    ASSERT_EQ(4u, seen.size());
+    EXPECT_EQ(6u, seen[1].flags);
+    EXPECT_EQ(seen[1].txid, seen[3].txid) << "one ID for the three sends of test II";
+    EXPECT_NE(seen[0].txid, seen[1].txid) << "a new ID for each test";
+}
+
+TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
+{
+    // Behind a "NAT" (the WAN address differs), test II is never answered.
+    // Scenario A: the changed address maps alike and test III is answered
+    // from the primary address on the changed port: Restricted Cone.
+    // Scenario B: the changed address maps to another port: Symmetric NAT.
+    nvram_set("wan_device", "qvnosuchif0");
+    struct Case {
+        const char* name;
+        bool sameMapping;
+        STUN::NAT_TYPE expect;
+        int requests;
+    } cases[] = {
+        {"restricted cone", true, STUN::RESTRICTED_CONE_NAT, 1 + 3 + 1 + 1},
+        {"symmetric", false, STUN::SYMMETRIC_NAT, 1 + 3 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StunFakeServer* self = nullptr;
+        bool same = c.sameMapping;
+        StunFakeServer server([&self, same](const F::Request& r) -> std::vector<F::Reply> {
+            const char* ip = inet_ntoa(r.from.sin_addr);
+            unsigned port = ntohs(r.from.sin_port);
+            if (r.flags == 6) {
+                return {};
+            }
+            if (r.flags == 2) {  // test III: the primary address, changed port
+                return {{F::PRIMARY, self->response(r)}, {F::PRIMARY_ALT_PORT, self->response(r)}};
+            }
+            if (r.socketIndex == F::ALT_IP_ALT_PORT) {  // test I at the changed address
+                return {{F::ALT_IP_ALT_PORT, self->response(r.txid, ip, same ? port : port + 1)}};
+            }
+            return {{F::PRIMARY, self->response(r)}};
+        });
+        self = &server;
+        ASSERT_TRUE(server.ok());
+        STUN* stun = STUN::getInstance();
+        ASSERT_TRUE(stun->init("127.0.0.1", static_cast<unsigned short>(server.port())));
+        stun->startDetection();
+        EXPECT_EQ(c.expect, stun->getType());
+        EXPECT_EQ(STUN::getNATType(c.expect), natText());
+        EXPECT_EQ(c.requests, server.requests());
+        STUN::deleteInstance();
+    }
+}
+
+TEST(StunParser, Lengths)
+{
+    std::string txid(16, '\x42');
+    F server([](const F::Request&) { return std::vector<F::Reply>(); });
+    std::string good = server.response(txid, "10.1.2.3", 4000);
+    std::string big = F::message(0x0101, txid, F::addressAttr(1, "10.1.2.3", 4000) + F::u16(0x8022) + F::u16(160) +
+                                                  std::string(160, 's'));
+    struct Case {
+        const char* name;
+        std::string msg;
+        int received;  // -1: the message's size
+        bool ok;
+    } cases[] = {
+        {"good", good, -1, true},
+        {"extra unknown attribute", F::message(0x0101, txid, F::addressAttr(1, "10.1.2.3", 4000) + F::u16(0x8022) +
+                                                                 F::u16(4) + "abcd"),
+         -1, true},
+        {"length beyond the datagram", good.substr(0, good.size() - 4), -1, false},
+        {"trailing bytes", F::message(0x0101, txid, F::addressAttr(1, "10.1.2.3", 4000) + "xx"), -1, false},
+        {"bytes behind the message ignored", good + "zz", -1, true},
+        {"cut to the buffer keeps what fits", big.substr(0, STUN::BUFFER_SIZE), int(big.size()), true},
+        {"header only", good.substr(0, 20), -1, false},
+        {"request type", F::message(0x0001, txid, F::addressAttr(1, "10.1.2.3", 4000)), -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        STUN::Response r;
+        int received = c.received < 0 ? int(c.msg.size()) : c.received;
+        EXPECT_EQ(c.ok, STUN::parseResponse(reinterpret_cast<const unsigned char*>(c.msg.data()), int(c.msg.size()),
+                                            received, reinterpret_cast<const unsigned char*>(txid.data()), r));
+        if (c.ok) {
+            EXPECT_EQ(4000, r.mappedPort);
+            EXPECT_EQ(0x0a01, r.mappedIP[0]);
+            EXPECT_EQ(0x0203, r.mappedIP[1]);
+        }
+    }
+}

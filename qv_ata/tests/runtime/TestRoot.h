@@ -1,0 +1,33 @@
+// A private simulation root for a test process.
+//
+// The programs' libraries fix the root at their first path lookup, and the
+// log stream `dbg` does one while static objects are constructed. TestRoot.cpp
+// therefore creates a fresh directory under $TMPDIR (or /tmp) and sets
+// QV_ROOT before any other static constructor of the test program runs; the
+// directory is removed when the process that made it exits (forked children
+// leave it alone).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qvtest {
+
+// The root directory of this test process.
+std::string root();
+
+// Writes a file under the root (device path, parents created).
+void writeRootFile(char const* devicePath, std::string const& content);
+bool rootFileExists(char const* devicePath);
+std::string readRootFile(char const* devicePath);
+
+// Size of the log file <root>/var/log/messages (0 when absent).
+size_t logSize();
+// Lines appended to the log file from offset on.
+std::vector<std::string> logLinesSince(size_t offset);
+// The message part of a log file line: what follows "<LEVEL>: ".
+std::string logMessage(std::string const& line);
+// The level word of a log file line ("DEBUG", "INFO", "ERROR", ...).
+std::string logLevel(std::string const& line);
+
+} // namespace qvtest

@@ -1,0 +1,126 @@
+// Shared by the engine tests: a private simulation root per test process and
+// a capture of the engine's log lines.
+#pragma once
+
+#include "cwmp/mem.h"
+#include "qv_root.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ftw.h>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace cwmp_test {
+
+// Sets QV_ROOT to a fresh directory before anything asks for the root, and
+// removes the directory when the process ends. Define one instance per test
+// executable at namespace scope.
+class TestRoot {
+public:
+    TestRoot()
+    {
+        char tmpl[] = "/tmp/qvcpe-test-XXXXXX";
+        if (mkdtemp(tmpl))
+            dir_ = tmpl;
+        setenv("QV_ROOT", dir_.c_str(), 1);
+    }
+    ~TestRoot()
+    {
+        if (!dir_.empty())
+            nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+    {
+        remove(path);
+        return 0;
+    }
+    std::string dir_;
+};
+
+// Collects every engine log line while installed.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        instance() = this;
+        cwmp::cwmp_set_log_level(cwmp::CWMP_LOG_TRACE);
+        cwmp::cwmp_set_log_handler(&LogCapture::handler);
+    }
+    ~LogCapture()
+    {
+        cwmp::cwmp_set_log_handler(nullptr);
+        cwmp::cwmp_set_log_level(cwmp::CWMP_LOG_INFO);
+        instance() = nullptr;
+    }
+    std::vector<std::string> lines()
+    {
+        std::lock_guard<std::mutex> g(mtx_);
+        return lines_;
+    }
+    // Number of lines that contain text.
+    size_t count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> g(mtx_);
+        return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        }));
+    }
+    bool has(const std::string& text) { return count(text) > 0; }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(mtx_);
+        lines_.clear();
+    }
+    // Waits (at most a generous bound) until a line with text was logged.
+    bool wait_for(const std::string& text, int seconds = 20)
+    {
+        std::unique_lock<std::mutex> g(mtx_);
+        return cv_.wait_for(g, std::chrono::seconds(seconds), [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        });
+    }
+
+private:
+    static LogCapture*& instance()
+    {
+        static LogCapture* p = nullptr;
+        return p;
+    }
+    static void handler(int level, const char* text)
+    {
+        LogCapture* self = instance();
+        if (!self)
+            return;
+        std::lock_guard<std::mutex> g(self->mtx_);
+        self->lines_.push_back(std::to_string(level) + " " + text);
+        self->cv_.notify_all();
+    }
+    std::mutex mtx_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// Waits until pred holds, up to a generous bound; true when it held.
+inline bool eventually(const std::function<bool()>& pred, int seconds = 20)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        usleep(2000);
+    }
+    return pred();
+}
+
+} // namespace cwmp_test

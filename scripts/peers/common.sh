@@ -1,0 +1,55 @@
+# Shared helpers of the peer scripts (sourced, not run).
+#
+# A peer runs in the background with its files under a directory the caller
+# gives: <name>.pid, <name>.port, <name>.log. It is stopped by the pid it was
+# started with, and only when /proc/PID/comm still names the program.
+
+peer_die() { echo "$PEER: $*" >&2; exit 1; }
+
+# peer_random_port: a port in 20000..59999 (the caller retries when taken).
+peer_random_port() { echo $(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 )); }
+
+# peer_alive PID: the process exists and is not a zombie.
+peer_alive() {
+    local pid=$1 state
+    [ -r "/proc/$pid/stat" ] || return 1
+    state=$(sed -e 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1)
+    [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
+# peer_listening PROTO ADDR PORT: a socket is bound there (udp) or listening (tcp).
+peer_listening() {
+    local proto=$1 addr=$2 port=$3 opt
+    if [ "$proto" = udp ]; then opt=-Hlnu; else opt=-Hlnt; fi
+    ss $opt "src $addr:$port" 2>/dev/null | grep -q .
+}
+
+# peer_wait_ready PID TIMEOUT_TENTHS CHECK...: waits until CHECK succeeds while PID lives.
+peer_wait_ready() {
+    local pid=$1 tenths=$2 i
+    shift 2
+    for ((i = 0; i < tenths; i++)); do
+        peer_alive "$pid" || return 1
+        if "$@"; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# peer_stop DIR NAME COMM: stops the process recorded in DIR/NAME.pid.
+peer_stop() {
+    local dir=$1 name=$2 comm=$3 pid i
+    [ -f "$dir/$name.pid" ] || return 0
+    pid=$(cat "$dir/$name.pid")
+    rm -f "$dir/$name.pid"
+    [[ "$pid" =~ ^[0-9]+$ ]] || return 0
+    peer_alive "$pid" || return 0
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] || return 0
+    kill -TERM "$pid" 2>/dev/null
+    for ((i = 0; i < 50; i++)); do
+        peer_alive "$pid" || return 0
+        sleep 0.1
+    done
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] && kill -KILL "$pid" 2>/dev/null
+    return 0
+}

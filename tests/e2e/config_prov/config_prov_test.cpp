@@ -1,0 +1,138 @@
+// qv_ata and provisioning: while "ini_prov" is "0", or "ini_prov" is set and
+// "config_changed" is "1", the daemon does not get past its configuration
+// load (no "Program starting"); it goes on soon after provisioning ends.
+// The store is shared with the daemon, as the provisioning program shares it
+// on the device.
+#include "TestRoot.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string qvAtaPath() {
+    char const* env = getenv("QV_BINARY_DIR");
+    return std::string(env && *env ? env : QV_BINARY_DIR) + "/qv_ata/qv_ata";
+}
+
+void pauseMs(int ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+class ProvisioningWait : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, access(qvAtaPath().c_str(), X_OK)) << qvAtaPath();
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
+        ASSERT_EQ(0, nvram_set(":syslog_id", "qvprov"));
+        ASSERT_EQ(0, nvram_set("208", "2"));  // log at info
+        ASSERT_EQ(0, nvram_commit());
+    }
+
+    void TearDown() override {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+        }
+    }
+
+    void start() {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (strncmp(*e, "DBUS_", 5) != 0 && strncmp(*e, "QV_ROOT=", 8) != 0)
+                env.push_back(*e);
+        }
+        env.push_back("QV_ROOT=" + qvtest::root());
+        std::vector<char*> envp;
+        for (auto& s : env)
+            envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        std::string path = qvAtaPath();
+        std::string out = qvtest::root() + "/stdout";
+        char* argv[] = {&path[0], nullptr};
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                close(fd);
+            }
+            if (chdir(qvtest::root().c_str()) != 0)
+                _exit(126);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+    }
+
+    bool started() const {
+        std::string tag = "qvprov[" + std::to_string(child) + "]: ";
+        for (auto const& l : qvtest::logLinesSince(0)) {
+            if (l.find(tag) != std::string::npos && l.find("Program starting") != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    bool alive() {
+        int status;
+        if (waitpid(child, &status, WNOHANG) == child) {
+            child = -1;
+            return false;
+        }
+        return true;
+    }
+
+    // Provisioning is running: the daemon stays in its load; once end()
+    // ends provisioning it starts (the bound only says "it did start").
+    void expectWaitThenStart(void (*end)()) {
+        start();
+        pauseMs(2500);
+        ASSERT_TRUE(alive()) << "qv_ata ended while provisioning ran";
+        EXPECT_FALSE(started()) << "qv_ata started while provisioning ran";
+        end();
+        bool done = false;
+        for (int i = 0; i < 300 && !done; ++i) {
+            pauseMs(100);
+            done = started();
+            ASSERT_TRUE(alive()) << "qv_ata ended";
+        }
+        EXPECT_TRUE(done) << "qv_ata did not start after provisioning ended";
+        ASSERT_EQ(0, kill(child, SIGTERM));
+        int status = 0;
+        waitpid(child, &status, 0);
+        child = -1;
+    }
+
+    pid_t child = -1;
+};
+
+TEST_F(ProvisioningWait, IniProvZero) {
+    ASSERT_EQ(0, nvram_set("ini_prov", "0"));
+    expectWaitThenStart([] { nvram_unset("ini_prov"); });
+}
+
+TEST_F(ProvisioningWait, IniProvZeroThenOne) {
+    ASSERT_EQ(0, nvram_set("ini_prov", "0"));
+    expectWaitThenStart([] { nvram_set("ini_prov", "1"); });
+}
+
+TEST_F(ProvisioningWait, ConfigChanged) {
+    ASSERT_EQ(0, nvram_set("ini_prov", "1"));
+    ASSERT_EQ(0, nvram_set("config_changed", "1"));
+    expectWaitThenStart([] { nvram_set("config_changed", "0"); });
+}
+
+}  // namespace

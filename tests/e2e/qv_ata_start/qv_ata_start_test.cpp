@@ -1,0 +1,273 @@
+// qv_ata as a whole program: started under a private root with board files
+// and a seeded store, it logs its start-up lines with the configured ident,
+// writes the log level default back, and ends by SIGTERM or SIGINT after
+// logging the signal. Also checks that the host binary cannot reach the
+// reboot system call. D-Bus is absent (no bus variables), as allowed.
+#include "TestRoot.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string binaryDir()
+{
+    char const* env = getenv("QV_BINARY_DIR");
+    return env && *env ? env : QV_BINARY_DIR;
+}
+
+std::string qvAtaPath()
+{
+    return binaryDir() + "/qv_ata/qv_ata";
+}
+
+void pause(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+class QvAtaStart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(access(qvAtaPath().c_str(), X_OK), 0) << qvAtaPath();
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
+        ASSERT_EQ(nvram_set("68", "1.2.3.4"), 0);
+        ASSERT_EQ(nvram_set(":syslog_id", "qvtest"), 0);
+        ASSERT_EQ(nvram_set("208", "2"), 0);
+        ASSERT_EQ(nvram_commit(), 0);
+    }
+
+    void TearDown() override
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            child = -1;
+        }
+    }
+
+    // Starts qv_ata with QV_ROOT set and no D-Bus variables; its standard
+    // output goes to <root>/stdout.<n>.
+    void start()
+    {
+        stdoutPath = qvtest::root() + "/stdout." + std::to_string(++started);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (strncmp(*e, "DBUS_", 5) != 0 && strncmp(*e, "QV_ROOT=", 8) != 0)
+                env.push_back(*e);
+        }
+        env.push_back("QV_ROOT=" + qvtest::root());
+        std::vector<char*> envp;
+        for (auto& s : env)
+            envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        std::string path = qvAtaPath();
+        char* argv[] = {&path[0], nullptr};
+
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                close(fd);
+            }
+            if (chdir(qvtest::root().c_str()) != 0)
+                _exit(126);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+    }
+
+    // Messages of qv_ata's log lines (with their level word in front).
+    std::vector<std::string> childLog() const
+    {
+        std::vector<std::string> out;
+        std::string tag = "qvtest[" + std::to_string(child) + "]: ";
+        for (auto const& l : qvtest::logLinesSince(0)) {
+            if (l.find(tag) != std::string::npos)
+                out.push_back(qvtest::logLevel(l) + ": " + qvtest::logMessage(l));
+        }
+        return out;
+    }
+
+    static bool has(std::vector<std::string> const& lines, std::string const& text)
+    {
+        for (auto const& l : lines) {
+            if (l.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // Waits until every text is in the child's log; false after about 60 s.
+    bool waitForLog(std::vector<std::string> const& texts)
+    {
+        for (int i = 0; i < 600; ++i) {
+            auto lines = childLog();
+            bool all = true;
+            for (auto const& t : texts)
+                all = all && has(lines, t);
+            if (all)
+                return true;
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                ADD_FAILURE() << "qv_ata ended early, status " << status;
+                return false;
+            }
+            pause(100);
+        }
+        return false;
+    }
+
+    // Waits for the child to end; its wait status, or -1 after about 60 s.
+    int waitForEnd()
+    {
+        for (int i = 0; i < 600; ++i) {
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                return status;
+            }
+            pause(100);
+        }
+        return -1;
+    }
+
+    void startAndStopBy(int sig)
+    {
+        start();
+        std::vector<std::string> startLines = {
+            "INFO: [1.2.3.4] VLQ7316 Program starting",
+            ": 1.2.3.4",
+            "INFO: [1.2.3.4] System uptime: ",
+            "INFO: [1.2.3.4] System memory: ",
+            "INFO: [1.2.3.4] No Radius Server configured",  // the last line before the main loop
+        };
+        ASSERT_TRUE(waitForLog(startLines)) << ::testing::PrintToString(childLog());
+        pid_t pid = child;
+        ASSERT_EQ(kill(child, sig), 0);
+        int status = waitForEnd();
+        ASSERT_NE(status, -1) << "qv_ata did not end after signal " << sig;
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
+
+        child = pid;  // for childLog()
+        auto lines = childLog();
+        child = -1;
+        EXPECT_TRUE(has(lines, "ERROR: [1.2.3.4] Signal " + std::to_string(sig) + " received"))
+            << ::testing::PrintToString(lines);
+        // The start line comes before the model/version line.
+        size_t starting = 0, model = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find("VLQ7316 Program starting") != std::string::npos && !starting)
+                starting = i + 1;
+            if (lines[i].find(": 1.2.3.4") != std::string::npos &&
+                lines[i].find("Program starting") == std::string::npos && !model)
+                model = i + 1;
+        }
+        EXPECT_GT(starting, 0u);
+        EXPECT_GT(model, starting);
+
+        std::string banner = qvtest::readRootFile(stdoutPath.substr(qvtest::root().size()).c_str());
+        EXPECT_EQ(banner.rfind("VLQ7316 Program version 1.2.3.4 starting, compiled on ", 0), 0u) << banner;
+    }
+
+    pid_t child = -1;
+    int started = 0;
+    std::string stdoutPath;
+};
+
+} // namespace
+
+TEST_F(QvAtaStart, StartsAndEndsBySigterm)
+{
+    startAndStopBy(SIGTERM);
+}
+
+TEST_F(QvAtaStart, StartsAndEndsBySigint)
+{
+    startAndStopBy(SIGINT);
+}
+
+TEST_F(QvAtaStart, MissingLogLevelIsWrittenBackAsZero)
+{
+    ASSERT_EQ(nvram_unset("208"), 0);
+    ASSERT_EQ(nvram_commit(), 0);
+    start();
+    // With level 0 nothing is logged; the store shows when the level was read.
+    char const* level = nullptr;
+    for (int i = 0; i < 600 && !level; ++i) {
+        level = nvram_get("208");
+        if (!level)
+            pause(100);
+    }
+    ASSERT_NE(level, nullptr);
+    EXPECT_STREQ(level, "0");
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = waitForEnd();
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+TEST(QvAtaBinary, HasNoRebootSymbol)
+{
+    for (char const* flag : {"-D", "-a"}) {
+        SCOPED_TRACE(flag);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        std::string path = qvAtaPath();
+        if (pid == 0) {
+            dup2(fds[1], 1);
+            close(fds[0]);
+            close(fds[1]);
+            char const* argv[] = {"nm", flag, path.c_str(), nullptr};
+            execvp("nm", const_cast<char**>(argv));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string out;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+            if (n > 0)
+                out.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nm failed";
+        ASSERT_FALSE(out.empty());
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t end = out.find('\n', pos);
+            if (end == std::string::npos)
+                end = out.size();
+            std::string line = out.substr(pos, end - pos);
+            pos = end + 1;
+            size_t sp = line.find_last_of(' ');
+            std::string sym = sp == std::string::npos ? line : line.substr(sp + 1);
+            sym = sym.substr(0, sym.find('@'));
+            EXPECT_NE(sym, "reboot") << line;
+        }
+    }
+}
