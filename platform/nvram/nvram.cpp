@@ -381,6 +381,11 @@ char* nvram_get(const char* key)
     std::string_view name = baseKey(key);
     Local& l = local();
     std::lock_guard<std::mutex> g(l.mu);
+    // A read never creates a simulation root: a tool run outside the
+    // simulation (no QV_ROOT, no ./.qvroot) sees an empty store instead of
+    // leaving a store behind in its working directory.
+    if (!l.shared.load(std::memory_order_acquire) && access(qv_root(), F_OK) != 0)
+        return nullptr;
     SharedStore* s = attachLocked(l);
     if (!s || !syncLocked(l, s))
         return nullptr;

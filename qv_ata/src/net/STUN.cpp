@@ -28,7 +28,6 @@ const unsigned int BINDING_REQUEST = 0x0001;
 const unsigned int BINDING_RESPONSE = 0x0101;
 const unsigned int ATTR_MAPPED_ADDRESS = 0x0001;
 const unsigned int ATTR_CHANGE_REQUEST = 0x0003;
-const unsigned int ATTR_SOURCE_ADDRESS = 0x0004;
 const unsigned int ATTR_CHANGED_ADDRESS = 0x0005;
 const unsigned int CHANGE_IP_AND_PORT = 0x6;
 const unsigned int CHANGE_PORT = 0x2;

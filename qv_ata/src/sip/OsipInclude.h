@@ -12,3 +12,8 @@
 #include <osip2/osip_dialog.h>
 #include <osipparser2/osip_md5.h>
 #include <osipparser2/osip_parser.h>
+
+// libosip2 names its header-name texts with bare macros; WARNING would
+// replace the log priority of the same name (dbgstream.h) in every file that
+// includes both.
+#undef WARNING

@@ -5,7 +5,7 @@
 
 class SIPInfoContent {
 public:
-    enum CONTENT_TYPE {
+    enum KIND {
         CONTENT_NONE = 0,
         CONTENT_DTMF_RELAY = 1,     // SIPDTMFRelay
         CONTENT_HOOK_FLASH = 2,     // SIPHookFlash

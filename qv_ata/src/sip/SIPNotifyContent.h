@@ -6,7 +6,7 @@
 class SIPNotifyContent {
 public:
     // 0 for the base; 1 for a message summary (SIPSimpleMessageSummary).
-    enum CONTENT_TYPE { CONTENT_NONE = 0, CONTENT_MESSAGE_SUMMARY = 1 };
+    enum KIND { CONTENT_NONE = 0, CONTENT_MESSAGE_SUMMARY = 1 };
 
     SIPNotifyContent();
     virtual ~SIPNotifyContent();

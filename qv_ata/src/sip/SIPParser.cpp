@@ -310,8 +310,8 @@ int SIPParser::addInfoHeader(osip_message_t* message, INFO_HEADER which, char co
         osip_call_info_free(header);
         return rc;
     }
-    osip_list_t* list = which == ALERT_INFO   ? &message->alert_infos
-                        : which == ERROR_INFO ? &message->error_infos
+    osip_list_t* list = which == INFO_ALERT   ? &message->alert_infos
+                        : which == INFO_ERROR ? &message->error_infos
                                               : &message->call_infos;
     osip_list_add(list, header, -1);
     osip_message_force_update(message);

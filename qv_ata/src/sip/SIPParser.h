@@ -26,7 +26,7 @@
 
 class SIPParser {
 public:
-    enum INFO_HEADER { CALL_INFO, ALERT_INFO, ERROR_INFO };
+    enum INFO_HEADER { INFO_CALL, INFO_ALERT, INFO_ERROR };
 
     // The received text as an incoming-message event (osip_parse), or none
     // when the library refuses it.
