@@ -15,9 +15,9 @@ void addMilliseconds(struct timeval* tv, long ms)
 } // namespace
 
 TransactionTimers::TransactionTimers(int one, int two, int four)
-    : t1(one > 0 ? one : DEFAULT_T1),
-      t2(two > 0 ? two : DEFAULT_T2),
-      t4(four > 0 ? four : DEFAULT_T4),
+    : t1(one > 0 ? one : T1_DEFAULT),
+      t2(two > 0 ? two : T2_DEFAULT),
+      t4(four > 0 ? four : T4_DEFAULT),
       eLength(0)
 {
     eDeadline.tv_sec = -1;

@@ -38,12 +38,12 @@
 
 class TransactionTimers {
 public:
-    static const int DEFAULT_T1 = 500;
-    static const int DEFAULT_T2 = 4000;
-    static const int DEFAULT_T4 = 5000;
+    static const int T1_DEFAULT = 500;
+    static const int T2_DEFAULT = 4000;
+    static const int T4_DEFAULT = 5000;
 
     // Values of 0 or below take the defaults.
-    TransactionTimers(int t1, int t2, int t4 = DEFAULT_T4);
+    TransactionTimers(int t1, int t2, int t4 = T4_DEFAULT);
 
     // Writes the table into a new transaction. False without a transaction or
     // without a transport in its top Via (libosip2 makes no transaction then).

@@ -185,31 +185,31 @@ TEST_F(VineticRMTest, GetCodecFailures)
 
 TEST_F(VineticRMTest, SharedConnectionIsReleasedWithItsLastCountedLine)
 {
+    // Two phones in one connection: their lines are mapped to each other.
     _PHONE_t* a = rm->getVineticPhone(1);
     _PHONE_t* b = rm->getVineticPhone(2);
-    const _RESOURCES_t mine = {RES_CONNID | RES_VOIPID | RES_CODEC, -1, -1};
-    ASSERT_TRUE(rm->resourcesGet(a, &mine));
+    const _RESOURCES_t own = {RES_CONNID, -1, -1};
+    ASSERT_TRUE(rm->resourcesGet(a, &own));
     int conn = a->connID;
     ASSERT_NE(-1, conn);
-    EXPECT_TRUE(hasMap(QV_VC_UNIT_COD, a->voipIDs[0], QV_VC_UNIT_ALM, 1));
     const _RESOURCES_t join = {0, conn, -1};
     ASSERT_TRUE(rm->resourcesGet(b, &join));
     EXPECT_EQ(conn, b->connID);
     EXPECT_EQ(2, rm->connIDLineIDCntCheck(a));
-    EXPECT_TRUE(hasMap(QV_VC_UNIT_ALM, 2, QV_VC_UNIT_COD, a->voipIDs[0]));
+    EXPECT_TRUE(hasMap(QV_VC_UNIT_ALM, 2, QV_VC_UNIT_ALM, 1));
 
     const _RESOURCES_t leave = {RES_CONNID, -1, -1};
     ASSERT_TRUE(rm->resourcesRelease(a, &leave));
     EXPECT_EQ(-1, a->connID);
     EXPECT_EQ(1, rm->connIDLineIDCntCheck(b));
     EXPECT_TRUE(g_rm.conns[conn].allocated);
+    EXPECT_TRUE(sim.maps().empty());
     ASSERT_TRUE(rm->resourcesRelease(b, &leave));
     EXPECT_FALSE(g_rm.conns[conn].allocated);
 
     // The last counted line leaves while an uncounted one is still assigned:
     // the answer 7 is logged and is not a failure.
     _PHONE_t* c = rm->getVineticPhone(3);
-    const _RESOURCES_t own = {RES_CONNID, -1, -1};
     ASSERT_TRUE(rm->resourcesGet(c, &own));
     ASSERT_EQ(SVIP_RM_Success, SVIP_RM_LineIdAssign(c->connID, rm->getVineticPhone(4)->lineID));
     size_t from = qvtest::logSize();
@@ -217,10 +217,12 @@ TEST_F(VineticRMTest, SharedConnectionIsReleasedWithItsLastCountedLine)
     EXPECT_TRUE(rm->resourcesRelease(c, &leave));
     EXPECT_TRUE(logged(from, "Line ID still assigned, other phone will free Conn ID " + std::to_string(shared)));
     EXPECT_EQ(-1, c->connID);
+    EXPECT_TRUE(g_rm.conns[shared].allocated);
 
     // A phone already in a connection cannot take another one.
     ASSERT_TRUE(rm->resourcesGet(a, &own));
     EXPECT_FALSE(rm->resourcesGet(a, &own));
+    EXPECT_TRUE(logged(from, "VineticRM::resourcesGet err, connID already assigned to phone."));
 }
 
 TEST_F(VineticRMTest, SeventeenthConnectionIdCannotBeCounted)
@@ -279,13 +281,16 @@ TEST_F(VineticRMTest, TwoThreadsOnDifferentPortsNeverInterleave)
     startPorts();
     ASSERT_EQ("ok\n", sim.control("chip delay 200"));
     long before = sim.requestCount(QV_VC_MAP_COD_ADD);
+    // Each round gives the channel-1 coder back and takes it again, which
+    // unmaps and maps it on the chip.
     auto drive = [this](int port) {
         _PHONE_t* p = rm->getVineticPhone(port);
-        const _RESOURCES_t conn = {RES_CONNID, -1, -1};
+        const _RESOURCES_t get = {RES_CODEC, -1, -1};
         const _RESOURCES_t tone = {RES_SIGGEN, -1, -1};
         for (int i = 0; i < 15; ++i) {
-            EXPECT_TRUE(rm->resourcesRelease(p, &conn));
-            EXPECT_TRUE(rm->resourcesGet(p, &conn));
+            const _RESOURCES_t put = {RES_CODEC, -1, p->voipIDs[1]};
+            EXPECT_TRUE(rm->resourcesRelease(p, &put));
+            EXPECT_TRUE(rm->resourcesGet(p, &get));
             EXPECT_TRUE(rm->resourcesRelease(p, &tone));
             EXPECT_TRUE(rm->resourcesGet(p, &tone));
         }
@@ -293,7 +298,7 @@ TEST_F(VineticRMTest, TwoThreadsOnDifferentPortsNeverInterleave)
     std::thread a(drive, 2), b(drive, 9);
     a.join();
     b.join();
-    EXPECT_EQ(before + 60, sim.requestCount(QV_VC_MAP_COD_ADD));
+    EXPECT_EQ(before + 30, sim.requestCount(QV_VC_MAP_COD_ADD));
     EXPECT_EQ(0, sim.stats().interleaved);
     EXPECT_EQ(32u, sim.maps().size());
 
@@ -307,7 +312,7 @@ TEST_F(VineticRMTest, TwoThreadsOnDifferentPortsNeverInterleave)
         qv_vc_request(fd, QV_VC_RING_STOP, &r);
     });
     ASSERT_TRUE(sim.waitHeld(5000));
-    std::thread other([this] { drive(9); });
+    std::thread other([&drive] { drive(9); });
     usleep(50000);
     EXPECT_EQ(0, sim.stats().interleaved);
     sim.releaseHeld();

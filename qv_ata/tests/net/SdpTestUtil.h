@@ -9,7 +9,7 @@
 #include <sys/time.h>
 #include <ctime>
 #include <cstdlib>
-#include <osipparser2/osip_message.h>
+#include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
 
 #include <memory>
