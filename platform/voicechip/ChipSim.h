@@ -26,6 +26,10 @@
 //   is still in progress is counted as interleaved (stats().interleaved);
 // - any request can be made to refuse once or always (control "fail ...").
 //
+// Media: coders keep everything a stream needs (codec, payload numbers,
+// packet time, far end, SRTP, T.38, running state) but send no RTP yet; their
+// statistics read 0 until a media emitter is attached to that state.
+//
 // Thread safety: every public member may be called from any thread.
 #pragma once
 

@@ -23,6 +23,11 @@
 
 namespace {
 
+int quiet(const char*, ...)
+{
+    return 0;
+}
+
 bool logged(size_t from, const std::string& text)
 {
     for (const std::string& line : qvtest::logLinesSince(from)) {
@@ -37,6 +42,7 @@ protected:
     void SetUp() override
     {
         dbg.setLogLevel(DEBUG);
+        RmOs_SetPrintHooks(quiet, quiet); // the manager's own error prints are expected here
         sim.installLocal();
         rm = VineticRM::getInstance();
         ASSERT_NE(nullptr, rm);
@@ -49,6 +55,7 @@ protected:
         if (fd >= 0)
             qv_vc_close(fd);
         ChipSim::uninstallLocal();
+        RmOs_SetPrintHooks(nullptr, nullptr);
         dbg.setLogLevel(INFO);
     }
     void startPorts()
@@ -319,6 +326,24 @@ TEST_F(VineticRMTest, TwoThreadsOnDifferentPortsNeverInterleave)
     held.join();
     other.join();
     EXPECT_EQ(0, sim.stats().interleaved);
+}
+
+} // namespace
+
+namespace {
+
+TEST(VineticRMStartUpTest, AFailedStartUpEndsTheProcess)
+{
+    RmOs_SetPrintHooks(quiet, quiet);
+    ChipSim sim;
+    sim.installLocal();
+    ASSERT_EQ("ok\n", sim.control("fail cap_query always"));
+    size_t from = qvtest::logSize();
+    EXPECT_EXIT(VineticRM::getInstance(), ::testing::ExitedWithCode(255), "");
+    EXPECT_TRUE(logged(from, "VineticRM err: SVIP_RM_Init failed"));
+    EXPECT_TRUE(logged(from, "Failed to initialize VINETICRM. Program exits."));
+    ChipSim::uninstallLocal();
+    RmOs_SetPrintHooks(nullptr, nullptr);
 }
 
 } // namespace
