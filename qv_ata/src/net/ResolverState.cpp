@@ -92,8 +92,7 @@ ResolverState::ResolverState() : initialised(false), ready(false)
         return;  // no server of our own: never fall back to the host's
     }
     if (res_ninit(&state) != 0) {
-        // res_ninit also fills in defaults when it fails; they are replaced
-        // below, so the state is still usable.
+        return;
     }
     initialised = true;
     // Replace whatever the host's configuration put in. Every entry gets

@@ -15,10 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,60 +67,28 @@ std::string dotted(unsigned int hostOrder)
     return dotted(h);
 }
 
-// The network monitor of this build may still be the early stand-in without
-// its WAN getters; these pick the getter when it exists.
-template <class M>
-auto monitorWAN(M* m, unsigned short* out, int) -> decltype(m->getMyWANIPAddr(), true)
-{
-    out[0] = m->getMyWANIPAddr()[0];
-    out[1] = m->getMyWANIPAddr()[1];
-    return true;
-}
-template <class M>
-bool monitorWAN(M*, unsigned short*, long)
-{
-    return false;
-}
-template <class M>
-auto monitorNetUp(M* m, int) -> decltype(static_cast<int>(m->getNetworkStatus()))
-{
-    return static_cast<int>(m->getNetworkStatus());
-}
-template <class M>
-int monitorNetUp(M*, long)
-{
-    return -1;
-}
-template <class M>
-auto monitorMissCount(M* m, int) -> decltype(static_cast<int>(m->getNetConnectivityCount()))
-{
-    return static_cast<int>(m->getNetConnectivityCount());
-}
-template <class M>
-int monitorMissCount(M*, long)
-{
-    return -1;
-}
-template <class M>
-auto monitorNextKeepAlive(M* m, int) -> decltype(static_cast<long>(m->getNextKeepAlive()))
-{
-    return static_cast<long>(m->getNextKeepAlive());
-}
-template <class M>
-long monitorNextKeepAlive(M*, long)
-{
-    return -1;
-}
-
 }  // namespace
 
 STUN* STUN::instance = nullptr;
 
 STUN* STUN::getInstance()
 {
+    {
+        Lock lock(instanceMutex);
+        if (instance != nullptr) {
+            return instance;
+        }
+    }
+    // The monitor's WAN address at this moment (0.0.0.0 when the monitor
+    // makes this object at the start of its first pass). Read without our
+    // lock: the monitor takes its own, and holds it while it deletes us.
+    unsigned short wan[2];
+    wanAddress(wan);
     Lock lock(instanceMutex);
     if (instance == nullptr) {
         instance = new STUN();
+        instance->publicIP[0] = wan[0];
+        instance->publicIP[1] = wan[1];
     }
     return instance;
 }
@@ -141,10 +107,7 @@ STUN::STUN()
     memset(buffer, 0, sizeof(buffer));
     memset(transactionID, 0, sizeof(transactionID));
     mappedIP[0] = mappedIP[1] = 0;
-    // The monitor's WAN address at this moment (0.0.0.0 when the monitor
-    // makes this object at the start of its first pass).
     publicIP[0] = publicIP[1] = 0;
-    monitorWAN(NetworkMonitor::getInstance(), publicIP, 0);
 }
 
 STUN::~STUN() = default;
@@ -165,29 +128,9 @@ char const* STUN::getNATType(NAT_TYPE t)
 
 void STUN::wanAddress(unsigned short out[2])
 {
-    out[0] = out[1] = 0;
-    if (monitorWAN(NetworkMonitor::getInstance(), out, 0)) {
-        return;
-    }
-    // Without the monitor's getter: the address of the WAN interface, read
-    // as the monitor reads it.
-    char const* device = ConfigManager::getInstance()->get("wan_device");
-    if (device == nullptr || device[0] == '\0') {
-        device = "eth0";
-    }
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) {
-        return;
-    }
-    ifreq req;
-    memset(&req, 0, sizeof(req));
-    snprintf(req.ifr_name, sizeof(req.ifr_name), "%s", device);
-    if (ioctl(s, SIOCGIFADDR, &req) == 0) {
-        unsigned int a = ntohl(reinterpret_cast<sockaddr_in*>(&req.ifr_addr)->sin_addr.s_addr);
-        out[0] = static_cast<unsigned short>(a >> 16);
-        out[1] = static_cast<unsigned short>(a & 0xffff);
-    }
-    ::close(s);
+    unsigned short const* wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
+    out[0] = wan[0];
+    out[1] = wan[1];
 }
 
 bool STUN::init(char const* host, unsigned short port)
@@ -525,9 +468,9 @@ bool STUN::isSTUNServerResponding()
         QV_LOG(DEBUG, "Checking network, STUN=" << dotted(serverIP) << ":" << serverPort << " beat:"
                                                 << (first != nullptr ? first->getKeepAliveInterval() : 0)
                                                 << " maxmiss:" << config->getMaxSTUNmissCount()
-                                                << " netUp:" << monitorNetUp(monitor, 0)
-                                                << " count:" << monitorMissCount(monitor, 0)
-                                                << " nxkalive:" << monitorNextKeepAlive(monitor, 0)
+                                                << " netUp:" << monitor->getNetworkStatus()
+                                                << " count:" << monitor->getNetConnectivityCount()
+                                                << " nxkalive:" << monitor->getNextKeepAlive()
                                                 << " initMiss:" << missCount);
     }
     Lock lock(mutex);

@@ -14,6 +14,7 @@
 #include "ConfigManager.h"
 #include "EventListener.h"
 #include "EventManager.h"
+#include "NetworkMonitor.h"
 #include "PeerScript.h"
 #include "STUN.h"
 #include "SystemEvents.h"
@@ -76,10 +77,26 @@ class StunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        nvram_set("wan_device", "lo");
+        nvram_set("wan_device", "lo");  // read by the monitor when it is made
         nvram_set(":80", "");
     }
-    void TearDown() override { STUN::deleteInstance(); }
+    void TearDown() override
+    {
+        STUN::deleteInstance();
+        NetworkMonitor::deleteInstance();
+        while (EventManager::getInstance()->pending() > 0) {
+            EventManager::getInstance()->run();
+        }
+    }
+    // The monitor reads the WAN address (lo: 127.0.0.1) as on an "ipchange".
+    static void readWanAddress()
+    {
+        NetworkMonitor::getInstance()->getIntfAddrNow();
+        ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr()[0]);
+        while (EventManager::getInstance()->pending() > 0) {
+            EventManager::getInstance()->run();
+        }
+    }
 };
 
 }  // namespace
@@ -113,6 +130,7 @@ bool StunStundTest::started = false;
 
 TEST_F(StunStundTest, DetectsOpenInternetOnTheWanAddress)
 {
+    readWanAddress();
     STUN* stun = STUN::getInstance();
     stun->startDetection();
     EXPECT_EQ(STUN::OPEN_INTERNET, stun->getType());
@@ -133,7 +151,7 @@ TEST_F(StunStundTest, DetectsOpenInternetOnTheWanAddress)
 
 TEST_F(StunStundTest, MappedAddressDifferentFromTheWanMeansNat)
 {
-    nvram_set("wan_device", "qvnosuchif0");  // no address: 0.0.0.0
+    // The monitor has not read the WAN address yet: 0.0.0.0.
     STUN* stun = STUN::getInstance();
     stun->startDetection();
     EXPECT_EQ(STUN::FULL_CONE_NAT, stun->getType()) << "stund answers test II";
@@ -288,6 +306,7 @@ TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
     });
     self = &server;
     ASSERT_TRUE(server.ok());
+    readWanAddress();
     STUN* stun = STUN::getInstance();
     ASSERT_TRUE(stun->init("127.0.0.1", static_cast<unsigned short>(server.port())));
     stun->startDetection();
@@ -302,11 +321,11 @@ TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
 
 TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
 {
-    // Behind a "NAT" (the WAN address differs), test II is never answered.
+    // Behind a "NAT" (the monitor's WAN address, still 0.0.0.0, differs from
+    // the mapped one), test II is never answered.
     // Scenario A: the changed address maps alike and test III is answered
     // from the primary address on the changed port: Restricted Cone.
     // Scenario B: the changed address maps to another port: Symmetric NAT.
-    nvram_set("wan_device", "qvnosuchif0");
     struct Case {
         const char* name;
         bool sameMapping;
