@@ -18,6 +18,8 @@ ATACallControl* g_instance = nullptr;
 
 } // namespace
 
+PMutex ATACallControl::sdpMutex;
+
 ATACallControl* ATACallControl::getInstance()
 {
     std::lock_guard<std::mutex> guard(g_instanceMutex);

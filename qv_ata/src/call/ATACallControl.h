@@ -24,8 +24,10 @@ public:
     void stop();
 
     // The SDP lock: held by SDP::release (and nothing else) while it tests
-    // and lowers a description's reference count or destroys it.
-    PMutex sdpMutex;
+    // and lowers a description's reference count or destroys it. Static, so
+    // that releasing a description never has to create call control (and
+    // with it the voice device) on whatever thread releases first.
+    static PMutex sdpMutex;
 
 private:
     ATACallControl();

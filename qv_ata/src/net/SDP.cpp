@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <vector>
 #include <strings.h>
 
 #include <osipparser2/osip_message.h>
@@ -81,6 +82,19 @@ int addMediaLine(sdp_message_t* sdp, char const* media, char* port, char const* 
         return -1;
     }
     return osip_list_size(&sdp->m_medias) - 1;
+}
+
+// sdp_message_parse reads past the end of its text when the text ends with an
+// m= line that has no formats and a lone CR or LF (it skips two characters
+// for the line end). Received bodies are therefore parsed from a copy with
+// spare NULs behind the text, which end any such read inside the copy.
+bool parseBody(sdp_message_t* sdp, char const* body)
+{
+    const size_t SPARE = 4;
+    size_t n = strlen(body);
+    std::vector<char> copy(n + SPARE, '\0');
+    memcpy(copy.data(), body, n);
+    return sdp_message_parse(sdp, copy.data()) == 0;
 }
 
 bool hasSuite(SDPMedia const* media)
@@ -197,7 +211,7 @@ SDP* SDP::create(osip_message* message)
             delete sdp;
             break;
         }
-        if (sdp_message_parse(sdp->description, body->body) == 0)
+        if (parseBody(sdp->description, body->body))
             return sdp;
         delete sdp;
     }
@@ -462,7 +476,7 @@ void SDP::release(SDP*& sdp)
     if (!sdp)
         return;
     {
-        Lock lock(ATACallControl::getInstance()->sdpMutex);
+        Lock lock(ATACallControl::sdpMutex);
         if (sdp->refCount.load() == 1)
             delete sdp;
         else

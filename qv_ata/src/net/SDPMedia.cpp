@@ -131,6 +131,10 @@ SDPMedia::SDPMedia(SDPPayload::MEDIA_TYPE type) : SDPMedia(type, nullptr, 0, 20,
 
 SDPMedia::~SDPMedia()
 {
+    for (auto& key : srtpKey) {
+        if (key)
+            memset(key.get(), 0, SRTP_KEY_LENGTH);
+    }
     for (char*& name : t38AttrMime) {
         delete[] name;
         name = nullptr;

@@ -27,7 +27,7 @@ struct sdp_message;
 
 // Crypto suite of an a=crypto line. By convention crypto line 0 carries
 // AES_CM_128_HMAC_SHA1_80 and crypto line 1 AES_CM_128_HMAC_SHA1_32.
-enum srtp_crypto_suite_t {
+enum srtp_crypto_suite_t : int {
     CRYPTO_SUITE_NONE = 0,
     AES_CM_128_HMAC_SHA1_80 = 1,
     AES_CM_128_HMAC_SHA1_32 = 2,
@@ -35,14 +35,14 @@ enum srtp_crypto_suite_t {
 
 class SDPMedia {
 public:
-    enum MODE {
+    enum MODE : int {
         MODE_SENDRECV = 0,
         MODE_SENDONLY = 1,
         MODE_RECVONLY = 2,
         MODE_INACTIVE = 3,
     };
 
-    enum SRTP_STATUS {
+    enum SRTP_STATUS : int {
         SRTP_STATUS_NONE = 0,       // no SRTP
         SRTP_STATUS_NO_MATCH = 1,   // SRTP offered, no common suite
         SRTP_STATUS_AES_80 = 2,     // AES_CM_128_HMAC_SHA1_80 agreed

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
+// libosip2's header names clash with the log priorities of the runtime.
+#undef PRIORITY
+#undef WARNING
 
 #include <memory>
 #include <string>

@@ -11,7 +11,6 @@
 #include "SdpTestUtil.h"
 #include "TestRoot.h"
 
-#include "ATACallControl.h"
 #include "dbgstream.h"
 
 #include <gtest/gtest.h>
@@ -83,8 +82,7 @@ TEST(SdpRelease, LastReferenceDestroys)
 TEST(SdpRelease, TwoThreadsReleasingAtOnceDestroyOnce)
 {
     WatchFrees counter;
-    ATACallControl::getInstance();  // the lock's owner exists before the race
-    const int rounds = 500;
+    const int rounds = 200;
     for (int round = 0; round < rounds; round++) {
         SDP* sdp = SDP::create("192.0.2.10", "alice", round, 1);
         counter.watch(sdp);

@@ -8,9 +8,13 @@
 // direction, fax, crypto and T.38 rules; the effective packet time; the
 // negotiation table (codec matching with and without first match, direction
 // inversion and hold, no common codec, SRTP suites, T.38); content types of
-// the message and the parser's error lines; media comparison.
+// the message and the parser's error lines; media comparison; offered and
+// answered keys driving two SRTP contexts.
 // Left to sdp_robustness_test: reference counting across threads and bad
-// input.
+// input; to sdp_sip_test: the SIP stack's own message wrappers.
+#include "SRTP.h"
+#include "SRTPCall.h"
+#include "SRTPTestUtil.h"
 #include "SdpTestUtil.h"
 #include "TestRoot.h"
 
@@ -22,6 +26,14 @@
 using namespace sdptest;
 
 namespace {
+
+// The text of a log file line without its level and "[version] " prefix.
+std::string logText(std::string const& line)
+{
+    std::string m = qvtest::logMessage(line);
+    size_t end = m.find("] ");
+    return !m.empty() && m[0] == '[' && end != std::string::npos ? m.substr(end + 2) : m;
+}
 
 // ---------------------------------------------------------------- building
 
@@ -258,7 +270,7 @@ TEST(SdpMessage, ContentTypeAndBodies)
         if (c.error) {
             ASSERT_EQ(1u, lines.size());
             EXPECT_EQ("ERROR", qvtest::logLevel(lines[0]));
-            EXPECT_EQ(c.error, qvtest::logMessage(lines[0]));
+            EXPECT_EQ(c.error, logText(lines[0]));
         } else {
             EXPECT_TRUE(lines.empty()) << lines[0];
         }
@@ -274,11 +286,68 @@ TEST(SdpMessage, ContentTypeAndBodies)
     EXPECT_EQ(nullptr, SDP::create(&wrapper));
     auto lines = qvtest::logLinesSince(mark);
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ("SDP::create: empty or null MIME type", qvtest::logMessage(lines[0]));
+    EXPECT_EQ("SDP::create: empty or null MIME type", logText(lines[0]));
 
     FakeSIPMessage none(nullptr);
     EXPECT_EQ(nullptr, SDP::create(&none));
     EXPECT_EQ(nullptr, SDP::create(static_cast<FakeSIPMessage*>(nullptr)));
+}
+
+// ---------------------------------------------------------------- SRTP keys
+
+// The keys a side offers are the SRTP master keys the other side learns: an
+// offer with both suites, answered with suite 80, lets both contexts talk.
+TEST(SdpSrtp, NegotiatedKeysDriveSrtpContexts)
+{
+    SRTPCall caller, callee;
+    ASSERT_TRUE(caller.makeLocalKeys());
+    ASSERT_TRUE(callee.makeLocalKeys());
+    auto keyOf = [](SRTPCall& c, int suite) {
+        return reinterpret_cast<char const*>(c.getLocalKey(suite));
+    };
+
+    SDP offer("192.0.2.10", "alice", 1, 1);
+    SDPMedia offered(SDPPayload::MEDIA_AUDIO, "192.0.2.10", 4000, 20, SDPMedia::MODE_SENDRECV);
+    offered.addPayload(new SDPPayload(SDPPayload::PCMU, 0));
+    offered.setSrtpKey(AES_CM_128_HMAC_SHA1_80, keyOf(caller, SRTPCall::AES_CM_128_HMAC_SHA1_80),
+                       AES_CM_128_HMAC_SHA1_32, keyOf(caller, SRTPCall::AES_CM_128_HMAC_SHA1_32));
+    ASSERT_TRUE(offer.addMedia(&offered));
+
+    // The callee reads the offer and answers with its own keys.
+    auto received = parse(render(offer));
+    ASSERT_TRUE(received);
+    std::unique_ptr<SDPMedia> peerOffer(received->getSupportedMedia());
+    SDPMedia calleeLocal(SDPPayload::MEDIA_AUDIO, "192.0.2.20", 5004, 20, SDPMedia::MODE_SENDRECV);
+    calleeLocal.addPayload(new SDPPayload(SDPPayload::PCMU, 0));
+    calleeLocal.setSrtpKey(AES_CM_128_HMAC_SHA1_80, keyOf(callee, SRTPCall::AES_CM_128_HMAC_SHA1_80),
+                           AES_CM_128_HMAC_SHA1_32, keyOf(callee, SRTPCall::AES_CM_128_HMAC_SHA1_32));
+    std::unique_ptr<SDPMedia> answerMedia(SDP::negotiate(peerOffer.get(), &calleeLocal, false));
+    ASSERT_EQ(SDPMedia::SRTP_STATUS_AES_80, answerMedia->getSrtpStatus());
+    SDP answer("192.0.2.20", "bob", 2, 1);
+    ASSERT_TRUE(answer.addMedia(answerMedia.get(), received.get()));
+
+    // The caller reads the answer.
+    auto answered = parse(render(answer));
+    ASSERT_TRUE(answered);
+    std::unique_ptr<SDPMedia> peerAnswer(answered->getSupportedMedia());
+    offered.setSrtpStatus(peerAnswer.get());
+    ASSERT_EQ(SDPMedia::SRTP_STATUS_AES_80, peerAnswer->getSrtpStatus());
+
+    ASSERT_TRUE(caller.setSuite(SRTPCall::AES_CM_128_HMAC_SHA1_80));
+    caller.setRemoteKey(reinterpret_cast<unsigned char const*>(peerAnswer->getSrtpKey(0)));
+    ASSERT_TRUE(callee.setSuite(SRTPCall::AES_CM_128_HMAC_SHA1_80));
+    callee.setRemoteKey(reinterpret_cast<unsigned char const*>(peerOffer->getSrtpKey(0)));
+    ASSERT_EQ(1, srtp_derive_keys(&caller));
+    ASSERT_EQ(1, srtp_derive_keys(&callee));
+
+    srtptest::Packet there = srtptest::makePacket(1, 0xcafe, 160);
+    srtptest::Packet back = srtptest::makePacket(1, 0xbeef, 160);
+    auto plain = there.bytes();
+    ASSERT_TRUE(SRTP::getInstance()->srtpProtect(&caller, there.data(), &there.length));
+    ASSERT_TRUE(SRTP::getInstance()->srtpUnprotect(&callee, there.data(), &there.length));
+    EXPECT_EQ(plain, there.bytes());
+    ASSERT_TRUE(SRTP::getInstance()->srtpProtect(&callee, back.data(), &back.length));
+    ASSERT_TRUE(SRTP::getInstance()->srtpUnprotect(&caller, back.data(), &back.length));
 }
 
 // ---------------------------------------------------------------- media parser
@@ -351,7 +420,7 @@ TEST(SdpMediaParser, LoneTelephoneEventLogsError)
     ASSERT_TRUE(p.media);
     auto lines = qvtest::logLinesSince(mark);
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ("SDPMedia::getEncType, only tel event in the payload list", qvtest::logMessage(lines[0]));
+    EXPECT_EQ("SDPMedia::getEncType, only tel event in the payload list", logText(lines[0]));
     EXPECT_EQ(101, p.media->getTelEventDynamicPayload());
 }
 

@@ -1,0 +1,160 @@
+// qv_ata's D-Bus signals on a private bus (scripts/peers/dbus), watched with
+// dbus-monitor: start-up sends "boot" with "1", SIGTERM sends "sigterm"
+// with "15" before the process ends by that signal, and "netstop" and
+// "ipchange" sent with dbus-send reach the network monitor (call control's
+// thread dispatches the bus every few seconds). The simulated voice chip
+// runs beside the daemon.
+#include "TestRoot.h"
+#include "VcTestEnv.h"
+#include "monitor_test_util.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string qvAtaPath()
+{
+    char const* env = getenv("QV_BINARY_DIR");
+    return std::string(env && *env ? env : QV_BINARY_DIR) + "/qv_ata/qv_ata";
+}
+
+class QvAtaDBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, access(qvAtaPath().c_str(), X_OK)) << qvAtaPath();
+        ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
+        ASSERT_EQ(0, nvram_set("68", "1.2.3.4"));
+        ASSERT_EQ(0, nvram_set("208", "1"));  // DEBUG
+        ASSERT_EQ(0, nvram_set("wan_device", "lo"));
+        ASSERT_EQ(0, nvram_commit());
+        peer = std::make_unique<qvtest::DBusPeer>(qvtest::root() + "/bus");
+        ASSERT_TRUE(peer->start()) << "dbus-daemon did not start, see " << qvtest::root() << "/bus";
+        ASSERT_TRUE(watch.start(peer->address(), qvtest::root() + "/monitor.out")) << "dbus-monitor did not start";
+    }
+
+    void TearDown() override
+    {
+        if (child > 0) {
+            kill(child, SIGKILL);
+            waitpid(child, nullptr, 0);
+            child = -1;
+        }
+        watch.stop();
+        peer.reset();
+        chip.stop();
+    }
+
+    void start()
+    {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            if (strncmp(*e, "DBUS_", 5) != 0 && strncmp(*e, "QV_ROOT=", 8) != 0)
+                env.push_back(*e);
+        }
+        env.push_back("QV_ROOT=" + qvtest::root());
+        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + peer->address());
+        std::vector<char*> envp;
+        for (auto& s : env)
+            envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        std::string path = qvAtaPath();
+        std::string out = qvtest::root() + "/qv_ata.out";
+        char* argv[] = {&path[0], nullptr};
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                close(fd);
+            }
+            if (chdir(qvtest::root().c_str()) != 0)
+                _exit(126);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+    }
+
+    // Waits until the log holds text; false after about ms or when qv_ata ended.
+    bool waitForLog(std::string const& text, int ms)
+    {
+        for (int waited = 0; waited < ms; waited += 50) {
+            if (qvtest::logCount(0, text) > 0)
+                return true;
+            int status;
+            if (waitpid(child, &status, WNOHANG) == child) {
+                child = -1;
+                ADD_FAILURE() << "qv_ata ended early, status " << status;
+                return false;
+            }
+            qvtest::sleepMs(50);
+        }
+        return false;
+    }
+
+    int dbusSend(char const* member, char const* arg)
+    {
+        return qvtest::runProgram({"/usr/bin/dbus-send", "--bus=" + peer->address(), "--type=signal",
+                                   "/com/quorvantel/dbus/app", std::string("com.quorvantel.dbus.signal.") + member,
+                                   std::string("string:") + arg});
+    }
+
+    std::unique_ptr<qvtest::DBusPeer> peer;
+    qvtest::DBusWatch watch;
+    vctest::ChipsimDaemon chip;
+    pid_t child = -1;
+};
+
+} // namespace
+
+TEST_F(QvAtaDBus, BootRequestsAndSigterm)
+{
+    start();
+    EXPECT_TRUE(watch.waitFor("boot", "1", 30000)) << "no boot signal";
+    ASSERT_TRUE(waitForLog("No Radius Server configured", 60000)) << "start-up not finished";
+
+    ASSERT_EQ(0, dbusSend("netstop", "eth0"));
+    EXPECT_TRUE(waitForLog("INFO: DBusIntf::signal_filter, Received network stop signal", 20000));
+    ASSERT_EQ(0, dbusSend("ipchange", "127.0.0.1"));
+    EXPECT_TRUE(waitForLog("INFO: DBusIntf::signal_filter, Received IP change signal", 20000));
+    // The monitor re-read the WAN address ("lo").
+    EXPECT_TRUE(waitForLog("DEBUG: NetworkMonitor::getIntfAddrNow, WAN address 127.0.0.1", 20000));
+
+    ASSERT_EQ(0, kill(child, SIGTERM));
+    int status = 0;
+    for (int i = 0; i < 600 && child > 0; ++i) {
+        if (waitpid(child, &status, WNOHANG) == child)
+            child = -1;
+        else
+            qvtest::sleepMs(100);
+    }
+    ASSERT_EQ(-1, child) << "qv_ata did not end after SIGTERM";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_TRUE(watch.waitFor("sigterm", "15", 5000));
+
+    // Nothing else of the interface was sent (the voice chip's "boot" "2"
+    // is the voice device's business).
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (auto const& s : watch.signals()) {
+        if (s != std::make_pair(std::string("boot"), std::string("2")))
+            seen.push_back(s);
+    }
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"boot", "1"}, {"netstop", "eth0"}, {"ipchange", "127.0.0.1"}, {"sigterm", "15"}};
+    EXPECT_EQ(expected, seen);
+}
