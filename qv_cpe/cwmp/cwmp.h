@@ -15,10 +15,12 @@
 // touches session state takes it, so handler calls never overlap.
 #pragma once
 
+#include "http.h"
 #include "mem.h"
 #include "patterns.h"
 #include "sched.h"
 #include "sys.h"
+#include "xml.h"
 
 #include <atomic>
 #include <cstdint>
@@ -125,6 +127,13 @@ public:
     int capture_size = 0;
     int capture_len = 0;
     cwmp_response_writer response_writer = nullptr;
+
+    // ACS connection, the SOAP parser state on it (parser.http refers to
+    // http once a session set it up) and the fault-sent flag of the ACS
+    // request being answered.
+    http_client http{};
+    xml_parser parser{};
+    uint8_t fault_sent = 0;
 
     // Pending single events (bit mask); a session is due while non-zero.
     std::atomic<uint32_t> events{0};

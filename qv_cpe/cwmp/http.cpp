@@ -427,9 +427,14 @@ int take_header(http_client* c, const char* line)
     const char* value = skip_blanks(colon + 1);
 
     if (header_is(line, name_len, "WWW-Authenticate")) {
-        // An unknown scheme beside a known one is not an error of the
-        // response; http_parse_challenge has logged it.
-        http_parse_challenge(c, line);
+        // Several challenges: Digest wins over Basic, and an unknown scheme
+        // beside a known one is not an error of the response
+        // (http_parse_challenge has logged it).
+        bool basic = strncasecmp(value, "Basic", 5) == 0 && (value[5] == 0 || value[5] == ' ');
+        if (basic && c->head_digest)
+            return 0;
+        if (http_parse_challenge(c, line) == 0 && c->auth == HTTP_AUTH_DIGEST)
+            c->head_digest = 1;
         return 0;
     }
     if (header_is(line, name_len, "Set-Cookie") || header_is(line, name_len, "Set-Cookie2")) {
@@ -487,6 +492,7 @@ int read_head(http_client* c, bool expect_continue)
         c->content_length = -1;
         c->flags &= ~(HTTP_F_CLOSE | HTTP_F_CHUNKED_RECV);
         c->moved_valid = 0;
+        c->head_digest = 0;
         c->status = 0;
         char* line = nullptr;
         int r = read_line(c, &line);
@@ -667,10 +673,12 @@ int http_request(http_client* c)
     bool chunked = (c->flags & HTTP_F_CHUNKED) != 0;
     // A chunked request goes on only after "100 Continue" (or the wait for
     // it); any final answer before the body is the outcome.
-    if (chunked && status == 100)
+    if (chunked && status == 100) {
+        CWMP_TRACE("100-Continue!");
         status = 0;
-    else if (!chunked && (status >= 200 && status <= 299)
+    } else if (!chunked && status >= 200 && status <= 299) {
         status = 0;
+    }
     c->last_status = status;
     if (!chunked)
         c->slen = 0;
@@ -743,7 +751,7 @@ int http_parse_url(const char* url, http_endpoint* out)
         return -1;
     for (size_t i = 0; i < path_len; ++i) {
         unsigned char ch = static_cast<unsigned char>(p[i]);
-        if (ch <= 0x20 || ch == 0x7F)
+        if (ch <= 0x20 || ch == 0x7F || ch == '"')
             return -1;
     }
     memcpy(out->path, p, path_len + 1);

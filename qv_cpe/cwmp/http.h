@@ -138,6 +138,7 @@ struct http_client {
     int32_t raw_len;  // end of all received bytes in rbuf (chunked: undecoded tail)
     int32_t trailer_bytes;
     int32_t status;   // status of the response head being read
+    uint8_t head_digest; // the head being read offered Digest (preferred to Basic)
 };
 
 // ---- set-up and writing ---------------------------------------------------

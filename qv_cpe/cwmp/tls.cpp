@@ -17,6 +17,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,6 +45,43 @@ std::string ssl_error_text()
     ERR_error_string_n(e, buf, sizeof buf);
     return buf;
 }
+
+// The TLS library writes to its socket with plain write(2): a peer that has
+// gone would raise SIGPIPE and end the agent. While a guard lives, SIGPIPE
+// is blocked for this thread and one raised meanwhile is taken back.
+class sigpipe_guard {
+public:
+    sigpipe_guard()
+    {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~sigpipe_guard()
+    {
+        if (!was_pending_) {
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            if (sigismember(&pending, SIGPIPE) == 1) {
+                struct timespec zero = {0, 0};
+                sigtimedwait(&pipe_, nullptr, &zero);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    sigpipe_guard(const sigpipe_guard&) = delete;
+    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool was_pending_;
+};
 
 // A device path placed under the root; a path already under it stays.
 std::string root_file(const char* path)
@@ -247,6 +286,7 @@ int ssl_connect(ssl_conn* conn, const char* host, int port)
         SSL_set_tlsext_host_name(conn->ssl, host);
 
     ERR_clear_error();
+    sigpipe_guard guard;
     for (;;) {
         int rc = SSL_connect(conn->ssl);
         if (rc == 1)
@@ -294,6 +334,7 @@ int ssl_send(ssl_conn* conn, const void* data, int len)
     if (!conn->ssl || len < 0)
         return -1;
     const char* p = static_cast<const char*>(data);
+    sigpipe_guard guard;
     while (len > 0) {
         ERR_clear_error();
         int n = SSL_write(conn->ssl, p, len);
@@ -320,6 +361,7 @@ int ssl_recv(ssl_conn* conn, void* buf, int size)
     CWMP_TRACE("SSL recv");
     if (!conn->ssl || size < 0)
         return -1;
+    sigpipe_guard guard; // reading may write (alerts, key updates)
     for (;;) {
         ERR_clear_error();
         int n = SSL_read(conn->ssl, buf, size);
@@ -349,6 +391,7 @@ int ssl_close(ssl_conn* conn)
     if (!conn->ssl && !conn->ctx && !conn->bio && !conn->sock)
         return 0;
     CWMP_TRACE("SSL close");
+    sigpipe_guard guard;
     if (conn->ssl) {
         // One try at the close notification; a peer that does not take it
         // at once does not hold us up.

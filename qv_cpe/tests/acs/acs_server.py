@@ -1,0 +1,464 @@
+#!/usr/bin/env python3
+"""Test ACS: a small scripted HTTP/1.1 server for the CWMP engine's tests.
+
+Python standard library only. Started by the tests on 127.0.0.1 with a free
+port; it writes the port it listens on into --port-file once it accepts
+connections (the tests wait for that file) and runs until it is terminated.
+
+What it does:
+  - HTTP/1.1 with keep-alive; requests with Content-Length or chunked bodies;
+    "Expect: 100-continue" answered with "100 Continue" (unless the answer
+    says no_continue), or with the final answer when authentication fails.
+  - Authentication: Digest (qop auth, MD5) or Basic challenges and their
+    verification (--auth, --user, --password, --realm).
+  - Cookies: --cookie NAME=VALUE is set on the first answer that is not a
+    challenge; every request's Cookie header is recorded.
+  - Optional TLS (--tls-cert, --tls-key).
+  - Scripted answers (--script, JSON): {"answers": [answer, ...],
+    "default": answer}. Each request that passed authentication takes the
+    next answer; when the list is empty the default answers (200, no body).
+    An answer may hold:
+      status, reason, version ("HTTP/1.1"), headers ([[name, value], ...];
+      "{port}" in a value stands for the server's own port),
+      body (text), body_size (n bytes of a repeating pattern), chunked
+      (send the body chunked), chunk_size, chunk_delay (seconds between
+      chunks), no_content_length, close (close after the answer), raw (send
+      exactly this text instead of an answer), delay (seconds before
+      answering), no_continue (do not send "100 Continue"), before_body
+      (answer before reading the request body, then close).
+  - A record (--record, JSON lines, flushed per entry) of every connection,
+    TLS failure and request: method, path, headers, body, chunk sizes,
+    Expect and 100-continue, authentication verdict, the answer's status,
+    and, with --schema-dir, the verdict of the CWMP schema validation of the
+    body (xmllint with the catalog there, offline).
+
+  acs_server.py make-certs DIR writes a test CA and server certificates made
+  by the openssl command (see make_certs).
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import re
+import secrets
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+class Script:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.answers = []
+        self.default = {"status": 200}
+        if path:
+            with open(path, "r", encoding="utf-8") as f:
+                data = json.load(f)
+            self.answers = list(data.get("answers", []))
+            self.default = data.get("default", self.default)
+
+    def next(self):
+        with self.lock:
+            if self.answers:
+                return self.answers.pop(0)
+            return dict(self.default)
+
+
+class Recorder:
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        self.seq = 0
+        self.file = open(path, "a", encoding="utf-8") if path else None
+
+    def write(self, entry):
+        with self.lock:
+            self.seq += 1
+            entry["seq"] = self.seq
+            if self.file:
+                self.file.write(json.dumps(entry) + "\n")
+                self.file.flush()
+
+
+class Config:
+    pass
+
+
+def md5_hex(text):
+    return hashlib.md5(text.encode("latin-1")).hexdigest()
+
+
+def parse_auth_params(text):
+    params = {}
+    for m in re.finditer(r'([A-Za-z0-9_-]+)\s*=\s*("((?:[^"\\]|\\.)*)"|[^\s,]+)', text):
+        value = m.group(3) if m.group(3) is not None else m.group(2)
+        params[m.group(1).lower()] = re.sub(r"\\(.)", r"\1", value)
+    return params
+
+
+class Conn(socketserver.BaseRequestHandler):
+    def setup(self):
+        self.cfg = self.server.cfg
+        self.rec = self.server.rec
+        with self.server.conn_lock:
+            self.server.conn_count += 1
+            self.conn_id = self.server.conn_count
+        self.sock = self.request
+        self.sock.settimeout(30)
+        self.tls = self.cfg.tls_ctx is not None
+
+    def handle(self):
+        self.rec.write({"event": "connection", "conn": self.conn_id, "tls": self.tls})
+        if self.tls:
+            try:
+                self.sock = self.cfg.tls_ctx.wrap_socket(self.sock, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                self.rec.write({"event": "tls_error", "conn": self.conn_id, "error": str(e)})
+                self.rec.write({"event": "closed", "conn": self.conn_id})
+                return
+        self.rfile = self.sock.makefile("rb")
+        try:
+            while self.handle_one():
+                pass
+        except (OSError, ValueError, ssl.SSLError) as e:
+            self.rec.write({"event": "conn_error", "conn": self.conn_id, "error": str(e)})
+        finally:
+            self.rec.write({"event": "closed", "conn": self.conn_id})
+            try:
+                self.rfile.close()
+                if self.sock is not self.request:
+                    self.sock.close()
+            except OSError:
+                pass
+
+    # ---- request reading --------------------------------------------------
+
+    def read_line(self):
+        line = self.rfile.readline(65537)
+        if not line:
+            return None
+        return line.decode("latin-1").rstrip("\r\n")
+
+    def read_chunked(self):
+        body = b""
+        sizes = []
+        while True:
+            line = self.read_line()
+            if line is None:
+                raise ValueError("chunked body ended early")
+            size = int(line.split(";")[0].strip(), 16)
+            sizes.append(size)
+            if size == 0:
+                break
+            data = self.rfile.read(size)
+            if len(data) != size:
+                raise ValueError("chunk ended early")
+            body += data
+            if self.rfile.read(2) != b"\r\n":
+                raise ValueError("chunk not ended by CRLF")
+        while True:  # trailers
+            line = self.read_line()
+            if line is None or line == "":
+                break
+        return body, sizes
+
+    def handle_one(self):
+        request_line = self.read_line()
+        if request_line is None:
+            return False
+        if request_line == "":
+            return True
+        headers = []
+        while True:
+            line = self.read_line()
+            if line is None:
+                return False
+            if line == "":
+                break
+            name, _, value = line.partition(":")
+            headers.append([name.strip(), value.strip()])
+        hmap = {}
+        for name, value in headers:
+            hmap.setdefault(name.lower(), value)
+        parts = request_line.split(" ")
+        method, path, version = (parts + ["", "", ""])[:3]
+        entry = {"event": "request", "conn": self.conn_id, "tls": self.tls, "method": method, "path": path,
+                 "version": version, "headers": headers, "cookie": hmap.get("cookie")}
+        expect = hmap.get("expect", "").lower() == "100-continue"
+        chunked = "chunked" in hmap.get("transfer-encoding", "").lower()
+        entry["expect"] = expect
+        entry["chunked"] = chunked
+
+        auth_ok, auth_info = self.check_auth(hmap.get("authorization"), method, path)
+        entry["auth"] = auth_info
+        answer = None
+        if auth_ok:
+            answer = self.server.script.next()
+
+        if expect and (not auth_ok or (answer and answer.get("before_body"))):
+            # The final answer instead of "100 Continue"; the body is not read.
+            entry["continue_sent"] = False
+            entry["body"] = None
+            self.answer(entry, None if not auth_ok else answer)
+            return False
+
+        continue_sent = False
+        if expect and not (answer and answer.get("no_continue")):
+            self.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            continue_sent = True
+        entry["continue_sent"] = continue_sent
+
+        if chunked:
+            body, sizes = self.read_chunked()
+            entry["chunk_sizes"] = sizes
+        else:
+            length = int(hmap.get("content-length", "0") or "0")
+            body = self.rfile.read(length) if length > 0 else b""
+            if len(body) != length:
+                raise ValueError("body ended early")
+        entry["body"] = body.decode("latin-1")
+        entry["body_len"] = len(body)
+        if self.cfg.schema_dir and method == "POST" and body.strip():
+            entry["schema"] = validate(self.cfg.schema_dir, body)
+
+        self.answer(entry, answer if auth_ok else None)
+        if not auth_ok:
+            return hmap.get("connection", "").lower() != "close"
+        if answer.get("close") or answer.get("raw") is not None:
+            return False
+        return hmap.get("connection", "").lower() != "close"
+
+    def answer(self, entry, answer):
+        """Records the request, then answers it (a challenge when answer is
+        None): a test that got the answer finds the request recorded."""
+        if answer is None:
+            entry["answer_status"] = 401
+        else:
+            entry["answer_status"] = int(answer.get("status", 0 if answer.get("raw") is not None else 200))
+        self.rec.write(entry)
+        if answer is None:
+            self.send_challenge()
+        else:
+            self.send_answer(answer)
+
+    # ---- authentication ---------------------------------------------------
+
+    def check_auth(self, header, method, path):
+        cfg = self.cfg
+        if cfg.auth == "none":
+            return True, None
+        info = {"scheme": None, "valid": False}
+        if not header:
+            return False, info
+        scheme, _, rest = header.partition(" ")
+        info["scheme"] = scheme
+        if cfg.auth == "basic" and scheme == "Basic":
+            try:
+                decoded = base64.b64decode(rest.strip(), validate=True).decode("latin-1")
+            except ValueError:
+                return False, info
+            info["user"], _, _ = decoded.partition(":")
+            info["valid"] = decoded == "%s:%s" % (cfg.user, cfg.password)
+            return info["valid"], info
+        if cfg.auth == "digest" and scheme == "Digest":
+            p = parse_auth_params(rest)
+            info.update({k: p.get(k) for k in ("username", "realm", "nonce", "uri", "qop", "nc", "cnonce")})
+            with self.server.conn_lock:
+                known = p.get("nonce") in self.server.nonces
+                reused = p.get("cnonce") in self.server.cnonces
+                if p.get("cnonce"):
+                    self.server.cnonces.add(p.get("cnonce"))
+            ha1 = md5_hex("%s:%s:%s" % (cfg.user, cfg.realm, cfg.password))
+            ha2 = md5_hex("%s:%s" % (method, p.get("uri", "")))
+            expected = md5_hex("%s:%s:%s:%s:%s:%s" % (ha1, p.get("nonce", ""), p.get("nc", ""),
+                                                      p.get("cnonce", ""), p.get("qop", ""), ha2))
+            info["known_nonce"] = known
+            info["cnonce_reused"] = reused
+            info["valid"] = (known and not reused and p.get("username") == cfg.user and
+                             p.get("realm") == cfg.realm and p.get("uri") == path and
+                             p.get("qop") == "auth" and p.get("response") == expected)
+            return info["valid"], info
+        return False, info
+
+    def send_challenge(self):
+        cfg = self.cfg
+        if cfg.auth == "digest":
+            nonce = secrets.token_hex(16)
+            with self.server.conn_lock:
+                self.server.nonces.add(nonce)
+            challenge = 'Digest realm="%s", nonce="%s", qop="auth", algorithm=MD5' % (cfg.realm, nonce)
+        else:
+            challenge = 'Basic realm="%s"' % cfg.realm
+        head = ("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: %s\r\nContent-Length: 0\r\n\r\n" % challenge)
+        self.sock.sendall(head.encode("latin-1"))
+        return 401
+
+    # ---- answers ----------------------------------------------------------
+
+    def send_answer(self, answer):
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
+        if answer.get("raw") is not None:
+            self.sock.sendall(answer["raw"].encode("latin-1"))
+            return answer.get("status", 0)
+        status = int(answer.get("status", 200))
+        reason = answer.get("reason", "OK" if status < 300 else "Answer")
+        version = answer.get("version", "HTTP/1.1")
+        if "body_size" in answer:
+            pattern = b"0123456789abcdefghijklmnopqrstuvwxyz\n"
+            n = int(answer["body_size"])
+            body = (pattern * (n // len(pattern) + 1))[:n]
+        else:
+            body = answer.get("body", "").encode("latin-1")
+        port = str(self.server.server_address[1])
+        headers = [[n, v.replace("{port}", port)] for n, v in answer.get("headers", [])]
+        if self.cfg.cookie and not self.server.cookie_sent:
+            self.server.cookie_sent = True
+            headers.append(["Set-Cookie", "%s; Path=/" % self.cfg.cookie])
+        chunked = bool(answer.get("chunked"))
+        if chunked:
+            headers.append(["Transfer-Encoding", "chunked"])
+        elif not answer.get("no_content_length"):
+            headers.append(["Content-Length", str(len(body))])
+        head = "%s %d %s\r\n" % (version, status, reason)
+        head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
+        if not chunked:
+            self.sock.sendall(head.encode("latin-1") + body)
+            return status
+        self.sock.sendall(head.encode("latin-1"))
+        size = int(answer.get("chunk_size", 1000)) or 1
+        delay = float(answer.get("chunk_delay", 0))
+        for i in range(0, len(body), size):
+            piece = body[i:i + size]
+            self.sock.sendall(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            if delay:
+                time.sleep(delay)
+        self.sock.sendall(b"0\r\n\r\n")
+        return status
+
+
+def validate(schema_dir, body):
+    m = re.search(rb"urn:dslforum-org:cwmp-1-(\d)", body)
+    minor = int(m.group(1)) if m else 0
+    schema = {0: "cwmp-1-0.xsd", 1: "cwmp-1-1.xsd"}.get(minor, "cwmp-1-2.xsd")
+    env = dict(os.environ, XML_CATALOG_FILES=os.path.join(schema_dir, "catalog.xml"))
+    with tempfile.NamedTemporaryFile(suffix=".xml", delete=False) as f:
+        f.write(body)
+        name = f.name
+    try:
+        r = subprocess.run(["xmllint", "--nonet", "--noout", "--schema", os.path.join(schema_dir, schema), name],
+                           capture_output=True, env=env, timeout=30)
+        return {"ok": r.returncode == 0, "schema": schema,
+                "errors": r.stderr.decode("utf-8", "replace").replace(name, "message")}
+    finally:
+        os.unlink(name)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def serve(args):
+    cfg = Config()
+    cfg.auth = args.auth
+    cfg.user = args.user
+    cfg.password = args.password
+    cfg.realm = args.realm
+    cfg.cookie = args.cookie
+    cfg.schema_dir = args.schema_dir
+    cfg.tls_ctx = None
+    if args.tls_cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        cfg.tls_ctx = ctx
+    server = Server((args.host, args.port), Conn)
+    server.cfg = cfg
+    server.rec = Recorder(args.record)
+    server.script = Script(args.script)
+    server.conn_lock = threading.Lock()
+    server.conn_count = 0
+    server.nonces = set()
+    server.cnonces = set()
+    server.cookie_sent = False
+    port = server.server_address[1]
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write("%d\n" % port)
+    os.rename(tmp, args.port_file)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+
+
+def openssl(*argv):
+    subprocess.run(["openssl"] + list(argv), check=True, capture_output=True, timeout=60)
+
+
+def make_certs(d):
+    """Writes into d: ca.pem/ca.key (the test CA); server.pem/key (CN
+    localhost, subjectAltName DNS:localhost and IP:127.0.0.1); wrong.pem/key
+    (DNS:wrong.example); cnonly.pem/key (CN localhost, no subjectAltName);
+    other-ca.pem/key (a CA nobody trusts) and untrusted.pem/key (like server
+    but signed by other-ca)."""
+    os.makedirs(d, exist_ok=True)
+    p = lambda name: os.path.join(d, name)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", *ec, "-keyout", p(ca + ".key"), "-out", p(ca + ".pem"), "-days", "3",
+                "-subj", "/CN=QV Test " + ca, "-addext", "basicConstraints=critical,CA:TRUE",
+                "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    leaves = [("server", "ca", "localhost", "DNS:localhost,IP:127.0.0.1"),
+              ("wrong", "ca", "wrong.example", "DNS:wrong.example"),
+              ("cnonly", "ca", "localhost", None),
+              ("untrusted", "other-ca", "localhost", "DNS:localhost,IP:127.0.0.1")]
+    for serial, (name, ca, cn, san) in enumerate(leaves, start=2):
+        openssl("req", "-new", *ec, "-keyout", p(name + ".key"), "-out", p(name + ".csr"), "-subj", "/CN=" + cn)
+        ext = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
+        if san:
+            ext += "subjectAltName=%s\n" % san
+        with open(p(name + ".ext"), "w") as f:
+            f.write(ext)
+        openssl("x509", "-req", "-in", p(name + ".csr"), "-CA", p(ca + ".pem"), "-CAkey", p(ca + ".key"),
+                "-set_serial", str(serial), "-days", "3", "-out", p(name + ".pem"), "-extfile", p(name + ".ext"))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    s = sub.add_parser("serve")
+    s.add_argument("--host", default="127.0.0.1")
+    s.add_argument("--port", type=int, default=0)
+    s.add_argument("--port-file", required=True)
+    s.add_argument("--tls-cert")
+    s.add_argument("--tls-key")
+    s.add_argument("--auth", choices=["none", "basic", "digest"], default="none")
+    s.add_argument("--user", default="cpe")
+    s.add_argument("--password", default="")
+    s.add_argument("--realm", default="QV ACS")
+    s.add_argument("--cookie")
+    s.add_argument("--script")
+    s.add_argument("--record")
+    s.add_argument("--schema-dir")
+    c = sub.add_parser("make-certs")
+    c.add_argument("dir")
+    args = ap.parse_args()
+    if args.cmd == "make-certs":
+        make_certs(args.dir)
+        return 0
+    if not args.host.startswith("127.") and args.host != "::1":
+        print("the test ACS listens on loopback only", file=sys.stderr)
+        return 2
+    serve(args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
