@@ -90,8 +90,11 @@ SIPInfoContent* firstPart(osip_message_t* message, SIPInfoContent* (*read)(char 
             osip_free(text);
             continue;
         }
-        SIPInfoContent* content = read(text);
+        // libosip2 does not always end the rendered text with a NUL; the
+        // readers get a bounded copy.
+        std::string bounded(text, length);
         osip_free(text);
+        SIPInfoContent* content = read(bounded.c_str());
         if (content != nullptr)
             return content;
     }

@@ -98,13 +98,15 @@ int SIPMessage::addHeader(char const* name, char const* value)
 void SIPMessage::addPAIHeader(char const* uri, char const* displayName)
 {
     char value[256];
+    if (uri == nullptr)
+        uri = "";
     if (displayName != nullptr && displayName[0] != '\0') {
         if (displayName[0] == '"')
             snprintf(value, sizeof(value), "%s %s", displayName, uri);
         else
             snprintf(value, sizeof(value), "\"%s\" %s", displayName, uri);
     } else {
-        snprintf(value, sizeof(value), "%s", uri != nullptr ? uri : "");
+        snprintf(value, sizeof(value), "%s", uri);
     }
     addHeader("P-Asserted-Identity", value);
 }

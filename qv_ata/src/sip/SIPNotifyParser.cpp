@@ -5,6 +5,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -99,9 +100,11 @@ SIPSimpleMessageSummary* SIPNotifyParser::parseSimpleMessageSummary(osip_message
             osip_free(text);
             continue;
         }
-        SIPSimpleMessageSummary* summary = summaryOf(text);
+        // libosip2 does not always end the rendered text with a NUL; the
+        // scans read a bounded copy.
+        std::string bounded(text, length);
         osip_free(text);
-        return summary;
+        return summaryOf(bounded.c_str());
     }
     return nullptr;
 }

@@ -102,6 +102,11 @@ std::vector<std::string> splitElements(char const* value, size_t length)
 // be mended).
 bool rewriteInfoValue(char const* value, size_t length, std::string& out)
 {
+    // The common case, one value with its URI in brackets, needs no split.
+    char const* lt = static_cast<char const*>(memchr(value, '<', length));
+    if (lt != nullptr && memchr(value, ',', length) == nullptr &&
+        memchr(lt, '>', length - static_cast<size_t>(lt - value)) != nullptr)
+        return false;
     std::vector<std::string> elements = splitElements(value, length);
     bool changed = false;
     for (std::string& e : elements) {
@@ -156,6 +161,57 @@ size_t headerEnd(char const* text, size_t length)
     return length;
 }
 
+// In a multipart body, a part with more than one Content-Type (libosip2
+// takes every part header whose name begins with "content-type" for one)
+// makes the library lose (leak) all but the last. The earlier ones are renamed in
+// place to a header it keeps as an unknown part header, so the lengths stay
+// and the library reads the part as it did.
+void renameRepeatedPartContentTypes(char const* text, size_t bodyBegin, size_t length,
+                                    std::vector<Edit>& edits)
+{
+    static char const c_name[] = "Content-Type";
+    static char const c_renamed[] = "X-Content-Ty";
+    const size_t nameLength = sizeof(c_name) - 1;
+    bool inPartHeaders = false;
+    std::vector<size_t> found;
+    auto flush = [&] {
+        for (size_t i = 0; i + 1 < found.size(); ++i)
+            edits.push_back({found[i], found[i] + nameLength, c_renamed});
+        found.clear();
+    };
+    size_t pos = bodyBegin;
+    while (pos < length) {
+        char const* lf = static_cast<char const*>(memchr(text + pos, '\n', length - pos));
+        size_t lineEnd = lf != nullptr ? static_cast<size_t>(lf - text) : length;
+        size_t n = lineEnd - pos;
+        if (n > 0 && text[lineEnd - 1] == '\r')
+            --n;
+        if (n >= 2 && text[pos] == '-' && text[pos + 1] == '-') {
+            flush();
+            inPartHeaders = true;
+        } else if (inPartHeaders && n == 0) {
+            flush();
+            inPartHeaders = false;
+        } else if (inPartHeaders && n > nameLength && strncasecmp(text + pos, c_name, nameLength) == 0 &&
+                   memchr(text + pos, ':', n) != nullptr) {
+            // The library takes any part header whose name begins with
+            // "content-type" for one.
+            found.push_back(pos);
+        }
+        pos = lineEnd + 1;
+    }
+    flush();
+}
+
+bool isMultipart(char const* value, size_t length)
+{
+    while (length > 0 && isBlank(*value)) {
+        ++value;
+        --length;
+    }
+    return length >= 10 && strncasecmp(value, "multipart/", 10) == 0;
+}
+
 // Puts the To URI back to its one received character after the parse.
 void restoreTelUri(osip_message_t* message)
 {
@@ -181,13 +237,18 @@ bool SIPParser::prepare(char const* text, size_t length, std::string& out, bool&
     telFixed = false;
     if (text == nullptr || length == 0)
         return false;
-    size_t end = headerEnd(text, length);
-    char const* firstLf = static_cast<char const*>(memchr(text, '\n', end));
+    // The library passes over line ends before the start line.
+    size_t start = 0;
+    while (start < length && (text[start] == '\r' || text[start] == '\n'))
+        ++start;
+    size_t end = start + headerEnd(text + start, length - start);
+    char const* firstLf = static_cast<char const*>(memchr(text + start, '\n', end - start));
     if (firstLf == nullptr)
         return false;
 
     std::vector<Edit> edits;
     bool toSeen = false;
+    bool multipart = false;
     size_t pos = static_cast<size_t>(firstLf - text) + 1;
     while (pos < end) {
         // One header: its first line and any folded continuation lines.
@@ -220,6 +281,8 @@ bool SIPParser::prepare(char const* text, size_t length, std::string& out, bool&
                 edits.push_back({insert, insert, "x"});
                 telFixed = true;
             }
+        } else if (nameIs(name, nameLength, "Content-Type") || nameIs(name, nameLength, "c")) {
+            multipart = multipart || isMultipart(text + valueBegin, valueEnd - valueBegin);
         } else if (nameIs(name, nameLength, "Call-Info") || nameIs(name, nameLength, "Alert-Info") ||
                    nameIs(name, nameLength, "Error-Info")) {
             std::string value;
@@ -227,6 +290,8 @@ bool SIPParser::prepare(char const* text, size_t length, std::string& out, bool&
                 edits.push_back({valueBegin, valueEnd, value});
         }
     }
+    if (multipart && end < length)
+        renameRepeatedPartContentTypes(text, end, length, edits);
     if (edits.empty())
         return false;
 

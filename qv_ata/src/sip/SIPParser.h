@@ -11,6 +11,10 @@
 //   library refuse the whole message. The text is parsed with an "x" after
 //   that character and the To URI is put back to the one character
 //   afterwards, so the message renders as received.
+// - A multipart body part with more than one Content-Type makes the library
+//   leak all but the last; the earlier ones are renamed in place (same
+//   length) to an unknown part header, so the library reads the part as it
+//   did, without the leak.
 //
 // Everything else is the library's own parse. Results belong to the caller
 // (osip_event_free / osip_message_free).

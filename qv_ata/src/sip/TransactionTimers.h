@@ -20,7 +20,8 @@
 //
 // The transport is that of the request's top Via. Timer E follows T2 only
 // with the help of three NICT callbacks, which the stack forwards here:
-//   OSIP_NICT_REQUEST_SENT        requestSent()         records E's first deadline
+//   OSIP_NICT_<method>_SENT       requestSent()         records E's first deadline
+//   (REGISTER ... UNKNOWN_REQUEST)
 //   OSIP_NICT_REQUEST_SENT_AGAIN  requestSentAgain()    E := min(2E, T2) in Trying,
 //                                                       T2 in Proceeding
 //   OSIP_NICT_STATUS_1XX_RECEIVED provisionalReceived() undoes the library's re-arm

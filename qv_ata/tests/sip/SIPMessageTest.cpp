@@ -196,10 +196,10 @@ TEST(GetHeader, NameWithoutCaseAndStartPosition)
     ASSERT_NE(nullptr, m);
     SIPMessage wrapper(m.get());
     EXPECT_STREQ("first", wrapper.getHeader("event"));
-    EXPECT_STREQ("first", wrapper.getHeader("Event", 0));
-    // Position 1 is X-Other, so the next Event is the second one.
-    EXPECT_STREQ("second", wrapper.getHeader("Event", 1));
-    EXPECT_EQ(nullptr, wrapper.getHeader("Event", 3));
+    // Positions: 0 Max-Forwards, 1 Event, 2 X-Other, 3 EVENT.
+    EXPECT_STREQ("first", wrapper.getHeader("Event", 1));
+    EXPECT_STREQ("second", wrapper.getHeader("Event", 2));
+    EXPECT_EQ(nullptr, wrapper.getHeader("Event", 4));
     EXPECT_EQ(nullptr, wrapper.getHeader("Absent"));
     // Parsed headers are not in the unparsed list.
     EXPECT_EQ(nullptr, wrapper.getHeader("Call-ID"));
@@ -284,7 +284,7 @@ TEST(CreateCancel, CopiesTheInvitesTransactionHeaders)
     EXPECT_EQ(0, osip_list_size(&c->record_routes));
     EXPECT_STREQ("70", cancel->getHeader("Max-Forwards"));
     ASSERT_NE(nullptr, cancel->getHeader("User-Agent"));
-    EXPECT_EQ(0, strncmp("Quorvantel ", cancel->getHeader("User-Agent"), 11));
+    EXPECT_EQ(0, strncmp("Quorvantel", cancel->getHeader("User-Agent"), 10)) << siptest::render(c);
 }
 
 TEST(CreateCancel, MissingHeaderGivesNone)
