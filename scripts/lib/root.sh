@@ -12,7 +12,8 @@ qv_make_root() {
   [ -f "$info/dev_rev" ]   || echo "1.0" > "$info/dev_rev"
   [ -f "$info/dev_pn" ]    || echo "VLQ7316-16" > "$info/dev_pn"
   [ -f "$info/dev_vendor" ] || echo "Quorvantel" > "$info/dev_vendor"
-  for i in $(seq 1 16); do [ -f "$root/proc/qvboard/led$i" ] || echo 0 > "$root/proc/qvboard/led$i"; done
+  # One LED file per port, led0 (phone 1) to led15.
+  for i in $(seq 0 15); do [ -f "$root/proc/qvboard/led$i" ] || echo 0 > "$root/proc/qvboard/led$i"; done
   # The programs' resolver reads only this file; 127.0.0.1:53 answers nothing
   # unless a test starts a DNS server, so no query ever leaves the machine.
   [ -f "$root/etc/resolv.conf" ] || echo "nameserver 127.0.0.1" > "$root/etc/resolv.conf"

@@ -2,8 +2,9 @@
 // "config_changed" is "1", the daemon does not get past its configuration
 // load (no "Program starting"); it goes on soon after provisioning ends.
 // The store is shared with the daemon, as the provisioning program shares it
-// on the device.
+// on the device. The simulated voice chip runs beside the daemon.
 #include "TestRoot.h"
+#include "VcTestEnv.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -34,6 +35,7 @@ class ProvisioningWait : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(0, access(qvAtaPath().c_str(), X_OK)) << qvAtaPath();
+        ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
         qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
         qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
         ASSERT_EQ(0, nvram_set(":syslog_id", "qvprov"));
@@ -46,6 +48,7 @@ protected:
             kill(child, SIGKILL);
             waitpid(child, nullptr, 0);
         }
+        chip.stop();
     }
 
     void start() {
@@ -116,6 +119,7 @@ protected:
         child = -1;
     }
 
+    vctest::ChipsimDaemon chip;
     pid_t child = -1;
 };
 

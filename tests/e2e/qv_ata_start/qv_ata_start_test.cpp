@@ -2,8 +2,10 @@
 // and a seeded store, it logs its start-up lines with the configured ident,
 // writes the log level default back, and ends by SIGTERM or SIGINT after
 // logging the signal. Also checks that the host binary cannot reach the
-// reboot system call. D-Bus is absent (no bus variables), as allowed.
+// reboot system call. D-Bus is absent (no bus variables), as allowed; the
+// simulated voice chip runs beside it.
 #include "TestRoot.h"
+#include "VcTestEnv.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -43,6 +45,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(access(qvAtaPath().c_str(), X_OK), 0) << qvAtaPath();
+        ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
         qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
         qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
         ASSERT_EQ(nvram_set("68", "1.2.3.4"), 0);
@@ -58,6 +61,7 @@ protected:
             waitpid(child, nullptr, 0);
             child = -1;
         }
+        chip.stop();
     }
 
     // Starts qv_ata with QV_ROOT set and no D-Bus variables; its standard
@@ -190,6 +194,7 @@ protected:
         EXPECT_EQ(banner.rfind("VLQ7316 Program version 1.2.3.4 starting, compiled on ", 0), 0u) << banner;
     }
 
+    vctest::ChipsimDaemon chip;
     pid_t child = -1;
     int started = 0;
     std::string stdoutPath;
