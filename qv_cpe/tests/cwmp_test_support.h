@@ -33,7 +33,9 @@ public:
     }
     ~TestRoot()
     {
-        if (!dir_.empty())
+        // A forked child (a death test) that exits leaves the root to its
+        // parent.
+        if (!dir_.empty() && getpid() == owner_)
             nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     }
     const std::string& dir() const { return dir_; }
@@ -45,6 +47,7 @@ private:
         return 0;
     }
     std::string dir_;
+    pid_t owner_ = getpid();
 };
 
 // Collects every engine log line while installed.
