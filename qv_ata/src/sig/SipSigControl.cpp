@@ -59,3 +59,21 @@ void SipSigControl::stop()
     running = false;
     cond.signal();
 }
+
+int SipSigControl::mapPortToAcct(unsigned short localPort)
+{
+    Lock lock(cond.getMutex());
+    for (int account = 0; account < 16; ++account) {
+        if (localPort != 0 && accountPort[account] == localPort)
+            return account;
+    }
+    return -1;
+}
+
+void SipSigControl::mapAccountPort(int account, unsigned short localPort)
+{
+    if (account < 0 || account >= 16)
+        return;
+    Lock lock(cond.getMutex());
+    accountPort[account] = localPort;
+}

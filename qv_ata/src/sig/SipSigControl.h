@@ -24,10 +24,16 @@ public:
     // Ends the thread loop at its next wait.
     void stop();
 
+    // The account (0-15) whose SIP stack listens on this local port, or -1.
+    // This stand-in knows the ports recorded with mapAccountPort.
+    int mapPortToAcct(unsigned short localPort);
+    void mapAccountPort(int account, unsigned short localPort);
+
 protected:
     SipSigControl();
     ~SipSigControl() override;
 
 private:
     PCond cond;
+    unsigned short accountPort[16] = {};
 };

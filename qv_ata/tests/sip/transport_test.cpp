@@ -12,6 +12,7 @@
 #include "ChildProcess.h"
 #include "DNS.h"
 #include "Hop.h"
+#include "LoopbackSocket.h"
 #include "PeerScript.h"
 #include "TCPMessageChannel.h"
 #include "TLSMessageChannel.h"
@@ -37,46 +38,18 @@ std::string makeDir(const std::string& name)
     return d;
 }
 
-// A free port on 127.0.0.1 for proto (the kernel's choice; the caller binds
-// it soon after).
-int freePort(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using qvtest::freeLoopbackPort;
 
 int udpSocket(unsigned short& port)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-    return s;
+    return qvtest::loopbackSocket(SOCK_DGRAM, port);
 }
 
 // A listening TCP socket on 127.0.0.1.
 int listener(unsigned short& port)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    int s = qvtest::loopbackSocket(SOCK_STREAM, port);
     listen(s, 4);
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
     return s;
 }
 
@@ -141,11 +114,11 @@ public:
         fputs(OPTIONS_UAS, f);
         fclose(f);
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freePort(tcp ? SOCK_STREAM : SOCK_DGRAM);
+            port = freeLoopbackPort(tcp ? SOCK_STREAM : SOCK_DGRAM);
             std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
                                              std::to_string(port), "-m", "1", "-bind_local", "-nostdin",
-                                             "-mp", std::to_string(freePort(SOCK_DGRAM)), "-cp",
-                                             std::to_string(freePort(SOCK_DGRAM)), "-timeout", "30s",
+                                             "-mp", std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-cp",
+                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-timeout", "30s",
                                              "-trace_err", "-t", tcp ? "t1" : "u1"};
             if (!process.start(argv, dir + "/sipp.out")) {
                 break;
@@ -270,7 +243,7 @@ TEST(TransportLocal, ConnectFailureAndNoBlocking)
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     TCPMessageChannel ch(s);
-    EXPECT_FALSE(ch.conn(loopback(freePort(SOCK_STREAM))));
+    EXPECT_FALSE(ch.conn(loopback(freeLoopbackPort(SOCK_STREAM))));
     EXPECT_FALSE(ch.isConnected());
     ch.setNoBlocking();
     int flags = fcntl(s, F_GETFL);

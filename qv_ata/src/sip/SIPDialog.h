@@ -1,0 +1,167 @@
+// One SIP dialog of a stack: the leg of a call (as UAC or UAS) or a
+// message-summary subscription. It wraps libosip2's dialog record and keeps
+// the transactions of the dialog, its FXS port and line, its state, its
+// session descriptions and a use count.
+//
+// This is the dialog's core: identity, state, use count, the transaction
+// lists and the deletion rules the stack's collection asks. The request
+// handlers, SDP negotiation, session timers and saved 2xx/ACK/PRACK
+// messages are built on top of it.
+//
+// Ownership: the stack's call-dialog or subscription-dialog list owns a
+// dialog; only the stack's thread deletes it, under the stack lock and only
+// when canDelete() is true. The dialog owns its libosip2 record, one
+// reference on each SDP, its texts and every transaction of its two lists.
+//
+// Threads: the stack thread, signalling threads and the main thread use a
+// dialog. `mutex` guards the transaction lists, the SDP slots and state
+// changes; plain getters and flag setters take no lock. Whoever keeps the
+// pointer beyond the stack lock holds a use count (lock()/unlock()).
+#pragma once
+
+#include "OsipInclude.h"
+#include "PMutex.h"
+#include "SIPStack.h"
+
+#include <atomic>
+#include <ctime>
+#include <list>
+
+class SDP;
+class SIPClientTransaction;
+class SIPMessage;
+class SIPTransaction;
+struct SessionTimerInfo;
+
+class SIPDialog {
+public:
+    enum STATE {
+        STATE_NEW = 0,
+        STATE_EARLY = 1,
+        STATE_CONFIRMED = 2,
+        STATE_TERMINATED = 3,
+        STATE_CANCELLED = 4,
+    };
+    enum FAXSTATE {
+        FAX_NONE = 0,
+        FAX_T38_REINVITE_SENT = 1,
+        FAX_PASS_THROUGH = 2,
+    };
+
+    static const int SDP_VERSION_START = 8000;
+    static const int DELETE_DELAY = 3;             // s after the last transaction ended
+    static const int DELETE_DELAY_TRANSFER = 120;  // s while in a transfer
+    static const int DELETE_DELAY_CANCELLED = 120; // s for a cancelled dialog
+
+    // Dialog ids: advanced atomically, from 1, never 0.
+    static std::atomic<unsigned int> currentId;
+
+    explicit SIPDialog(SIPStack* stack);
+    virtual ~SIPDialog();
+    SIPDialog(const SIPDialog&) = delete;
+    SIPDialog& operator=(const SIPDialog&) = delete;
+
+    // A new client transaction of the dialog's stack, bound to this dialog,
+    // its port and line, appended to the outgoing list.
+    virtual SIPClientTransaction* createTransaction();
+    // Newest first in the outgoing (true) or incoming (false) list: the
+    // first transaction whose CSeq method is that method; null when none.
+    virtual SIPTransaction* findLastTransaction(SIPStack::METHOD method, bool outgoing);
+    // The incoming list first, then the outgoing list.
+    virtual SIPTransaction* findLastTransaction(SIPStack::METHOD method);
+    // Newest first in the incoming, then the outgoing list: the transaction
+    // whose libosip2 transaction has this id.
+    virtual SIPTransaction* findTransactionById(int id);
+
+    // Transaction lists (under mutex); the add operations hand ownership over.
+    void addInTransaction(SIPTransaction* transaction);
+    void addOutTransaction(SIPTransaction* transaction);
+    SIPTransaction* getOutTransaction();
+    // Takes the first entry with the same libosip2 transaction id out of the
+    // incoming, else the outgoing list; nothing is deleted.
+    void removeTransaction(SIPTransaction* transaction);
+    // The incoming transaction a CANCEL targets (same Via branch when both
+    // have one; with neither, Call-ID, tags and Via); null when none.
+    SIPTransaction* findTransactionToCancel(SIPMessage* cancel);
+
+    // State changes run under mutex; confirming also confirms the record.
+    STATE getState() const { return state.load(); }
+    void setState(STATE s);
+    // True when the stack may delete the dialog now (see the rules in the
+    // source: terminated dialogs 3 s after their transactions ended, 120 s
+    // in a transfer, at once after our 422; cancelled dialogs after 120 s;
+    // never while the use count is above 0).
+    bool canDelete();
+
+    // Use count: atomic +1 / -1 returning the previous value.
+    int lock() { return useCount.fetch_add(1); }
+    int unlock() { return useCount.fetch_sub(1); }
+    int getRefCount() const { return useCount.load(); }
+
+    unsigned int getId() const { return id; }
+    SIPStack* getStack() const { return stack; }
+    int getPort() const { return port; }
+    int getChannel() const { return channel; }
+    void setPortAndChannel(int p, int c)
+    {
+        port = p;
+        channel = c;
+    }
+    osip_dialog_t* getDialog() const { return dialog; }
+    // Stores the pointer only: the caller has freed the previous record.
+    void setDialog(osip_dialog_t* d) { dialog = d; }
+    char const* getCallId() const;
+    char const* getLocalTag() const;
+    char const* getRemoteTag() const;
+    int getLocalCSeq() const;
+    void setLocalCSeq(int cseq);
+    int getRemoteCSeq() const;
+
+    SDP* getSDP() const { return sdp; }
+    SDP* getReinviteSDP() const { return reinviteSdp; }
+    char const* getReferredBy() const { return referredBy; }
+    char const* getRemoteContact() const { return remoteContact; }
+    // Adds 1 to the session version of our offers and returns it (8001 first).
+    int getSDPVersion() { return ++sdpVersion; }
+    SessionTimerInfo* getSessionTimer() const { return sessionTimer; }
+    bool getInTransfer() const { return inTransfer; }
+    void setInTransfer() { inTransfer = true; }
+    void clearInTransfer() { inTransfer = false; }
+    bool getFinalNotifySent() const { return finalNotifySent; }
+    void setFinalNotifySent() { finalNotifySent = true; }
+    void resetDeleteTimer() { deleteTime = 0; }
+    bool getCancelInProgress() const { return cancelInProgress; }
+    void setCancelInProgress() { cancelInProgress = true; }
+    bool getDialogReplacedFlag() const { return dialogReplaced; }
+    void setDialogReplacedFlag(bool on) { dialogReplaced = on; }
+    void setInviteWithReplaceNoSdp(bool on) { inviteWithReplaceNoSdp = on; }
+    void setCheck422(bool on) { check422 = on; }
+    FAXSTATE getFaxState() const { return faxState; }
+    void setFaxState(FAXSTATE s) { faxState = s; }
+
+protected:
+    SIPStack* stack;
+    osip_dialog_t* dialog;
+    std::list<SIPTransaction*> inTransactions;
+    std::list<SIPTransaction*> outTransactions;
+    std::atomic<STATE> state;
+    SDP* sdp;
+    SDP* reinviteSdp;
+    int port;
+    int channel;
+    bool inTransfer;
+    bool finalNotifySent;
+    time_t deleteTime;
+    char* remoteContact;  // osip allocator
+    char* referredBy;     // osip allocator
+    unsigned int id;
+    mutable PMutex mutex;
+    int sdpVersion;
+    bool cancelInProgress;
+    SessionTimerInfo* sessionTimer;
+    FAXSTATE faxState;
+    bool inviteWithReplaceNoSdp;
+    std::atomic<int> useCount;
+    bool dialogReplaced;
+    bool check422;
+};

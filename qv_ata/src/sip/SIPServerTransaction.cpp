@@ -1,0 +1,10 @@
+#include "SIPServerTransaction.h"
+
+SIPServerTransaction::SIPServerTransaction(SIPStack* stack_) : SIPTransaction(stack_) {}
+
+SIPServerTransaction::~SIPServerTransaction() = default;
+
+bool SIPServerTransaction::init(bool isInvite, osip_message_t* request)
+{
+    return createOsipTransaction(isInvite ? IST : NIST, request);
+}

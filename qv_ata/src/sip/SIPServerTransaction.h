@@ -1,0 +1,16 @@
+// A transaction for a request this side received (INVITE server or
+// non-INVITE server machine of libosip2). The stack makes one for every
+// incoming request but ACK and answers through it (sendResponse).
+#pragma once
+
+#include "SIPTransaction.h"
+
+class SIPServerTransaction : public SIPTransaction {
+public:
+    explicit SIPServerTransaction(SIPStack* stack);
+    ~SIPServerTransaction() override;
+
+    // Creates an IST (INVITE) or NIST for the request on the stack's
+    // context; false when libosip2 refuses.
+    bool init(bool isInvite, osip_message_t* request) override;
+};

@@ -1,0 +1,347 @@
+// The SIP user agent core of one account: its thread, its SIP socket and
+// wake-up socket pair, a libosip2 context with the stack's callbacks, the
+// lists of dialogs and transactions, the cache of TCP and TLS connections,
+// the counters from which requests are built and the queues through which
+// callbacks defer work to the loop.
+//
+// Life (signalling control drives it):
+//   SIPStack* s = new SIPStack(localPort);   // 0: a random port at init
+//   s->setSIPTransport(TRANSPORT_UDP);
+//   s->setIPTOS(tos);
+//   s->init();                               // socket, pair, libosip2 context
+//   s->setProxyUrl(...); ...                 // the account's settings
+//   s->start(PThread::PRIORITY_NORMAL);      // run(): the loop
+//   ...
+//   s->shutdown();                           // the thread ends and deletes the stack
+//
+// Threads: only the stack's thread reads the account's sockets and runs
+// libosip2's state machines and timers, so every libosip2 callback runs on
+// it. Other threads hand requests and responses to transactions under the
+// stack lock and then call wakeup().
+//
+// Locks: the stack lock (lock/unlock, recursive) guards the libosip2
+// context and the dialog and transaction lists. The connection lock
+// (recursive) guards the connection cache and every send. Order: the stack
+// lock before the connection lock, never the reverse. sendMessage never
+// takes the stack lock, so a thread that holds a lock the stack thread
+// takes under the stack lock may still send.
+//
+// The implementation is spread over SIPStack.cpp (object, settings,
+// lifecycle), SIPStackLoop.cpp (thread and receive), SIPStackSend.cpp (send
+// path, connection cache, keep-alive), SIPStackRegistry.cpp (lists and
+// lookups) and SIPStackCallbacks.cpp (libosip2 callbacks).
+#pragma once
+
+#include "OsipInclude.h"
+#include "PMutex.h"
+#include "PThread.h"
+#include "SIPAccount.h"
+#include "Transport.h"
+
+#include <atomic>
+#include <deque>
+#include <list>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+class SIPClientTransaction;
+class SIPDialog;
+class SIPRequest;
+class SIPTransaction;
+class TCPMessageChannel;
+
+class SIPStack : public PThread {
+public:
+    enum METHOD : int {
+        METHOD_ACK = 0,
+        METHOD_BYE = 1,
+        METHOD_CANCEL = 2,
+        METHOD_INFO = 3,
+        METHOD_INVITE = 4,
+        METHOD_MESSAGE = 5,
+        METHOD_NOTIFY = 6,
+        METHOD_OPTIONS = 7,
+        METHOD_PUBLISH = 8,
+        METHOD_SUBSCRIBE = 9,
+        METHOD_REFER = 10,
+        METHOD_REGISTER = 11,
+        METHOD_UPDATE = 12,
+        METHOD_PRACK = 13,
+    };
+
+    static const int CACHE_SLOTS = 10;
+    static const int RECEIVE_BUFFER_SIZE = 4096;
+    static const int MAX_WAIT_SECONDS = 15;
+    static const int DNS_SRV_MAX_TRANSMISSIONS = 4;
+    // Random local ports: init and rebindSocketAddress draw from 10000 to
+    // 49999, setLocalPort(0) from 10000 to 59999.
+    static const int RANDOM_PORT_BASE = 10000;
+    static const int RANDOM_PORT_SPAN = 40000;
+    static const int RANDOM_PORT_SPAN_WIDE = 50000;
+
+    // Every constructed stack takes the value as its number, then adds 1.
+    static int currentId;
+
+    explicit SIPStack(unsigned short localPort);
+    ~SIPStack() override;
+
+    // Opens and binds the SIP socket, makes the wake-up pair and the
+    // libosip2 context and registers the callbacks. True on success.
+    bool init();
+    // The thread body (the loop).
+    void run() override;
+    // Asks the thread to end; it deletes the stack when it has. The caller
+    // forgets the stack afterwards.
+    void shutdown();
+    // Makes the loop leave its wait now (any thread).
+    void wakeup();
+    // UDP stacks: with 0, a new socket on a random port (10000-59999).
+    // Anything else, and every call on a TCP or TLS stack, changes nothing.
+    void setLocalPort(unsigned short port);
+    // UDP stacks: a new socket on the current WAN address.
+    void rebindSocketAddress();
+
+    void lock() { stackMutex.lock(); }
+    void unlock() { stackMutex.unlock(); }
+
+    osip_t* getContext() const { return context; }
+    int getSocket() const { return sipSocket.load(); }
+    unsigned short getLocalPort() const { return localPort.load(); }
+    int getStackNumber() const { return stackNumber; }
+
+    // Account settings. Texts are copied into fixed fields (at most the
+    // capacity; null empties); they are plain stores.
+    void setProxyUrl(char const* text);
+    char const* getProxyUrl() const { return proxyUrl; }
+    void setHost(char const* text);
+    char const* getHost() const { return host; }
+    void setProxyRequire(char const* text);
+    char const* getProxyRequire() const { return proxyRequire; }
+    // Routes parsed from "<sip:host:port>" (outbound proxy with ";lr");
+    // a text that does not parse leaves no route. Replaced under the
+    // connection lock, which the send path holds.
+    void setProxy(char const* text);
+    osip_route_t* getProxy() const { return proxy; }
+    void setObpUrl(char const* text);
+    osip_route_t* getObp() const { return obp; }
+    void setPort(unsigned short p) { port = p; }
+    unsigned short getPort() const { return port; }
+    void setContact(char const* text);
+    char const* getContact() const { return contact; }
+    void setUserId(char const* text);
+    char const* getUserId() const { return userId; }
+    void setAuthId(char const* text);
+    void setPassword(char const* text);
+    void setName(char const* text);
+    void setInstanceId(char const* text);
+    void setSTUNMessage(char const* text);
+    char const* getSTUNMessage() const { return stunMessage; }
+    void setUseDNSSRV(bool on) { useDNSSRV = on; }
+    bool getUseDNSSRV() const { return useDNSSRV; }
+    // Before init.
+    void setSIPTransport(TRANSPORT t) { transport = t; }
+    TRANSPORT getTransport() const { return transport; }
+    // "TCP", "TLS" or "UDP".
+    char const* getSIPTransport() const;
+    void setUseTelUri(SIPAccount::TEL_URI mode) { useTelUri = mode; }
+    SIPAccount::TEL_URI getUseTelUri() const { return useTelUri; }
+    void setSpecialFeature(SIPAccount::SPECIAL_FEATURE f) { specialFeature = f; }
+    SIPAccount::SPECIAL_FEATURE getSpecialFeature() const { return specialFeature; }
+    // Before init; 0 keeps the system default.
+    void setIPTOS(int tos) { ipTOS = tos; }
+    void setEnable100rel(bool on) { enable100rel = on; }
+    bool getEnable100rel() const { return enable100rel; }
+    void setValidateMessage(bool on) { validateMessage = on; }
+    bool getValidateMessage() const { return validateMessage; }
+    void setRemoveObpFromRoute(bool on) { removeObpFromRoute = on; }
+    bool getRemoveObpFromRoute() const { return removeObpFromRoute; }
+    void setCompactHeader(bool on) { compactHeader = on; }
+    bool getCompactHeader() const { return compactHeader; }
+    void setAllowSipFromProxyOnly(bool on) { allowSipFromProxyOnly = on; }
+    bool getAllowSipFromProxyOnly() const { return allowSipFromProxyOnly; }
+    // T1 and T2 in ms; transactions made afterwards take them.
+    void setT1(int ms) { t1 = ms; }
+    int getT1() const { return t1.load(); }
+    void setT2(int ms) { t2 = ms; }
+    int getT2() const { return t2.load(); }
+
+    // Request state.
+    unsigned int getCallIdCount() const { return callIdCount; }
+    void setCallIdCount(unsigned int n) { callIdCount = n; }
+    void incrementRegisterCSeq() { ++registerCSeq; }
+    void setMWISubscribeCallId(char const* callId);
+    void resetMWISubscribeCallId() { mwiSubscribeCallId[0] = '\0'; }
+
+    static char const* getMethodString(METHOD method);
+    // The standard reason phrase of a status code, or null.
+    static char const* getResponseReason(int code);
+
+    // Registry (SIPStackRegistry.cpp). Lookups hold the stack lock while
+    // they walk and return the first fit or null; a returned pointer stays
+    // valid only while the caller holds the stack lock or a use count.
+    void addTransaction(SIPTransaction* transaction);
+    void addCallDialog(SIPDialog* dialog);
+    void addSubscriptionsDialog(SIPDialog* dialog);
+    SIPDialog* findCallDialogById(unsigned int id);
+    SIPDialog* findCallDialogByCallId(char const* callId);
+    SIPDialog* findCallDialogByPortAndChannel(int port, int channel);
+    SIPDialog* findConfirmedDialogByPortAndChannel(int port, int channel);
+    SIPDialog* findSubscribeDialogByCallId(char const* callId);
+    SIPDialog* findMWISubscriberDialog();
+    SIPTransaction* findTransactionById(int id);
+    SIPTransaction* findCallTransactionToCancel(SIPRequest* cancel);
+    int getNumCallDialogs();
+    // Takes the first listed transaction with the same libosip2 id out of
+    // the list; nothing is deleted.
+    void removeTransaction(SIPTransaction* transaction);
+    // A new client transaction, listed; it gets its libosip2 transaction
+    // when its request is sent.
+    SIPClientTransaction* createTransaction();
+    // Number of transactions in the stack's own list (tests, logs).
+    int getNumTransactions();
+
+    // Send path (SIPStackSend.cpp).
+    static int cb_snd_message(osip_transaction_t* tr, osip_message_t* msg, char* host, int port, int socket);
+    static int snd_message(osip_transaction_t* tr, osip_message_t* msg, char* host, int port, int socket,
+                           SIPStack* stack);
+    // Sends outside any transaction on the stack's socket or connections;
+    // the caller keeps the message. 0 sent, -1 not sent.
+    int sendMessage(osip_message_t* msg);
+    // Connection cache. findCachedConnection and getCachedConnection need
+    // the connection lock held (lockConnections).
+    int findCachedConnection(unsigned int ip, unsigned short port);
+    int addCachedConnection(TCPMessageChannel* channel);
+    TCPMessageChannel* getCachedConnection(int slot) const { return cache[slot]; }
+    void closeCachedConnection();
+    void lockConnections() { connectionMutex.lock(); }
+    void unlockConnections() { connectionMutex.unlock(); }
+    // One keep-alive toward the registrar: CR LF CR LF on the TCP or TLS
+    // connection, a 20-byte STUN Binding Request over UDP; never scrambled.
+    void keepAlive();
+    unsigned int getRegistrarAddress() const { return registrarAddress; }
+    unsigned short getRegistrarPort() const { return registrarPort; }
+
+    // Receive path (SIPStackLoop.cpp): reads what waits on a socket and
+    // parses every complete message in it; false when a connection ended.
+    bool receiveMessage(int socket, char* buffer);
+    // Parses and dispatches one message; length counts the bytes from text
+    // to the end of the data read.
+    void parseMessage(char const* text, unsigned int length, sockaddr_in from, unsigned int fromLength);
+    // Length of the first complete message of a stream buffer (header, CR LF
+    // CR LF and body), or 0 when the data holds no complete message.
+    static unsigned int streamMessageLength(char const* data, unsigned int length);
+
+    // libosip2 callbacks (SIPStackCallbacks.cpp).
+    static void cb_rcv1xx(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_rcv2xx(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_rcv3xx(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_rcv4xx(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_rcv5xx(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_rcv6xx(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_rcvreq(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_rcvreqrexmit(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_reqsent(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_timeout(int type, osip_transaction_t* tr, osip_message_t* msg);
+    static void cb_ict_kill_transaction(int type, osip_transaction_t* tr);
+    static void cb_ist_kill_transaction(int type, osip_transaction_t* tr);
+    static void cb_nict_kill_transaction(int type, osip_transaction_t* tr);
+    static void cb_nist_kill_transaction(int type, osip_transaction_t* tr);
+    static void cb_transport_error(int type, osip_transaction_t* tr, int error);
+
+    // Deferred work: transactions the loop handles after its libosip2 pass
+    // (each holds a use count while queued). Filled by callbacks, which run
+    // on the stack thread, or on a signalling thread inside sendICT.
+    void queueAuthRetry(SIPTransaction* transaction, int statusCode);
+    void queueResend(SIPTransaction* transaction);
+
+protected:
+    // The stack that owns a libosip2 transaction (through its wrapper).
+    static SIPStack* stackOf(osip_transaction_t* tr);
+
+private:
+    void makeTLSContext();
+    // The WAN address in network byte order.
+    static unsigned int wanAddress();
+    // Opens the SIP socket per transport; -1 on failure.
+    int openSocket();
+    static bool bindTo(int fd, unsigned int address, unsigned short port);
+    void setSocketOptions(int fd);
+    void copyText(char* field, unsigned int capacity, char const* text);
+    void replaceRoute(osip_route_t*& field, char const* text);
+    // EventSigFailover for this stack's account when it has a failover server.
+    void postFailover();
+
+    // One pass of the loop and its parts (SIPStackLoop.cpp).
+    void loopPass(char* buffer);
+    void acceptConnection();
+    void readCachedConnections(char* buffer, fd_set const& readSet);
+    void runDeferredWork();
+    void collect();
+    // First stage of receiveMessage: the read (the connection lock held).
+    // The length read; 0 at the end of a stream or for a read too short to
+    // hold a message, -1 on a read error (a connection ends on both), -2
+    // for a stream read of bare line breaks (a keep-alive answer).
+    int readSocket(int socket, char* buffer, sockaddr_in& from);
+    // Second stage: descramble, split and parse.
+    void dispatchData(char* data, unsigned int length, sockaddr_in const& from, bool stream);
+
+    osip_t* context;
+    std::atomic<int> sipSocket;
+    std::atomic<unsigned short> localPort;
+    int stackNumber;
+    std::atomic<bool> shutdownInProgress;
+    PMutex stackMutex;
+    mutable PMutex connectionMutex;
+
+    std::list<SIPDialog*> callDialogs;
+    std::list<SIPDialog*> subscriptionDialogs;
+    std::list<SIPTransaction*> transactions;
+
+    char proxyUrl[257];
+    char host[129];
+    char proxyRequire[257];
+    osip_route_t* proxy;
+    osip_route_t* obp;
+    unsigned short port;
+    char contact[257];
+    char userId[65];
+    char authId[65];
+    char password[65];
+    char name[129];
+    char instanceId[128];
+    char stunMessage[64];
+    bool useDNSSRV;
+    TRANSPORT transport;
+    SIPAccount::TEL_URI useTelUri;
+    SIPAccount::SPECIAL_FEATURE specialFeature;
+    int ipTOS;
+    bool enable100rel;
+    bool validateMessage;
+    bool removeObpFromRoute;
+    bool compactHeader;
+    bool allowSipFromProxyOnly;
+    std::atomic<int> t1;
+    std::atomic<int> t2;
+
+    unsigned int callIdCount;
+    char registerCallId[65];
+    char registerFromTag[65];
+    char mwiSubscribeCallId[65];
+    unsigned int registerCSeq;
+    unsigned int subscribeCSeq;
+    unsigned int requestCSeq;
+
+    osip_message_t* registerChallenge;
+    char* lastNonce;  // osip allocator
+    unsigned int nonceCount;
+
+    unsigned int registrarAddress;
+    unsigned short registrarPort;
+    TCPMessageChannel* cache[CACHE_SLOTS];
+    SSL_CTX* tlsContext;
+
+    PMutex deferredMutex;  // guards the three queues; never held across a call out
+    std::deque<SIPTransaction*> pendingAuthRetry401;
+    std::deque<SIPTransaction*> pendingAuthRetry407;
+    std::deque<SIPTransaction*> pendingResend;
+};

@@ -1,0 +1,454 @@
+#include "SIPTransaction.h"
+
+#include "CallerIdentity.h"
+#include "Lock.h"
+#include "SIPDialog.h"
+#include "SIPRequest.h"
+#include "SIPResponse.h"
+#include "SIPStack.h"
+#include "SIPTransactionAction.h"
+#include "TransactionLock.h"
+#include "dbgstream.h"
+#include "qv_root.h"
+
+#include <cstdlib>
+#include <cstring>
+
+SIPTransaction::SIPTransaction(SIPStack* stack_)
+    : stack(stack_), dialog(nullptr), transaction(nullptr), savedRoute(nullptr), port(-1), channel(-1),
+      statusCode(-1), retryAfter(0), errorCode(ERROR_RESPONSE), retry(0), refCount(0), deleteTime(0),
+      authTried401(false), authTried407(false), mediaChange(false), targetHost(nullptr), targetIP(0),
+      moreDestinations(true), notifyOnKill(true), actionOnKill(nullptr), actionOn1xx(nullptr),
+      actionOn2xx(nullptr), actionOn3xx(nullptr), actionOn4xx(nullptr), responseRec(false),
+      timers(0, 0)
+{
+}
+
+SIPTransaction::~SIPTransaction()
+{
+    release();
+    delete actionOnKill;
+    delete actionOn1xx;
+    delete actionOn2xx;
+    delete actionOn3xx;
+    delete actionOn4xx;
+    actionOnKill = actionOn1xx = actionOn2xx = actionOn3xx = actionOn4xx = nullptr;
+    dialog = nullptr;
+}
+
+bool SIPTransaction::init(bool, osip_message_t*)
+{
+    return true;
+}
+
+bool SIPTransaction::sendRequest(SIPRequest*)
+{
+    return false;
+}
+
+bool SIPTransaction::retryWithAuth(int)
+{
+    return false;
+}
+
+bool SIPTransaction::retryWithMove()
+{
+    return false;
+}
+
+bool SIPTransaction::retryWithSt()
+{
+    return false;
+}
+
+bool SIPTransaction::resend()
+{
+    return false;
+}
+
+void SIPTransaction::process(osip_event_t*)
+{
+    // New requests outside dialogs are answered by the receive path's
+    // out-of-dialog handling, which overrides this; nothing reaches it yet.
+}
+
+bool SIPTransaction::createOsipTransaction(osip_fsm_type_t type, osip_message_t* request)
+{
+    if (stack == nullptr || request == nullptr)
+        return false;
+    osip_transaction_t* tr = nullptr;
+    stack->lock();
+    int rc = osip_transaction_init(&tr, type, stack->getContext(), request);
+    if (rc == OSIP_SUCCESS && tr != nullptr) {
+        osip_transaction_set_in_socket(tr, stack->getSocket());
+        osip_transaction_set_out_socket(tr, stack->getSocket());
+        osip_transaction_set_your_instance(tr, this);
+        // The library has started its own timers with its compiled-in T1;
+        // replace them before the stack thread can run them.
+        timers = TransactionTimers(stack->getT1(), stack->getT2());
+        timers.apply(tr);
+        transaction = tr;
+    }
+    stack->unlock();
+    return rc == OSIP_SUCCESS && tr != nullptr;
+}
+
+void SIPTransaction::queueOutgoing(osip_message_t* message)
+{
+    osip_event_t* event = osip_new_outgoing_sipmessage(message);
+    event->transactionid = transaction->transactionid;
+    osip_message_force_update(message);
+    osip_transaction_add_event(transaction, event);
+    stack->wakeup();
+}
+
+bool SIPTransaction::sendResponse(SIPResponse* response)
+{
+    osip_message_t* message = response != nullptr ? response->getMessage() : nullptr;
+    if (message == nullptr)
+        return false;
+    if (transaction == nullptr) {
+        response->freeMessage();
+        return false;
+    }
+    char const* warning = stack->getSTUNMessage();
+    if (warning != nullptr && warning[0] != '\0')
+        response->addHeader("Warning", warning);
+    queueOutgoing(message);
+    return true;
+}
+
+int SIPTransaction::getTransactionId() const
+{
+    return transaction != nullptr ? transaction->transactionid : -1;
+}
+
+int SIPTransaction::waitForResponse(int& outStatus, int& outRetryAfter, int timeoutSeconds)
+{
+    lock();
+    int id = getTransactionId();
+    if (transaction == nullptr) {
+        Lock guard(cond.getMutex());
+        outStatus = statusCode;
+        outRetryAfter = retryAfter;
+        unlock();
+        QV_LOG(INFO, "SIPTransaction::waitForResponse: Request " << id << " is cancelled or killed");
+        return ERROR_KILLED;
+    }
+
+    int finalCode;
+    {
+        Lock guard(cond.getMutex());
+        for (;;) {
+            outStatus = statusCode;
+            outRetryAfter = retryAfter;
+            if (outStatus >= 200) {
+                QV_LOG(INFO, "SIPTransaction::waitForResponse: Request " << id << " got status code "
+                                                                          << outStatus);
+                break;
+            }
+            if (errorCode == ERROR_CANCELLED || errorCode == ERROR_KILLED) {
+                int code = errorCode;
+                unlock();
+                QV_LOG(INFO, "SIPTransaction::waitForResponse: Request " << id << " is cancelled or killed");
+                return code;
+            }
+            if (!cond.wait(timeoutSeconds)) {
+                unlock();
+                QV_LOG(INFO, "SIPTransaction::waitForResponse: Request " << id << " is timed out");
+                return ERROR_RESPONSE;
+            }
+            outStatus = statusCode;
+            outRetryAfter = retryAfter;
+            if (errorCode == ERROR_CANCELLED || (errorCode == ERROR_KILLED && outStatus < 200)) {
+                int code = errorCode;
+                unlock();
+                QV_LOG(INFO, "SIPTransaction::waitForResponse: Request " << id << " is cancelled or killed");
+                return code;
+            }
+            QV_LOG(INFO, "SIPTransaction::waitForResponse: Request " << id << " got status code " << outStatus);
+            if (outStatus >= 200)
+                break;
+        }
+        finalCode = outStatus;
+    }
+
+    bool retried = false;
+    if (finalCode == 401 || finalCode == 407) {
+        retried = retryWithAuth(finalCode);
+    } else if (finalCode == 301 || finalCode == 302) {
+        retried = retryWithMove();
+        if (!retried)
+            QV_LOG(INFO, "SIPTransaction::waitForResponse: Failed to retry the new destination");
+    } else if (finalCode == 422) {
+        retried = retryWithSt();
+    }
+    unlock();
+    if (retried)
+        return waitForResponse(outStatus, outRetryAfter, timeoutSeconds);
+    return ERROR_RESPONSE;
+}
+
+int SIPTransaction::waitForResponse(int timeoutSeconds)
+{
+    int s = 0;
+    int r = 0;
+    return waitForResponse(s, r, timeoutSeconds);
+}
+
+int SIPTransaction::waitForResponse(int& outStatus, int& outRetryAfter)
+{
+    return waitForResponse(outStatus, outRetryAfter, 0);
+}
+
+void SIPTransaction::notifyForResponse(ERROR_CODE code)
+{
+    Lock guard(cond.getMutex());
+    errorCode = code;
+    cond.broadcast();
+}
+
+void SIPTransaction::notifyForResponse(ERROR_CODE code, int transactionId)
+{
+    Lock guard(cond.getMutex());
+    if (transaction == nullptr || transaction->transactionid != transactionId)
+        return;
+    errorCode = code;
+    cond.broadcast();
+}
+
+void SIPTransaction::setErrorCode(ERROR_CODE code)
+{
+    Lock guard(cond.getMutex());
+    errorCode = code;
+}
+
+int SIPTransaction::getStatusCode() const
+{
+    Lock guard(cond.getMutex());
+    return statusCode;
+}
+
+void SIPTransaction::setStatusCode(int code)
+{
+    Lock guard(cond.getMutex());
+    statusCode = code;
+}
+
+int SIPTransaction::getRetryAfter() const
+{
+    Lock guard(cond.getMutex());
+    return retryAfter;
+}
+
+void SIPTransaction::setRetryAfter(int seconds)
+{
+    Lock guard(cond.getMutex());
+    retryAfter = seconds;
+}
+
+bool SIPTransaction::isCancelled() const
+{
+    Lock guard(cond.getMutex());
+    return errorCode == ERROR_CANCELLED;
+}
+
+int SIPTransaction::getErrorCode() const
+{
+    Lock guard(cond.getMutex());
+    return errorCode;
+}
+
+SIPRequest* SIPTransaction::createCancel()
+{
+    osip_message_t* orig = getOrigMessage();
+    if (orig == nullptr)
+        return nullptr;
+    SIPRequest original(orig);
+    SIPRequest* cancel = original.createCancel();
+    osip_from_t* obp = stack != nullptr ? stack->getObp() : nullptr;
+    if (cancel != nullptr && cancel->getMessage() != nullptr && obp != nullptr && obp->url != nullptr) {
+        osip_uri_param_t* lr = nullptr;
+        if (osip_uri_uparam_get_byname(obp->url, const_cast<char*>("lr"), &lr) == OSIP_SUCCESS) {
+            osip_route_t* route = nullptr;
+            if (osip_from_clone(obp, &route) == OSIP_SUCCESS) {
+                osip_list_add(&cancel->getMessage()->routes, route, 0);
+                osip_message_force_update(cancel->getMessage());
+            }
+        }
+    }
+    return cancel;
+}
+
+int SIPTransaction::getState() const
+{
+    osip_transaction_t* tr = transaction;
+    if (tr == nullptr)
+        return STATE_NONE;
+    switch (tr->state) {
+    case ICT_CALLING:
+        return STATE_CALLING;
+    case NICT_TRYING:
+    case NIST_TRYING:
+        return STATE_TRYING;
+    case ICT_PROCEEDING:
+    case IST_PROCEEDING:
+    case NICT_PROCEEDING:
+    case NIST_PROCEEDING:
+        return STATE_PROCEEDING;
+    case ICT_COMPLETED:
+    case IST_COMPLETED:
+    case NICT_COMPLETED:
+    case NIST_COMPLETED:
+        return STATE_COMPLETED;
+    case IST_CONFIRMED:
+        return STATE_CONFIRMED;
+    case ICT_TERMINATED:
+    case IST_TERMINATED:
+    case NICT_TERMINATED:
+    case NIST_TERMINATED:
+        return STATE_TERMINATED;
+    default:
+        return STATE_NONE;
+    }
+}
+
+bool SIPTransaction::isInProgress() const
+{
+    osip_transaction_t* tr = transaction;
+    if (tr == nullptr)
+        return false;
+    switch (tr->state) {
+    case ICT_COMPLETED:
+    case ICT_TERMINATED:
+    case IST_CONFIRMED:
+    case IST_TERMINATED:
+    case NICT_COMPLETED:
+    case NICT_TERMINATED:
+    case NIST_COMPLETED:
+    case NIST_TERMINATED:
+        return false;
+    default:
+        return true;
+    }
+}
+
+osip_message_t* SIPTransaction::getOrigMessage()
+{
+    return transaction != nullptr ? transaction->orig_request : nullptr;
+}
+
+SIPRequest* SIPTransaction::getOrigReqest()
+{
+    osip_message_t* orig = getOrigMessage();
+    return orig != nullptr ? new SIPRequest(orig) : nullptr;
+}
+
+osip_message_t* SIPTransaction::getLastResponse()
+{
+    return transaction != nullptr ? transaction->last_response : nullptr;
+}
+
+int SIPTransaction::getCSeq()
+{
+    if (transaction == nullptr || transaction->cseq == nullptr || transaction->cseq->number == nullptr)
+        return 0;
+    return atoi(transaction->cseq->number);
+}
+
+void SIPTransaction::responseReceived()
+{
+    retry.store(0);
+    responseRec.store(true);
+}
+
+void SIPTransaction::release()
+{
+    if (transaction != nullptr) {
+        // The stack thread may be running this transaction's state machine;
+        // it does so only under the stack lock.
+        if (stack != nullptr)
+            stack->lock();
+        osip_transaction_free(transaction);
+        transaction = nullptr;
+        if (stack != nullptr)
+            stack->unlock();
+    }
+    if (savedRoute != nullptr) {
+        osip_from_free(savedRoute);
+        savedRoute = nullptr;
+    }
+    delete[] targetHost;
+    targetHost = nullptr;
+}
+
+bool SIPTransaction::canDelete()
+{
+    if (refCount.load() != 0)
+        return false;
+    if (transaction != nullptr && getState() == STATE_TERMINATED)
+        return true;
+    time_t now = qv_time();
+    if (transaction == nullptr) {
+        if (deleteTime == 0)
+            deleteTime = now + ORPHAN_DELETE_DELAY;
+        return now >= deleteTime;
+    }
+    if (dialog != nullptr && dialog->getState() == 3) {
+        if (deleteTime == 0) {
+            int t1 = stack != nullptr ? stack->getT1() : TransactionTimers::T1_DEFAULT;
+            deleteTime = now + (64 * t1) / 1000;
+        }
+        return now >= deleteTime;
+    }
+    return false;
+}
+
+void SIPTransaction::setTargetIP(const char* host, unsigned int ip)
+{
+    char* copy = nullptr;
+    if (host != nullptr) {
+        copy = new char[strlen(host) + 1];
+        strcpy(copy, host);
+    }
+    delete[] targetHost;
+    targetHost = copy;
+    targetIP = ip;
+}
+
+void SIPTransaction::setSavedRoute(osip_from_t* route)
+{
+    if (savedRoute != nullptr && savedRoute != route)
+        osip_from_free(savedRoute);
+    savedRoute = route;
+}
+
+bool SIPTransaction::parseCallerId(osip_message_t* message, char*& name, char*& number)
+{
+    int feature = stack != nullptr ? stack->getSpecialFeature() : 100;
+    return CallerIdentity::parseCallerId(message, feature, name, number);
+}
+
+bool SIPTransaction::parseCallerId(osip_header_t* header, char*& name, char*& number)
+{
+    return CallerIdentity::parseCallerId(header, name, number);
+}
+
+bool SIPTransaction::parseCallerId(osip_from_t* from, char*& name, char*& number)
+{
+    return CallerIdentity::parseCallerId(from, name, number);
+}
+
+void SIPTransaction::setActionOn2xx(SIPTransactionAction* action)
+{
+    if (actionOn2xx != action)
+        delete actionOn2xx;
+    actionOn2xx = action;
+}
+
+void SIPTransaction::setActionOn4xx(SIPTransactionAction* action)
+{
+    if (actionOn4xx != action)
+        delete actionOn4xx;
+    actionOn4xx = action;
+}

@@ -1,0 +1,480 @@
+// The SIP stack object, its loop and its send path on 127.0.0.1, with plain
+// sockets of the test as peers (they read what the stack sends, and never
+// answer unless the test says so).
+//
+// Covers: ports at init (random range, a taken port replaced), setLocalPort
+// and rebindSocketAddress rules, setters and routes, method names; wakeup
+// ends the loop's wait; shutdown ends the thread and deletes the stack; the
+// stream splitter; destinations of the send path (response by received and
+// rport, maddr, a Route without lr, a tel URI through the proxy route, the
+// outbound proxy taken out of Route on every transmission); UDP from the
+// stack's own port; the TCP connection cache with eviction of the newer
+// half; keep-alives; special feature 108 on the wire; DNS SRV: no fifth
+// transmission, the target marked unreachable and the request queued for
+// the next target.
+#include "Crypto_VERDA.h"
+#include "DNS.h"
+#include "PeerScript.h"
+#include "StackTestUtil.h"
+#include "TCPMessageChannel.h"
+#include "TestRoot.h"
+#include "nvram.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using namespace stacktest;
+
+namespace {
+
+bool portInRange(unsigned short p, int low, int high)
+{
+    return p >= low && p <= high;
+}
+
+osip_message_t* parse(std::string const& text)
+{
+    return SIPParser::parseMessage(text.data(), text.size());
+}
+
+TEST(StackObject, PortsAtInitAndAfterwards)
+{
+    RunningStack random(TRANSPORT_UDP, 500, 4000, false);
+    ASSERT_TRUE(random.ok);
+    EXPECT_TRUE(portInRange(random->getLocalPort(), 10000, 49999)) << random->getLocalPort();
+    EXPECT_GE(random->getSocket(), 0);
+
+    // A configured port that is taken is replaced by a random one.
+    UdpPeer taken;
+    std::atomic<bool> deleted{false};
+    ProbeStack* s = new ProbeStack(taken.port, &deleted);
+    ASSERT_TRUE(s->init());
+    EXPECT_NE(taken.port, s->getLocalPort());
+    EXPECT_TRUE(portInRange(s->getLocalPort(), 10000, 49999));
+    ASSERT_TRUE(s->init());  // a second init replaces the socket
+    EXPECT_GE(s->getSocket(), 0);
+
+    unsigned short before = s->getLocalPort();
+    s->setLocalPort(5);
+    EXPECT_EQ(before, s->getLocalPort());
+    for (int i = 0; i < 5; ++i) {
+        s->setLocalPort(0);
+        EXPECT_TRUE(portInRange(s->getLocalPort(), 10000, 59999));
+    }
+    s->rebindSocketAddress();
+    EXPECT_GE(s->getSocket(), 0);
+    delete s;
+    EXPECT_TRUE(deleted.load());
+
+    RunningStack tcp(TRANSPORT_TCP, 500, 4000, false);
+    ASSERT_TRUE(tcp.ok);
+    unsigned short tcpPort = tcp->getLocalPort();
+    int tcpSocket = tcp->getSocket();
+    tcp->setLocalPort(0);
+    tcp->rebindSocketAddress();
+    EXPECT_EQ(tcpPort, tcp->getLocalPort());
+    EXPECT_EQ(tcpSocket, tcp->getSocket());
+    EXPECT_STREQ("TCP", tcp->getSIPTransport());
+    EXPECT_STREQ("UDP", random->getSIPTransport());
+}
+
+TEST(StackObject, SettersRoutesAndNames)
+{
+    RunningStack s(TRANSPORT_UDP, 500, 4000, false);
+    std::string longText(300, 'u');
+    s->setUserId(longText.c_str());
+    EXPECT_EQ(64u, strlen(s->getUserId()));
+    s->setProxyUrl(longText.c_str());
+    EXPECT_EQ(256u, strlen(s->getProxyUrl()));
+    s->setSTUNMessage(longText.c_str());
+    EXPECT_EQ(63u, strlen(s->getSTUNMessage()));
+    s->setUserId(nullptr);
+    EXPECT_STREQ("", s->getUserId());
+    EXPECT_EQ(500, s->getT1());
+    EXPECT_EQ(SIPAccount::SF_STANDARD, s->getSpecialFeature());
+
+    s->setProxy("<sip:192.0.2.1:5070>");
+    ASSERT_NE(nullptr, s->getProxy());
+    EXPECT_STREQ("192.0.2.1", s->getProxy()->url->host);
+    s->setProxy("<sip:>>>");
+    EXPECT_EQ(nullptr, s->getProxy());
+    s->setObpUrl("<sip:192.0.2.9:5080;lr>");
+    ASSERT_NE(nullptr, s->getObp());
+    s->setObpUrl(nullptr);
+    EXPECT_EQ(nullptr, s->getObp());
+
+    char const* names[] = {"ACK",   "BYE",       "CANCEL", "INFO",     "INVITE", "MESSAGE", "NOTIFY", "OPTIONS",
+                           "PUBLISH", "SUBSCRIBE", "REFER", "REGISTER", "UPDATE", "PRACK"};
+    for (int m = 0; m <= SIPStack::METHOD_PRACK; ++m)
+        EXPECT_STREQ(names[m], SIPStack::getMethodString(static_cast<SIPStack::METHOD>(m)));
+    EXPECT_STREQ("UNKNOWN", SIPStack::getMethodString(static_cast<SIPStack::METHOD>(14)));
+    EXPECT_STREQ("Not Found", SIPStack::getResponseReason(404));
+}
+
+TEST(StackLoop, WakeupEndsTheWaitAndShutdownDeletesTheStack)
+{
+    int threadsBefore = PThread::getThreadCount();
+    RunningStack s;
+    ASSERT_TRUE(s.ok);
+    UdpPeer peer;
+    // Let the loop settle into its idle wait (up to 15 s without timers).
+    usleep(300000);
+    SIPClientTransaction* t = send(s.get(), requestText("OPTIONS", uri(peer.port), s.get()));
+    ASSERT_NE(nullptr, t);
+    std::string got;
+    // Without the wake-up the loop would sleep on for seconds.
+    EXPECT_TRUE(peer.receive(got, 5000));
+    t->unlock();
+    EXPECT_TRUE(s.stop());
+    for (int i = 0; i < 500 && PThread::getThreadCount() != threadsBefore; ++i)
+        usleep(10000);
+    EXPECT_EQ(threadsBefore, PThread::getThreadCount());
+}
+
+TEST(StackReceive, StreamMessageLengths)
+{
+    struct Case {
+        char const* name;
+        std::string data;
+        unsigned int length;
+    };
+    std::string head = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/TCP h\r\n";
+    // Lengths are up to the "NEXT" marker that starts the following data.
+    auto upTo = [](std::string const& d) { return static_cast<unsigned>(d.find("NEXT")); };
+    std::string noBody = head + "Content-Length: 0\r\n\r\nNEXT";
+    std::string body = head + "content-length:   5\r\n\r\nhelloNEXT";
+    std::string compact = head + "l: 2\r\n\r\nhiNEXT";
+    std::string noLength = head + "\r\nNEXT";
+    Case cases[] = {
+        {"no body", noBody, upTo(noBody)},
+        {"body", body, upTo(body)},
+        {"compact", compact, upTo(compact)},
+        {"no length header", noLength, upTo(noLength)},
+        {"incomplete body", head + "Content-Length: 50\r\n\r\nshort", 0},
+        {"no header end", head + "Content-Length: 0\r\n", 0},
+        {"bad number", head + "Content-Length: x\r\n\r\n", 0},
+        {"negative", head + "Content-Length: -4\r\n\r\n", 0},
+        {"length in body only", "A\r\nB: c\r\n\r\n\r\nContent-Length: 5\r\n", 11},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.length, SIPStack::streamMessageLength(c.data.data(), static_cast<unsigned>(c.data.size())));
+    }
+}
+
+class SendPath : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(stack.ok); }
+
+    // Sends a message outside transactions; 0 when sent.
+    int sendText(std::string const& text)
+    {
+        osip_message_t* m = parse(text);
+        EXPECT_NE(nullptr, m);
+        if (m == nullptr)
+            return -1;
+        int r = stack->sendMessage(m);
+        osip_message_free(m);
+        return r;
+    }
+
+    RunningStack stack;
+};
+
+TEST_F(SendPath, Destinations)
+{
+    UdpPeer a;
+    UdpPeer b;
+    UdpPeer other("127.0.0.2");
+    std::string got;
+    std::string ra = std::to_string(a.port);
+    std::string rb = std::to_string(b.port);
+
+    // A response goes to received/rport, not to the Via's sent-by.
+    std::string response = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.77:" + rb + ";received=127.0.0.1;rport=" + ra +
+                           ";branch=z9hG4bK1\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\n"
+                           "Call-ID: r1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(0, sendText(response));
+    EXPECT_TRUE(a.receive(got, 2000));
+    EXPECT_NE(std::string::npos, got.find("Call-ID: r1"));
+
+    // maddr wins over received.
+    std::string viaMaddr = "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 192.0.2.77:" + rb +
+                           ";maddr=127.0.0.2;received=127.0.0.1;rport=" + std::to_string(other.port) +
+                           ";branch=z9hG4bK2\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>;tag=2\r\n"
+                           "Call-ID: r2\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+    EXPECT_EQ(0, sendText(viaMaddr));
+    EXPECT_TRUE(other.receive(got, 2000));
+    EXPECT_NE(std::string::npos, got.find("Call-ID: r2"));
+
+    // A Route without lr is not the next hop: the Request-URI is.
+    std::string strict = requestText("OPTIONS", uri(a.port), stack.get(), "UDP",
+                                     "Route: <sip:127.0.0.1:" + rb + ">\r\n");
+    EXPECT_EQ(0, sendText(strict));
+    EXPECT_TRUE(a.receive(got, 2000));
+    EXPECT_FALSE(b.receive(got, 200));
+    std::string loose = requestText("OPTIONS", uri(a.port), stack.get(), "UDP",
+                                    "Route: <sip:127.0.0.1:" + rb + ";lr>\r\n");
+    EXPECT_EQ(0, sendText(loose));
+    EXPECT_TRUE(b.receive(got, 2000));
+
+    // A tel URI goes through the proxy route.
+    stack->setProxy(("<sip:127.0.0.1:" + ra + ">").c_str());
+    EXPECT_EQ(0, sendText(requestText("INVITE", "tel:5551234", stack.get())));
+    EXPECT_TRUE(a.receive(got, 2000));
+    EXPECT_EQ(0u, got.find("INVITE tel:5551234 SIP/2.0"));
+
+    // Nothing to send: no Via, no destination.
+    EXPECT_EQ(-1, sendText("OPTIONS sip:x@127.0.0.1 SIP/2.0\r\nFrom: <sip:a@x>;tag=1\r\nTo: <sip:b@x>\r\n"
+                           "Call-ID: n\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(-1, sendText(requestText("OPTIONS", "sip:x@does-not-resolve.invalid", stack.get())));
+}
+
+TEST_F(SendPath, UdpLeavesFromTheStackPort)
+{
+    UdpPeer peer;
+    SIPClientTransaction* t = send(stack.get(), requestText("OPTIONS", uri(peer.port), stack.get()));
+    ASSERT_NE(nullptr, t);
+    std::string got;
+    sockaddr_in from{};
+    ASSERT_TRUE(peer.receive(got, 3000, &from));
+    EXPECT_EQ(stack->getLocalPort(), ntohs(from.sin_port));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+    EXPECT_EQ(1, t->getRetry());
+    EXPECT_STREQ("127.0.0.1", t->getTargetHost());
+    t->unlock();
+}
+
+TEST_F(SendPath, OutboundProxyIsTakenOutOfRouteOnEveryTransmission)
+{
+    UdpPeer proxy;
+    std::string p = std::to_string(proxy.port);
+    stack->setObpUrl(("<sip:127.0.0.1:" + p + ";lr>").c_str());
+    stack->setRemoveObpFromRoute(true);
+    std::string text = requestText("OPTIONS", "sip:uas@192.0.2.50:5060", stack.get(), "UDP",
+                                   "Route: <sip:127.0.0.1:" + p + ";lr>\r\n");
+    SIPClientTransaction* t = send(stack.get(), text);
+    ASSERT_NE(nullptr, t);
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(proxy.receive(first, 3000));
+    ASSERT_TRUE(proxy.receive(second, 3000));  // Timer E: T1 later
+    EXPECT_EQ(std::string::npos, first.find("Route:"));
+    EXPECT_EQ(first, second);
+    EXPECT_NE(nullptr, t->getSavedRoute());
+    t->unlock();
+}
+
+TEST_F(SendPath, TcpConnectionsAreCachedAndTheEleventhEvictsTheNewerHalf)
+{
+    std::vector<std::unique_ptr<TcpListener>> peers;
+    std::vector<SIPClientTransaction*> sent;
+    for (int i = 0; i < 11; ++i) {
+        peers.emplace_back(new TcpListener());
+        TcpListener& l = *peers.back();
+        SIPClientTransaction* t = send(stack.get(), requestText("OPTIONS", uri(l.port) + ";transport=tcp",
+                                                                stack.get(), "TCP"));
+        ASSERT_NE(nullptr, t);
+        sent.push_back(t);
+        ASSERT_TRUE(l.acceptOne(3000)) << i;
+        std::string got;
+        ASSERT_TRUE(l.read(got, 3000)) << i;
+        EXPECT_EQ(0u, got.find("OPTIONS "));
+    }
+    stack->lockConnections();
+    for (int slot = 0; slot < 5; ++slot) {
+        ASSERT_NE(nullptr, stack->getCachedConnection(slot));
+        EXPECT_EQ(peers[slot]->port, stack->getCachedConnection(slot)->getRemotePort()) << slot;
+    }
+    ASSERT_NE(nullptr, stack->getCachedConnection(5));
+    EXPECT_EQ(peers[10]->port, stack->getCachedConnection(5)->getRemotePort());
+    for (int slot = 6; slot < 10; ++slot)
+        EXPECT_EQ(nullptr, stack->getCachedConnection(slot)) << slot;
+    EXPECT_EQ(0, stack->findCachedConnection(htonl(INADDR_LOOPBACK), peers[0]->port));
+    EXPECT_EQ(-1, stack->findCachedConnection(htonl(INADDR_LOOPBACK), peers[7]->port));
+    stack->unlockConnections();
+    // The evicted connections were closed.
+    for (int i = 5; i < 10; ++i) {
+        std::string got = "x";
+        EXPECT_TRUE(peers[i]->read(got, 3000)) << i;
+        EXPECT_EQ("", got) << i;
+    }
+    // Over TCP nothing is retransmitted: the first peer got one request.
+    std::string more;
+    EXPECT_FALSE(peers[0]->read(more, 1200));
+    stack->closeCachedConnection();
+    stack->lockConnections();
+    for (int slot = 0; slot < 10; ++slot)
+        EXPECT_EQ(nullptr, stack->getCachedConnection(slot));
+    stack->unlockConnections();
+    for (SIPClientTransaction* t : sent)
+        t->unlock();
+}
+
+TEST(KeepAlive, NothingBeforeRegisterThenStunOverUdpAndCrLfOverTcp)
+{
+    RunningStack udp;
+    ASSERT_TRUE(udp.ok);
+    UdpPeer registrar;
+    std::string got;
+    udp->keepAlive();
+    EXPECT_FALSE(registrar.receive(got, 300));
+    SIPClientTransaction* reg = send(udp.get(), requestText("REGISTER", uri(registrar.port), udp.get()));
+    ASSERT_NE(nullptr, reg);
+    ASSERT_TRUE(registrar.receive(got, 3000));
+    EXPECT_EQ(0u, got.find("REGISTER"));
+    EXPECT_EQ(registrar.port, udp->getRegistrarPort());
+    udp->keepAlive();
+    // Skip retransmissions of the REGISTER; the keep-alive is the 20-byte one.
+    bool found = false;
+    for (int i = 0; i < 5 && !found; ++i) {
+        ASSERT_TRUE(registrar.receive(got, 3000));
+        if (got.size() == 20) {
+            found = true;
+            EXPECT_EQ(0x00, static_cast<unsigned char>(got[0]));
+            EXPECT_EQ(0x01, static_cast<unsigned char>(got[1]));
+            EXPECT_EQ(0x00, static_cast<unsigned char>(got[2]));
+            EXPECT_EQ(0x00, static_cast<unsigned char>(got[3]));
+        }
+    }
+    EXPECT_TRUE(found);
+    reg->unlock();
+
+    RunningStack tcp(TRANSPORT_TCP);
+    ASSERT_TRUE(tcp.ok);
+    TcpListener server;
+    tcp->keepAlive();  // no REGISTER yet: nothing, and no connection
+    EXPECT_FALSE(server.acceptOne(300));
+    SIPClientTransaction* treg = send(tcp.get(), requestText("REGISTER", uri(server.port) + ";transport=tcp",
+                                                              tcp.get(), "TCP"));
+    ASSERT_NE(nullptr, treg);
+    ASSERT_TRUE(server.acceptOne(3000));
+    ASSERT_TRUE(server.read(got, 3000));
+    tcp->keepAlive();
+    ASSERT_TRUE(server.read(got, 3000));
+    EXPECT_EQ("\r\n\r\n", got);
+    treg->unlock();
+}
+
+// Special feature 108: what leaves is the scrambled text; keep-alives are
+// never scrambled.
+class Scrambled : public ::testing::Test {
+protected:
+    void SetUp() override { nvram_set(Crypto_VERDA::KEY_NAME, "3ca5"); }
+    void TearDown() override { nvram_unset(Crypto_VERDA::KEY_NAME); }
+
+    static std::string unscramble(std::string data)
+    {
+        Crypto_VERDA c(0x3c, 0xa5);
+        c.decrypt(reinterpret_cast<unsigned char*>(&data[0]), static_cast<unsigned>(data.size()));
+        return data;
+    }
+};
+
+TEST_F(Scrambled, UdpAndTcpOnTheWire)
+{
+    RunningStack udp;
+    ASSERT_TRUE(udp.ok);
+    udp->setSpecialFeature(SIPAccount::SF_108);
+    UdpPeer peer;
+    std::string text = requestText("REGISTER", uri(peer.port), udp.get());
+    SIPClientTransaction* t = send(udp.get(), text);
+    ASSERT_NE(nullptr, t);
+    std::string got;
+    ASSERT_TRUE(peer.receive(got, 3000));
+    EXPECT_NE(0u, got.find("REGISTER"));
+    std::string clear = unscramble(got);
+    EXPECT_EQ(0u, clear.find("REGISTER " + uri(peer.port) + " SIP/2.0\r\n"));
+    EXPECT_NE(std::string::npos, clear.find("Call-ID: st-"));
+    udp->keepAlive();
+    bool stun = false;
+    for (int i = 0; i < 5 && !stun; ++i) {
+        ASSERT_TRUE(peer.receive(got, 3000));
+        stun = got.size() == 20 && got[0] == 0 && got[1] == 1;
+    }
+    EXPECT_TRUE(stun);
+    t->unlock();
+
+    RunningStack tcp(TRANSPORT_TCP);
+    ASSERT_TRUE(tcp.ok);
+    tcp->setSpecialFeature(SIPAccount::SF_108);
+    TcpListener server;
+    SIPClientTransaction* u = send(tcp.get(), requestText("REGISTER", uri(server.port) + ";transport=tcp",
+                                                           tcp.get(), "TCP"));
+    ASSERT_NE(nullptr, u);
+    ASSERT_TRUE(server.acceptOne(3000));
+    ASSERT_TRUE(server.read(got, 3000));
+    EXPECT_EQ(0u, unscramble(got).find("REGISTER "));
+    tcp->keepAlive();
+    ASSERT_TRUE(server.read(got, 3000));
+    EXPECT_EQ("\r\n\r\n", got);
+    u->unlock();
+}
+
+// DNS SRV with two targets (dnsmasq): the first stays silent; after four
+// transmissions the fifth is not sent, the target is marked unreachable and
+// the transaction goes to the loop for the next target (the re-send itself
+// is the client transaction's; here it only records that it was asked).
+class RecordingTransaction : public SIPClientTransaction {
+public:
+    explicit RecordingTransaction(SIPStack* s) : SIPClientTransaction(s) {}
+    bool resend() override
+    {
+        notifyOnKillAtResend = isNotifyOnKill();
+        resent = true;
+        return true;
+    }
+    std::atomic<bool> resent{false};
+    std::atomic<bool> notifyOnKillAtResend{false};
+};
+
+TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
+{
+    std::string dir = qvtest::root() + "/dnsmasq";
+    mkdir(dir.c_str(), 0755);
+    UdpPeer first("127.0.0.1");
+    UdpPeer second("127.0.0.2");
+    PeerScript dns("dnsmasq", dir);
+    ASSERT_TRUE(dns.start({"--local=/qv.test/", "--host-record=a.qv.test,127.0.0.1",
+                           "--host-record=b.qv.test,127.0.0.2",
+                           "--srv-host=_sip._udp.qv.test,a.qv.test," + std::to_string(first.port) + ",10,60",
+                           "--srv-host=_sip._udp.qv.test,b.qv.test," + std::to_string(second.port) + ",20,40"}))
+        << dns.error();
+    qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) +
+                                                  "\noptions timeout:1 attempts:1\n");
+    DNS::deleteInstance();
+
+    RunningStack s;
+    ASSERT_TRUE(s.ok);
+    s->setUseDNSSRV(true);
+    RecordingTransaction* t = new RecordingTransaction(s.get());
+    s->addTransaction(t);
+    ASSERT_NE(nullptr, send(s.get(), requestText("OPTIONS", "sip:uas@qv.test", s.get()), t));
+
+    std::string got;
+    int received = 0;
+    while (first.receive(got, 6000))  // at 0, 0.5, 1.5 and 3.5 s; none at 7.5 s
+        ++received;
+    EXPECT_EQ(4, received);
+    EXPECT_FALSE(second.receive(got, 100));
+    EXPECT_TRUE(t->resent.load());
+    EXPECT_TRUE(t->notifyOnKillAtResend.load());
+    EXPECT_TRUE(t->hasMoreDestinationToRetry());
+    EXPECT_EQ(4, t->getRetry());
+    // The first target's cache entry carries the mark.
+    bool marked = false;
+    for (int i = 0; i < DNS::CACHE_SIZE; ++i) {
+        DNSCacheEntry e;
+        char name[256];
+        if (DNS::getInstance()->getEntry(i, e, name, sizeof(name)) && e.ip == htonl(INADDR_LOOPBACK))
+            marked = marked || e.isUnreachable;
+    }
+    EXPECT_TRUE(marked);
+    // The old libosip2 transaction died without waking the waiter.
+    EXPECT_EQ(0, t->getErrorCode());
+    t->unlock();
+    s.stop();
+    DNS::deleteInstance();
+}
+
+} // namespace

@@ -1,0 +1,269 @@
+// Helpers of the SIP stack tests: a running stack on 127.0.0.1 that tells
+// when it has been deleted, peers that are plain sockets of the test, and
+// requests built from text. Header-only; test code.
+#pragma once
+
+#include "OsipInclude.h"
+#include "SIPClientTransaction.h"
+#include "SIPParser.h"
+#include "SIPRequest.h"
+#include "SIPStack.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <strings.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace stacktest {
+
+inline double nowMs()
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A stack whose destructor reports itself.
+class ProbeStack : public SIPStack {
+public:
+    ProbeStack(unsigned short port, std::atomic<bool>* deletedFlag) : SIPStack(port), deleted(deletedFlag) {}
+    ~ProbeStack() override
+    {
+        if (deleted != nullptr)
+            deleted->store(true);
+    }
+
+private:
+    std::atomic<bool>* deleted;
+};
+
+// A stack on 127.0.0.1 (the simulation's WAN), initialised and running.
+// The destructor shuts it down and waits (generous bound) until its thread
+// has deleted it.
+class RunningStack {
+public:
+    explicit RunningStack(TRANSPORT transport = TRANSPORT_UDP, int t1 = 500, int t2 = 4000,
+                          bool start = true)
+    {
+        static bool seeded = false;
+        if (!seeded) {
+            srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+            seeded = true;
+        }
+        stack = new ProbeStack(0, &deleted);
+        stack->setSIPTransport(transport);
+        ok = stack->init();
+        stack->setT1(t1);
+        stack->setT2(t2);
+        stack->setHost("127.0.0.1");
+        stack->setPort(stack->getLocalPort());
+        if (ok && start) {
+            stack->start(PThread::PRIORITY_NORMAL);
+            started = true;
+        }
+    }
+    ~RunningStack() { stop(); }
+    RunningStack(const RunningStack&) = delete;
+    RunningStack& operator=(const RunningStack&) = delete;
+
+    // True once the thread deleted the stack (within the bound).
+    bool stop()
+    {
+        if (stack == nullptr)
+            return true;
+        if (!started) {
+            delete stack;
+            stack = nullptr;
+            return true;
+        }
+        stack->shutdown();
+        stack = nullptr;
+        for (int i = 0; i < 2000 && !deleted.load(); ++i)
+            usleep(10000);
+        return deleted.load();
+    }
+
+    SIPStack* operator->() const { return stack; }
+    SIPStack* get() const { return stack; }
+
+    SIPStack* stack = nullptr;
+    std::atomic<bool> deleted{false};
+    bool ok = false;
+    bool started = false;
+};
+
+// A UDP socket of the test on addr:0 (127.0.0.1 unless told otherwise).
+class UdpPeer {
+public:
+    explicit UdpPeer(char const* address = "127.0.0.1")
+    {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~UdpPeer() { close(fd); }
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+
+    // One datagram within ms; false on time-out.
+    bool receive(std::string& data, int ms, sockaddr_in* from = nullptr, double* at = nullptr)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        char buf[8192];
+        sockaddr_in src{};
+        socklen_t l = sizeof(src);
+        ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&src), &l);
+        if (at != nullptr)
+            *at = nowMs();
+        if (n < 0)
+            return false;
+        data.assign(buf, static_cast<size_t>(n));
+        if (from != nullptr)
+            *from = src;
+        return true;
+    }
+
+    void sendTo(std::string const& data, unsigned short toPort)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(toPort);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+
+    int fd = -1;
+    unsigned short port = 0;
+};
+
+// A listening TCP socket of the test on 127.0.0.1:0.
+class TcpListener {
+public:
+    TcpListener()
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd, 16);
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+    }
+    ~TcpListener()
+    {
+        if (conn >= 0)
+            close(conn);
+        close(fd);
+    }
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+
+    // Accepts the next connection within ms (kept in `conn`).
+    bool acceptOne(int ms)
+    {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, ms) != 1)
+            return false;
+        if (conn >= 0)
+            close(conn);
+        conn = accept(fd, nullptr, nullptr);
+        return conn >= 0;
+    }
+
+    // What arrives on the accepted connection within ms (one read); false on
+    // time-out; an empty text at the end of the stream.
+    bool read(std::string& data, int ms)
+    {
+        pollfd p = {conn, POLLIN, 0};
+        if (conn < 0 || poll(&p, 1, ms) != 1)
+            return false;
+        char buf[8192];
+        ssize_t n = ::read(conn, buf, sizeof(buf));
+        data.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        return n >= 0;
+    }
+
+    int fd = -1;
+    int conn = -1;
+    unsigned short port = 0;
+};
+
+// A request of the stack toward host:port over transport ("UDP", "TCP").
+inline std::string requestText(std::string const& method, std::string const& requestUri, SIPStack* stack,
+                               std::string const& transport = "UDP", std::string const& extra = "")
+{
+    static std::atomic<int> counter{0};
+    int n = ++counter;
+    std::string local = std::to_string(stack->getLocalPort());
+    return method + " " + requestUri + " SIP/2.0\r\n" + "Via: SIP/2.0/" + transport + " 127.0.0.1:" + local +
+           ";branch=z9hG4bK-st" + std::to_string(getpid()) + "-" + std::to_string(n) + ";rport\r\n" +
+           "Max-Forwards: 70\r\n" + "From: <sip:gw@127.0.0.1>;tag=gw" + std::to_string(n) + "\r\n" +
+           "To: <sip:uas@127.0.0.1>\r\n" + "Call-ID: st-" + std::to_string(getpid()) + "-" + std::to_string(n) +
+           "@127.0.0.1\r\n" + "CSeq: " + std::to_string(n) + " " + method + "\r\n" +
+           "Contact: <sip:gw@127.0.0.1:" + local + ">\r\n" + extra + "Content-Length: 0\r\n\r\n";
+}
+
+inline std::string uri(unsigned short port, std::string const& host = "127.0.0.1")
+{
+    return "sip:uas@" + host + ":" + std::to_string(port);
+}
+
+// Hands the request to a new client transaction of the stack (listed by the
+// stack) with a use count held for the caller; null when it was refused.
+inline SIPClientTransaction* send(SIPStack* stack, std::string const& text, SIPClientTransaction* t = nullptr)
+{
+    osip_message_t* m = SIPParser::parseMessage(text.data(), text.size());
+    if (m == nullptr)
+        return nullptr;
+    if (t == nullptr)
+        t = stack->createTransaction();
+    t->lock();
+    SIPRequest request(m);
+    if (!t->sendRequest(&request)) {
+        t->unlock();
+        return nullptr;
+    }
+    return t;
+}
+
+// The response text of a received request: its Via, From, To (with a tag),
+// Call-ID and CSeq.
+inline std::string responseTo(std::string const& request, int code, char const* reason)
+{
+    std::string out = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
+    size_t pos = 0;
+    while (pos < request.size()) {
+        size_t end = request.find("\r\n", pos);
+        if (end == std::string::npos || end == pos)
+            break;
+        std::string line = request.substr(pos, end - pos);
+        for (char const* name : {"Via:", "From:", "Call-ID:", "CSeq:"}) {
+            if (strncasecmp(line.c_str(), name, strlen(name)) == 0)
+                out += line + "\r\n";
+        }
+        if (strncasecmp(line.c_str(), "To:", 3) == 0)
+            out += line + ";tag=peer1\r\n";
+        pos = end + 2;
+    }
+    return out + "Content-Length: 0\r\n\r\n";
+}
+
+} // namespace stacktest
