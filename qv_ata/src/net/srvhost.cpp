@@ -31,74 +31,20 @@ int compareSrv(void const* a, void const* b)
 
 srvhost* parsesrv(unsigned char const* answer, int len)
 {
-    if (answer == nullptr || len < dnswire::HEADER_SIZE) {
-        return nullptr;
-    }
-    unsigned char const* eom = answer + len;
-    unsigned int questions = get16(answer + 4);
-    unsigned int answers = get16(answer + 6);
-    int pos = dnswire::HEADER_SIZE;
-    char name[256];
-
-    while (questions > 0 && pos < len) {
-        int n = dn_expand(answer, eom, answer + pos, name, sizeof(name));
-        if (n < 0) {
+    // One record from its data; null ends the walk.
+    auto record = [&](int rdata, int end) -> srvhost* {
+        if (end - rdata < 7) {  // priority, weight, port and at least the root label
             return nullptr;
         }
-        pos += n + 4;
-        --questions;
-    }
-
-    // No record is shorter than 11 bytes, which bounds the table.
-    unsigned int limit = static_cast<unsigned int>(len) / 11 + 1;
-    if (answers > limit) {
-        answers = limit;
-    }
-    if (answers == 0) {
-        return nullptr;
-    }
-    srvhost** table = static_cast<srvhost**>(calloc(answers, sizeof(srvhost*)));
-    if (table == nullptr) {
-        return nullptr;
-    }
-    unsigned int count = 0;
-    unsigned int remaining = answers;
-    while (remaining > 0 && pos < len) {
-        --remaining;
-        int n = dn_expand(answer, eom, answer + pos, name, sizeof(name));
-        if (n < 0) {
-            for (unsigned int i = 0; i < count; ++i) {
-                free(table[i]);
-            }
-            free(table);
+        char name[256];
+        int n = dn_expand(answer, answer + len, answer + rdata + 6, name, sizeof(name));
+        if (n < 0 || rdata + 6 + n > end) {
             return nullptr;
-        }
-        pos += n;
-        if (len - pos < dnswire::RR_FIXED_SIZE) {
-            break;
-        }
-        unsigned int type = get16(answer + pos);
-        int rdlength = static_cast<int>(get16(answer + pos + 8));
-        pos += dnswire::RR_FIXED_SIZE;
-        if (len - pos < rdlength) {
-            break;
-        }
-        int rdata = pos;
-        pos += rdlength;
-        if (type != ns_t_srv) {
-            continue;
-        }
-        if (rdlength < 7) {  // priority, weight, port and at least the root label
-            break;
-        }
-        n = dn_expand(answer, eom, answer + rdata + 6, name, sizeof(name));
-        if (n < 0 || rdata + 6 + n > pos) {
-            break;
         }
         size_t nameLen = strlen(name);
         srvhost* h = static_cast<srvhost*>(malloc(sizeof(srvhost) + nameLen + 1));
         if (h == nullptr) {
-            break;
+            return nullptr;
         }
         h->priority = get16(answer + rdata);
         h->weight = get16(answer + rdata + 2);
@@ -109,21 +55,9 @@ srvhost* parsesrv(unsigned char const* answer, int len)
                                                      (h->weight * 10000UL)) + 1
                          : 0;
         memcpy(h->name, name, nameLen + 1);
-        table[count++] = h;
-    }
-
-    if (count == 0) {
-        free(table);
-        return nullptr;
-    }
-    qsort(table, count, sizeof(srvhost*), compareSrv);
-    for (unsigned int i = 0; i + 1 < count; ++i) {
-        table[i]->next = table[i + 1];
-    }
-    table[count - 1]->next = nullptr;
-    srvhost* first = table[0];
-    free(table);
-    return first;
+        return h;
+    };
+    return dnswire::collectRecords<srvhost>(answer, len, ns_t_srv, compareSrv, record);
 }
 
 srvhost* getsrv(char const* name)

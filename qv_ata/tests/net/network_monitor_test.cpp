@@ -12,6 +12,7 @@
 // readers, the DHCP client's pid check. Leaves out: address and link changes
 // and the gratuitous ARP (tests/e2e/netns_monitor, in a network namespace).
 #include "ConfigManager.h"
+#include "LoopbackSocket.h"
 #include "MainLoop.h"
 #include "NetworkMonitor.h"
 #include "PThread.h"
@@ -47,17 +48,7 @@ unsigned word(unsigned short const* halves)
 // A UDP socket on 127.0.0.1 that never answers.
 class SilentServer {
 public:
-    SilentServer()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
-    }
+    SilentServer() { fd = qvtest::loopbackSocket(SOCK_DGRAM, port); }
     ~SilentServer() { close(fd); }
     int fd;
     unsigned short port;

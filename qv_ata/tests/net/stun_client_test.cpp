@@ -14,6 +14,7 @@
 #include "ConfigManager.h"
 #include "EventListener.h"
 #include "EventManager.h"
+#include "LoopbackSocket.h"
 #include "NetworkMonitor.h"
 #include "PeerScript.h"
 #include "STUN.h"
@@ -51,19 +52,6 @@ public:
     }
     std::vector<unsigned> addresses;
 };
-
-int boundSocket(unsigned short& port)
-{
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-    return s;
-}
 
 std::string natText()
 {
@@ -163,7 +151,7 @@ TEST_F(StunStundTest, MappedAddressDifferentFromTheWanMeansNat)
 TEST_F(StunStundTest, PublicAddressOfACallersSocketAndProbe)
 {
     unsigned short local = 0;
-    int s = boundSocket(local);
+    int s = qvtest::loopbackSocket(SOCK_DGRAM, local);
     unsigned short ip[2] = {1, 1};
     unsigned short mapped = 0;
     ASSERT_TRUE(STUN::getInstance()->checkIPAndPort(s, 0, ip, mapped));
@@ -260,7 +248,7 @@ TEST_F(StunTest, BadAnswersAreDroppedWhileTheWaitGoesOn)
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
     unsigned short local = 0;
-    int s = boundSocket(local);
+    int s = qvtest::loopbackSocket(SOCK_DGRAM, local);
     unsigned short ip[2] = {0, 0};
     unsigned short mapped = 0;
     EXPECT_TRUE(STUN::getInstance()->checkIPAndPort(s, 0, ip, mapped));
@@ -279,7 +267,7 @@ TEST_F(StunTest, OnlyBadAnswersFailTheCheck)
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
     unsigned short local = 0;
-    int s = boundSocket(local);
+    int s = qvtest::loopbackSocket(SOCK_DGRAM, local);
     unsigned short ip[2] = {7, 7};
     unsigned short mapped = 99;
     EXPECT_FALSE(STUN::getInstance()->checkIPAndPort(s, 0, ip, mapped));

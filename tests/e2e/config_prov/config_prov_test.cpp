@@ -3,6 +3,7 @@
 // load (no "Program starting"); it goes on soon after provisioning ends.
 // The store is shared with the daemon, as the provisioning program shares it
 // on the device. The simulated voice chip runs beside the daemon.
+#include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
 #include "nvram.h"
@@ -21,15 +22,8 @@
 
 namespace {
 
-std::string qvAtaPath() {
-    char const* env = getenv("QV_BINARY_DIR");
-    return std::string(env && *env ? env : QV_BINARY_DIR) + "/qv_ata/qv_ata";
-}
-
-void pauseMs(int ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
+using qvtest::qvAtaPath;
+using qvtest::pauseMs;
 
 class ProvisioningWait : public ::testing::Test {
 protected:
@@ -52,32 +46,8 @@ protected:
     }
 
     void start() {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "DBUS_", 5) != 0 && strncmp(*e, "QV_ROOT=", 8) != 0)
-                env.push_back(*e);
-        }
-        env.push_back("QV_ROOT=" + qvtest::root());
-        std::vector<char*> envp;
-        for (auto& s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string path = qvAtaPath();
-        std::string out = qvtest::root() + "/stdout";
-        char* argv[] = {&path[0], nullptr};
-        child = fork();
+        child = qvtest::startQvAta(qvtest::root() + "/stdout");
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                close(fd);
-            }
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
     }
 
     bool started() const {

@@ -4,6 +4,7 @@
 // "ipchange" sent with dbus-send reach the network monitor (call control's
 // thread dispatches the bus every few seconds). The simulated voice chip
 // runs beside the daemon.
+#include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
 #include "monitor_test_util.h"
@@ -23,11 +24,7 @@
 
 namespace {
 
-std::string qvAtaPath()
-{
-    char const* env = getenv("QV_BINARY_DIR");
-    return std::string(env && *env ? env : QV_BINARY_DIR) + "/qv_ata/qv_ata";
-}
+using qvtest::qvAtaPath;
 
 class QvAtaDBus : public ::testing::Test {
 protected:
@@ -60,49 +57,24 @@ protected:
 
     void start()
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "DBUS_", 5) != 0 && strncmp(*e, "QV_ROOT=", 8) != 0)
-                env.push_back(*e);
-        }
-        env.push_back("QV_ROOT=" + qvtest::root());
-        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + peer->address());
-        std::vector<char*> envp;
-        for (auto& s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string path = qvAtaPath();
-        std::string out = qvtest::root() + "/qv_ata.out";
-        char* argv[] = {&path[0], nullptr};
-        child = fork();
+        child = qvtest::startQvAta(qvtest::root() + "/qv_ata.out",
+                                   {"DBUS_SYSTEM_BUS_ADDRESS=" + peer->address()}, true);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-                close(fd);
-            }
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
     }
 
     // Waits until the log holds text; false after about ms or when qv_ata ended.
     bool waitForLog(std::string const& text, int ms)
     {
-        for (int waited = 0; waited < ms; waited += 50) {
-            if (qvtest::logCount(0, text) > 0)
-                return true;
-            int status;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                ADD_FAILURE() << "qv_ata ended early, status " << status;
-                return false;
-            }
-            qvtest::sleepMs(50);
+        int status = 0;
+        auto logged = [&] { return qvtest::logCount(0, text) > 0; };
+        switch (qvtest::waitWhileRunning(child, status, logged, ms, 50)) {
+        case qvtest::WaitResult::Done:
+            return true;
+        case qvtest::WaitResult::Ended:
+            ADD_FAILURE() << "qv_ata ended early, status " << status;
+            return false;
+        case qvtest::WaitResult::TimedOut:
+            break;
         }
         return false;
     }

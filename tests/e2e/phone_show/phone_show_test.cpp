@@ -3,6 +3,7 @@
 // taken off hook shows so, digits dialled reach the daemon's poll, and the
 // chip keeps its state when the daemon ends. Without a chip the daemon ends
 // at once with status 255. D-Bus is absent (no bus variables), as allowed.
+#include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
 #include "nvram.h"
@@ -19,11 +20,7 @@
 
 namespace {
 
-void pauseMs(int ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
+using qvtest::pauseMs;
 
 int lineCount(const std::string& text, const std::string& prefix)
 {
@@ -64,32 +61,8 @@ protected:
     // Starts qv_ata with QV_ROOT set and no D-Bus variables.
     void start()
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "DBUS_", 5) != 0 && strncmp(*e, "QV_ROOT=", 8) != 0)
-                env.push_back(*e);
-        }
-        env.push_back("QV_ROOT=" + qvtest::root());
-        std::vector<char*> envp;
-        for (auto& s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string path = vctest::binary("qv_ata/qv_ata");
-        std::string out = qvtest::root() + "/stdout";
-        char* argv[] = {&path[0], nullptr};
-        child = fork();
+        child = qvtest::startQvAta(qvtest::root() + "/stdout");
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                close(fd);
-            }
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
         pid = child;
     }
 
@@ -107,16 +80,15 @@ protected:
     // when qv_ata ended.
     bool waitForLog(const std::string& text)
     {
-        for (int i = 0; i < 600; ++i) {
-            if (inLog(text))
-                return true;
-            int status;
-            if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                exitStatus = status;
-                return inLog(text);
-            }
-            pauseMs(100);
+        int status = 0;
+        switch (qvtest::waitWhileRunning(child, status, [&] { return inLog(text); }, 60000, 100)) {
+        case qvtest::WaitResult::Done:
+            return true;
+        case qvtest::WaitResult::Ended:
+            exitStatus = status;
+            return inLog(text);
+        case qvtest::WaitResult::TimedOut:
+            break;
         }
         return false;
     }
@@ -126,15 +98,7 @@ protected:
     {
         if (child <= 0)
             return exitStatus;
-        for (int i = 0; i < 600; ++i) {
-            int status;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                return status;
-            }
-            pauseMs(100);
-        }
-        return -1;
+        return qvtest::waitForExit(child);
     }
 
     vctest::ChipsimDaemon chip;

@@ -4,6 +4,7 @@
 // logging the signal. Also checks that the host binary cannot reach the
 // reboot system call. D-Bus is absent (no bus variables), as allowed; the
 // simulated voice chip runs beside it.
+#include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
 #include "nvram.h"
@@ -23,22 +24,8 @@
 
 namespace {
 
-std::string binaryDir()
-{
-    char const* env = getenv("QV_BINARY_DIR");
-    return env && *env ? env : QV_BINARY_DIR;
-}
-
-std::string qvAtaPath()
-{
-    return binaryDir() + "/qv_ata/qv_ata";
-}
-
-void pause(int ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
+using qvtest::qvAtaPath;
+using qvtest::pauseMs;
 
 class QvAtaStart : public ::testing::Test {
 protected:
@@ -69,32 +56,8 @@ protected:
     void start()
     {
         stdoutPath = qvtest::root() + "/stdout." + std::to_string(++started);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            if (strncmp(*e, "DBUS_", 5) != 0 && strncmp(*e, "QV_ROOT=", 8) != 0)
-                env.push_back(*e);
-        }
-        env.push_back("QV_ROOT=" + qvtest::root());
-        std::vector<char*> envp;
-        for (auto& s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string path = qvAtaPath();
-        char* argv[] = {&path[0], nullptr};
-
-        child = fork();
+        child = qvtest::startQvAta(stdoutPath);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = open(stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                close(fd);
-            }
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
     }
 
     // Messages of qv_ata's log lines (with their level word in front).
@@ -121,20 +84,22 @@ protected:
     // Waits until every text is in the child's log; false after about 60 s.
     bool waitForLog(std::vector<std::string> const& texts)
     {
-        for (int i = 0; i < 600; ++i) {
+        auto allLogged = [&] {
             auto lines = childLog();
             bool all = true;
             for (auto const& t : texts)
                 all = all && has(lines, t);
-            if (all)
-                return true;
-            int status;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                ADD_FAILURE() << "qv_ata ended early, status " << status;
-                return false;
-            }
-            pause(100);
+            return all;
+        };
+        int status = 0;
+        switch (qvtest::waitWhileRunning(child, status, allLogged, 60000, 100)) {
+        case qvtest::WaitResult::Done:
+            return true;
+        case qvtest::WaitResult::Ended:
+            ADD_FAILURE() << "qv_ata ended early, status " << status;
+            return false;
+        case qvtest::WaitResult::TimedOut:
+            break;
         }
         return false;
     }
@@ -142,15 +107,7 @@ protected:
     // Waits for the child to end; its wait status, or -1 after about 60 s.
     int waitForEnd()
     {
-        for (int i = 0; i < 600; ++i) {
-            int status;
-            if (waitpid(child, &status, WNOHANG) == child) {
-                child = -1;
-                return status;
-            }
-            pause(100);
-        }
-        return -1;
+        return qvtest::waitForExit(child);
     }
 
     void startAndStopBy(int sig)
@@ -222,7 +179,7 @@ TEST_F(QvAtaStart, MissingLogLevelIsWrittenBackAsZero)
     for (int i = 0; i < 600 && !level; ++i) {
         level = nvram_get("208");
         if (!level)
-            pause(100);
+            pauseMs(100);
     }
     ASSERT_NE(level, nullptr);
     EXPECT_STREQ(level, "0");
