@@ -1,6 +1,7 @@
 #include "cwmp.h"
 
 #include "utils.h"
+#include "variables.h"
 
 #include <climits>
 #include <cstring>
@@ -13,14 +14,6 @@ namespace {
 std::atomic<int> g_total_fail_time{0};
 std::atomic<int> g_connect_state{0};
 std::atomic<int> g_QLX{0};
-
-// Until the session loop is built into the engine, an attempt only says that
-// no session can be run.
-int session_loop_stub(cwmp_engine*)
-{
-    CWMP_WARNING("No session loop available");
-    return -1;
-}
 
 const char* node_name(const pattern_node* node)
 {
@@ -74,7 +67,11 @@ int cwmp_init(cwmp_engine* engine)
     engine->tree = nullptr;
     engine->session_thread = pthread_t{};
     engine->mem_session = engine->mem_old = engine->mem_new = nullptr;
-    engine->session_loop = session_loop_stub;
+    engine->session_loop = session_loop;
+    engine->queue_count = 0;
+    ddb_reset(&engine->ddb);
+    memset(engine->periodic_saved, 0, sizeof engine->periodic_saved);
+    engine->periodic_slot = -1;
     if (sem_init(&engine->session_mtx) != 0)
         return -1;
     if (sem_init(&engine->mem_mtx) != 0) {
@@ -98,6 +95,10 @@ void cwmp_cleanup(cwmp_engine* engine)
         return;
     pattern_fini(engine);
     sched_fini(engine);
+    // After the scheduler thread ended: no session touches the image now.
+    if (engine->ddb.fd > 0)
+        cwmp_flush(engine);
+    ddb_close(&engine->ddb);
     engine->in_session = 0;
     cwmp_dealloc(engine);
     cwmp_dealloc(engine);
@@ -135,7 +136,9 @@ int cwmp_register_handler(cwmp_engine* engine, int slot, cwmp_hook function)
 
 int cwmp_open_pattern(cwmp_engine* engine, pattern_tree* tree)
 {
-    return pattern_up(engine, tree);
+    pattern_up(engine, tree);
+    cwmp_acs_url_install(engine);
+    return 0;
 }
 
 // ---- tree dispatch ----------------------------------------------------------
@@ -258,41 +261,6 @@ int cwmp_rollback_transaction(cwmp_engine* engine)
         return fn(engine);
     CWMP_INFO("Rollback Transaction handler is not set");
     return 0;
-}
-
-// ---- special parameters (stand-in) ------------------------------------------
-
-// Until the special-parameter table is built, the two retry parameters are
-// asked of the default GPV handler by name, with the answer captured exactly
-// as a tree lookup would capture it. Every other index cannot be read.
-int special_gpv_x(cwmp_engine* engine, int index, char* buffer, int size)
-{
-    if (!buffer || size <= 0)
-        return -1;
-    const char* name = nullptr;
-    if (index == CWMP_SPECIAL_RETRY_MIN_WAIT)
-        name = "Device.ManagementServer.CWMPRetryMinimumWaitInterval";
-    else if (index == CWMP_SPECIAL_RETRY_MULTIPLIER)
-        name = "Device.ManagementServer.CWMPRetryIntervalMultiplier";
-    if (sem_lock(&engine->session_mtx) != 0)
-        return -1;
-    buffer[0] = 0;
-    int rc = -1;
-    auto fn = cwmp_hook_get<pattern_gpv_fn>(engine, CWMP_HANDLER_DEFAULT_GPV);
-    if (name && fn) {
-        char* saved = engine->capture;
-        int saved_size = engine->capture_size;
-        int saved_len = engine->capture_len;
-        engine->capture = buffer;
-        engine->capture_size = size;
-        engine->capture_len = 0;
-        rc = fn(engine, 0, name);
-        engine->capture = saved;
-        engine->capture_size = saved_size;
-        engine->capture_len = saved_len;
-    }
-    sem_unlock(&engine->session_mtx);
-    return rc;
 }
 
 // ---- session driver ---------------------------------------------------------

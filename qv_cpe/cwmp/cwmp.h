@@ -15,8 +15,10 @@
 // touches session state takes it, so handler calls never overlap.
 #pragma once
 
+#include "ddb.h"
 #include "http.h"
 #include "mem.h"
+#include "messages.h"
 #include "patterns.h"
 #include "sched.h"
 #include "sys.h"
@@ -137,6 +139,17 @@ public:
 
     // Pending single events (bit mask); a session is due while non-zero.
     std::atomic<uint32_t> events{0};
+    // CPE requests waiting for the next session (changed under session_mtx).
+    cwmp_queued_message queue[CWMP_QUEUE_SIZE] = {};
+    int queue_count = 0;
+    // The persisted records (Inform parameters, multiple events, ...).
+    ddb_store ddb{};
+    // Periodic Inform: the setters of PeriodicInformEnable, Interval and
+    // Time behind their wrappers, the scheduler slot of the next periodic
+    // job (-1 none) and the interval.
+    pattern_spv_fn periodic_saved[3] = {};
+    std::atomic<int> periodic_slot{-1};
+    std::atomic<uint64_t> periodic_interval_ms{0};
 
     cwmp_hook handlers[CWMP_HANDLER_COUNT] = {};
 

@@ -8,7 +8,7 @@
 // injected sleep (series, cap at 50, veto, no events); the asynchronous
 // driver on the scheduler thread with the clock moved (series, "Session is
 // retrying", veto, a full scheduler table ending the series).
-// Left out: the session loop itself (a stub stands in for it here).
+// Left out: the session loop itself (tests put their own loop in its place).
 #include "cwmp/cwmp.h"
 #include "cwmp/utils.h"
 #include "cwmp_test_support.h"
@@ -131,7 +131,9 @@ uintptr_t w(F* fn)
 }
 
 // 1 Device, 2 Param (writable), 3 ROParam, 4 Table (writable) with 5 {i},
-// 6 Special (special access), 7 ROTable with 8 {i}.
+// 6 Special (special access), 7 ROTable with 8 {i}, 9 ManagementServer with
+// the two retry parameters 10 and 11 (no handlers: the default GPV slot
+// answers them).
 std::vector<pattern_node> make_nodes()
 {
     const uint16_t P = CWMP_PATTERN_PARAMETER, W = CWMP_PATTERN_WRITABLE, A = CWMP_PATTERN_ARRAY,
@@ -143,8 +145,11 @@ std::vector<pattern_node> make_nodes()
         {"Table", nullptr, 1, 6, uint16_t(A | W), {w(table_exists), w(table_inumber), w(table_add), w(table_delete)}, 0, nullptr},
         {"{i}", nullptr, 4, 0, uint16_t(I | W), {0, 0, 0, 0}, 0, nullptr},
         {"Special", "string", 1, 7, uint16_t(P | S), {w(gpv_param), w(spv_param), 0, 0}, 0, nullptr},
-        {"ROTable", nullptr, 1, 0, A, {w(table_exists), w(table_inumber), w(table_add), w(table_delete)}, 0, nullptr},
+        {"ROTable", nullptr, 1, 9, A, {w(table_exists), w(table_inumber), w(table_add), w(table_delete)}, 0, nullptr},
         {"{i}", nullptr, 7, 0, I, {0, 0, 0, 0}, 0, nullptr},
+        {"ManagementServer", nullptr, 1, 0, 0, {0, 0, 0, 0}, 0, nullptr},
+        {"CWMPRetryMinimumWaitInterval", "unsignedInt", 9, 11, P, {0, 0, 0, 0}, 0, nullptr},
+        {"CWMPRetryIntervalMultiplier", "unsignedInt", 9, 0, P, {0, 0, 0, 0}, 0, nullptr},
     };
 }
 

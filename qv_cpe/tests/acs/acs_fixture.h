@@ -261,6 +261,7 @@ struct AcsOptions {
     std::string tls_key;
     std::string script = "{}"; // JSON: {"answers": [...], "default": {...}}
     std::string schema_dir;    // validate POST bodies against the CWMP schema
+    std::string cwmp;          // JSON of the CWMP side (--cwmp); empty: off
 };
 
 class AcsServer {
@@ -286,6 +287,11 @@ public:
         if (!opt.schema_dir.empty()) {
             argv.push_back("--schema-dir");
             argv.push_back(opt.schema_dir);
+        }
+        if (!opt.cwmp.empty()) {
+            write_file(tag_ + ".cwmp.json", opt.cwmp);
+            argv.push_back("--cwmp");
+            argv.push_back(tag_ + ".cwmp.json");
         }
         pid_ = fork();
         if (pid_ == 0) {

@@ -26,11 +26,25 @@ What it does:
       exactly this text instead of an answer), delay (seconds before
       answering), no_continue (do not send "100 Continue"), before_body
       (answer before reading the request body, then close).
-  - A record (--record, JSON lines, flushed per entry) of every connection,
+  - A record (--record, JSON lines, flushed per entry, each with its time
+    "t" in seconds) of every connection,
     TLS failure and request: method, path, headers, body, chunk sizes,
     Expect and 100-continue, authentication verdict, the answer's status,
     and, with --schema-dir, the verdict of the CWMP schema validation of the
     body (xmllint with the catalog there, offline).
+
+  - CWMP side (--cwmp, JSON): the ACS's part of CWMP sessions. An Inform
+    is answered by InformResponse, or by a SOAP fault when the next entry
+    of "informs" holds {"fault": CODE} (HTTP 500, or "status"); an entry
+    may also hold "hold": true (HoldRequests in the InformResponse). Each accepted Inform
+    takes the next entry of "sessions": the list of ACS requests of that
+    session, each a Body element text (e.g. "<cwmp:GetRPCMethods/>") or
+    {"body": ..., "hold": true, "id": ...}. An empty POST or a CPE response
+    (or fault) gets the next ACS request, or, when none is left, an empty
+    answer ("end_status", 204 by default) that ends the session.
+    TransferComplete, AutonomousTransferComplete and RequestDownload get
+    their responses. Scripted answers (--script) still come first while any
+    is queued. The record entry of every POST holds "cwmp": {"method", "id"}.
 
   acs_server.py make-certs DIR writes a test CA and server certificates made
   by the openssl command (see make_certs).
@@ -64,6 +78,10 @@ class Script:
             self.answers = list(data.get("answers", []))
             self.default = data.get("default", self.default)
 
+    def has_queued(self):
+        with self.lock:
+            return bool(self.answers)
+
     def next(self):
         with self.lock:
             if self.answers:
@@ -81,9 +99,113 @@ class Recorder:
         with self.lock:
             self.seq += 1
             entry["seq"] = self.seq
+            entry["t"] = time.time()
             if self.file:
                 self.file.write(json.dumps(entry) + "\n")
                 self.file.flush()
+
+
+CWMP_NS = {
+    "soap": "http://schemas.xmlsoap.org/soap/envelope/",
+    "soap-enc": "http://schemas.xmlsoap.org/soap/encoding/",
+    "xsd": "http://www.w3.org/2001/XMLSchema",
+    "xsi": "http://www.w3.org/2001/XMLSchema-instance",
+}
+
+
+def xml_escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;"))
+
+
+def cwmp_envelope(body, cwmp_id=None, hold=False, minor=0):
+    ns = "".join(' xmlns:%s="%s"' % (k, v) for k, v in CWMP_NS.items())
+    head = ""
+    if cwmp_id is not None:
+        head += '<cwmp:ID soap:mustUnderstand="1">%s</cwmp:ID>' % xml_escape(cwmp_id)
+    if hold:
+        head += '<cwmp:HoldRequests soap:mustUnderstand="1">1</cwmp:HoldRequests>'
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<soap:Envelope%s xmlns:cwmp="urn:dslforum-org:cwmp-1-%d">'
+            "<soap:Header>%s</soap:Header><soap:Body>%s</soap:Body></soap:Envelope>" % (ns, minor, head, body))
+
+
+def cwmp_parse(body):
+    """(method, cwmp:ID) of a CPE message; (None, None) for an empty body,
+    ("?", None) for one that is not a SOAP envelope."""
+    if not body.strip():
+        return None, None
+    import xml.etree.ElementTree as ET
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError:
+        return "?", None
+    cwmp_id = None
+    method = "?"
+    for el in root:
+        tag = el.tag.split("}")[-1]
+        if tag == "Header":
+            for h in el:
+                if h.tag.split("}")[-1] == "ID":
+                    cwmp_id = h.text or ""
+        elif tag == "Body":
+            for child in el:
+                method = child.tag.split("}")[-1]
+                break
+    return method, cwmp_id
+
+
+class Cwmp:
+    RESPONSES = {
+        "TransferComplete": "<cwmp:TransferCompleteResponse/>",
+        "AutonomousTransferComplete": "<cwmp:AutonomousTransferCompleteResponse/>",
+        "RequestDownload": "<cwmp:RequestDownloadResponse/>",
+    }
+
+    def __init__(self, path):
+        self.lock = threading.Lock()
+        with open(path, "r", encoding="utf-8") as f:
+            data = json.load(f)
+        self.informs = list(data.get("informs", []))
+        self.sessions = list(data.get("sessions", []))
+        self.end_status = int(data.get("end_status", 204))
+        self.pending = []
+        self.seq = 0
+
+    def answer(self, body, entry):
+        method, cwmp_id = cwmp_parse(body)
+        entry["cwmp"] = {"method": method, "id": cwmp_id}
+        with self.lock:
+            if method == "Inform":
+                spec = self.informs.pop(0) if self.informs else {}
+                if spec.get("fault"):
+                    self.pending = []
+                    code = int(spec["fault"])
+                    fault = ("<soap:Fault><faultcode>Server</faultcode><faultstring>CWMP fault</faultstring>"
+                             "<detail><cwmp:Fault><FaultCode>%d</FaultCode><FaultString>%s</FaultString>"
+                             "</cwmp:Fault></detail></soap:Fault>" % (code, xml_escape(spec.get("text", "Retry request"))))
+                    status = int(spec.get("status", 500))
+                    return {"status": status, "reason": "Internal Server Error" if status == 500 else "OK",
+                            "headers": [["Content-Type", "text/xml; charset=utf-8"]],
+                            "body": cwmp_envelope(fault, cwmp_id)}
+                self.pending = list(self.sessions.pop(0)) if self.sessions else []
+                return self.soap(cwmp_envelope("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>"
+                                               "</cwmp:InformResponse>", cwmp_id, bool(spec.get("hold"))))
+            if method in self.RESPONSES:
+                return self.soap(cwmp_envelope(self.RESPONSES[method], cwmp_id))
+            return self.next_request()
+
+    def next_request(self):
+        if not self.pending:
+            return {"status": self.end_status, "reason": "No Content" if self.end_status == 204 else "OK"}
+        req = self.pending.pop(0)
+        if isinstance(req, str):
+            req = {"body": req}
+        self.seq += 1
+        return self.soap(cwmp_envelope(req["body"], req.get("id", "acs-%d" % self.seq), bool(req.get("hold"))))
+
+    @staticmethod
+    def soap(text):
+        return {"status": 200, "headers": [["Content-Type", "text/xml; charset=utf-8"]], "body": text}
 
 
 class Config:
@@ -198,7 +320,8 @@ class Conn(socketserver.BaseRequestHandler):
         auth_ok, auth_info = self.check_auth(hmap.get("authorization"), method, path)
         entry["auth"] = auth_info
         answer = None
-        if auth_ok:
+        cwmp_turn = auth_ok and self.server.cwmp is not None and not self.server.script.has_queued()
+        if auth_ok and not cwmp_turn:
             answer = self.server.script.next()
 
         if expect and (not auth_ok or (answer and answer.get("before_body"))):
@@ -226,6 +349,8 @@ class Conn(socketserver.BaseRequestHandler):
         entry["body_len"] = len(body)
         if self.cfg.schema_dir and method == "POST" and body.strip():
             entry["schema"] = validate(self.cfg.schema_dir, body)
+        if cwmp_turn:
+            answer = self.server.cwmp.answer(body, entry)
 
         self.answer(entry, answer if auth_ok else None)
         if not auth_ok:
@@ -382,6 +507,7 @@ def serve(args):
     server.cfg = cfg
     server.rec = Recorder(args.record)
     server.script = Script(args.script)
+    server.cwmp = Cwmp(args.cwmp) if args.cwmp else None
     server.conn_lock = threading.Lock()
     server.conn_count = 0
     server.nonces = set()
@@ -447,6 +573,7 @@ def main():
     s.add_argument("--script")
     s.add_argument("--record")
     s.add_argument("--schema-dir")
+    s.add_argument("--cwmp")
     c = sub.add_parser("make-certs")
     c.add_argument("dir")
     args = ap.parse_args()

@@ -1,0 +1,204 @@
+// The management agent's first figures.
+//
+// inform_session: one whole CWMP session (Inform with its DeviceId and the
+// seven fixed parameters, InformResponse, the empty POST that ends it) of
+// the engine with the agent's handlers on the shipped data model, against
+// the test ACS (acs_server.py, no schema validation) on loopback. Reported:
+// wall time per session and the CPU time the session took on its thread
+// (counter cpu_us); the ACS's own time is in the wall time only.
+//
+// agent_start: the qv_cpe program started in the same root, measured once
+// its start-up session ended: resident memory (rss_kb, VmRSS) and the CPU
+// the process used up to then (cpu_ms).
+//
+// Runs in a private simulation root holding a VLQ7316's board files.
+#include "acs/acs_fixture.h"
+#include "cpe_data.h"
+#include "cpe_dp_builder.h"
+#include "cpe_func.h"
+#include "cwmp/cwmp.h"
+#include "cwmp/datamodels.h"
+#include "cwmp/ddb.h"
+#include "cwmp/events.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace cwmp;
+
+namespace {
+
+std::string g_root;
+std::unique_ptr<acs_test::AcsServer> g_acs;
+
+double thread_cpu_us()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+void inform_session(benchmark::State& state)
+{
+    pattern_tree* tree = cpe::cpe_dp_build(QV_CPE_DATAMODEL);
+    cwmp_engine* e = cwmp_new();
+    if (!tree || !e) {
+        state.SkipWithError("no tree or engine");
+        return;
+    }
+    cpe::g_cwmp = e;
+    cpe::g_pattern = tree;
+    cwmp_set_http_user_agent(e, "QUORVANTEL CPE-bench");
+    cwmp_register_handler(e, CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
+    cwmp_register_handler(e, CWMP_HANDLER_AFTER_SESSION, cpe::cpe_after_session);
+    cwmp_register_handler(e, CWMP_HANDLER_SESSION_END, cpe::cpe_session_end);
+    cwmp_open_pattern(e, tree);
+    cpe::special_array_init(e);
+    cwmp_open_ddb(e, "/usr/tr069/bench.ddb");
+    double cpu = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        cwmp_event(e, CWMP_EVENT_PERIODIC, nullptr);
+        double before = thread_cpu_us();
+        failed += cwmp_session(e) != 0;
+        cpu += thread_cpu_us() - before;
+    }
+    state.counters["cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["failed"] = failed;
+    cpe::g_cwmp = nullptr;
+    cpe::g_pattern = nullptr;
+    cwmp_delete(e);
+    dp_delete_pattern(tree);
+}
+BENCHMARK(inform_session)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+long status_kb(pid_t pid, const char* field)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return atol(line.c_str() + strlen(field));
+    return -1;
+}
+
+double process_cpu_ms(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        if (i == 15)
+            stime = std::stoull(field);
+    }
+    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
+void agent_start(benchmark::State& state)
+{
+    std::string agent = std::string(QV_BINARY_DIR) + "/qv_cpe/qv_cpe";
+    std::string log = qv_log_file();
+    for (auto _ : state) {
+        nvram_set("4501", "0");
+        nvram_set("8213", nvram_get("4503"));
+        nvram_commit();
+        struct stat st;
+        off_t start = stat(log.c_str(), &st) == 0 ? st.st_size : 0;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open("/dev/null", O_WRONLY);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execl(agent.c_str(), agent.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        bool done = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < end) {
+            std::ifstream in(log);
+            in.seekg(start);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            done = text.find("Session with ACS ended successfully") != std::string::npos;
+            if (!done)
+                usleep(10000);
+        }
+        long rss = status_kb(pid, "VmRSS:");
+        double cpu = process_cpu_ms(pid);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        if (!done) {
+            state.SkipWithError("the agent's first session did not end");
+            return;
+        }
+        state.counters["rss_kb"] = static_cast<double>(rss);
+        state.counters["cpu_ms"] = cpu;
+    }
+}
+BENCHMARK(agent_start)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    char root[] = "/tmp/qvbench-session-XXXXXX";
+    if (!mkdtemp(root))
+        return 1;
+    g_root = root;
+    setenv("QV_ROOT", root, 1);
+    auto board = [](const char* name, const char* text) {
+        std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
+        qv_make_parent_dirs(path);
+        std::ofstream(path) << text;
+    };
+    board("dev_base", "VLQ7316");
+    board("vendor", "Quorvantel");
+    board("dev_alias", "VLQ7316");
+    board("dev_rev", "1.0");
+    qv_make_parent_dirs(qv_path("/usr/tr069/x"));
+    nvram_set("wan_device", "lo");
+    nvram_set("8206", "001a2b3c4d5e");
+    nvram_set("68", "1.0.2.3");
+    cwmp_set_log_level(CWMP_LOG_ERROR + 1);
+    std::string dir = g_root + "/acs";
+    mkdir(dir.c_str(), 0700);
+    acs_test::AcsOptions options;
+    options.cwmp = "{}";
+    g_acs = std::make_unique<acs_test::AcsServer>(dir, options);
+    int rc = 0;
+    if (!g_acs->ok()) {
+        fprintf(stderr, "the test ACS did not start\n");
+        rc = 1;
+    } else {
+        nvram_set("4503", g_acs->url().c_str());
+        nvram_commit();
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+    }
+    g_acs.reset();
+    nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return rc;
+}

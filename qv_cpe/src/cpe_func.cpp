@@ -1,0 +1,626 @@
+#include "cpe_func.h"
+
+#include "cpe_data.h"
+#include "cpe_dp_builder.h"
+#include "cpe_handlers.h"
+#include "cwmp/ddb.h"
+#include "cwmp/events.h"
+#include "cwmp/faults.h"
+#include "cwmp/mem.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <string>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace cpe {
+
+cwmp_engine* g_cwmp = nullptr;
+cwmp::pattern_tree* g_pattern = nullptr;
+
+const char* const g_fixed_inform_parameters[CPE_FIXED_INFORM_COUNT] = {
+    "Device.DeviceInfo.HardwareVersion",
+    "Device.DeviceInfo.SoftwareVersion",
+    "Device.DeviceInfo.ProvisioningCode",
+    "Device.ManagementServer.ConnectionRequestURL",
+    "Device.ManagementServer.ParameterKey",
+    "Device.LAN.IPAddress",
+    "Device.DeviceSummary",
+};
+
+namespace {
+
+std::atomic<int> g_need_reboot{0};
+std::atomic<int> g_deferred_reboot{0};
+std::atomic<int> g_need_commit{0};
+std::atomic<int> g_upgrade_pending{0};
+std::atomic<int> g_acs_discovery{0};
+
+// The fault-code parameter's text (at most 7 characters).
+char g_fault_code[8] = "";
+
+constexpr int kKeyMax = 19;
+constexpr const char* kDateTimeNone = "0001-01-01T00:00:00Z";
+constexpr const char* kDevRev = "/proc/qvboard/dev_info/dev_rev";
+constexpr const char* kDevAlias = "/proc/qvboard/dev_info/dev_alias";
+
+void copy_text(char* out, const char* text, size_t max)
+{
+    size_t n = strnlen(text, max);
+    memcpy(out, text, n);
+    out[n] = 0;
+}
+
+cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
+{
+    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
+        return nullptr;
+    return cwmp::pattern_find_byid(engine, id);
+}
+
+int request_denied(cwmp_engine* engine)
+{
+    cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Request denied");
+    return -1;
+}
+
+// The key of a store-mapped node for a concrete name: the value text cut to
+// 19 characters, or its list entry for the name's instance.
+void key_of(cwmp_engine* engine, const cwmp::pattern_node* node, const char* name, char* key)
+{
+    key[0] = 0;
+    if (strchr(node->value, '!')) {
+        get_n_value(node->value, get_option_index(engine, name), key, kKeyMax + 1);
+        CWMP_TRACE("get_pvalue: the nvram is %s", key);
+    } else {
+        copy_text(key, node->value, kKeyMax);
+    }
+}
+
+bool type_is(const cwmp::pattern_node* node, const char* type)
+{
+    return node->type && strcasecmp(node->type, type) == 0;
+}
+
+// Reads up to max bytes of a board file into out (max + 1 bytes); false
+// when it cannot be opened.
+bool read_board_file(const char* device_path, char* out, size_t max)
+{
+    FILE* f = fopen(qv_path(device_path).c_str(), "rb");
+    if (!f)
+        return false;
+    size_t n = fread(out, 1, max, f);
+    out[n] = 0;
+    fclose(f);
+    return true;
+}
+
+bool is_true_text(const char* v)
+{
+    return v && (strcasecmp(v, "true") == 0 || strcasecmp(v, "t") == 0 || strcmp(v, "1") == 0);
+}
+
+// The IPv4 address of an interface; false when it cannot be read.
+bool interface_address(const char* interface, struct in_addr* out, bool* no_socket)
+{
+    *no_socket = false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *no_socket = true;
+        return false;
+    }
+    struct ifreq request;
+    memset(&request, 0, sizeof request);
+    copy_text(request.ifr_name, interface, IFNAMSIZ - 1);
+    int rc = ioctl(fd, SIOCGIFADDR, &request);
+    close(fd);
+    if (rc < 0)
+        return false;
+    *out = reinterpret_cast<const struct sockaddr_in*>(&request.ifr_addr)->sin_addr;
+    return true;
+}
+
+} // namespace
+
+// ---- session flags ----------------------------------------------------------
+
+int cpe_get_need_reboot() { return g_need_reboot; }
+void cpe_set_need_commit(int n) { g_need_commit = n; }
+int cpe_get_need_commit() { return g_need_commit; }
+int is_acs_discovery_enabled() { return g_acs_discovery; }
+void cpe_set_acs_discovery(int n) { g_acs_discovery = n; }
+
+void cpe_clear_session_flags(int all)
+{
+    g_need_reboot = 0;
+    g_need_commit = 0;
+    g_upgrade_pending = 0;
+    if (all) {
+        g_deferred_reboot = 0;
+        g_acs_discovery = 0;
+    }
+}
+
+// ---- hooks ------------------------------------------------------------------
+
+int cpe_before_session(cwmp_engine* engine, int) { return cpe_prepare_inform_parameters(engine); }
+
+int cpe_prepare_inform_parameters(cwmp_engine* engine)
+{
+    if (g_cwmp && engine != g_cwmp) {
+        CWMP_ERROR("The key pointer have been changed!!!!!");
+        engine = g_cwmp;
+    }
+    int rc = 0;
+    for (const char* name : g_fixed_inform_parameters)
+        rc = cwmp::cwmp_parameter_list(engine, name);
+    return rc;
+}
+
+int cpe_after_session(cwmp_engine*)
+{
+    const char* done = nvram_get("4501");
+    if (!done || strcmp(done, "0") != 0) {
+        nvram_set("4501", "0");
+        g_need_commit = 1;
+    }
+    return 0;
+}
+
+namespace {
+
+int upgrading()
+{
+    const char* v = nvram_get("New_firmware_request");
+    return v ? atoi(v) : 0;
+}
+
+} // namespace
+
+int cpe_session_end(cwmp_engine* engine)
+{
+    if (g_need_commit.exchange(0))
+        nvram_commit();
+    int upgrade = upgrading();
+    if (g_deferred_reboot && !upgrade) {
+        g_deferred_reboot = 0;
+        CWMP_DEBUG("Do the blocked reboot");
+        cpe_reboot_safe(engine);
+        return 0;
+    }
+    if (!g_need_reboot)
+        return 0;
+    g_deferred_reboot = 1;
+    g_need_reboot = 0;
+    if (upgrade) {
+        CWMP_DEBUG("Will reboot when firmware upgrade finish");
+        return 0;
+    }
+    cpe_reboot_safe(engine);
+    return 0;
+}
+
+int cpe_reboot_safe(cwmp_engine* engine, void*)
+{
+    if (upgrading()) {
+        CWMP_INFO("Device is upgrading, won't reboot");
+        cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Device is upgrading");
+        return 0;
+    }
+    CWMP_INFO("Save all data, going to reboot.");
+    cwmp::cwmp_flush(engine);
+    sync();
+    sleep(3);
+    CWMP_INFO("Reboot device!");
+    qv_reboot_standin("reboot");
+    _exit(0);
+}
+
+int cpe_reboot(cwmp_engine* engine)
+{
+    if (upgrading()) {
+        CWMP_INFO("Device is upgrading, won't reboot");
+        cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Device is upgrading");
+        return 0;
+    }
+    qv_reboot_standin("reboot");
+    _exit(0);
+}
+
+// ---- configuration store --------------------------------------------------
+
+const char* nvram_get_data(const char* key, char* buffer, int length)
+{
+    if (!buffer || length <= 0) {
+        CWMP_WARNING("NVRAM get with invalid parameters");
+        return nullptr;
+    }
+    memset(buffer, 0, static_cast<size_t>(length));
+    const char* value = key && *key ? nvram_get(key) : nullptr;
+    if (value)
+        copy_text(buffer, value, static_cast<size_t>(length - 1));
+    return value;
+}
+
+int nvram_set_data(const char* key, const char* value) { return nvram_set(key, value); }
+int nvram_commit_data() { return nvram_commit(); }
+int nvram_set_notification_data(const char* key) { return nvram_set_notification(key); }
+int nvram_unset_notification_data(const char* key) { return nvram_unset_notification(key); }
+int nvram_check_notification_data(const char* key) { return nvram_check_notification(key); }
+
+int cpe_check_parameter_need_reboot(int node_index)
+{
+    int result = 0;
+    uint32_t flags = 0;
+    const char* value = "";
+    cwmp::pattern_tree* tree = g_cwmp && g_cwmp->tree ? g_cwmp->tree : g_pattern;
+    if (tree && node_index >= 0 && node_index < tree->count) {
+        const cwmp::pattern_node& node = tree->nodes[node_index];
+        flags = node.data_flags;
+        value = node.value ? node.value : "";
+        g_need_commit = 1;
+        if (flags & CPE_DATA_NEEDREBOOT) {
+            g_need_reboot = 1;
+            result = 1;
+        }
+    }
+    CWMP_DEBUG("%s::flag(%x),value(%s), ret(%d)!\n", "cpe_check_parameter_need_reboot", flags, value, result);
+    return result;
+}
+
+int get_option_index(cwmp_engine*, const char*) { return -1; }
+
+int get_n_value(const char* list, int n, char* out, int size)
+{
+    if (!list || !out || size <= 0 || n < 0)
+        return -1;
+    const char* p = list;
+    for (int i = 0; i < n; ++i) {
+        p = strchr(p, '!');
+        if (!p)
+            return -1;
+        ++p;
+    }
+    const char* end = strchr(p, '!');
+    if (!end)
+        return -1;
+    size_t len = static_cast<size_t>(end - p);
+    if (len > static_cast<size_t>(size - 1))
+        len = static_cast<size_t>(size - 1);
+    memcpy(out, p, len);
+    out[len] = 0;
+    return 0;
+}
+
+// ---- generic handlers -------------------------------------------------------
+
+int get_pvalue(cwmp_engine* engine, uint16_t id, const char* name)
+{
+    cwmp::pattern_node* node = node_of(engine, id);
+    if (!node || !node->value)
+        return request_denied(engine);
+    CWMP_TRACE("pn => %s, nvram list => %s", name ? name : "", node->value);
+    char key[kKeyMax + 1];
+    key_of(engine, node, name, key);
+    char buffer[2];
+    const char* stored = nvram_get_data(key, buffer, sizeof buffer);
+    if (type_is(node, "unsignedInt"))
+        return cwmp::cwmp_retui(engine, stored ? static_cast<unsigned>(strtoul(stored, nullptr, 10)) : 0u);
+    if (type_is(node, "boolean"))
+        return cwmp::cwmp_retbool(engine, stored ? atoi(stored) != 0 : 0);
+    if (type_is(node, "int"))
+        return cwmp::cwmp_reti(engine, stored ? atoi(stored) : 0);
+    if (type_is(node, "dateTime"))
+        return cwmp::cwmp_rets(engine, stored ? stored : kDateTimeNone);
+    return cwmp::cwmp_rets(engine, stored ? stored : "");
+}
+
+int set_pvalue(cwmp_engine* engine, uint16_t id, const char* name, const char* value)
+{
+    cwmp::pattern_node* node = node_of(engine, id);
+    if (!node)
+        return request_denied(engine);
+    char key[kKeyMax + 1] = "";
+    if (node->value)
+        key_of(engine, node, name, key);
+    if (!key[0])
+        return request_denied(engine);
+    char text[24];
+    if (type_is(node, "unsignedInt")) {
+        snprintf(text, sizeof text, "%u", value ? static_cast<unsigned>(strtoul(value, nullptr, 10)) : 0u);
+        nvram_set_data(key, text);
+    } else if (type_is(node, "boolean")) {
+        nvram_set_data(key, is_true_text(value) ? "1" : "0");
+    } else if (type_is(node, "int")) {
+        snprintf(text, sizeof text, "%d", value ? atoi(value) : 0);
+        nvram_set_data(key, text);
+    } else if (type_is(node, "string")) {
+        nvram_set_data(key, value ? value : "");
+    }
+    return cpe_check_parameter_need_reboot(id - 1);
+}
+
+int get_static_value(cwmp_engine* engine, uint16_t id, const char* name)
+{
+    cwmp::pattern_node* node = node_of(engine, id);
+    if (!node || !node->value)
+        return request_denied(engine);
+    // A fixed text may be long (DeviceSummary); lists hold short entries.
+    const char* text = node->value;
+    char entry[256];
+    if (strchr(node->value, '!')) {
+        if (get_n_value(node->value, get_option_index(engine, name), entry, sizeof entry) != 0)
+            entry[0] = 0;
+        text = entry;
+    }
+    if (type_is(node, "unsignedInt"))
+        return cwmp::cwmp_retui(engine, static_cast<unsigned>(strtoul(text, nullptr, 10)));
+    if (type_is(node, "boolean"))
+        return cwmp::cwmp_retbool(engine, strcasecmp(text, "true") == 0);
+    if (type_is(node, "int"))
+        return cwmp::cwmp_reti(engine, atoi(text));
+    if (type_is(node, "string") || type_is(node, "dateTime"))
+        return cwmp::cwmp_rets(engine, text);
+    return 0;
+}
+
+int cpe_special_spv(cwmp_engine* engine, uint16_t id, const char* name, const char* value)
+{
+    char flat[cwmp::PATTERN_NAME_MAX + 1];
+    if (!node_of(engine, id) || !cwmp::cwmp_get_param_name(engine, id, flat) ||
+        strcmp(flat, "Device.ManagementServer.ParameterKey") != 0)
+        return -1;
+    return set_pvalue(engine, id, name, value);
+}
+
+int get_fault_code(cwmp_engine* engine, uint16_t, const char*)
+{
+    CWMP_INFO("FaultCode is %s...", g_fault_code);
+    return cwmp::cwmp_rets(engine, g_fault_code);
+}
+
+int set_fault_code(cwmp_engine* engine, uint16_t, const char*, const char* value)
+{
+    if (!value) {
+        cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Invalid value!");
+        return -1;
+    }
+    copy_text(g_fault_code, value, sizeof g_fault_code - 1);
+    return 0;
+}
+
+// ---- device information ---------------------------------------------------
+
+int get_prod_class_local(char* buffer, int length)
+{
+    if (!buffer || length <= 0)
+        return -1;
+    CWMP_DEBUG("%s vlq73xx!", "get_prod_class_local");
+    read_board_file(kDevAlias, buffer, static_cast<size_t>(length - 1));
+    return 0;
+}
+
+int get_hardware_version_local(char* buffer, int length)
+{
+    if (!buffer || length <= 0)
+        return -1;
+    if (!read_board_file(kDevRev, buffer, static_cast<size_t>(length - 1)))
+        return -1;
+    return 0;
+}
+
+char* get_pure_mac_address(const char* interface, char* buffer, int size)
+{
+    if (!interface || !buffer || size <= 0)
+        return buffer;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return buffer;
+    struct ifreq request;
+    memset(&request, 0, sizeof request);
+    copy_text(request.ifr_name, interface, IFNAMSIZ - 1);
+    int rc = ioctl(fd, SIOCGIFHWADDR, &request);
+    close(fd);
+    if (rc < 0)
+        return buffer;
+    auto* b = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+    char text[13];
+    snprintf(text, sizeof text, "%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    copy_text(buffer, text, static_cast<size_t>(size - 1));
+    return buffer;
+}
+
+char* create_serial_number(char** out)
+{
+    char serial[13] = "";
+    get_pure_mac_address("eth0", serial, sizeof serial);
+    char* copy = strdup(serial);
+    if (out)
+        *out = copy;
+    return copy;
+}
+
+int get_manufacturer(cwmp_engine* engine, uint16_t, const char*)
+{
+    if (!g_oem_info.manufacturer[0])
+        return 0;
+    return cwmp::cwmp_rets(engine, g_oem_info.manufacturer);
+}
+
+int get_manufacturer_oui(cwmp_engine* engine, uint16_t, const char*)
+{
+    return cwmp::cwmp_rets(engine, g_oem_info.oui[0] ? g_oem_info.oui : "00E4A7");
+}
+
+int get_prod_class(cwmp_engine* engine, uint16_t, const char*)
+{
+    if (!g_oem_info.product_class[0])
+        get_prod_class_local(g_oem_info.product_class, sizeof g_oem_info.product_class);
+    return cwmp::cwmp_rets(engine, g_oem_info.product_class);
+}
+
+int get_hardware_version(cwmp_engine* engine, uint16_t, const char*)
+{
+    char text[64] = "";
+    int rc = get_hardware_version_local(text, sizeof text);
+    cwmp::cwmp_rets(engine, text);
+    return rc == 0 ? 0 : -1;
+}
+
+int get_serial_number(cwmp_engine* engine, uint16_t, const char*)
+{
+    char serial[64];
+    nvram_get_data("8206", serial, sizeof serial);
+    if (serial[0])
+        return cwmp::cwmp_rets(engine, serial);
+    char* made = create_serial_number(nullptr);
+    int rc = cwmp::cwmp_rets(engine, made ? made : "");
+    free(made);
+    return rc;
+}
+
+int get_ip_address_local(char* buffer, int size)
+{
+    if (!buffer || size <= 0)
+        return -1;
+    char interface[IFNAMSIZ] = "";
+    get_network_interface(interface, IFNAMSIZ - 1);
+    struct in_addr addr;
+    bool no_socket = false;
+    if (!interface_address(interface, &addr, &no_socket))
+        return no_socket ? -1 : 0;
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
+    snprintf(buffer, static_cast<size_t>(size), "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return 0;
+}
+
+int get_ip_address(cwmp_engine* engine, uint16_t, const char*)
+{
+    char text[50] = "";
+    get_ip_address_local(text, sizeof text);
+    return cwmp::cwmp_rets(engine, text);
+}
+
+// ---- management server ------------------------------------------------------
+
+char* cpe_normalize_acs_url(const char* text, char* out)
+{
+    char url[256];
+    int port;
+    if (strncasecmp(text, "https://", 8) == 0) {
+        copy_text(url, text, 255);
+        port = 443;
+    } else if (strncasecmp(text, "http://", 7) == 0) {
+        copy_text(url, text, 255);
+        port = 80;
+    } else {
+        snprintf(url, sizeof url, "http://%.248s", text);
+        port = 80;
+    }
+    if (strchr(url, ':') == strrchr(url, ':')) {
+        // One ':' only (the scheme's): the default port goes after the host.
+        bool secure = strncasecmp(url, "https://", 8) == 0;
+        const char* host = url + (secure ? 8 : 7);
+        const char* slash = strchr(host, '/');
+        std::string h = slash ? std::string(host, static_cast<size_t>(slash - host)) : std::string(host);
+        std::string rest = slash ? std::string(slash) : std::string();
+        char rebuilt[300];
+        snprintf(rebuilt, sizeof rebuilt, "%s%s:%d%s", secure ? "https://" : "http://", h.c_str(), port,
+                 rest.c_str());
+        copy_text(url, rebuilt, 255);
+    }
+    int slashes = 0;
+    for (const char* p = url; *p; ++p)
+        slashes += *p == '/';
+    if (slashes < 3 && strlen(url) < 255)
+        strcat(url, "/");
+    copy_text(out, url, 255);
+    return out;
+}
+
+int get_acs_url(cwmp_engine* engine, uint16_t id, const char*)
+{
+    cwmp::pattern_node* node = node_of(engine, id);
+    if (!node || !node->value)
+        return 0;
+    char text[256];
+    nvram_get_data(node->value, text, sizeof text);
+    CWMP_DEBUG("ACS URL org is %s", text);
+    char url[256];
+    cpe_normalize_acs_url(text, url);
+    CWMP_DEBUG("ACS URL is %s", url);
+    return cwmp::cwmp_rets(engine, url);
+}
+
+int get_connection_request_url(cwmp_engine* engine, uint16_t id, const char*)
+{
+    char interface[IFNAMSIZ] = "";
+    get_network_interface(interface, IFNAMSIZ - 1);
+    struct in_addr addr;
+    addr.s_addr = 0;
+    bool no_socket = false;
+    if (!interface_address(interface, &addr, &no_socket))
+        addr.s_addr = 0;
+    unsigned port = 7547;
+    cwmp::pattern_node* node = node_of(engine, id);
+    if (node && node->value) {
+        char text[16];
+        if (nvram_get_data(node->value, text, sizeof text) && text[0])
+            port = static_cast<unsigned>(strtoul(text, nullptr, 10));
+    }
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr.s_addr);
+    char url[64];
+    snprintf(url, sizeof url, "http://%u.%u.%u.%u:%u/cpe", b[0], b[1], b[2], b[3], port);
+    return cwmp::cwmp_rets(engine, url);
+}
+
+int get_periodic_inform_time(cwmp_engine* engine, uint16_t id, const char*)
+{
+    cwmp::pattern_node* node = node_of(engine, id);
+    char text[64] = "";
+    if (node && node->value)
+        nvram_get_data(node->value, text, sizeof text);
+    return cwmp::cwmp_rets(engine, text[0] ? text : kDateTimeNone);
+}
+
+int set_periodic_inform_time(cwmp_engine* engine, uint16_t id, const char*, const char* value)
+{
+    cwmp::pattern_node* node = node_of(engine, id);
+    if (node && node->value)
+        nvram_set_data(node->value, value ? value : "");
+    return cpe_check_parameter_need_reboot(id - 1);
+}
+
+int cpe_check_acs_address()
+{
+    char current[256];
+    char original[256];
+    nvram_get_data("4503", current, sizeof current);
+    nvram_get_data("8213", original, sizeof original);
+    CWMP_TRACE("current ACS: %s", current);
+    CWMP_TRACE("original ACS: %s", original);
+    if (!current[0] || strcasecmp(current, original) == 0)
+        return 0;
+    int result;
+    if (original[0]) {
+        CWMP_INFO("ACS address have been changed!!!! Need to send '0 BOOTSTRAP'");
+        result = 1;
+    } else {
+        CWMP_INFO("Orignal ACS address is empty");
+        result = 0;
+    }
+    nvram_set("8213", current);
+    return result;
+}
+
+} // namespace cpe

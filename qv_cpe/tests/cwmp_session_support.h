@@ -1,0 +1,193 @@
+// Shared by the session tests: the engine in this process with the tree of
+// the shipped data model file, the agent's handlers and session hooks, a
+// private database file, and the test ACS (acs/acs_server.py) with its CWMP
+// side on loopback; plus readers of the recorded CWMP messages.
+//
+// The test process's root is set up once (cwmp_test::TestRoot, defined by
+// the including file): board files of a VLQ7316 and the store keys the
+// DeviceId and the fixed Inform parameters read.
+#pragma once
+
+#include "acs/acs_fixture.h"
+#include "cpe_data.h"
+#include "cpe_dp_builder.h"
+#include "cpe_func.h"
+#include "cpe_test_support.h"
+#include "cwmp/cwmp.h"
+#include "cwmp/datamodels.h"
+#include "cwmp/ddb.h"
+#include "cwmp/events.h"
+#include "cwmp/messages.h"
+#include "cwmp_test_support.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace session_test {
+
+using acs_test::AcsOptions;
+using acs_test::AcsServer;
+using acs_test::Json;
+
+inline std::string schema_dir()
+{
+    const char* env = getenv("QV_TEST_DATA");
+    return std::string(env && *env ? env : QV_TEST_DATA) + "/cwmp-schema";
+}
+
+inline bool have_schema()
+{
+    struct stat st;
+    return stat((schema_dir() + "/cwmp-1-0.xsd").c_str(), &st) == 0;
+}
+
+// Every <tag>text</tag> of a message, in order.
+inline std::vector<std::string> texts(const std::string& body, const std::string& tag)
+{
+    std::vector<std::string> out;
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    for (size_t pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos)) {
+        pos += open.size();
+        size_t end = body.find(close, pos);
+        if (end == std::string::npos)
+            break;
+        out.push_back(body.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+inline std::string text(const std::string& body, const std::string& tag)
+{
+    auto all = texts(body, tag);
+    return all.empty() ? std::string("<none>") : all[0];
+}
+
+// Six upper-case hexadecimal digits.
+inline bool is_oui(const std::string& text)
+{
+    if (text.size() != 6)
+        return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
+            return false;
+    return true;
+}
+
+inline std::string method(const Json& request) { return request["cwmp"]["method"].s; }
+
+// The recorded POSTs whose CWMP method is name.
+inline std::vector<Json> with_method(const std::vector<Json>& requests, const std::string& name)
+{
+    std::vector<Json> out;
+    for (const auto& r : requests)
+        if (method(r) == name)
+            out.push_back(r);
+    return out;
+}
+
+// Every recorded message with a body validated against the schema.
+inline void expect_all_valid(const std::vector<Json>& requests)
+{
+    if (!have_schema())
+        return;
+    for (const auto& r : requests) {
+        if (r["body"].s.empty())
+            continue;
+        EXPECT_TRUE(r["schema"]["ok"].b) << method(r) << ": " << r["schema"]["errors"].s << "\n" << r["body"].s;
+    }
+}
+
+inline const std::vector<std::string>& fixed_inform_names()
+{
+    static const std::vector<std::string> names(cpe::g_fixed_inform_parameters,
+                                                cpe::g_fixed_inform_parameters + cpe::CPE_FIXED_INFORM_COUNT);
+    return names;
+}
+
+// The device every session test runs as.
+inline void device_fixture()
+{
+    cpe_test::device("VLQ7316", nullptr);
+    cpe_test::board_file("dev_alias", "VLQ7316");
+    cpe_test::board_file("dev_rev", "2.1");
+    nvram_set("8206", "001a2b3c4d5e");
+    nvram_set("68", "1.2.3.4");
+    nvram_set("4504", "cpe");
+    nvram_set("4505", "");
+}
+
+class AgentSession : public ::testing::Test {
+protected:
+    void TearDown() override { stop(); }
+
+    // Builds the tree and the engine and starts the ACS with the CWMP
+    // script cwmp (and the options in opt); the ACS URL goes to key 4503.
+    void start(const std::string& cwmp, AcsOptions opt = AcsOptions())
+    {
+        device_fixture();
+        std::string dir = std::string(qv_root()) + "/acs";
+        mkdir(dir.c_str(), 0700);
+        if (have_schema())
+            opt.schema_dir = schema_dir();
+        opt.cwmp = cwmp;
+        acs = std::make_unique<AcsServer>(dir, opt);
+        ASSERT_TRUE(acs->ok());
+        nvram_set("4503", acs->url().c_str());
+        build();
+    }
+
+    // The engine and the tree alone (no ACS).
+    void build()
+    {
+        device_fixture();
+        tree = cpe::cpe_dp_build(QV_CPE_DATAMODEL);
+        ASSERT_NE(tree, nullptr);
+        e = cwmp::cwmp_new();
+        ASSERT_NE(e, nullptr);
+        cpe::g_cwmp = e;
+        cpe::g_pattern = tree;
+        cwmp::cwmp_set_http_user_agent(e, "QUORVANTEL CPE-test");
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_AFTER_SESSION, cpe::cpe_after_session);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_SESSION_END, cpe::cpe_session_end);
+        cwmp::cwmp_open_pattern(e, tree);
+        cpe::special_array_init(e);
+        static int serial = 0;
+        std::string ddb = "/usr/tr069/session-" + std::to_string(++serial) + ".ddb";
+        qv_make_parent_dirs(qv_path(ddb));
+        ASSERT_EQ(cwmp::cwmp_open_ddb(e, ddb.c_str()), 0);
+        cpe::cpe_clear_session_flags(1);
+    }
+
+    void stop()
+    {
+        if (e) {
+            cwmp::cwmp_delete(e);
+            e = nullptr;
+            cpe::g_cwmp = nullptr;
+        }
+        if (tree) {
+            cwmp::dp_delete_pattern(tree);
+            tree = nullptr;
+            cpe::g_pattern = nullptr;
+        }
+        acs.reset();
+    }
+
+    std::vector<Json> requests() const { return acs->requests(); }
+
+    cwmp_test::LogCapture log;
+    std::unique_ptr<AcsServer> acs;
+    cwmp::pattern_tree* tree = nullptr;
+    cwmp::cwmp_engine* e = nullptr;
+};
+
+} // namespace session_test
