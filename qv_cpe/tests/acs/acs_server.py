@@ -176,20 +176,20 @@ class Cwmp:
         entry["cwmp"] = {"method": method, "id": cwmp_id}
         with self.lock:
             if method == "Inform":
-                spec = self.informs.pop(0) if self.informs else {}
-                if spec.get("fault"):
+                answer = self.informs.pop(0) if self.informs else {}
+                if answer.get("fault"):
                     self.pending = []
-                    code = int(spec["fault"])
+                    code = int(answer["fault"])
                     fault = ("<soap:Fault><faultcode>Server</faultcode><faultstring>CWMP fault</faultstring>"
                              "<detail><cwmp:Fault><FaultCode>%d</FaultCode><FaultString>%s</FaultString>"
-                             "</cwmp:Fault></detail></soap:Fault>" % (code, xml_escape(spec.get("text", "Retry request"))))
-                    status = int(spec.get("status", 500))
+                             "</cwmp:Fault></detail></soap:Fault>" % (code, xml_escape(answer.get("text", "Retry request"))))
+                    status = int(answer.get("status", 500))
                     return {"status": status, "reason": "Internal Server Error" if status == 500 else "OK",
                             "headers": [["Content-Type", "text/xml; charset=utf-8"]],
                             "body": cwmp_envelope(fault, cwmp_id)}
                 self.pending = list(self.sessions.pop(0)) if self.sessions else []
                 return self.soap(cwmp_envelope("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>"
-                                               "</cwmp:InformResponse>", cwmp_id, bool(spec.get("hold"))))
+                                               "</cwmp:InformResponse>", cwmp_id, bool(answer.get("hold"))))
             if method in self.RESPONSES:
                 return self.soap(cwmp_envelope(self.RESPONSES[method], cwmp_id))
             return self.next_request()
