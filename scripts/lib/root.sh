@@ -11,7 +11,8 @@ qv_make_root() {
   [ -f "$info/dev_alias" ] || echo "VLQ7316" > "$info/dev_alias"
   [ -f "$info/dev_rev" ]   || echo "1.0" > "$info/dev_rev"
   [ -f "$info/dev_pn" ]    || echo "VLQ7316-16" > "$info/dev_pn"
-  [ -f "$info/dev_vendor" ] || echo "Quorvantel" > "$info/dev_vendor"
+  [ -f "$info/dev_base" ]  || echo "VLQ7316" > "$info/dev_base"
+  [ -f "$info/vendor" ]    || echo "Quorvantel" > "$info/vendor"
   # One LED file per port, led0 (phone 1) to led15.
   for i in $(seq 0 15); do [ -f "$root/proc/qvboard/led$i" ] || echo 0 > "$root/proc/qvboard/led$i"; done
   # The programs' resolver reads only this file; 127.0.0.1:53 answers nothing
