@@ -19,6 +19,19 @@
 
 namespace cpe {
 
+// Reads up to max bytes of a board file into out (max + 1 bytes); false
+// when it cannot be opened.
+bool read_board_file(const char* device_path, char* out, size_t max)
+{
+    FILE* f = fopen(qv_path(device_path).c_str(), "rb");
+    if (!f)
+        return false;
+    size_t n = fread(out, 1, max, f);
+    out[n] = 0;
+    fclose(f);
+    return true;
+}
+
 // ---- identity ---------------------------------------------------------------
 
 const cpe_model_row g_device_list[CPE_MODEL_COUNT] = {
@@ -78,18 +91,6 @@ void copy_text(char* out, const char* text, size_t max)
     out[n] = 0;
 }
 
-// Reads up to max bytes of a board file into out (max + 1 bytes); false
-// when it cannot be opened.
-bool read_board_file(const char* device_path, char* out, size_t max)
-{
-    FILE* f = fopen(qv_path(device_path).c_str(), "rb");
-    if (!f)
-        return false;
-    size_t n = fread(out, 1, max, f);
-    out[n] = 0;
-    fclose(f);
-    return true;
-}
 
 int key_number(const char* key)
 {

@@ -98,6 +98,11 @@ void get_oem_info();
 // ":cpe_running" to "0" and ends the process with status -1. Returns 1 when
 // a session count was set, else 0.
 int special_array_init(cwmp_engine* engine);
+
+// Reads up to max bytes of a board file (a device path, placed under the
+// simulation root) into out, which holds max + 1 bytes; false when it
+// cannot be opened.
+bool read_board_file(const char* device_path, char* out, size_t max);
 // The row of the model table the product model text names, -1 for none.
 int cpe_model_row_of(const char* product_model);
 // The number in key "oem_id", 0 when it is missing.

@@ -92,18 +92,6 @@ bool type_is(const cwmp::pattern_node* node, const char* type)
     return node->type && strcasecmp(node->type, type) == 0;
 }
 
-// Reads up to max bytes of a board file into out (max + 1 bytes); false
-// when it cannot be opened.
-bool read_board_file(const char* device_path, char* out, size_t max)
-{
-    FILE* f = fopen(qv_path(device_path).c_str(), "rb");
-    if (!f)
-        return false;
-    size_t n = fread(out, 1, max, f);
-    out[n] = 0;
-    fclose(f);
-    return true;
-}
 
 bool is_true_text(const char* v)
 {
