@@ -1,5 +1,7 @@
 #include "SIPInfoParser.h"
 
+#include "SIPParser.h"
+
 #include "SIPCallWaitingCID.h"
 #include "SIPDTMFRelay.h"
 #include "SIPHookFlash.h"
@@ -82,18 +84,9 @@ SIPInfoContent* firstPart(osip_message_t* message, SIPInfoContent* (*read)(char 
         return nullptr;
     int n = osip_list_size(&message->bodies);
     for (int i = 0; i < n; ++i) {
-        auto* body = static_cast<osip_body_t*>(osip_list_get(&message->bodies, i));
-        char* text = nullptr;
-        size_t length = 0;
-        if (osip_body_to_str(body, &text, &length) != OSIP_SUCCESS || text == nullptr ||
-            length == 0) {
-            osip_free(text);
+        std::string bounded;
+        if (!SIPParser::bodyText(static_cast<osip_body_t*>(osip_list_get(&message->bodies, i)), bounded))
             continue;
-        }
-        // libosip2 does not always end the rendered text with a NUL; the
-        // readers get a bounded copy.
-        std::string bounded(text, length);
-        osip_free(text);
         SIPInfoContent* content = read(bounded.c_str());
         if (content != nullptr)
             return content;

@@ -382,3 +382,16 @@ int SIPParser::addInfoHeader(osip_message_t* message, INFO_HEADER which, char co
     osip_message_force_update(message);
     return OSIP_SUCCESS;
 }
+
+bool SIPParser::bodyText(osip_body_t* body, std::string& out)
+{
+    char* text = nullptr;
+    size_t length = 0;
+    if (osip_body_to_str(body, &text, &length) != OSIP_SUCCESS || text == nullptr || length == 0) {
+        osip_free(text);
+        return false;
+    }
+    out.assign(text, length);
+    osip_free(text);
+    return true;
+}

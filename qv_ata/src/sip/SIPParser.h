@@ -51,6 +51,11 @@ public:
     // Appends a Call-Info, Alert-Info or Error-Info header parsed that way.
     static int addInfoHeader(osip_message_t* message, INFO_HEADER which, char const* value);
 
+    // The text of one body part, rendered by libosip2 and copied with its
+    // length (the library does not always end it with a NUL). False for a
+    // part that renders to nothing.
+    static bool bodyText(osip_body_t* body, std::string& out);
+
     // Sets up libosip2's parser tables once (osip_init does it too).
     static void init();
 };
