@@ -54,3 +54,10 @@ bool SIPClientTransaction::sendICT(SIPRequest* request)
     stack->unlock();
     return sent;
 }
+
+// Placeholders until the retries are built.
+SIPClientTransaction::SIPClientTransaction(SIPClientTransaction* other) : SIPTransaction(other->getSIPStack()) {}
+bool SIPClientTransaction::retryWithAuth(int) { return false; }
+bool SIPClientTransaction::retryWithMove() { return false; }
+bool SIPClientTransaction::retryWithSt() { return false; }
+bool SIPClientTransaction::resend() { return false; }

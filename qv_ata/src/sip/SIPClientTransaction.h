@@ -9,7 +9,18 @@
 class SIPClientTransaction : public SIPTransaction {
 public:
     explicit SIPClientTransaction(SIPStack* stack);
+    // Takes over other's libosip2 transaction (other's next init replaces
+    // its own pointer): libosip2's further callbacks for it reach this one.
+    explicit SIPClientTransaction(SIPClientTransaction* other);
     ~SIPClientTransaction() override;
+
+    // Re-sends with credentials (401/407), to a redirection target (301/302),
+    // with the server's minimum session interval (422), or unchanged to the
+    // next destination; true when the request went out again.
+    bool retryWithAuth(int statusCode) override;
+    bool retryWithMove() override;
+    bool retryWithSt() override;
+    bool resend() override;
 
     // Forgets the libosip2 transaction it held (without freeing it) and
     // creates an ICT (INVITE) or NICT for the request on the stack's context.

@@ -41,7 +41,8 @@ SIPDialog::SIPDialog(SIPStack* stack_)
       channel(-1), inTransfer(false), finalNotifySent(false), deleteTime(0), remoteContact(nullptr),
       referredBy(nullptr), id(nextDialogId()), sdpVersion(SDP_VERSION_START), cancelInProgress(false),
       sessionTimer(nullptr), faxState(FAX_NONE), inviteWithReplaceNoSdp(false), useCount(0),
-      dialogReplaced(false), check422(false)
+      dialogReplaced(false), check422(false), saved200OK(nullptr), savedAck(nullptr), saved100Rel(nullptr),
+      ackTime(0)
 {
 }
 
@@ -246,3 +247,24 @@ int SIPDialog::getRemoteCSeq() const
 {
     return dialog != nullptr ? dialog->remote_cseq : -1;
 }
+
+// Placeholders until the dialog is complete.
+bool SIPDialog::match(SIPRequest*) { return false; }
+bool SIPDialog::matchToTag(SIPResponse*) { return false; }
+void SIPDialog::updateRouteSet(SIPResponse*) {}
+void SIPDialog::updateRouteSet(SIPRequest*) {}
+void SIPDialog::updateTag(SIPResponse*) {}
+void SIPDialog::updateCSeq(SIPRequest*) {}
+void SIPDialog::saveRemoteContact(SIPMessage*) {}
+int SIPDialog::getType() const { return 0; }
+bool SIPDialog::setSDP(SIPMessage*) { return false; }
+void SIPDialog::setSDP() {}
+SDP* SIPDialog::getSDPAndLock() { return nullptr; }
+void SIPDialog::setSessionTimer(SIPRequest*) {}
+void SIPDialog::setSessionTimer(SIPResponse*) {}
+void SIPDialog::clearTransaction() {}
+SIPTransaction* SIPDialog::findTransactionToAck(SIPResponse*) { return nullptr; }
+SIPServerDialog::SIPServerDialog(SIPStack* s, SIPMessage*, SIPMessage*) : SIPDialog(s) {}
+SIPServerDialog::~SIPServerDialog() = default;
+SIPClientDialog::SIPClientDialog(SIPStack* s, SIPMessage*) : SIPDialog(s) {}
+SIPClientDialog::~SIPClientDialog() = default;

@@ -30,6 +30,8 @@
 class SDP;
 class SIPClientTransaction;
 class SIPMessage;
+class SIPRequest;
+class SIPResponse;
 class SIPTransaction;
 struct SessionTimerInfo;
 
@@ -72,6 +74,66 @@ public:
     // Newest first in the incoming, then the outgoing list: the transaction
     // whose libosip2 transaction has this id.
     virtual SIPTransaction* findTransactionById(int id);
+
+    // Handlers of requests received in the dialog (the stack's dispatcher
+    // calls them on its thread; each takes the event). A call dialog's
+    // requests go to processInCall, a subscription's NOTIFY to
+    // processInSubscription, a SUBSCRIBE received in a subscription dialog
+    // to processInNotify.
+    virtual void processInCall(SIPTransaction* transaction, osip_event_t* event);
+    virtual void processInSubscription(SIPTransaction* transaction, osip_event_t* event);
+    virtual void processInNotify(SIPTransaction* transaction, osip_event_t* event);
+    // True when the NOTIFY belongs to the subscription of this dialog's
+    // newest outgoing SUBSCRIBE.
+    bool matchNotifyForSubscribe(SIPRequest* notify);
+
+    // Matching and upkeep of the libosip2 record (under mutex unless said).
+    bool match(SIPRequest* request);
+    // The response's To tag equals the remote tag (no lock).
+    bool matchToTag(SIPResponse* response);
+    void updateRouteSet(SIPResponse* response);
+    void updateRouteSet(SIPRequest* request);
+    void updateTag(SIPResponse* response);
+    void updateCSeq(SIPRequest* request);
+    // Keeps the text of the message's first Contact URI (no lock).
+    void saveRemoteContact(SIPMessage* message);
+    // 0 without record, 1 made as caller (UAC), 2 as callee (UAS).
+    int getType() const;
+
+    // Session descriptions. setSDP(message): the message's SDP becomes the
+    // current one, or the pending one in a confirmed (or later) dialog that
+    // has a current one; false without a usable body. setSDP(): promotes
+    // the pending one. getSDPAndLock: the current one with a reference the
+    // caller releases (null when none).
+    bool setSDP(SIPMessage* message);
+    void setSDP();
+    SDP* getSDPAndLock();
+
+    // Session timer of a received request (INVITE, re-INVITE, UPDATE) or of
+    // a 2xx to our INVITE or UPDATE.
+    void setSessionTimer(SIPRequest* request);
+    void setSessionTimer(SIPResponse* response);
+
+    // Hands finished transactions of a confirmed dialog to the stack,
+    // keeping the two newest of each list.
+    void clearTransaction();
+    // Newest first in the outgoing list: the INVITE transaction with the
+    // response's CSeq number.
+    SIPTransaction* findTransactionToAck(SIPResponse* response);
+
+    // In-dialog requests (the caller owns the result; null on failure).
+    SIPMessage* createRequest(SIPStack::METHOD method);
+    SIPRequest* createByeRequest();
+    SIPRequest* createPRackRequest();
+    SIPRequest* createAckRequest(SIPResponse* response);
+
+    // Saved messages that are re-sent: our 2xx to an INVITE, the ACK we
+    // sent for a 2xx, our reliable provisional response.
+    void save200OK(SIPResponse* response);
+    void saveAck(SIPRequest* ack);
+    void save100REL(SIPResponse* response);
+    // Sends the saved ACK again while it is younger than 64 x T1.
+    void sendAck();
 
     // Transaction lists (under mutex); the add operations hand ownership over.
     void addInTransaction(SIPTransaction* transaction);
@@ -164,4 +226,23 @@ protected:
     std::atomic<int> useCount;
     bool dialogReplaced;
     bool check422;
+    osip_message_t* saved200OK;
+    osip_message_t* savedAck;
+    osip_message_t* saved100Rel;
+    time_t ackTime;
+};
+
+// A dialog made from an incoming INVITE and our provisional response.
+class SIPServerDialog : public SIPDialog {
+public:
+    SIPServerDialog(SIPStack* stack, SIPMessage* request, SIPMessage* response);
+    ~SIPServerDialog() override;
+};
+
+// A dialog made from a response with a To tag to our INVITE or SUBSCRIBE,
+// or from a NOTIFY for our subscription that brings its own remote tag.
+class SIPClientDialog : public SIPDialog {
+public:
+    SIPClientDialog(SIPStack* stack, SIPMessage* message);
+    ~SIPClientDialog() override;
 };

@@ -63,3 +63,8 @@ SIPRequest* SIPRequest::createCancel() const
     request->addUAHeader();
     return request;
 }
+
+// Placeholders until the response builders are built.
+SIPResponse* SIPRequest::createResponse(SIPDialog*, int, char const*) { return nullptr; }
+SIPResponse* SIPRequest::createResponse(char const*) { return nullptr; }
+SIPResponse* SIPRequest::createResponse(SIPDialog*, char const*, char const*) { return nullptr; }

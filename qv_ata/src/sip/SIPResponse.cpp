@@ -25,3 +25,7 @@ void SIPResponse::completeForDialog(char const* contact)
         osip_message_set_contact(message, contact);
     }
 }
+
+// Placeholders until the response builders are built.
+SIPResponse::SIPResponse(SIPDialog*, SIPRequest*, int, char const*) : SIPMessage(nullptr), request(nullptr) {}
+SIPResponse::SIPResponse(SIPRequest*, char const*) : SIPMessage(nullptr), request(nullptr) {}

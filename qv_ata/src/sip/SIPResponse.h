@@ -6,9 +6,17 @@
 
 #include "SIPMessage.h"
 
+class SIPDialog;
+class SIPRequest;
+
 class SIPResponse : public SIPMessage {
 public:
     explicit SIPResponse(osip_message_t* message);
+    // The general builder: the answer of `code` to the request, in the
+    // dialog when one is given; reason null takes the standard phrase.
+    SIPResponse(SIPDialog* dialog, SIPRequest* request, int code, char const* reason);
+    // A 401 digest challenge to the request with this realm.
+    SIPResponse(SIPRequest* request, char const* realm);
     ~SIPResponse() override;
 
     // The request this response answers, or none.

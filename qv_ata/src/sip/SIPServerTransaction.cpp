@@ -8,3 +8,9 @@ bool SIPServerTransaction::init(bool isInvite, osip_message_t* request)
 {
     return createOsipTransaction(isInvite ? IST : NIST, request);
 }
+
+void SIPServerTransaction::process(osip_event_t* event)
+{
+    if (event != nullptr)
+        osip_event_free(event);
+}

@@ -13,4 +13,7 @@ public:
     // Creates an IST (INVITE) or NIST for the request on the stack's
     // context; false when libosip2 refuses.
     bool init(bool isInvite, osip_message_t* request) override;
+    // New out-of-dialog requests the stack hands over (INVITE, CANCEL,
+    // OPTIONS, MESSAGE, SUBSCRIBE, REFER, REGISTER); takes the event.
+    void process(osip_event_t* event) override;
 };

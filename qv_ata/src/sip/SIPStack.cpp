@@ -67,7 +67,7 @@ SIPStack::SIPStack(unsigned short localPort_)
 {
     PThread::name = "SIPStack";
     proxyUrl[0] = host[0] = proxyRequire[0] = contact[0] = userId[0] = authId[0] = password[0] = '\0';
-    name[0] = instanceId[0] = stunMessage[0] = '\0';
+    name[0] = instanceId[0] = stunMessage[0] = realm[0] = '\0';
     registerCallId[0] = registerFromTag[0] = mwiSubscribeCallId[0] = '\0';
     for (TCPMessageChannel*& c : cache)
         c = nullptr;
@@ -460,6 +460,11 @@ void SIPStack::setName(char const* text)
 void SIPStack::setInstanceId(char const* text)
 {
     copyText(instanceId, sizeof(instanceId) - 1, text);
+}
+
+void SIPStack::setRealm(char const* text)
+{
+    copyText(realm, sizeof(realm), text);
 }
 
 void SIPStack::setSTUNMessage(char const* text)

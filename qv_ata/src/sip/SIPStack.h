@@ -43,10 +43,14 @@
 #include <list>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <string>
+#include <utility>
 
 class SIPClientTransaction;
 class SIPDialog;
+class SIPMessage;
 class SIPRequest;
+class SIPServerTransaction;
 class SIPTransaction;
 class TCPMessageChannel;
 
@@ -135,6 +139,10 @@ public:
     void setName(char const* text);
     void setInstanceId(char const* text);
     void setSTUNMessage(char const* text);
+    // Digest realm of the gateway's own challenges made by the general
+    // response builder.
+    void setRealm(char const* text);
+    char const* getRealm() const { return realm; }
     char const* getSTUNMessage() const { return stunMessage; }
     void setUseDNSSRV(bool on) { useDNSSRV = on; }
     bool getUseDNSSRV() const { return useDNSSRV; }
@@ -231,6 +239,66 @@ public:
     // CR LF and body), or 0 when the data holds no complete message.
     static unsigned int streamMessageLength(char const* data, unsigned int length);
 
+    // Dispatch of a new request that matched no transaction (SIPStackIncoming.cpp):
+    // makes its server transaction, applies the acceptance rules and hands
+    // the request to its dialog, to SIPTransaction::process or to the
+    // stack's own out-of-dialog NOTIFY handling. Takes the event. The result
+    // is a server transaction the caller lists (addTransaction), or null.
+    SIPServerTransaction* handleMessage(osip_event_t* event);
+
+    // Digest authentication (SIPStackAuth.cpp).
+    // Keeps a copy of a 401/407 answer to one of our REGISTERs (stale
+    // removed) for the pre-emptive credentials of later REGISTERs.
+    void saveRegisterChallenge(osip_message_t* response);
+    // Replaces the request's credentials by answers to every challenge of
+    // the response; false when the response has no challenge.
+    bool addAuthInfo(osip_message_t* request, osip_message_t* response);
+    bool createAuthorizationHeader(osip_message_t* request, osip_www_authenticate_t* challenge,
+                                   osip_authorization_t** out);
+    bool createProxyAuthorizationHeader(osip_message_t* request, osip_proxy_authenticate_t* challenge,
+                                        osip_proxy_authorization_t** out);
+    // True when the request's first Authorization answers one of this
+    // gateway's own challenges (nonce made by makeNonce, fresh, unused).
+    bool authenticate(osip_message_t* request);
+    bool authenticate(SIPRequest* request);
+    // The nonce of the gateway's own 401 challenges, written into buffer
+    // (NUL-terminated, cut to size): it starts with the decimal time in
+    // seconds and cannot be forged.
+    static void makeNonce(char* buffer, size_t size);
+
+    // Request builders (SIPStackRequests.cpp). Each returns a new request
+    // (the caller owns wrapper and message) or null.
+    SIPMessage* createRequest(METHOD method);
+    SIPRequest* createInviteRequest(char const* to, bool anonymous);
+    SIPRequest* createInviteRequest(unsigned short const* ip, char const* target);
+    SIPRequest* createRegisterRequest(int expires);
+    SIPRequest* createUnRegisterRequest();
+    SIPRequest* createMWISubscribeRequest(int expires);
+    // Request-URI and Route of a new request for the outbound proxy.
+    static void addRecordRoute(osip_message_t* message, char const* routeText, char const* proxyText,
+                               osip_from_t* outboundProxy);
+    void addRecordRoute(osip_message_t* message, char const* routeText);
+    void addRecordRoute(osip_message_t* message, osip_uri_t* uri);
+    // The Contact of a message that names this stack, else the first, else null.
+    osip_contact_t* getContact(osip_message_t* message);
+    // New arrays; the caller releases them with delete[].
+    static char* encodeURI(char const* text);
+    static char* decodeURI(char const* text);
+    // First case-insensitive occurrence of pattern in text, or null; an
+    // empty or missing pattern gives the text itself.
+    static char const* stristr(char const* text, char const* pattern);
+    bool isMessegeFromAllowedProxy(char* host, unsigned int address, unsigned short port);
+    char const* getMWISubscribeCallId() const { return mwiSubscribeCallId; }
+
+    // Response handling (SIPStackCallbacks.cpp).
+    void handle2xxForRegister(SIPTransaction* transaction, osip_message_t* response);
+    void handle2xxForSubscribe(SIPTransaction* transaction, osip_message_t* response);
+    void handle2xxForInvite(SIPTransaction* transaction, osip_message_t* response);
+    // A 2xx to INVITE that matched no transaction (a retransmission or another fork).
+    void handle2xxForInvite(osip_message_t* response);
+    // Abandons the outgoing call of a port and line (signalling thread).
+    void cancelCall(int port, int channel);
+
     // libosip2 callbacks (SIPStackCallbacks.cpp).
     static void cb_rcv1xx(int type, osip_transaction_t* tr, osip_message_t* msg);
     static void cb_rcv2xx(int type, osip_transaction_t* tr, osip_message_t* msg);
@@ -310,6 +378,7 @@ private:
     char name[129];
     char instanceId[128];
     char stunMessage[64];
+    char realm[129];
     bool useDNSSRV;
     TRANSPORT transport;
     SIPAccount::TEL_URI useTelUri;
@@ -334,6 +403,11 @@ private:
     osip_message_t* registerChallenge;
     char* lastNonce;  // osip allocator
     unsigned int nonceCount;
+    // Guards the challenge, nonce and count above and the used nonces.
+    PMutex authMutex;
+    // Nonces of our own challenges already accepted once (single use),
+    // with the time each was made.
+    std::list<std::pair<long, std::string>> usedNonces;
 
     unsigned int registrarAddress;
     unsigned short registrarPort;

@@ -169,3 +169,10 @@ void SIPStack::cb_transport_error(int type, osip_transaction_t* tr, int error)
     QV_LOG(INFO, "SIPStack::cb_transport_error: transaction " << (tr != nullptr ? tr->transactionid : -1)
                                                               << " type " << type << " error " << error);
 }
+
+// Placeholders until the response handling is built.
+void SIPStack::handle2xxForRegister(SIPTransaction*, osip_message_t*) {}
+void SIPStack::handle2xxForSubscribe(SIPTransaction*, osip_message_t*) {}
+void SIPStack::handle2xxForInvite(SIPTransaction*, osip_message_t*) {}
+void SIPStack::handle2xxForInvite(osip_message_t*) {}
+void SIPStack::cancelCall(int, int) {}
