@@ -33,4 +33,9 @@ public:
     // sendRequest, then the stack's INVITE client machines run at once on the
     // calling thread (under the stack lock), so the INVITE leaves from here.
     virtual bool sendICT(SIPRequest* request);
+
+private:
+    // The common end of the retries: hands the current libosip2 transaction
+    // to a new wrapper and sends the clone (taken) on a fresh one.
+    bool handOverAndSend(osip_message_t* clone, bool isRetry);
 };

@@ -3,7 +3,11 @@
 #include "Lock.h"
 #include "SDP.h"
 #include "SIPClientTransaction.h"
+#include "ConfigManager.h"
+#include "SIPAccount.h"
 #include "SIPMessage.h"
+#include "SIPRequest.h"
+#include "SIPResponse.h"
 #include "SIPTransaction.h"
 #include "SessionTimerInfo.h"
 #include "dbgstream.h"
@@ -34,6 +38,43 @@ char const* branchOf(osip_via_t* via)
     return branch->gvalue;
 }
 
+// The account of an FXS port, or null for a dialog that serves no port.
+SIPAccount* accountOfPort(int port)
+{
+    if (port < 0 || port >= ConfigManager::PORTS)
+        return nullptr;
+    ConfigManager* cm = ConfigManager::getInstance();
+    return cm != nullptr ? cm->getSIPAccountByPort(port) : nullptr;
+}
+
+// With the account's force-timer on, a request or response that does not
+// ask for the full session timer (Require and Supported timer, UPDATE
+// allowed) gets the account's Session-Expires and Min-SE with all three
+// flags; a missing record is made first.
+void applyForcedTimer(SessionTimerInfo*& rec, int port)
+{
+    SIPAccount* account = accountOfPort(port);
+    if (account == nullptr || !account->getForceTimer())
+        return;
+    if (rec == nullptr)
+        rec = new SessionTimerInfo();
+    if (!(rec->requireTimer && rec->supportedTimer && rec->allowUpdate)) {
+        rec->interval = account->getSessionExpire();
+        rec->minSe = account->getMinSe();
+        rec->requireTimer = 1;
+        rec->supportedTimer = 1;
+        rec->allowUpdate = 1;
+    }
+}
+
+void freeSaved(osip_message_t*& message)
+{
+    if (message != nullptr) {
+        osip_message_free(message);
+        message = nullptr;
+    }
+}
+
 } // namespace
 
 SIPDialog::SIPDialog(SIPStack* stack_)
@@ -48,10 +89,15 @@ SIPDialog::SIPDialog(SIPStack* stack_)
 
 SIPDialog::~SIPDialog()
 {
+    // No PRACK timer exists yet (the reliable provisional re-sends come with
+    // the incoming-request work); when it does, it is cancelled here first.
     if (dialog != nullptr) {
         osip_dialog_free(dialog);
         dialog = nullptr;
     }
+    freeSaved(saved200OK);
+    freeSaved(savedAck);
+    freeSaved(saved100Rel);
     delete sessionTimer;
     sessionTimer = nullptr;
     for (SIPTransaction* t : inTransactions)
@@ -177,6 +223,9 @@ void SIPDialog::setState(STATE s)
     state.store(s);
     if (s == STATE_CONFIRMED && dialog != nullptr)
         osip_dialog_set_state(dialog, DIALOG_CONFIRMED);
+    // Leaving the early state also stops the re-sends of our reliable
+    // provisional response; that timer does not exist yet (no PRACK timer
+    // is built), so there is nothing to cancel here for now.
 }
 
 bool SIPDialog::canDelete()
@@ -248,23 +297,250 @@ int SIPDialog::getRemoteCSeq() const
     return dialog != nullptr ? dialog->remote_cseq : -1;
 }
 
-// Placeholders until the dialog is complete.
-bool SIPDialog::match(SIPRequest*) { return false; }
-bool SIPDialog::matchToTag(SIPResponse*) { return false; }
-void SIPDialog::updateRouteSet(SIPResponse*) {}
-void SIPDialog::updateRouteSet(SIPRequest*) {}
-void SIPDialog::updateTag(SIPResponse*) {}
-void SIPDialog::updateCSeq(SIPRequest*) {}
-void SIPDialog::saveRemoteContact(SIPMessage*) {}
-int SIPDialog::getType() const { return 0; }
-bool SIPDialog::setSDP(SIPMessage*) { return false; }
-void SIPDialog::setSDP() {}
-SDP* SIPDialog::getSDPAndLock() { return nullptr; }
-void SIPDialog::setSessionTimer(SIPRequest*) {}
-void SIPDialog::setSessionTimer(SIPResponse*) {}
-void SIPDialog::clearTransaction() {}
-SIPTransaction* SIPDialog::findTransactionToAck(SIPResponse*) { return nullptr; }
-SIPServerDialog::SIPServerDialog(SIPStack* s, SIPMessage*, SIPMessage*) : SIPDialog(s) {}
+// ---------------------------------------------------------------------------
+// The two ways a dialog comes to be
+
+SIPServerDialog::SIPServerDialog(SIPStack* s, SIPMessage* request, SIPMessage* response) : SIPDialog(s)
+{
+    osip_message_t* invite = request != nullptr ? request->getMessage() : nullptr;
+    osip_message_t* answer = response != nullptr ? response->getMessage() : nullptr;
+    osip_dialog_t* d = nullptr;
+    if (invite != nullptr && answer != nullptr && osip_dialog_init_as_uas(&d, invite, answer) == OSIP_SUCCESS)
+        dialog = d;
+    saveRemoteContact(request);
+}
+
 SIPServerDialog::~SIPServerDialog() = default;
-SIPClientDialog::SIPClientDialog(SIPStack* s, SIPMessage*) : SIPDialog(s) {}
+
+SIPClientDialog::SIPClientDialog(SIPStack* s, SIPMessage* message) : SIPDialog(s)
+{
+    osip_message_t* m = message != nullptr ? message->getMessage() : nullptr;
+    if (m == nullptr)
+        return;
+    osip_dialog_t* d = nullptr;
+    int rc = MSG_IS_RESPONSE(m) ? osip_dialog_init_as_uac(&d, m)
+                                // A NOTIFY for our SUBSCRIBE: the caller sets the local CSeq.
+                                : osip_dialog_init_as_uac_with_remote_request(&d, m, -1);
+    if (rc == OSIP_SUCCESS)
+        dialog = d;
+}
+
 SIPClientDialog::~SIPClientDialog() = default;
+
+// ---------------------------------------------------------------------------
+// Matching and upkeep of the libosip2 record
+
+bool SIPDialog::match(SIPRequest* request)
+{
+    osip_message_t* m = request != nullptr ? request->getMessage() : nullptr;
+    if (m == nullptr)
+        return false;
+    Lock guard(mutex);
+    return dialog != nullptr && osip_dialog_match_as_uas(dialog, m) == OSIP_SUCCESS;
+}
+
+bool SIPDialog::matchToTag(SIPResponse* response)
+{
+    osip_message_t* m = response != nullptr ? response->getMessage() : nullptr;
+    if (m == nullptr || m->to == nullptr) {
+        QV_LOG(INFO, "SIPDialog::matchToTag, Malformat response: the to tag from a SIP reponse is NULL");
+        return false;
+    }
+    char const* remoteTag = getRemoteTag();
+    if (remoteTag == nullptr) {
+        QV_LOG(INFO, "SIPDialog::matchToTag: The remote tag for a dialog is missing");
+        return false;
+    }
+    osip_generic_param_t* tag = nullptr;
+    if (osip_to_get_tag(m->to, &tag) != OSIP_SUCCESS || tag == nullptr || tag->gvalue == nullptr)
+        return false;
+    return strcmp(tag->gvalue, remoteTag) == 0;
+}
+
+void SIPDialog::updateRouteSet(SIPResponse* response)
+{
+    osip_message_t* m = response != nullptr ? response->getMessage() : nullptr;
+    Lock guard(mutex);
+    if (dialog != nullptr && m != nullptr)
+        osip_dialog_update_route_set_as_uac(dialog, m);
+}
+
+void SIPDialog::updateRouteSet(SIPRequest* request)
+{
+    osip_message_t* m = request != nullptr ? request->getMessage() : nullptr;
+    Lock guard(mutex);
+    if (dialog != nullptr && m != nullptr)
+        osip_dialog_update_route_set_as_uas(dialog, m);
+}
+
+void SIPDialog::updateTag(SIPResponse* response)
+{
+    osip_message_t* m = response != nullptr ? response->getMessage() : nullptr;
+    Lock guard(mutex);
+    if (dialog != nullptr && m != nullptr && dialog->remote_tag == nullptr)
+        osip_dialog_update_tag_as_uac(dialog, m);
+}
+
+void SIPDialog::updateCSeq(SIPRequest* request)
+{
+    osip_message_t* m = request != nullptr ? request->getMessage() : nullptr;
+    Lock guard(mutex);
+    if (dialog != nullptr && m != nullptr)
+        osip_dialog_update_osip_cseq_as_uas(dialog, m);
+}
+
+void SIPDialog::saveRemoteContact(SIPMessage* message)
+{
+    osip_free(remoteContact);
+    remoteContact = nullptr;
+    osip_message_t* m = message != nullptr ? message->getMessage() : nullptr;
+    osip_contact_t* contact = nullptr;
+    if (m == nullptr || osip_message_get_contact(m, 0, &contact) < 0 || contact == nullptr ||
+        contact->url == nullptr)
+        return;
+    char* text = nullptr;
+    if (osip_uri_to_str(contact->url, &text) == OSIP_SUCCESS)
+        remoteContact = text;
+}
+
+int SIPDialog::getType() const
+{
+    if (dialog == nullptr)
+        return 0;
+    return dialog->type == CALLER ? 1 : 2;
+}
+
+// ---------------------------------------------------------------------------
+// Session descriptions
+
+bool SIPDialog::setSDP(SIPMessage* message)
+{
+    SDP* parsed = SDP::create(message);
+    if (parsed == nullptr)
+        return false;
+    Lock guard(mutex);
+    bool hadCurrent = sdp != nullptr;
+    STATE st = state.load();
+    if (hadCurrent && st > STATE_EARLY) {
+        SDP::release(reinviteSdp);
+        reinviteSdp = parsed;
+    } else {
+        SDP::release(sdp);
+        sdp = parsed;
+    }
+    SDPMedia* media = parsed->getSupportedMedia();
+    QV_LOG(DEBUG, "SIPDialog, set SDP media to remote "
+                      << (media != nullptr && media->getHost() != nullptr ? media->getHost() : "(none)") << ":"
+                      << (media != nullptr ? media->getPort() : 0) << " state=" << static_cast<int>(st)
+                      << " hadSDP=" << (hadCurrent ? 1 : 0) << " id=" << id);
+    delete media;
+    return true;
+}
+
+void SIPDialog::setSDP()
+{
+    Lock guard(mutex);
+    // Without a pending description the current one stays: promoting
+    // nothing would lose the media the call runs on.
+    if (reinviteSdp == nullptr)
+        return;
+    SDP::release(sdp);
+    sdp = reinviteSdp;
+    reinviteSdp = nullptr;
+}
+
+SDP* SIPDialog::getSDPAndLock()
+{
+    Lock guard(mutex);
+    if (sdp != nullptr)
+        sdp->use();
+    return sdp;
+}
+
+// ---------------------------------------------------------------------------
+// Session timer
+
+void SIPDialog::setSessionTimer(SIPRequest* request)
+{
+    SessionTimerInfo* rec =
+        request != nullptr && request->getMessage() != nullptr ? request->getSessionTimer() : nullptr;
+    applyForcedTimer(rec, port);
+    clearTransaction();
+    if (rec == nullptr)
+        return;
+    Lock guard(mutex);
+    // A request that names no interval and no refresher keeps the running
+    // timer. The dialog's record counts the refresher from our side, the
+    // parsed request from the sender's: "uac" there is the peer here.
+    if (sessionTimer != nullptr && sessionTimer->interval > 0 && rec->refresher == 0 && rec->interval == 0) {
+        rec->refresher = sessionTimer->refresher == 1 ? 2 : 1;
+        rec->interval = sessionTimer->interval;
+    }
+    if (rec->minSe == 0 && rec->interval != 0)
+        rec->minSe = rec->interval;
+    if (!rec->allowUpdate && sessionTimer != nullptr)
+        rec->allowUpdate = sessionTimer->allowUpdate;
+    delete sessionTimer;
+    sessionTimer = rec;
+}
+
+void SIPDialog::setSessionTimer(SIPResponse* response)
+{
+    SessionTimerInfo* rec =
+        response != nullptr && response->getMessage() != nullptr ? response->getSessionTimer() : nullptr;
+    applyForcedTimer(rec, port);
+    if (rec == nullptr)
+        return;
+    Lock guard(mutex);
+    if (rec->minSe == 0 && rec->interval != 0)
+        rec->minSe = rec->interval;
+    if (!rec->allowUpdate && sessionTimer != nullptr)
+        rec->allowUpdate = sessionTimer->allowUpdate;
+    delete sessionTimer;
+    sessionTimer = rec;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+void SIPDialog::clearTransaction()
+{
+    if (stack == nullptr)
+        return;
+    // The stack lock comes before the dialog's mutex (the stack thread asks
+    // canDelete under its lock); addTransaction takes it again (recursive).
+    stack->lock();
+    {
+        Lock guard(mutex);
+        if (state.load() == STATE_CONFIRMED) {
+            for (std::list<SIPTransaction*>* l : {&inTransactions, &outTransactions}) {
+                auto it = l->begin();
+                while (it != l->end() && l->size() >= 3) {
+                    if ((*it)->canDelete()) {
+                        SIPTransaction* t = *it;
+                        it = l->erase(it);
+                        stack->addTransaction(t);
+                    } else {
+                        ++it;
+                    }
+                }
+            }
+        }
+    }
+    stack->unlock();
+}
+
+SIPTransaction* SIPDialog::findTransactionToAck(SIPResponse* response)
+{
+    osip_message_t* m = response != nullptr ? response->getMessage() : nullptr;
+    if (m == nullptr || m->cseq == nullptr || m->cseq->number == nullptr)
+        return nullptr;
+    Lock guard(mutex);
+    for (auto it = outTransactions.rbegin(); it != outTransactions.rend(); ++it) {
+        osip_transaction_t* tr = (*it)->getTransaction();
+        if (tr != nullptr && tr->cseq != nullptr && tr->cseq->method != nullptr && tr->cseq->number != nullptr &&
+            strcasecmp(tr->cseq->method, "INVITE") == 0 && strcasecmp(tr->cseq->number, m->cseq->number) == 0)
+            return *it;
+    }
+    return nullptr;
+}

@@ -3,10 +3,16 @@
 // the transactions of the dialog, its FXS port and line, its state, its
 // session descriptions and a use count.
 //
-// This is the dialog's core: identity, state, use count, the transaction
-// lists and the deletion rules the stack's collection asks. The request
-// handlers, SDP negotiation, session timers and saved 2xx/ACK/PRACK
-// messages are built on top of it.
+// SIPDialog.cpp holds the dialog itself: identity, state, use count, the
+// transaction lists, the deletion rules the stack's collection asks, the
+// upkeep of the libosip2 record, the SDP slots and the session timer.
+// SIPDialogRequests.cpp holds the in-dialog request builders, the saved
+// 2xx/ACK/reliable-provisional messages and the in-dialog request handlers
+// (still temporary stand-ins, see SIPDialogStandInCalls).
+//
+// Route sets: libosip2 keeps a dialog's route set in the order the next
+// request uses (RFC 3261 12.1.1 and 12.1.2: a callee's in Record-Route
+// order, a caller's already reversed), so the builders use it as stored.
 //
 // Ownership: the stack's call-dialog or subscription-dialog list owns a
 // dialog; only the stack's thread deletes it, under the stack lock and only
@@ -35,6 +41,27 @@ class SIPResponse;
 class SIPTransaction;
 struct SessionTimerInfo;
 
+// Temporary stand-in: the in-dialog request builders, the saved 2xx/ACK/
+// reliable-provisional operations and the handlers of requests received in
+// a dialog are minimal forms until the incoming-request work replaces them.
+// Each counts its calls here so that tests can see which path (the ACK, the
+// BYE, ...) was reached. Counters only grow; tests compare before and after.
+struct SIPDialogStandInCalls {
+    std::atomic<int> createRequest{0};
+    std::atomic<int> createByeRequest{0};
+    std::atomic<int> createPRackRequest{0};
+    std::atomic<int> createAckRequest{0};
+    std::atomic<int> save200OK{0};
+    std::atomic<int> saveAck{0};
+    std::atomic<int> save100REL{0};
+    std::atomic<int> sendAck{0};         // every call
+    std::atomic<int> ackResent{0};       // calls that handed the saved ACK to the stack
+    std::atomic<int> processInCall{0};
+    std::atomic<int> processInSubscription{0};
+    std::atomic<int> processInNotify{0};
+    std::atomic<int> matchNotifyForSubscribe{0};
+};
+
 class SIPDialog {
 public:
     enum STATE {
@@ -57,6 +84,8 @@ public:
 
     // Dialog ids: advanced atomically, from 1, never 0.
     static std::atomic<unsigned int> currentId;
+    // Calls of the temporary stand-ins (see SIPDialogStandInCalls).
+    static SIPDialogStandInCalls standInCalls;
 
     explicit SIPDialog(SIPStack* stack);
     virtual ~SIPDialog();
@@ -103,7 +132,7 @@ public:
     // Session descriptions. setSDP(message): the message's SDP becomes the
     // current one, or the pending one in a confirmed (or later) dialog that
     // has a current one; false without a usable body. setSDP(): promotes
-    // the pending one. getSDPAndLock: the current one with a reference the
+    // the pending one (without one the current one stays). getSDPAndLock: the current one with a reference the
     // caller releases (null when none).
     bool setSDP(SIPMessage* message);
     void setSDP();
@@ -115,7 +144,8 @@ public:
     void setSessionTimer(SIPResponse* response);
 
     // Hands finished transactions of a confirmed dialog to the stack,
-    // keeping the two newest of each list.
+    // oldest first while a list holds three or more, so each list keeps at
+    // least two. Takes the stack lock before the dialog's mutex.
     void clearTransaction();
     // Newest first in the outgoing list: the INVITE transaction with the
     // response's CSeq number.

@@ -1,5 +1,11 @@
 #include "SIPRequest.h"
 
+#include "SIPDialog.h"
+#include "SIPResponse.h"
+#include "SIPStack.h"
+
+#include <cstdio>
+
 SIPRequest::SIPRequest(osip_message_t* m) : SIPMessage(m) {}
 
 SIPRequest::~SIPRequest() {}
@@ -64,7 +70,38 @@ SIPRequest* SIPRequest::createCancel() const
     return request;
 }
 
-// Placeholders until the response builders are built.
-SIPResponse* SIPRequest::createResponse(SIPDialog*, int, char const*) { return nullptr; }
-SIPResponse* SIPRequest::createResponse(char const*) { return nullptr; }
-SIPResponse* SIPRequest::createResponse(SIPDialog*, char const*, char const*) { return nullptr; }
+SIPResponse* SIPRequest::createResponse(SIPDialog* dialog, int code, char const* reason)
+{
+    return new SIPResponse(dialog, this, code, reason);
+}
+
+SIPResponse* SIPRequest::createResponse(char const* realm)
+{
+    return new SIPResponse(this, realm);
+}
+
+SIPResponse* SIPRequest::createResponse(SIPDialog* dialog, char const* target, char const* reason)
+{
+    // The forwarding Contact and the Diversion name the dialog's stack.
+    SIPStack* stack = dialog != nullptr ? dialog->getStack() : nullptr;
+    if (stack == nullptr)
+        return nullptr;
+    auto* response = new SIPResponse(dialog, this, 302, nullptr);
+    osip_message_t* m = response->getMessage();
+    if (m == nullptr)
+        return response;
+    while (osip_list_size(&m->contacts) > 0) {
+        auto* old = static_cast<osip_contact_t*>(osip_list_get(&m->contacts, 0));
+        osip_list_remove(&m->contacts, 0);
+        osip_contact_free(old);
+    }
+    // Both values are cut at 255 characters.
+    char value[256];
+    if (snprintf(value, sizeof(value), "sip:%s@%s", target != nullptr ? target : "", stack->getProxyUrl()) < 0)
+        value[0] = '\0';
+    osip_message_set_contact(m, value);
+    if (snprintf(value, sizeof(value), "%s;reason=%s", stack->getContact(), reason != nullptr ? reason : "") < 0)
+        value[0] = '\0';
+    response->addHeader("Diversion", value);
+    return response;
+}

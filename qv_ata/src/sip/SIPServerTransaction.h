@@ -15,5 +15,15 @@ public:
     bool init(bool isInvite, osip_message_t* request) override;
     // New out-of-dialog requests the stack hands over (INVITE, CANCEL,
     // OPTIONS, MESSAGE, SUBSCRIBE, REFER, REGISTER); takes the event.
+    //
+    // TEMPORARY STAND-IN until the out-of-dialog request handling is built:
+    // it answers nothing; it counts the request by method (read with
+    // getProcessedCount), lists the transaction with its stack, which
+    // collects it, and frees the event.
     void process(osip_event_t* event) override;
+
+    // Stand-in bookkeeping: how many requests of this method process() got
+    // since the last reset (any thread).
+    static int getProcessedCount(char const* method);
+    static void resetProcessedCounts();
 };

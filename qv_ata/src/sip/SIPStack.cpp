@@ -464,7 +464,7 @@ void SIPStack::setInstanceId(char const* text)
 
 void SIPStack::setRealm(char const* text)
 {
-    copyText(realm, sizeof(realm), text);
+    copyText(realm, sizeof(realm) - 1, text);
 }
 
 void SIPStack::setSTUNMessage(char const* text)

@@ -173,12 +173,13 @@ public:
     void setT2(int ms) { t2 = ms; }
     int getT2() const { return t2.load(); }
 
-    // Request state.
+    // Request state. The builders change it under the stack lock; these
+    // take it too.
     unsigned int getCallIdCount() const { return callIdCount; }
-    void setCallIdCount(unsigned int n) { callIdCount = n; }
-    void incrementRegisterCSeq() { ++registerCSeq; }
+    void setCallIdCount(unsigned int n) { stackMutex.lock(); callIdCount = n; stackMutex.unlock(); }
+    void incrementRegisterCSeq() { stackMutex.lock(); ++registerCSeq; stackMutex.unlock(); }
     void setMWISubscribeCallId(char const* callId);
-    void resetMWISubscribeCallId() { mwiSubscribeCallId[0] = '\0'; }
+    void resetMWISubscribeCallId() { stackMutex.lock(); mwiSubscribeCallId[0] = '\0'; stackMutex.unlock(); }
 
     static char const* getMethodString(METHOD method);
     // The standard reason phrase of a status code, or null.
@@ -346,11 +347,21 @@ private:
     void runDeferredWork();
     void collect();
     // First stage of receiveMessage: the read (the connection lock held).
-    // The length read; 0 at the end of a stream or for a read too short to
-    // hold a message, -1 on a read error (a connection ends on both), -2
-    // for a stream read of bare line breaks (a keep-alive answer).
+    // The length read (a stream read of any length; the connection frames
+    // it); 0 at the end of a stream, or for a datagram too short or too long
+    // to be a message; -1 on a read error. A connection ends on 0 and -1.
     int readSocket(int socket, char* buffer, sockaddr_in& from);
-    // Second stage: descramble, split and parse.
+    // Dispatch of handleMessage (SIPStackIncoming.cpp), under the stack
+    // lock: into a call dialog, outside call dialogs, NOTIFY outside dialogs.
+    SIPServerTransaction* dispatchInCall(SIPDialog* dialog, SIPServerTransaction* transaction,
+                                         osip_event_t* own, SIPRequest& request);
+    SIPServerTransaction* dispatchOutside(SIPServerTransaction* transaction, osip_event_t* own,
+                                          SIPRequest& request);
+    SIPServerTransaction* notifyOutside(SIPServerTransaction* transaction, osip_event_t* own,
+                                        SIPRequest& request);
+    // Second stage: a datagram is descrambled, its Content-Length checked
+    // and parsed; a stream message (stream true) was framed by its
+    // connection and is parsed.
     void dispatchData(char* data, unsigned int length, sockaddr_in const& from, bool stream);
 
     osip_t* context;

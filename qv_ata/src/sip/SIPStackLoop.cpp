@@ -4,9 +4,13 @@
 #include "SIPStack.h"
 
 #include "Crypto.h"
+#include "DNS.h"
 #include "Lock.h"
 #include "SIPDialog.h"
 #include "SIPParser.h"
+#include "SIPRequest.h"
+#include "SIPResponse.h"
+#include "SIPServerTransaction.h"
 #include "SIPTransaction.h"
 #include "TCPMessageChannel.h"
 #include "TLSMessageChannel.h"
@@ -22,13 +26,13 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace {
 
 // The shortest read that can hold a SIP message.
 const unsigned int MIN_MESSAGE = 11;
-// readSocket's result for a stream read that held only line breaks.
-const int KEEPALIVE_READ = -2;
 
 char const* dotted(unsigned int address, char* buf, size_t size)
 {
@@ -37,27 +41,30 @@ char const* dotted(unsigned int address, char* buf, size_t size)
     return inet_ntop(AF_INET, &a, buf, static_cast<socklen_t>(size));
 }
 
-// First occurrence of needle in [data, data + length), letters compared
-// without case; null when none.
-char const* findNoCase(char const* data, unsigned int length, char const* needle)
+// Special feature 108: received data is scrambled, read by read.
+void descramble(SIPStack* stack, char* data, unsigned int length)
 {
-    size_t n = strlen(needle);
-    if (n > length)
-        return nullptr;
-    for (unsigned int i = 0; i + n <= length; ++i) {
-        if (strncasecmp(data + i, needle, n) == 0)
-            return data + i;
+    if (stack->getSpecialFeature() != SIPAccount::SF_108 || length == 0)
+        return;
+    Crypto* scrambler = Crypto::getInstance(Crypto::CRYPTO_VERDA);
+    if (scrambler != nullptr) {
+        scrambler->decrypt(reinterpret_cast<unsigned char*>(data), length);
+        delete scrambler;
     }
-    return nullptr;
 }
 
-bool onlyLineBreaks(char const* data, int length)
+// Descrambles a stream read and hands it to the connection's reassembly;
+// false on a framing error (the connection must end).
+bool frameStream(SIPStack* stack, TCPMessageChannel* channel, char* data, unsigned int length,
+                 std::vector<std::string>& messages)
 {
-    for (int i = 0; i < length; ++i) {
-        if (data[i] != '\r' && data[i] != '\n')
-            return false;
-    }
-    return length > 0;
+    descramble(stack, data, length);
+    if (channel->takeMessages(data, length, messages))
+        return true;
+    char text[INET_ADDRSTRLEN] = "";
+    QV_LOG(WARNING, "SIPStack::receiveMessage, Framing error on the connection from "
+                        << dotted(channel->getRemoteIP(), text, sizeof(text)) << ", closing it");
+    return false;
 }
 
 } // namespace
@@ -171,7 +178,7 @@ void SIPStack::acceptConnection()
 void SIPStack::readCachedConnections(char* buffer, fd_set const& readSet)
 {
     for (int slot = 0; slot < CACHE_SLOTS; ++slot) {
-        int length = -1;
+        std::vector<std::string> messages;
         sockaddr_in from;
         {
             Lock guard(connectionMutex);
@@ -179,35 +186,46 @@ void SIPStack::readCachedConnections(char* buffer, fd_set const& readSet)
             if (c == nullptr || !c->getSelected() || c->getSocket() < 0 || c->getSocket() >= FD_SETSIZE ||
                 !FD_ISSET(c->getSocket(), &readSet))
                 continue;
-            length = readSocket(c->getSocket(), buffer, from);
-            if (length == KEEPALIVE_READ)
-                continue;
-            if (length <= 0) {
+            int length = readSocket(c->getSocket(), buffer, from);
+            if (length <= 0 || !frameStream(this, c, buffer, static_cast<unsigned int>(length), messages)) {
                 c->shutdown();
                 delete c;
                 cache[slot] = nullptr;
                 QV_LOG(INFO, "SIPStack::run: Shutdown TCP/TLS connection " << slot);
-                continue;
             }
         }
         // Parsing takes the stack lock: never while holding the connection lock.
-        dispatchData(buffer, static_cast<unsigned int>(length), from, true);
+        for (std::string const& m : messages)
+            parseMessage(m.data(), static_cast<unsigned int>(m.size()), from, sizeof(from));
     }
 }
 
 bool SIPStack::receiveMessage(int socket, char* buffer)
 {
     sockaddr_in from;
-    int length;
-    bool stream = transport != TRANSPORT_UDP;
+    if (transport == TRANSPORT_UDP) {
+        int length = readSocket(socket, buffer, from);
+        if (length <= 0)
+            return false;
+        dispatchData(buffer, static_cast<unsigned int>(length), from, false);
+        return true;
+    }
+    std::vector<std::string> messages;
+    bool open;
     {
         Lock guard(connectionMutex);
-        length = readSocket(socket, buffer, from);
+        TCPMessageChannel* channel = nullptr;
+        for (TCPMessageChannel* c : cache) {
+            if (c != nullptr && c->getSocket() == socket)
+                channel = c;
+        }
+        int length = readSocket(socket, buffer, from);
+        open = length > 0 && channel != nullptr &&
+               frameStream(this, channel, buffer, static_cast<unsigned int>(length), messages);
     }
-    if (length <= 0)
-        return false;
-    dispatchData(buffer, static_cast<unsigned int>(length), from, stream);
-    return true;
+    for (std::string const& m : messages)
+        dispatchData(const_cast<char*>(m.data()), static_cast<unsigned int>(m.size()), from, true);
+    return open;
 }
 
 int SIPStack::readSocket(int socket, char* buffer, sockaddr_in& from)
@@ -215,7 +233,6 @@ int SIPStack::readSocket(int socket, char* buffer, sockaddr_in& from)
     memset(buffer, 0, RECEIVE_BUFFER_SIZE + 1);
     memset(&from, 0, sizeof(from));
     from.sin_family = AF_INET;
-    int length;
     if (transport != TRANSPORT_UDP) {
         TCPMessageChannel* channel = nullptr;
         for (TCPMessageChannel* c : cache) {
@@ -240,120 +257,198 @@ int SIPStack::readSocket(int socket, char* buffer, sockaddr_in& from)
                              << dotted(channel->getRemoteIP(), text, sizeof(text)));
             return 0;
         }
-        length = static_cast<int>(got);
-        // A server's answer to our CR LF CR LF keep-alive is a bare line
-        // break: it keeps the connection up and carries nothing to parse.
-        if (onlyLineBreaks(buffer, length))
-            return KEEPALIVE_READ;
-    } else {
-        socklen_t fromLength = sizeof(from);
-        ssize_t n = recvfrom(socket, buffer, RECEIVE_BUFFER_SIZE, MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (n < 0) {
-            QV_LOG(WARNING, "SIPStack::receiveMessage, Failed to receive network packet: " << errno);
-            return -1;
-        }
-        length = static_cast<int>(n);
+        // Any number of bytes: the connection keeps what does not make a
+        // whole message yet (a bare CR LF keep-alive included).
+        return static_cast<int>(got);
     }
-    if (static_cast<unsigned int>(length) < MIN_MESSAGE)
+    socklen_t fromLength = sizeof(from);
+    ssize_t n = recvfrom(socket, buffer, RECEIVE_BUFFER_SIZE, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+        QV_LOG(WARNING, "SIPStack::receiveMessage, Failed to receive network packet: " << errno);
+        return -1;
+    }
+    if (n > RECEIVE_BUFFER_SIZE) {
+        // The datagram was cut to the buffer: what is left is no message.
+        QV_LOG(INFO, "SIPStack::receiveMessage, Dropped datagram of " << n << " bytes (too long)");
         return 0;
-    return length;
+    }
+    if (static_cast<unsigned int>(n) < MIN_MESSAGE)
+        return 0;
+    return static_cast<int>(n);
 }
 
 unsigned int SIPStack::streamMessageLength(char const* data, unsigned int length)
 {
-    char const* end = nullptr;
-    for (unsigned int i = 0; i + 4 <= length; ++i) {
-        if (memcmp(data + i, "\r\n\r\n", 4) == 0) {
-            end = data + i;
-            break;
-        }
-    }
-    if (end == nullptr)
+    size_t one = 0;
+    if (TCPMessageChannel::frameMessage(data, length, one) != TCPMessageChannel::FRAME_COMPLETE)
         return 0;
-    unsigned int header = static_cast<unsigned int>(end - data);
-    long body = 0;
-    char const* field = findNoCase(data, length, "\r\nContent-Length:");
-    size_t nameLength = strlen("\r\nContent-Length:");
-    if (field == nullptr) {
-        field = findNoCase(data, length, "\r\nl:");
-        nameLength = strlen("\r\nl:");
-    }
-    if (field != nullptr && field < end) {
-        char digits[16];
-        unsigned int i = 0;
-        char const* p = field + nameLength;
-        while (p < end && (*p == ' ' || *p == '\t'))
-            ++p;
-        while (p < end && i + 1 < sizeof(digits) && (*p == '-' || (*p >= '0' && *p <= '9')))
-            digits[i++] = *p++;
-        digits[i] = '\0';
-        if (i == 0 || sscanf(digits, "%ld", &body) != 1 || body < 0)
-            return 0;
-    }
-    unsigned long total = header + 4UL + static_cast<unsigned long>(body);
-    return total <= length ? static_cast<unsigned int>(total) : 0;
+    return static_cast<unsigned int>(one);
 }
 
 void SIPStack::dispatchData(char* data, unsigned int length, sockaddr_in const& from, bool stream)
 {
-    if (specialFeature == SIPAccount::SF_108) {
-        Crypto* scrambler = Crypto::getInstance(Crypto::CRYPTO_VERDA);
-        if (scrambler != nullptr) {
-            scrambler->decrypt(reinterpret_cast<unsigned char*>(data), length);
-            delete scrambler;
-        }
+    if (stream) {
+        // One message a stream connection delivered whole (already
+        // descrambled and framed).
+        parseMessage(data, length, from, sizeof(from));
+        return;
     }
-    while (length >= MIN_MESSAGE) {
-        if (stream) {
-            while (length > 0 && (isspace(static_cast<unsigned char>(*data)) ||
-                                  static_cast<unsigned char>(*data) > 127)) {
-                ++data;
-                --length;
-            }
+    descramble(this, data, length);
+    if (length < MIN_MESSAGE)
+        return;
+    // A datagram holds one message. Its Content-Length must be a size.
+    size_t end = 0;
+    while (end + 4 <= length && memcmp(data + end, "\r\n\r\n", 4) != 0)
+        ++end;
+    if (end + 4 <= length && TCPMessageChannel::declaredBodyLength(data, end + 2) < 0) {
+        char text[INET_ADDRSTRLEN] = "";
+        QV_LOG(INFO, "SIPStack::receiveMessage, Dropped datagram with a bad Content-Length from "
+                         << dotted(from.sin_addr.s_addr, text, sizeof(text)));
+        return;
+    }
+    parseMessage(data, length, from, sizeof(from));
+}
+
+namespace {
+
+bool isMethod(osip_message_t* m, char const* method)
+{
+    return m->sip_method != nullptr && strcmp(m->sip_method, method) == 0;
+}
+
+bool isCSeqMethod(osip_message_t* m, char const* method)
+{
+    return m->cseq != nullptr && m->cseq->method != nullptr && strcmp(m->cseq->method, method) == 0;
+}
+
+// The numeric text of the sender, or false.
+bool senderText(sockaddr_in const& from, unsigned int fromLength, char* host, size_t size)
+{
+    return getnameinfo(reinterpret_cast<sockaddr const*>(&from), fromLength, host, static_cast<socklen_t>(size),
+                       nullptr, 0, NI_NUMERICHOST) == 0;
+}
+
+
+// A 400 to the request, sent outside any transaction.
+void answerBadRequest(SIPStack* stack, osip_message_t* request)
+{
+    SIPRequest wrapper(request);
+    SIPResponse* response = wrapper.createResponse(nullptr, 400, nullptr);
+    if (response != nullptr) {
+        if (response->getMessage() != nullptr) {
+            stack->sendMessage(response->getMessage());
+            response->freeMessage();
         }
-        if (length < 10)
-            return;
-        if (!stream) {
-            parseMessage(data, length, from, sizeof(from));
-            return;
-        }
-        // A stream carries messages back to back; a partial one is dropped
-        // with the rest of the read.
-        unsigned int one = streamMessageLength(data, length);
-        if (one == 0)
-            return;
-        parseMessage(data, one, from, sizeof(from));
-        data += one;
-        length -= one;
+        delete response;
     }
 }
 
+} // namespace
+
 void SIPStack::parseMessage(char const* text, unsigned int length, sockaddr_in from, unsigned int fromLength)
 {
+    if (text == nullptr || length == 0)
+        return;
     osip_event_t* event = SIPParser::parse(text, length);
+    char hostText[NI_MAXHOST];
+    bool haveHost = senderText(from, fromLength, hostText, sizeof(hostText));
     if (event == nullptr || event->sip == nullptr) {
         if (event != nullptr)
             osip_event_free(event);
+        if (!validateMessage)
+            return;
+        // Answer what can be read of it: a request with a Via gets 400.
+        osip_message_t* partial = nullptr;
+        if (osip_message_init(&partial) != OSIP_SUCCESS)
+            return;
+        osip_message_parse(partial, text, length);
+        if (MSG_IS_REQUEST(partial) && partial->sip_method != nullptr &&
+            osip_list_size(&partial->vias) > 0) {
+            Lock guard(stackMutex);
+            // The answer goes back to the sender, as every answer does.
+            if (haveHost)
+                osip_message_fix_last_via_header(partial, hostText, ntohs(from.sin_port));
+            if (!allowSipFromProxyOnly || (haveHost && isMessegeFromAllowedProxy(hostText, from.sin_addr.s_addr,
+                                                                                  ntohs(from.sin_port))))
+                answerBadRequest(this, partial);
+        }
+        osip_message_free(partial);
         return;
     }
+
     Lock guard(stackMutex);
-    char hostText[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, hostText, sizeof(hostText), nullptr, 0,
-                    NI_NUMERICHOST) == 0)
-        osip_message_fix_last_via_header(event->sip, hostText, ntohs(from.sin_port));
-    if (MSG_IS_RESPONSE(event->sip) && event->sip->cseq == nullptr) {
+    osip_message_t* message = event->sip;
+    if (haveHost)
+        osip_message_fix_last_via_header(message, hostText, ntohs(from.sin_port));
+
+    if (allowSipFromProxyOnly &&
+        !(haveHost && isMessegeFromAllowedProxy(hostText, from.sin_addr.s_addr, ntohs(from.sin_port)))) {
+        char text2[INET_ADDRSTRLEN] = "";
+        QV_LOG(INFO, "SIPStack::parseMessage, Rejected message from "
+                         << (haveHost ? hostText : "") << ":" << dotted(from.sin_addr.s_addr, text2, sizeof(text2))
+                         << ":" << ntohs(from.sin_port) << " (not our SIP proxy)!!");
+        osip_event_free(event);
+        return;
+    }
+
+    if (MSG_IS_REQUEST(message)) {
+        // libosip2 cannot run a transaction for a request that lacks one of
+        // these; with validation on it is answered 400.
+        bool incomplete = message->sip_method == nullptr || message->call_id == nullptr ||
+                          message->cseq == nullptr || message->cseq->number == nullptr ||
+                          message->cseq->method == nullptr || message->from == nullptr || message->to == nullptr ||
+                          osip_list_size(&message->vias) == 0;
+        bool bad = incomplete;
+        if (validateMessage && !isMethod(message, "ACK") && !bad) {
+            // The Request-URI as received starts with s (sip, sips) or t (tel).
+            char const* p = text;
+            char const* last = text + length;
+            while (p < last && isspace(static_cast<unsigned char>(*p)))
+                ++p;
+            p += strlen(message->sip_method) + 1;
+            bad = p >= last || (*p != 's' && *p != 't');
+            // The CSeq names the request's own method.
+            if (!bad && strcmp(message->cseq->method, message->sip_method) != 0)
+                bad = true;
+        }
+        if (bad) {
+            if (validateMessage && !isMethod(message, "ACK") && osip_list_size(&message->vias) > 0)
+                answerBadRequest(this, message);
+            osip_event_free(event);
+            return;
+        }
+    } else if (message->cseq == nullptr) {
         QV_LOG(INFO, "SIPStack::parseMessage: Ignore responses without CSeq header");
         osip_event_free(event);
         return;
     }
-    if (context != nullptr && osip_find_transaction_and_add_event(context, event) == OSIP_SUCCESS)
+
+    bool response = MSG_IS_RESPONSE(message);
+    bool registerChallenge = response && (message->status_code == 401 || message->status_code == 407) &&
+                             isCSeqMethod(message, "REGISTER");
+    if (context != nullptr && osip_find_transaction_and_add_event(context, event) == OSIP_SUCCESS) {
+        // Only a challenge that answers one of our own REGISTERs is kept.
+        if (registerChallenge)
+            saveRegisterChallenge(message);
         return;  // the state machines run it later in this pass
-    if (MSG_IS_RESPONSE(event->sip))
-        QV_LOG(INFO, "SIPStack::parseMessage: The response does not "
-                         << "match any transaction. Check for retransmission");
-    // Requests that start a transaction are dispatched by the incoming-request
-    // handling; until it is in place they are dropped unanswered.
+    }
+    if (!response) {
+        if (isMethod(message, "OPTIONS")) {
+            char text2[INET_ADDRSTRLEN] = "";
+            QV_LOG(DEBUG, "SIPStack::parseMessage: Mark server " << dotted(from.sin_addr.s_addr, text2, sizeof(text2))
+                                                                 << " available");
+            DNS::getInstance()->reachable(from.sin_addr.s_addr);
+        }
+        SIPServerTransaction* transaction = handleMessage(event);
+        if (transaction != nullptr)
+            addTransaction(transaction);
+        return;
+    }
+    QV_LOG(INFO, "SIPStack::parseMessage: The response does not "
+                     << "match any transaction. Check for retransmission");
+    if (message->status_code >= 200 && message->status_code < 300 && isCSeqMethod(message, "INVITE"))
+        handle2xxForInvite(message);
     osip_event_free(event);
 }
 

@@ -216,6 +216,7 @@ protected:
     time_t deleteTime;
     bool authTried401;
     bool authTried407;
+    bool stRetried = false;  // a 422 was already answered (retryWithSt, once per request)
     bool mediaChange;
     char* targetHost;  // new[]
     unsigned int targetIP;

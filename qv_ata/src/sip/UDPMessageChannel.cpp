@@ -31,7 +31,9 @@ bool UDPMessageChannel::conn(unsigned int ip, unsigned short port)
 
 bool UDPMessageChannel::send(void const* data, unsigned int len)
 {
-    ssize_t n = ::sendto(socket, data, len, MSG_DONTWAIT,
+    // MSG_NOSIGNAL: on a stream stack's socket (a request whose Via names
+    // UDP arrived over TCP) the send fails instead of raising SIGPIPE.
+    ssize_t n = ::sendto(socket, data, len, MSG_DONTWAIT | MSG_NOSIGNAL,
                          reinterpret_cast<sockaddr const*>(&sockAddr), sizeof(sockAddr));
     return n > 0;
 }

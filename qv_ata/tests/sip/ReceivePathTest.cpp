@@ -1,1 +1,663 @@
-// (being written)
+// The receive path of a running stack, driven by raw sockets of the test on
+// 127.0.0.1 over UDP and TCP: stream framing (split, doubled and long
+// messages, keep-alive line breaks, bad Content-Length), the acceptance
+// rules and out-of-dialog answers, the unsolicited message-waiting NOTIFY,
+// and the remote reboot NOTIFY with its digest check, down to the reboot
+// stand-in.
+#include "ATACallControl.h"
+#include "ChipSim.h"
+#include "Event.h"
+#include "EventListener.h"
+#include "EventManager.h"
+#include "MD5Auth.h"
+#include "SIPServerTransaction.h"
+#include "SigEvents.h"
+#include "StackTestUtil.h"
+#include "TCPMessageChannel.h"
+#include "TestRoot.h"
+#include "TimerQueue.h"
+#include "Vinetic.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+using namespace stacktest;
+
+namespace {
+
+// Records the events of the bus (dispatched by the test thread).
+class Recorder : public EventListener {
+public:
+    Recorder() : EventListener("ReceiveTest") { EventManager::getInstance()->registerEventListener(this); }
+    ~Recorder() override { EventManager::getInstance()->unregisterEventListener(this); }
+    void processEvent(Event const* e) override
+    {
+        types.push_back(e->getType());
+        if (e->getType() == Event::SIG_MWI) {
+            auto const* mwi = static_cast<EventSigMwi const*>(e);
+            mwis.push_back({mwi->getNetPort(), mwi->getNewVM(), mwi->getOldVM()});
+        }
+    }
+    // Dispatches what was posted within ms (stops at the first event when
+    // `untilOne`).
+    void drain(int ms, bool untilOne)
+    {
+        double end = nowMs() + ms;
+        while (nowMs() < end) {
+            if (EventManager::getInstance()->pending() > 0) {
+                EventManager::getInstance()->run();
+                if (untilOne)
+                    return;
+            } else {
+                usleep(10000);
+            }
+        }
+    }
+    int count(Event::EventType t) const
+    {
+        int n = 0;
+        for (int x : types)
+            n += x == t;
+        return n;
+    }
+    struct Mwi {
+        unsigned short port;
+        int newVM;
+        int oldVM;
+    };
+    std::vector<int> types;
+    std::vector<Mwi> mwis;
+};
+
+// A raw peer of the stack: a UDP socket, or a TCP connection to the stack's
+// listening socket. Responses are read whole (TCP data is framed the way
+// the stack frames it).
+class Peer {
+public:
+    Peer(TRANSPORT transport, unsigned short stackPort_) : tcp(transport == TRANSPORT_TCP), stackPort(stackPort_)
+    {
+        fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+        if (tcp) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(stackPort);
+            connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
+        }
+    }
+    ~Peer() { close(fd); }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    char const* name() const { return tcp ? "TCP" : "UDP"; }
+
+    void send(std::string const& data)
+    {
+        if (tcp) {
+            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            return;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(stackPort);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+
+    // The next message within ms.
+    bool next(std::string& message, int ms)
+    {
+        double end = nowMs() + ms;
+        for (;;) {
+            if (tcp) {
+                size_t one = 0;
+                size_t skip = 0;
+                while (skip < stream.size() && (stream[skip] == '\r' || stream[skip] == '\n'))
+                    ++skip;
+                stream.erase(0, skip);
+                if (TCPMessageChannel::frameMessage(stream.data(), stream.size(), one) ==
+                    TCPMessageChannel::FRAME_COMPLETE) {
+                    message = stream.substr(0, one);
+                    stream.erase(0, one);
+                    return true;
+                }
+            }
+            int left = static_cast<int>(end - nowMs());
+            if (left <= 0)
+                return false;
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, left) != 1)
+                return false;
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                closedByStack = tcp;
+                return false;
+            }
+            if (!tcp) {
+                message.assign(buf, static_cast<size_t>(n));
+                return true;
+            }
+            stream.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The first final response within ms (provisional ones are kept in
+    // `provisional`); 0 when none came.
+    int finalResponse(int ms, std::string* text = nullptr)
+    {
+        double end = nowMs() + ms;
+        std::string m;
+        while (next(m, static_cast<int>(end - nowMs()) > 0 ? static_cast<int>(end - nowMs()) : 0)) {
+            int code = statusOf(m);
+            if (code >= 200) {
+                if (text != nullptr)
+                    *text = m;
+                return code;
+            }
+            if (code > 0)
+                provisional.push_back(m);
+        }
+        return 0;
+    }
+
+    // TCP: true while the stack keeps the connection open.
+    bool open()
+    {
+        if (!tcp)
+            return true;
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 1) {
+            char c;
+            ssize_t n = recv(fd, &c, 1, MSG_PEEK);
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return false;
+        }
+        return !closedByStack;
+    }
+
+    // TCP: true when the stack closes the connection within ms.
+    bool closedWithin(int ms)
+    {
+        std::string m;
+        double end = nowMs() + ms;
+        while (!closedByStack && nowMs() < end)
+            next(m, 100);
+        return closedByStack;
+    }
+
+    static int statusOf(std::string const& m)
+    {
+        if (m.compare(0, 8, "SIP/2.0 ") != 0)
+            return 0;
+        return atoi(m.c_str() + 8);
+    }
+
+    bool tcp;
+    unsigned short stackPort;
+    int fd = -1;
+    unsigned short port = 0;
+    bool connected = false;
+    bool closedByStack = false;
+    std::string stream;
+    std::vector<std::string> provisional;
+};
+
+// The value of the first header `name` in a message text, or "".
+std::string header(std::string const& m, std::string const& name)
+{
+    std::istringstream in(m);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            size_t v = line.find_first_not_of(" \t", name.size() + 1);
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+    }
+    return "";
+}
+
+struct RequestText {
+    RequestText(std::string m, std::string e = "", std::string b = "", std::string uri = "sip:gw@127.0.0.1",
+                std::string cm = "", std::string tag = "")
+        : method(std::move(m)), extra(std::move(e)), body(std::move(b)), requestUri(std::move(uri)),
+          cseqMethod(std::move(cm)), toTag(std::move(tag))
+    {
+    }
+    std::string method;
+    std::string extra;  // header lines, each ending in CR LF
+    std::string body;
+    std::string requestUri;
+    std::string cseqMethod;  // the method when empty
+    std::string toTag;
+    std::string contentLength;  // the body's length when empty
+};
+
+// A request of the peer toward the stack; every call makes a new branch,
+// Call-ID and CSeq unless `same` repeats the numbers of an earlier call.
+int lastRequest = 0;
+
+std::string request(Peer const& peer, RequestText const& r, int same = 0)
+{
+    static int counter = 0;
+    int n = same != 0 ? same : ++counter;
+    lastRequest = n;
+    std::string id = std::to_string(getpid()) + "-" + std::to_string(n);
+    std::string cseq = r.cseqMethod.empty() ? r.method : r.cseqMethod;
+    return r.method + " " + r.requestUri + " SIP/2.0\r\n" + "Via: SIP/2.0/" + peer.name() + " 127.0.0.1:" +
+           std::to_string(peer.port) + ";branch=z9hG4bK-rp" + id + ";rport\r\n" + "Max-Forwards: 70\r\n" +
+           "From: <sip:peer@127.0.0.1>;tag=p" + id + "\r\n" + "To: <sip:gw@127.0.0.1>" +
+           (r.toTag.empty() ? "" : ";tag=" + r.toTag) + "\r\n" + "Call-ID: rp-" + id + "@127.0.0.1\r\n" +
+           "CSeq: " + std::to_string(n) + " " + cseq + "\r\n" + "Contact: <sip:peer@127.0.0.1:" +
+           std::to_string(peer.port) + ">\r\n" + r.extra + "Content-Length: " +
+           (r.contentLength.empty() ? std::to_string(r.body.size()) : r.contentLength) + "\r\n\r\n" + r.body;
+}
+
+class ReceivePath : public ::testing::TestWithParam<TRANSPORT> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(stack.ok);
+        SIPServerTransaction::resetProcessedCounts();
+        peer.reset(new Peer(GetParam(), stack->getLocalPort()));
+        if (GetParam() == TRANSPORT_TCP) {
+            ASSERT_TRUE(peer->connected);
+        }
+    }
+
+    RunningStack stack{GetParam()};
+    std::unique_ptr<Peer> peer;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReceivePath, ::testing::Values(TRANSPORT_UDP, TRANSPORT_TCP),
+                         [](testing::TestParamInfo<TRANSPORT> const& i) {
+                             return std::string(i.param == TRANSPORT_TCP ? "TCP" : "UDP");
+                         });
+
+// Waits for the stand-in of the out-of-dialog handling to have counted
+// `count` requests of the method.
+bool processed(char const* method, int count)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (SIPServerTransaction::getProcessedCount(method) >= count)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
+{
+    struct Case {
+        char const* name;
+        bool validate;
+        RequestText req;
+        int code;                 // final answer; 0: none
+        char const* processedAs;  // handed to the out-of-dialog handling
+        char const* unsupported;  // expected Unsupported header
+    };
+    Case cases[] = {
+        {"unsupported Require", false, {"OPTIONS", "Require: timer, 100rel\r\n"}, 420, nullptr, "timer, 100rel"},
+        {"supported Require", false, {"OPTIONS", "Require: timer, path,replaces\r\n"}, 0, "OPTIONS", nullptr},
+        {"Require checked with validation on", true, {"MESSAGE", "Require: foo\r\n"}, 420, nullptr, "foo"},
+        {"scheme in capitals", true, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 400, nullptr, nullptr},
+        {"other scheme", true, {"OPTIONS", "", "", "mailto:gw@127.0.0.1"}, 400, nullptr, nullptr},
+        {"scheme not checked without validation", false, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 0, "OPTIONS",
+         nullptr},
+        {"tel scheme", true, {"OPTIONS", "", "", "tel:5551234"}, 0, "OPTIONS", nullptr},
+        {"wildcard Accept", true, {"OPTIONS", "Accept: */*\r\n"}, 406, nullptr, nullptr},
+        {"first Accept allowed", true, {"OPTIONS", "Accept: application/sdp, text/plain\r\n"}, 0, "OPTIONS",
+         nullptr},
+        {"unknown method", true, {"FOO"}, 405, nullptr, nullptr},
+        {"unknown method without validation", false, {"FOO"}, 0, nullptr, nullptr},
+        {"Content-Type not accepted", true, {"MESSAGE", "Content-Type: text/plain\r\n", "hello"}, 415, nullptr,
+         nullptr},
+        {"Expires beyond 32 bits", true, {"SUBSCRIBE", "Expires: 4294967296\r\n"}, 400, nullptr, nullptr},
+        {"CSeq method differs", true, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "INVITE"}, 400, nullptr, nullptr},
+        {"INVITE with To tag", false, {"INVITE", "Timestamp: 54\r\n", "", "sip:gw@127.0.0.1", "", "x1"}, 481,
+         nullptr, nullptr},
+        {"INVITE without To tag", false, {"INVITE"}, 0, "INVITE", nullptr},
+        {"INFO outside dialogs", false, {"INFO"}, 481, nullptr, nullptr},
+        {"BYE outside dialogs", true, {"BYE"}, 481, nullptr, nullptr},
+        {"UPDATE outside dialogs", false, {"UPDATE"}, 481, nullptr, nullptr},
+        {"PRACK outside dialogs", true, {"PRACK"}, 0, nullptr, nullptr},
+        {"CANCEL", false, {"CANCEL"}, 0, "CANCEL", nullptr},
+        {"REGISTER", false, {"REGISTER"}, 0, "REGISTER", nullptr},
+        {"NOTIFY of another event", false, {"NOTIFY", "Event: presence\r\n"}, 200, nullptr, nullptr},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        stack->setValidateMessage(c.validate);
+        int before = c.processedAs != nullptr ? SIPServerTransaction::getProcessedCount(c.processedAs) : 0;
+        peer->provisional.clear();
+        peer->send(request(*peer, c.req));
+        std::string answer;
+        EXPECT_EQ(c.code, peer->finalResponse(c.code != 0 ? 3000 : 400, &answer)) << answer;
+        if (c.unsupported != nullptr) {
+            EXPECT_EQ(c.unsupported, header(answer, "Unsupported"));
+        }
+        if (c.processedAs != nullptr) {
+            EXPECT_TRUE(processed(c.processedAs, before + 1));
+        }
+        if (c.req.method == "INVITE" && c.code >= 300) {
+            // The ACK of the final answer ends its retransmissions.
+            std::string to = header(answer, "To");
+            size_t tag = to.find(";tag=");
+            ASSERT_NE(std::string::npos, tag);
+            peer->send(request(*peer, RequestText("ACK", "", "", c.req.requestUri, "", to.substr(tag + 5)),
+                               lastRequest));
+        }
+        if (c.req.method == "INVITE") {
+            // Every new INVITE outside dialogs is answered 100 first,
+            // with the Timestamp copied.
+            ASSERT_EQ(1u, peer->provisional.size());
+            EXPECT_EQ(100, Peer::statusOf(peer->provisional[0]));
+            if (c.req.extra.find("Timestamp") != std::string::npos) {
+                EXPECT_EQ("54", header(peer->provisional[0], "Timestamp"));
+            }
+        }
+        EXPECT_TRUE(peer->open());
+    }
+}
+
+TEST_P(ReceivePath, UnsolicitedMessageSummaryPostsMwi)
+{
+    Recorder events;
+    RequestText req{"NOTIFY",
+                     "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n",
+                     "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/0)\r\n"};
+    peer->send(request(*peer, req));
+    EXPECT_EQ(200, peer->finalResponse(3000));
+    events.drain(2000, true);
+    ASSERT_EQ(1u, events.mwis.size());
+    EXPECT_EQ(stack->getLocalPort(), events.mwis[0].port);
+    EXPECT_EQ(2, events.mwis[0].newVM);
+    EXPECT_EQ(8, events.mwis[0].oldVM);
+}
+
+// The Authorization of a NOTIFY to the stack's challenge.
+std::string authorization(std::string const& challenge, char const* user, char const* password,
+                          std::string const& uri)
+{
+    std::string text = header(challenge, "WWW-Authenticate");
+    auto param = [&](std::string const& name) {
+        size_t at = text.find(name + "=\"");
+        if (at == std::string::npos)
+            return std::string();
+        at += name.size() + 2;
+        return text.substr(at, text.find('"', at) - at);
+    };
+    std::string realm = param("realm");
+    std::string nonce = param("nonce");
+    char cnonce[] = "0a4f113b";
+    MD5Auth auth(user, password);
+    char ha1[33], response[33];
+    char hEntity[33] = "";
+    auth.digestCalcHA1("MD5", realm.c_str(), nonce.c_str(), cnonce, ha1);
+    auth.digestCalcResponse(ha1, nonce.c_str(), "00000001", cnonce, "auth", "NOTIFY", uri.c_str(), hEntity,
+                            response);
+    return "Authorization: Digest username=\"" + std::string(user) + "\", realm=\"" + realm + "\", nonce=\"" +
+           nonce + "\", uri=\"" + uri + "\", response=\"" + response +
+           "\", algorithm=MD5, cnonce=\"" + cnonce + "\", qop=auth, nc=00000001\r\n";
+}
+
+TEST_P(ReceivePath, RemoteRebootNeedsFreshCredentials)
+{
+    Recorder events;
+    stack->setProxyUrl("127.0.0.1");
+    stack->setAuthId("1001");
+    stack->setPassword("s3cret");
+    RequestText resync{"NOTIFY", "Event: resync\r\n"};
+
+    // No credentials: a challenge, no reboot.
+    peer->send(request(*peer, resync));
+    std::string challenge;
+    ASSERT_EQ(401, peer->finalResponse(3000, &challenge));
+    EXPECT_NE("", header(challenge, "WWW-Authenticate"));
+    events.drain(300, false);
+    EXPECT_EQ(0, events.count(Event::SYS_REBOOT));
+
+    // Wrong password: refused.
+    RequestText wrong = resync;
+    wrong.extra += authorization(challenge, "1001", "guess", resync.requestUri);
+    peer->send(request(*peer, wrong));
+    ASSERT_EQ(401, peer->finalResponse(3000, &challenge));
+
+    // The account's credentials: 200 and one reboot event.
+    RequestText good = resync;
+    good.extra += authorization(challenge, "1001", "s3cret", resync.requestUri);
+    std::string accepted = request(*peer, good);
+    peer->send(accepted);
+    EXPECT_EQ(200, peer->finalResponse(3000));
+    events.drain(2000, true);
+    EXPECT_EQ(1, events.count(Event::SYS_REBOOT));
+
+    if (GetParam() == TRANSPORT_UDP) {
+        // The retransmission is answered by its transaction, nothing more.
+        peer->send(accepted);
+        EXPECT_EQ(200, peer->finalResponse(3000));
+    }
+    // A new request (new branch and CSeq) replaying the Authorization.
+    peer->send(request(*peer, good));
+    EXPECT_EQ(401, peer->finalResponse(3000));
+    events.drain(500, false);
+    EXPECT_EQ(1, events.count(Event::SYS_REBOOT));
+}
+
+TEST_P(ReceivePath, RemoteRebootRefusedWithoutPassword)
+{
+    Recorder events;
+    stack->setProxyUrl("127.0.0.1");
+    stack->setAuthId("1001");
+    stack->setPassword("");
+    RequestText reboot{"NOTIFY", "Event: check-sync;reboot=true\r\n"};
+    peer->send(request(*peer, reboot));
+    std::string challenge;
+    ASSERT_EQ(401, peer->finalResponse(3000, &challenge));
+    reboot.extra += authorization(challenge, "1001", "", reboot.requestUri);
+    peer->send(request(*peer, reboot));
+    EXPECT_EQ(401, peer->finalResponse(3000));
+    events.drain(300, false);
+    EXPECT_EQ(0, events.count(Event::SYS_REBOOT));
+}
+
+TEST_P(ReceivePath, BadContentLengthIsAFramingError)
+{
+    stack->setValidateMessage(true);
+    for (char const* length : {"-5", "abc", "99999999", "5 5"}) {
+        SCOPED_TRACE(length);
+        RequestText req{"INFO", "", "hello"};
+        req.contentLength = length;
+        peer->send(request(*peer, req));
+        if (GetParam() == TRANSPORT_TCP) {
+            EXPECT_TRUE(peer->closedWithin(3000));
+            peer.reset(new Peer(GetParam(), stack->getLocalPort()));
+        } else {
+            EXPECT_EQ(0, peer->finalResponse(400));
+        }
+    }
+    // The same request with its true length is answered.
+    peer->send(request(*peer, RequestText{"INFO", "", "hello"}));
+    EXPECT_EQ(481, peer->finalResponse(3000));
+}
+
+class StreamFraming : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(stack.ok);
+        ASSERT_TRUE(peer.connected);
+    }
+    RunningStack stack{TRANSPORT_TCP};
+    Peer peer{TRANSPORT_TCP, stack->getLocalPort()};
+};
+
+TEST_F(StreamFraming, TwoMessagesInOneWriteAreBothAnswered)
+{
+    std::string two = request(peer, {"INFO"}) + request(peer, {"BYE"});
+    peer.send(two);
+    std::string a, b;
+    EXPECT_EQ(481, peer.finalResponse(3000, &a));
+    EXPECT_EQ(481, peer.finalResponse(3000, &b));
+    EXPECT_NE(header(a, "CSeq"), header(b, "CSeq"));
+}
+
+TEST_F(StreamFraming, SplitAndLongMessagesAreReassembled)
+{
+    // Split in the start line, in the headers and in the body.
+    std::string text = request(peer, {"NOTIFY", "Event: presence\r\n", "0123456789"});
+    for (size_t cut : {size_t(3), text.size() / 2, text.size() - 4}) {
+        SCOPED_TRACE(cut);
+        std::string again = request(peer, {"NOTIFY", "Event: presence\r\n", "0123456789"});
+        peer.send(again.substr(0, cut));
+        usleep(100000);
+        peer.send(again.substr(cut));
+        EXPECT_EQ(200, peer.finalResponse(3000));
+    }
+    // A message larger than one read of the stack, byte after byte at its end.
+    std::string longText = request(peer, {"NOTIFY", "Event: presence\r\nX-Filler: " + std::string(9000, 'f') + "\r\n",
+                                          std::string(3000, 'b')});
+    peer.send(longText.substr(0, longText.size() - 3));
+    for (size_t i = longText.size() - 3; i < longText.size(); ++i) {
+        usleep(20000);
+        peer.send(longText.substr(i, 1));
+    }
+    EXPECT_EQ(200, peer.finalResponse(3000));
+}
+
+TEST_F(StreamFraming, LineBreakKeepAlivesKeepTheConnection)
+{
+    for (char const* keepAlive : {"\r\n", "\r\n\r\n", "\r\n\r\n\r\n\r\n"}) {
+        SCOPED_TRACE(strlen(keepAlive));
+        peer.send(keepAlive);
+        usleep(150000);
+        EXPECT_TRUE(peer.open());
+        peer.send(request(peer, {"INFO"}));
+        EXPECT_EQ(481, peer.finalResponse(3000));
+    }
+    // A keep-alive right in front of a message in the same write.
+    peer.send("\r\n\r\n" + request(peer, {"INFO"}));
+    EXPECT_EQ(481, peer.finalResponse(3000));
+}
+
+TEST_F(StreamFraming, EndlessHeaderClosesTheConnection)
+{
+    std::string start = "INFO sip:gw@127.0.0.1 SIP/2.0\r\nX-Junk: ";
+    peer.send(start);
+    std::string chunk(8192, 'j');
+    for (int i = 0; i < 9 && peer.open(); ++i) {
+        peer.send(chunk);
+        usleep(20000);
+    }
+    EXPECT_TRUE(peer.closedWithin(3000));
+}
+
+TEST(StreamFramingUnit, MessagesAreTakenWholeAndInOrder)
+{
+    TCPMessageChannel channel(-1);
+    std::vector<std::string> out;
+    std::string a = "OPTIONS sip:a SIP/2.0\r\nContent-Length : 3\r\n\r\nabc";
+    std::string b = "INFO sip:a SIP/2.0\r\nl: 0\r\n\r\n";
+    std::string both = "\r\n" + a + "\r\n\r\n" + b;
+    for (char ch : both)
+        ASSERT_TRUE(channel.takeMessages(&ch, 1, out));
+    ASSERT_EQ(2u, out.size());
+    EXPECT_EQ(a, out[0]);
+    EXPECT_EQ(b, out[1]);
+    EXPECT_EQ(0u, channel.getPendingLength());
+
+    struct Case {
+        char const* name;
+        std::string header;
+        long length;
+    };
+    Case cases[] = {
+        {"none", "X a\r\nVia: x\r\n", 0},
+        {"plain", "X a\r\nContent-Length: 12\r\n", 12},
+        {"compact", "X a\r\nl:4\r\n", 4},
+        {"same twice", "X a\r\nContent-Length: 4\r\nl: 4\r\n", 4},
+        {"different twice", "X a\r\nContent-Length: 4\r\nl: 5\r\n", -1},
+        {"negative", "X a\r\nContent-Length: -1\r\n", -1},
+        {"sign", "X a\r\nContent-Length: +1\r\n", -1},
+        {"empty", "X a\r\nContent-Length:\r\n", -1},
+        {"absurd", "X a\r\nContent-Length: 18446744073709551617\r\n", -1},
+        {"folded", "X a\r\nContent-Length:\r\n 5\r\n", -1},
+        {"other header ending in l", "X a\r\nUrl: 5x\r\n", 0},
+        {"only in the start line", "Content-Length: 7\r\n", 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.length, TCPMessageChannel::declaredBodyLength(c.header.data(), c.header.size()));
+    }
+}
+
+// What the child of the reboot test does: a stack with call control's
+// stand-in listening, an authenticated reboot NOTIFY, then the main loop's
+// work (events, wall-clock timers). It ends only through the reboot
+// stand-in; 3 to 5 say where it failed.
+void rebootChild()
+{
+    ChipSim sim;
+    sim.installLocal();
+    ATACallControl::getInstance()->init();
+    RunningStack stack;
+    stack->setProxyUrl("127.0.0.1");
+    stack->setAuthId("1001");
+    stack->setPassword("s3cret");
+    Peer peer(TRANSPORT_UDP, stack->getLocalPort());
+    RequestText reboot{"NOTIFY", "Event: reboot\r\n"};
+    peer.send(request(peer, reboot));
+    std::string challenge;
+    if (peer.finalResponse(3000, &challenge) != 401)
+        _exit(3);
+    reboot.extra += authorization(challenge, "1001", "s3cret", reboot.requestUri);
+    peer.send(request(peer, reboot));
+    if (peer.finalResponse(3000) != 200)
+        _exit(4);
+    for (int i = 0; i < 200; ++i) {
+        if (EventManager::getInstance()->pending() > 0)
+            EventManager::getInstance()->run();
+        TimerQueue::getInstance()->run();
+        usleep(50000);
+    }
+    _exit(5);
+}
+
+bool endedByReboot(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 4 && WEXITSTATUS(status) != 5;
+}
+
+// The remote reboot reaches the reboot stand-in through call control's
+// reboot timer: the child process ends as a device reboot would, after
+// recording the request under the root.
+TEST(RemoteReboot, ReachesTheRebootStandIn)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    std::string record = qv_path("/var/run/reboot.requested");
+    unlink(record.c_str());
+    EXPECT_EXIT(rebootChild(), endedByReboot, "");
+    std::ifstream in(record);
+    std::string line;
+    ASSERT_TRUE(static_cast<bool>(std::getline(in, line))) << "no reboot request recorded";
+    EXPECT_EQ(0u, line.find("reboot"));
+}
+
+} // namespace

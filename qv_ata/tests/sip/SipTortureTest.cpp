@@ -1,4 +1,5 @@
-// The RFC 4475 torture messages through the parse-and-wrap path.
+// The RFC 4475 torture messages through the parse-and-wrap path, and then
+// through a running stack's receive path.
 //
 // Every message of the data set is parsed as the receive path does (event
 // and bare message), and what parses is wrapped and read with every
@@ -7,8 +8,8 @@
 // CANCEL builder. ASan and LSan check that nothing crashes or leaks. Whether
 // a message parses must match the libosip2 column of the data set's index:
 // the repairs must not make the parser refuse what it accepts, nor accept
-// what it refuses. The protocol answers (400, 505, 420, ...) belong to the
-// receive path and are not checked here.
+// what it refuses. The second half sends every message to a running stack
+// and checks the answer of its receive path.
 #include "CallerIdentity.h"
 #include "SIPAccount.h"
 #include "SIPInfoParser.h"
@@ -18,12 +19,19 @@
 #include "SIPResponse.h"
 #include "SIPSimpleMessageSummary.h"
 #include "SIPInfoContent.h"
+#include "SIPServerTransaction.h"
+#include "StackTestUtil.h"
 
 #include <gtest/gtest.h>
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -48,6 +56,30 @@ bool readFile(std::string const& path, std::string& out)
     s << in.rdbuf();
     out = s.str();
     return true;
+}
+
+// The Call-ID (or compact i) value of a message text; "" without one.
+std::string callIdOf(std::string const& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        if (strcasecmp(name.c_str(), "Call-ID") == 0 || strcasecmp(name.c_str(), "i") == 0) {
+            size_t v = line.find_first_not_of(" \t", colon + 1);
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+    }
+    return "";
 }
 
 // file name -> true when the index says libosip2 parses it.
@@ -143,6 +175,274 @@ TEST(SipTorture, EveryMessageParsesOrIsRefusedCleanly)
             osip_message_free(m);
         }
     }
+}
+
+// The receive path over the data set. The stack answers to the top Via,
+// which in these messages names hosts of the documentation ranges on port
+// 5060 (5050 once): the answers go to 127.0.0.1 (the "received" address the
+// stack adds) on those ports. The test runs in a network namespace of its
+// own, where it can take the fixed ports and where nothing leaves loopback.
+class TortureReceive : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (unshare(CLONE_NEWNET) != 0) {
+            namespaceError = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+            return;
+        }
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ifreq ifr{};
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr)) != 0)
+            namespaceError = std::string("loopback up: ") + strerror(errno);
+        close(fd);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ("", namespaceError) << "the test needs its own network namespace (root)";
+        dir = dataDir();
+        if (!readFile(dir + "/index.md", index))
+            GTEST_SKIP() << "RFC 4475 data not found at " << dir << " (set QV_TEST_DATA)";
+        for (unsigned short port : {5060, 5050}) {
+            int u = bindTo(SOCK_DGRAM, port);
+            ASSERT_GE(u, 0) << port;
+            udp.push_back(u);
+        }
+        tcp = bindTo(SOCK_STREAM, 5060);
+        ASSERT_GE(tcp, 0);
+        listen(tcp, 8);
+    }
+    void TearDown() override
+    {
+        for (int fd : udp)
+            close(fd);
+        for (int fd : accepted)
+            close(fd);
+        if (tcp >= 0)
+            close(tcp);
+    }
+
+    static int bindTo(int type, unsigned short port)
+    {
+        int fd = socket(AF_INET, type, 0);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Sends the text from the UDP peer on 5060 to the stack.
+    void send(std::string const& text)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((*stack)->getLocalPort());
+        sendto(udp[0], text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+
+    // Status codes of the answers with this Call-ID that arrive within ms
+    // (on the UDP peers and on connections the stack opens to the TCP
+    // peer), in order, each code once (retransmissions are left out).
+    std::vector<int> answers(std::string const& callId, int ms)
+    {
+        std::vector<int> codes;
+        double end = stacktest::nowMs() + ms;
+        for (;;) {
+            int left = static_cast<int>(end - stacktest::nowMs());
+            if (left <= 0)
+                break;
+            std::vector<pollfd> fds;
+            for (int fd : udp)
+                fds.push_back({fd, POLLIN, 0});
+            fds.push_back({tcp, POLLIN, 0});
+            for (int fd : accepted)
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), left) <= 0)
+                break;
+            for (pollfd const& p : fds) {
+                if ((p.revents & POLLIN) == 0)
+                    continue;
+                if (p.fd == tcp) {
+                    int c = accept(tcp, nullptr, nullptr);
+                    if (c >= 0)
+                        accepted.push_back(c);
+                    continue;
+                }
+                char buf[65536];
+                ssize_t n = recv(p.fd, buf, sizeof(buf), 0);
+                if (n <= 0)
+                    continue;
+                std::string text(buf, static_cast<size_t>(n));
+                // A stream may carry several answers.
+                for (size_t at = text.find("SIP/2.0 "); at != std::string::npos;
+                     at = text.find("SIP/2.0 ", at + 1)) {
+                    size_t next = text.find("SIP/2.0 ", at + 1);
+                    std::string one = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
+                    int code = atoi(one.c_str() + 8);
+                    // A 400 to what parsed only in part may lack the Call-ID.
+                    std::string id = callIdOf(one);
+                    if ((id == callId || id.empty()) && std::find(codes.begin(), codes.end(), code) == codes.end())
+                        codes.push_back(code);
+                }
+            }
+        }
+        return codes;
+    }
+
+    std::string dir;
+    std::string index;
+    std::vector<int> udp;
+    int tcp = -1;
+    std::vector<int> accepted;
+    std::unique_ptr<stacktest::RunningStack> stack;
+    static std::string namespaceError;
+};
+
+std::string TortureReceive::namespaceError;
+
+
+std::string codesText(std::vector<int> const& codes)
+{
+    std::string out;
+    for (int c : codes)
+        out += (out.empty() ? "" : " ") + std::to_string(c);
+    return out.empty() ? "-" : out;
+}
+
+// What the receive path answers to each message, with validation off and
+// on ("-": nothing), and whether the request reaches the out-of-dialog
+// handling (which answers OPTIONS, new INVITEs, REGISTER and MESSAGE
+// itself). Where the stack deliberately differs from the RFC: no SIP version
+// check (badvers), an unknown scheme is a 400 (unkscm), an unknown method a
+// 405 (esc02); a negative Content-Length (ncl) and two different ones
+// (mcl01) drop the datagram; what libosip2 cannot parse far enough to carry
+// a Via cannot be answered (badinv01, ltgtruri, lwsruri, lwsstart, novelsc,
+// quotbal, trws).
+struct TortureCase {
+    char const* file;
+    char const* off;
+    char const* on;
+    bool handedOff;
+    bool handedOn;
+};
+const TortureCase TORTURE[] = {
+    {"badaspec.dat", "-", "400", false, false},     {"badbranch.dat", "-", "-", true, true},
+    {"baddate.dat", "100", "100", true, true},      {"baddn.dat", "-", "400", false, false},
+    {"badinv01.dat", "-", "-", false, false},       {"badvers.dat", "-", "-", true, true},
+    {"bcast.dat", "-", "-", false, false},          {"bext01.dat", "420", "420", false, false},
+    {"bigcode.dat", "-", "-", false, false},        {"clerr.dat", "-", "400", false, false},
+    {"cparam01.dat", "-", "-", true, true},         {"cparam02.dat", "-", "-", true, true},
+    {"dblreq.dat", "-", "-", true, true},           {"esc01.dat", "100", "100", true, true},
+    {"esc02.dat", "-", "405", false, false},        {"escnull.dat", "-", "-", true, true},
+    {"escruri.dat", "100", "100", true, true},      {"insuf.dat", "-", "400", false, false},
+    {"intmeth.dat", "-", "400", false, false},      {"inv2543.dat", "100", "100", true, true},
+    {"invut.dat", "100", "415", true, false},       {"longreq.dat", "100", "100", true, true},
+    {"ltgtruri.dat", "-", "-", false, false},       {"lwsdisp.dat", "-", "-", true, true},
+    {"lwsruri.dat", "-", "-", false, false},        {"lwsstart.dat", "-", "-", false, false},
+    {"mcl01.dat", "-", "-", false, false},          {"mismatch01.dat", "-", "400", true, false},
+    {"mismatch02.dat", "-", "400", false, false},   {"mpart01.dat", "-", "415", true, false},
+    {"multi01.dat", "-", "400", false, false},      {"ncl.dat", "-", "-", false, false},
+    {"noreason.dat", "-", "-", false, false},       {"novelsc.dat", "-", "-", false, false},
+    {"quotbal.dat", "-", "-", false, false},        {"regaut01.dat", "-", "-", true, true},
+    {"regbadct.dat", "-", "-", true, true},         {"regescrt.dat", "-", "-", true, true},
+    {"scalar02.dat", "-", "400", true, false},      {"scalarlg.dat", "-", "-", false, false},
+    {"sdp01.dat", "100", "406", true, false},       {"semiuri.dat", "-", "-", true, true},
+    {"transports.dat", "-", "-", true, true},       {"trws.dat", "-", "-", false, false},
+    {"unkscm.dat", "-", "400", true, false},        {"unksm2.dat", "-", "-", true, true},
+    {"unreason.dat", "-", "-", false, false},       {"wsinv.dat", "100 481", "100 481", false, false},
+    {"zeromf.dat", "-", "-", true, true},
+};
+
+TEST_F(TortureReceive, AnswersOfTheReceivePath)
+{
+    std::set<std::string> files;
+    DIR* d = opendir(dir.c_str());
+    ASSERT_NE(nullptr, d);
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dat") == 0)
+            files.insert(n);
+    }
+    closedir(d);
+    ASSERT_EQ(sizeof(TORTURE) / sizeof(TORTURE[0]), files.size()) << "every message file must be in the table";
+    for (bool validate : {false, true}) {
+        for (TortureCase const& c : TORTURE) {
+            SCOPED_TRACE(std::string(c.file) + (validate ? " validation on" : " validation off"));
+            // A stack of its own per message: several messages of the set
+            // share branch, sent-by and method, and would otherwise be taken
+            // as retransmissions of one another.
+            stack.reset(new stacktest::RunningStack());
+            ASSERT_TRUE(stack->ok);
+            (*stack)->setValidateMessage(validate);
+            ASSERT_TRUE(files.count(c.file));
+            std::string text;
+            ASSERT_TRUE(readFile(dir + "/" + c.file, text));
+            // This test serves no TLS: an answer to a Via over TLS would be
+            // lost, so that one Via names UDP.
+            size_t tls = text.find("SIP/2.0/TLS ");
+            if (tls != std::string::npos)
+                text.replace(tls, 12, "SIP/2.0/UDP ");
+            std::string method = text.substr(0, text.find(' '));
+            int before = SIPServerTransaction::getProcessedCount(method.c_str());
+            send(text);
+            char const* expected = validate ? c.on : c.off;
+            // Wait long for an expected answer, briefly for silence.
+            std::vector<int> got = answers(callIdOf(text), strcmp(expected, "-") == 0 ? 300 : 700);
+            EXPECT_EQ(expected, codesText(got));
+            EXPECT_EQ(validate ? c.handedOn : c.handedOff,
+                      SIPServerTransaction::getProcessedCount(method.c_str()) == before + 1);
+            EXPECT_TRUE(stack->stop());
+        }
+    }
+}
+
+// Every message over a TCP connection of its own: the framing and the
+// dispatch survive all of them, and the stack still answers afterwards.
+TEST_F(TortureReceive, EveryMessageOverTcp)
+{
+    stack.reset(new stacktest::RunningStack(TRANSPORT_TCP));
+    ASSERT_TRUE(stack->ok);
+    (*stack)->setValidateMessage(true);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons((*stack)->getLocalPort());
+    for (TortureCase const& c : TORTURE) {
+        SCOPED_TRACE(c.file);
+        std::string text;
+        ASSERT_TRUE(readFile(dir + "/" + c.file, text));
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        usleep(30000);
+        close(fd);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+    sockaddr_in me{};
+    socklen_t l = sizeof(me);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&me), &l);
+    std::string info = "INFO sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" +
+                       std::to_string(ntohs(me.sin_port)) +
+                       ";branch=z9hG4bK-after;rport\r\nFrom: <sip:p@127.0.0.1>;tag=a\r\nTo: <sip:gw@127.0.0.1>\r\n"
+                       "Call-ID: after-torture\r\nCSeq: 1 INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+    ::send(fd, info.data(), info.size(), MSG_NOSIGNAL);
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 3000));
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ("SIP/2.0 481 ", std::string(buf, 12));
+    close(fd);
 }
 
 } // namespace

@@ -1,1 +1,399 @@
-// (being written)
+// Transaction ends of a running stack: time-outs against a silent UDP peer
+// (short T1), transport errors, kills, and the cancel of an outgoing call
+// at each point of its life. The account of the stack comes from the
+// configuration store of the test root (failover server, transport), mapped
+// to the stack's port through signalling control.
+#include "CallbackTestHarness.h"
+#include "ConfigManager.h"
+#include "SIPDialog.h"
+#include "SipSigControl.h"
+#include "TestRoot.h"
+#include "dbgstream.h"
+#include "nvram.h"
+
+#include <functional>
+#include <memory>
+#include <gtest/gtest.h>
+
+using namespace stacktest;
+using namespace cbtest;
+
+namespace {
+
+// Short timers: time-outs after 64 x 20 ms.
+const int SHORT_T1 = 20;
+
+class EndTest : public ::testing::Test {
+protected:
+    void SetUp() override { dbg.setLogLevel(DEBUG); }
+    void TearDown() override
+    {
+        for (SIPTransaction* t : held)
+            t->unlock();
+        held.clear();
+        recorder.drain(50);
+        stacks.clear();
+    }
+
+    // A running stack that lives until TearDown (after the held use counts
+    // are given back).
+    RunningStack& newStack(TRANSPORT transport, int t1, int t2)
+    {
+        stacks.emplace_back(new RunningStack(transport, t1, t2));
+        return *stacks.back();
+    }
+
+    // The account of FXS port 0 (profile 0) with or without a failover
+    // server and with the transport, mapped to the stack's local port.
+    void configure(RunningStack& stack, bool failover, char const* transport = "0")
+    {
+        ASSERT_EQ(0, nvram_set("130", transport));
+        if (failover)
+            ASSERT_EQ(0, nvram_set("967", "127.0.0.1:5099"));
+        else
+            ASSERT_EQ(0, nvram_unset("967"));
+        ConfigManager::deleteInstance();
+        ConfigManager::getInstance()->load();
+        dbg.setLogLevel(DEBUG);
+        SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(0);
+        ASSERT_NE(nullptr, account);
+        char const* host = account->getFailoverServerHost();
+        ASSERT_EQ(failover, host != nullptr && host[0] != '\0');
+        SipSigControl::getInstance()->mapAccountPort(0, stack->getLocalPort());
+    }
+
+    SIPClientTransaction* sendOut(RunningStack& stack, std::string const& text)
+    {
+        SIPClientTransaction* t = stack->createTransaction();
+        t->setPortAndChannel(port, channel);
+        SIPClientTransaction* sent = send(stack.get(), text, t);
+        if (sent != nullptr)
+            held.push_back(sent);
+        return sent;
+    }
+
+    static bool logged(size_t from, std::string const& text)
+    {
+        for (auto const& line : qvtest::logLinesSince(from)) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    static bool eventually(std::function<bool()> const& check, int ms = 10000)
+    {
+        double end = nowMs() + ms;
+        while (nowMs() < end) {
+            if (check())
+                return true;
+            usleep(10000);
+        }
+        return check();
+    }
+
+    Recorder recorder;
+    std::vector<SIPTransaction*> held;
+    std::vector<std::unique_ptr<RunningStack>> stacks;
+    int port = 3;
+    int channel = 0;
+};
+
+// A REGISTER to a silent server times out: the waiter is woken as killed,
+// the destination is marked, and the fail-over event is posted only when the
+// account has a failover server (else only the log line).
+TEST_F(EndTest, RegisterTimeOutAsksForFailover)
+{
+    for (bool failover : {true, false}) {
+        SCOPED_TRACE(failover ? "failover server set" : "no failover server");
+        RunningStack& stack = newStack(TRANSPORT_UDP, SHORT_T1, 80);
+        ASSERT_TRUE(stack.ok);
+        Peer silent;
+        configure(stack, failover);
+        recorder.clear();
+        size_t logAt = qvtest::logSize();
+        SIPClientTransaction* t =
+            sendOut(stack, requestTo(stack.get(), "REGISTER", silent.port, 1, uniqueCallId("reg"), "Expires: 60\r\n"));
+        ASSERT_NE(nullptr, t);
+        int status = 0, after = 0;
+        EXPECT_EQ(SIPTransaction::ERROR_KILLED, t->waitForResponse(status, after, 10));
+        EXPECT_GE(countMethod(silent.all(100), "REGISTER"), 2);  // sent and re-sent
+        recorder.drain(150);
+        EXPECT_TRUE(logged(logAt, ")::cb_timeout, Transaction timed out - REGISTER"));
+        // Its only destination is marked unreachable: nothing left to try.
+        EXPECT_STREQ("127.0.0.1", t->getTargetHost());
+        EXPECT_FALSE(t->hasMoreDestinationToRetry());
+        if (failover) {
+            ASSERT_EQ(1, recorder.count(Event::SIG_FAILOVER));
+            Seen e = recorder.first(Event::SIG_FAILOVER);
+            EXPECT_EQ(stack->getLocalPort(), e.netPort);
+            EXPECT_EQ(1, e.value);
+        } else {
+            EXPECT_EQ(0, recorder.count(Event::SIG_FAILOVER));
+            EXPECT_TRUE(
+                logged(logAt, ")::cb_timeout, Transaction timed out, not a request or no failover configured!"));
+        }
+        for (SIPTransaction* h : held)
+            h->unlock();
+        held.clear();
+        // Nobody holds it: the stack collects the ended transaction at its
+        // next pass.
+        EXPECT_TRUE(eventually([&] {
+            stack->wakeup();
+            return stack->getNumTransactions() == 0;
+        }));
+    }
+}
+
+// A client transaction whose kill notification was turned off (its request
+// moves to another destination) ends without waking its waiter.
+TEST_F(EndTest, KillWithoutNotifyLeavesWaiterAlone)
+{
+    RunningStack& stack = newStack(TRANSPORT_UDP, SHORT_T1, 80);
+    ASSERT_TRUE(stack.ok);
+    Peer silent;
+    size_t logAt = qvtest::logSize();
+    SIPClientTransaction* t = sendOut(stack, requestTo(stack.get(), "OPTIONS", silent.port, 1, uniqueCallId("opt")));
+    ASSERT_NE(nullptr, t);
+    t->clearNotifyOnKill();
+    EXPECT_TRUE(eventually([&] { return logged(logAt, ")::cb_nict_kill_transaction: Kill NICT transaction "); }));
+    EXPECT_EQ(SIPTransaction::ERROR_RESPONSE, t->getErrorCode());
+    int status = 0, after = 0;
+    EXPECT_EQ(SIPTransaction::ERROR_RESPONSE, t->waitForResponse(status, after, 1));  // its own time-out
+}
+
+// Transport errors: over TCP only the error line (no fail-over, even with a
+// failover server); over UDP with a failover server the fail-over event.
+TEST_F(EndTest, TransportErrors)
+{
+    {
+        SCOPED_TRACE("TCP");
+        RunningStack& stack = newStack(TRANSPORT_TCP, SHORT_T1, 80);
+        ASSERT_TRUE(stack.ok);
+        configure(stack, true, "1");
+        unsigned short closedPort;
+        {
+            TcpListener gone;
+            closedPort = gone.port;
+        }
+        recorder.clear();
+        size_t logAt = qvtest::logSize();
+        std::string text = requestTo(stack.get(), "OPTIONS", closedPort, 1, uniqueCallId("opt"));
+        size_t via = text.find("SIP/2.0/UDP");
+        text.replace(via, 11, "SIP/2.0/TCP");
+        SIPClientTransaction* t = sendOut(stack, text);
+        ASSERT_NE(nullptr, t);
+        int status = 0, after = 0;
+        EXPECT_EQ(SIPTransaction::ERROR_KILLED, t->waitForResponse(status, after, 10));
+        EXPECT_TRUE(eventually([&] { return logged(logAt, "SIPStack::cb_transport_error: Transport error ("); }));
+        recorder.drain(150);
+        EXPECT_EQ(0, recorder.count(Event::SIG_FAILOVER));
+    }
+    {
+        SCOPED_TRACE("UDP");
+        RunningStack& stack = newStack(TRANSPORT_UDP, 500, 4000);
+        ASSERT_TRUE(stack.ok);
+        Peer silent;
+        configure(stack, true, "0");
+        recorder.clear();
+        SIPClientTransaction* t =
+            sendOut(stack, requestTo(stack.get(), "OPTIONS", silent.port, 1, uniqueCallId("opt")));
+        ASSERT_NE(nullptr, t);
+        ASSERT_FALSE(silent.next("OPTIONS").empty());
+        size_t logAt = qvtest::logSize();
+        stack->lock();
+        SIPStack::cb_transport_error(OSIP_NICT_TRANSPORT_ERROR, t->getTransaction(), -1);
+        stack->unlock();
+        ASSERT_TRUE(recorder.waitFor(Event::SIG_FAILOVER));
+        EXPECT_EQ(stack->getLocalPort(), recorder.first(Event::SIG_FAILOVER).netPort);
+        EXPECT_TRUE(logged(logAt, ")::cb_transport_err - UDP OPTIONS gen failover event."));
+        EXPECT_TRUE(logged(logAt, "SIPStack::cb_transport_error: Transport error (-1) for transaction "));
+    }
+}
+
+class CancelTest : public EndTest {
+protected:
+    void SetUp() override
+    {
+        EndTest::SetUp();
+        ASSERT_TRUE(stack.ok);
+    }
+    void TearDown() override
+    {
+        EndTest::TearDown();
+        peer.all(50);
+    }
+
+    SIPClientTransaction* invite(std::string& callId, std::string& received)
+    {
+        callId = uniqueCallId("inv");
+        SIPClientTransaction* t = sendOut(stack, requestTo(stack.get(), "INVITE", peer.port, 10, callId));
+        received = peer.next("INVITE");
+        return t;
+    }
+
+    void answer(std::string const& text) { peer.answer(text, stack->getLocalPort()); }
+    std::string contact() const { return "Contact: <sip:uas@127.0.0.1:" + std::to_string(peer.port) + ">\r\n"; }
+
+    static int waitReason(SIPTransaction* t)
+    {
+        int status = 0, after = 0;
+        return t->waitForResponse(status, after, 5);
+    }
+
+    RunningStack stack{TRANSPORT_UDP, SHORT_T1, 80};
+    Peer peer;
+};
+
+// Hang-up before any response: the waiter is woken as killed; no CANCEL may
+// go yet. The transaction stays with the stack, which collects it once the
+// INVITE has timed out.
+TEST_F(CancelTest, BeforeAnyResponseKillsAndIsCollected)
+{
+    std::string callId, req;
+    SIPClientTransaction* t = invite(callId, req);
+    ASSERT_NE(nullptr, t);
+    ASSERT_FALSE(req.empty());
+    size_t logAt = qvtest::logSize();
+    stack->cancelCall(port, channel);
+    EXPECT_EQ(SIPTransaction::ERROR_KILLED, waitReason(t));
+    EXPECT_TRUE(logged(logAt, "SIPStack:cancelCall: Kill call if cancelled before response received."));
+    EXPECT_EQ(1, stack->getNumTransactions());
+    EXPECT_EQ(0, countMethod(peer.all(200), "CANCEL"));
+
+    // A second hang-up finds nothing more to do.
+    logAt = qvtest::logSize();
+    stack->cancelCall(port, channel);
+    EXPECT_TRUE(logged(logAt, "SIPStack::cancelCall: Nothing to cancel at 3:0"));
+
+    for (SIPTransaction* h : held)
+        h->unlock();
+    held.clear();
+    EXPECT_TRUE(eventually([&] {
+        stack->wakeup();
+        return stack->getNumTransactions() == 0;
+    }));
+}
+
+// Hang-up before any response, and the peer answers 180 afterwards: the
+// CANCEL goes out then, and a crossing 200 is acknowledged and ended.
+TEST_F(CancelTest, ProvisionalAfterEarlyHangUpSendsCancel)
+{
+    std::string callId, req;
+    SIPClientTransaction* t = invite(callId, req);
+    ASSERT_NE(nullptr, t);
+    stack->cancelCall(port, channel);
+    EXPECT_EQ(SIPTransaction::ERROR_KILLED, waitReason(t));
+    answer(reply(req, 180, "Ringing", contact()));
+    std::string cancel = peer.next("CANCEL");
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(callId, header(cancel, "Call-ID"));
+    EXPECT_TRUE(t->isCancelled());
+    recorder.drain(100);
+    EXPECT_EQ(0, recorder.count(Event::SIG_REMOTE_RING));
+    EXPECT_EQ(nullptr, stack->findCallDialogByPortAndChannel(port, channel));
+
+    answer(reply(req, 200, "OK", contact()));
+    ASSERT_FALSE(peer.next("ACK").empty());
+    ASSERT_FALSE(peer.next("BYE").empty());
+    SIPDialog* d = t->getDialog();
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(SIPDialog::STATE_TERMINATED, d->getState());
+}
+
+// Hang-up after 100 Trying: woken as cancelled, the caller sends the CANCEL
+// built from the INVITE.
+TEST_F(CancelTest, AfterTryingWakesCancelled)
+{
+    std::string callId, req;
+    SIPClientTransaction* t = invite(callId, req);
+    ASSERT_NE(nullptr, t);
+    answer(reply(req, 100, "Trying", "", "", ""));
+    ASSERT_TRUE(eventually([&] { return t->getStatusCode() == 100; }));
+    size_t logAt = qvtest::logSize();
+    stack->cancelCall(port, channel);
+    EXPECT_EQ(SIPTransaction::ERROR_CANCELLED, waitReason(t));
+    EXPECT_TRUE(logged(logAt, "Cancel Transaction on port 3:0, trId="));
+    EXPECT_EQ(1, stack->getNumTransactions());  // still listed, collected when it ends
+
+    SIPRequest* cancel = t->createCancel();
+    ASSERT_NE(nullptr, cancel);
+    SIPClientTransaction* ct = stack->createTransaction();
+    ct->lock();
+    held.push_back(ct);
+    ASSERT_TRUE(ct->sendRequest(cancel));
+    delete cancel;
+    std::string sent = peer.next("CANCEL");
+    ASSERT_FALSE(sent.empty());
+    answer(reply(sent, 200, "OK"));
+    answer(reply(req, 487, "Request Terminated"));
+    ASSERT_FALSE(peer.next("ACK").empty());  // libosip2's ACK for the 487
+    EXPECT_TRUE(eventually([&] { return t->getStatusCode() == 487; }));
+}
+
+// Hang-up after 180: the early dialog is marked cancel-in-progress (it stays
+// early) and the waiter is woken as cancelled; later provisional answers do
+// not make it early again.
+TEST_F(CancelTest, AfterRingingMarksDialog)
+{
+    std::string callId, req;
+    SIPClientTransaction* t = invite(callId, req);
+    ASSERT_NE(nullptr, t);
+    answer(reply(req, 180, "Ringing", contact()));
+    ASSERT_TRUE(recorder.waitFor(Event::SIG_REMOTE_RING));
+    SIPDialog* d = t->getDialog();
+    ASSERT_NE(nullptr, d);
+    size_t logAt = qvtest::logSize();
+    stack->cancelCall(port, channel);
+    EXPECT_EQ(SIPTransaction::ERROR_CANCELLED, waitReason(t));
+    EXPECT_TRUE(d->getCancelInProgress());
+    EXPECT_EQ(SIPDialog::STATE_EARLY, d->getState());
+    EXPECT_TRUE(logged(logAt, "Cancel dialog " + std::to_string(d->getId()) + ",trId="));
+
+    recorder.clear();
+    answer(reply(req, 183, "Session Progress", contact(), sdpBody(4000)));
+    ASSERT_TRUE(eventually([&] { return t->getStatusCode() == 183; }));
+    recorder.drain(100);
+    EXPECT_EQ(0, recorder.count(Event::SIG_EARLY_MEDIA));
+
+    answer(reply(req, 487, "Request Terminated"));
+    ASSERT_FALSE(peer.next("ACK").empty());
+    EXPECT_TRUE(eventually([&] { return d->getState() == SIPDialog::STATE_TERMINATED; }));
+}
+
+// Hang-up on a confirmed call sends a BYE in its dialog; when the BYE times
+// out, the end of its transaction ends the dialog.
+TEST_F(CancelTest, ConfirmedCallGetsBye)
+{
+    std::string callId, req;
+    SIPClientTransaction* t = invite(callId, req);
+    ASSERT_NE(nullptr, t);
+    answer(reply(req, 200, "OK", contact()));
+    ASSERT_EQ(SIPTransaction::ERROR_RESPONSE, waitReason(t));
+    SIPDialog* d = t->getDialog();
+    ASSERT_NE(nullptr, d);
+    ASSERT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
+    d->sendAck();
+    ASSERT_FALSE(peer.next("ACK").empty());
+
+    int byes = SIPDialog::standInCalls.createByeRequest.load();
+    stack->cancelCall(port, channel);
+    std::string bye = peer.next("BYE");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(callId, header(bye, "Call-ID"));
+    EXPECT_EQ(byes + 1, SIPDialog::standInCalls.createByeRequest.load());
+    // The peer stays silent: the BYE's transaction times out and is killed.
+    EXPECT_TRUE(eventually([&] { return d->getState() == SIPDialog::STATE_TERMINATED; }));
+}
+
+// Nothing pending on the line: only the log line.
+TEST_F(CancelTest, NothingToCancel)
+{
+    size_t logAt = qvtest::logSize();
+    stack->cancelCall(7, 1);
+    EXPECT_TRUE(logged(logAt, "SIPStack::cancelCall: Nothing to cancel at 7:1"));
+    EXPECT_EQ(0, stack->getNumTransactions());
+    EXPECT_EQ(0, stack->getNumCallDialogs());
+}
+
+} // namespace

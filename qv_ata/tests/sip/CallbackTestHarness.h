@@ -1,0 +1,281 @@
+// Helpers of the response-handling and transaction-end tests: a recorder of
+// the events the stack posts (dispatched on the test thread), a UDP peer
+// that reads the stack's requests and answers with crafted responses, and
+// the text of requests and responses. Header-only; test code.
+#pragma once
+
+#include "CallEvents.h"
+#include "Event.h"
+#include "EventListener.h"
+#include "EventManager.h"
+#include "SDP.h"
+#include "SigEvents.h"
+#include "StackTestUtil.h"
+#include "SystemEvents.h"
+
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace cbtest {
+
+// What a test needs to know of a posted event (the event itself is gone
+// after its dispatch).
+struct Seen {
+    int type = -1;
+    int port = -1;
+    int channel = -1;
+    int netPort = -1;
+    int value = -1;        // expires, isRegisterRequest
+    bool hasInfo = false;  // SIG_EARLY_MEDIA
+    int mediaPort = -1;    // SIG_EARLY_MEDIA, SIG_MEDIA_CHANGE: port of the supported media line
+};
+
+class Recorder : public EventListener {
+public:
+    Recorder() : EventListener("CallbackTestRecorder") { EventManager::getInstance()->registerEventListener(this); }
+    ~Recorder() override { EventManager::getInstance()->unregisterEventListener(this); }
+
+    void processEvent(Event const* event) override
+    {
+        Seen s;
+        s.type = event->getType();
+        s.port = event->getPort();
+        s.channel = event->getChannel();
+        SDP* sdp = nullptr;
+        switch (event->getType()) {
+        case Event::SIG_REGISTERED: {
+            auto const* e = static_cast<EventSigRegistered const*>(event);
+            s.netPort = e->getNetPort();
+            s.value = e->getExpires();
+            break;
+        }
+        case Event::SIG_SUBSCRIBED: {
+            auto const* e = static_cast<EventSigSubscribed const*>(event);
+            s.netPort = e->getNetPort();
+            s.value = e->getExpires();
+            break;
+        }
+        case Event::SIG_MIN_EXPIRES: {
+            auto const* e = static_cast<EventSigMinExpires const*>(event);
+            s.netPort = e->getNetPort();
+            s.value = e->getExpires();
+            break;
+        }
+        case Event::SIG_FAILOVER: {
+            auto const* e = static_cast<EventSigFailover const*>(event);
+            s.netPort = e->getNetPort();
+            s.value = e->getIsRegisterRequest();
+            break;
+        }
+        case Event::SIG_EARLY_MEDIA: {
+            auto const* e = static_cast<EventSigEarlyMedia const*>(event);
+            s.hasInfo = e->getHasInfoMethodFlag();
+            sdp = e->getSDP();
+            break;
+        }
+        case Event::SIG_MEDIA_CHANGE:
+            sdp = static_cast<EventSigMediaChange const*>(event)->getSDP();
+            break;
+        default:
+            break;
+        }
+        if (sdp != nullptr) {
+            SDPMedia* media = sdp->getSupportedMedia();
+            if (media != nullptr)
+                s.mediaPort = media->getPort();
+            delete media;
+        }
+        std::lock_guard<std::mutex> g(mutex);
+        seen.push_back(s);
+    }
+
+    // Dispatches what is queued for up to ms (never waits inside the bus).
+    void drain(int ms = 100)
+    {
+        double end = stacktest::nowMs() + ms;
+        do {
+            if (EventManager::getInstance()->pending() > 0)
+                EventManager::getInstance()->run();
+            else
+                usleep(5000);
+        } while (stacktest::nowMs() < end);
+    }
+
+    // Dispatches until an event of the type was seen (within ms).
+    bool waitFor(int type, int ms = 5000)
+    {
+        double end = stacktest::nowMs() + ms;
+        while (stacktest::nowMs() < end) {
+            if (count(type) > 0)
+                return true;
+            drain(20);
+        }
+        return count(type) > 0;
+    }
+
+    int count(int type)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        int n = 0;
+        for (Seen const& s : seen)
+            n += s.type == type ? 1 : 0;
+        return n;
+    }
+
+    Seen first(int type)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        for (Seen const& s : seen) {
+            if (s.type == type)
+                return s;
+        }
+        return Seen();
+    }
+
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        seen.clear();
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Seen> seen;
+};
+
+// The value of the first header `name` (without case) of a message text;
+// empty when absent.
+inline std::string header(std::string const& text, std::string const& name)
+{
+    size_t pos = text.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < text.size()) {
+        size_t start = pos + 2;
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos || end == start)
+            break;
+        std::string line = text.substr(start, end - start);
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            size_t v = name.size() + 1;
+            while (v < line.size() && line[v] == ' ')
+                ++v;
+            return line.substr(v);
+        }
+        pos = end;
+    }
+    return std::string();
+}
+
+inline std::string methodOf(std::string const& text)
+{
+    return text.substr(0, text.find(' '));
+}
+
+// A session description with one audio line on the port.
+inline std::string sdpBody(int mediaPort)
+{
+    return "v=0\r\no=peer 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio " +
+           std::to_string(mediaPort) + " RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+}
+
+// The answer to a received request: its Vias, From, Call-ID, CSeq and To
+// (with `tag` unless it has one), the extra header lines (each ending in
+// CR LF) and the body (SDP when not empty).
+inline std::string reply(std::string const& request, int code, char const* reason, std::string const& extra = "",
+                         std::string const& body = "", std::string const& tag = "peer1")
+{
+    std::string out = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
+    size_t pos = request.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < request.size()) {
+        size_t start = pos + 2;
+        size_t end = request.find("\r\n", start);
+        if (end == std::string::npos || end == start)
+            break;
+        std::string line = request.substr(start, end - start);
+        for (char const* name : {"Via:", "From:", "Call-ID:", "CSeq:"}) {
+            if (strncasecmp(line.c_str(), name, strlen(name)) == 0)
+                out += line + "\r\n";
+        }
+        if (strncasecmp(line.c_str(), "To:", 3) == 0)
+            out += line + (line.find(";tag=") == std::string::npos && !tag.empty() ? ";tag=" + tag : "") + "\r\n";
+        pos = end;
+    }
+    out += extra;
+    if (!body.empty())
+        out += "Content-Type: application/sdp\r\n";
+    return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A UDP peer of the test that reads the stack's requests.
+class Peer : public stacktest::UdpPeer {
+public:
+    // The next message whose method (or "SIP/2.0" for a response) is
+    // `method`, skipping others, within ms; empty on time-out.
+    std::string next(std::string const& method, int ms = 3000)
+    {
+        double end = stacktest::nowMs() + ms;
+        std::string data;
+        for (;;) {
+            int left = static_cast<int>(end - stacktest::nowMs());
+            if (left <= 0 || !receive(data, left))
+                return std::string();
+            if (methodOf(data) == method)
+                return data;
+        }
+    }
+
+    // The messages that arrive within ms.
+    std::vector<std::string> all(int ms)
+    {
+        std::vector<std::string> out;
+        double end = stacktest::nowMs() + ms;
+        std::string data;
+        for (;;) {
+            int left = static_cast<int>(end - stacktest::nowMs());
+            if (left <= 0 || !receive(data, left))
+                return out;
+            out.push_back(data);
+        }
+    }
+
+    void answer(std::string const& text, unsigned short stackPort) { sendTo(text, stackPort); }
+};
+
+// Messages of `all` with this method.
+inline int countMethod(std::vector<std::string> const& messages, std::string const& method)
+{
+    int n = 0;
+    for (auto const& m : messages)
+        n += methodOf(m) == method ? 1 : 0;
+    return n;
+}
+
+// A request of the stack toward the peer, with a chosen CSeq and Call-ID,
+// extra header lines and an optional SDP body.
+inline std::string requestTo(SIPStack* stack, std::string const& method, unsigned short peerPort, int cseq,
+                             std::string const& callId, std::string const& extra = "",
+                             std::string const& toTag = "", std::string const& body = "")
+{
+    static std::atomic<int> branch{0};
+    std::string local = std::to_string(stack->getLocalPort());
+    std::string target = "sip:uas@127.0.0.1:" + std::to_string(peerPort);
+    std::string out = method + " " + target + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP 127.0.0.1:" + local +
+                      ";branch=z9hG4bK-cb" + std::to_string(getpid()) + "-" + std::to_string(++branch) +
+                      ";rport\r\n" + "Max-Forwards: 70\r\n" + "From: <sip:gw@127.0.0.1>;tag=gwtag\r\n" +
+                      "To: <" + target + ">" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n" +
+                      "Call-ID: " + callId + "\r\n" + "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
+                      "Contact: <sip:gw@127.0.0.1:" + local + ">\r\n" + extra;
+    if (!body.empty())
+        out += "Content-Type: application/sdp\r\n";
+    return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+inline std::string uniqueCallId(char const* what)
+{
+    static std::atomic<int> n{0};
+    return std::string("cb-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "@127.0.0.1";
+}
+
+} // namespace cbtest
