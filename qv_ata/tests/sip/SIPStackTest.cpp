@@ -477,4 +477,49 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     DNS::deleteInstance();
 }
 
+// With two SRV targets, a request the first one leaves unanswered goes on
+// to the second, on a fresh libosip2 transaction of the same wrapper, and
+// the waiter gets the second target's answer.
+TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
+{
+    std::string dir = qvtest::root() + "/dnsmasq-continue";
+    mkdir(dir.c_str(), 0755);
+    UdpPeer first("127.0.0.1");
+    UdpPeer second("127.0.0.2");
+    PeerScript dns("dnsmasq", dir);
+    ASSERT_TRUE(dns.start({"--local=/qv.test/", "--host-record=a.qv.test,127.0.0.1",
+                           "--host-record=b.qv.test,127.0.0.2",
+                           "--srv-host=_sip._udp.qv.test,a.qv.test," + std::to_string(first.port) + ",10,60",
+                           "--srv-host=_sip._udp.qv.test,b.qv.test," + std::to_string(second.port) + ",20,40"}))
+        << dns.error();
+    qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) +
+                                                  "\noptions timeout:1 attempts:1\n");
+    DNS::deleteInstance();
+
+    RunningStack s;
+    ASSERT_TRUE(s.ok);
+    s->setUseDNSSRV(true);
+    SIPClientTransaction* t = send(s.get(), requestText("OPTIONS", "sip:uas@qv.test", s.get()));
+    ASSERT_NE(nullptr, t);
+    int status = -1;
+    int retryAfter = 0;
+    int result = -1;
+    std::thread waiter([&] { result = t->waitForResponse(status, retryAfter, 30); });
+
+    std::string got;
+    int toFirst = 0;
+    while (first.receive(got, 6000))
+        ++toFirst;
+    EXPECT_EQ(4, toFirst);
+    sockaddr_in from{};
+    ASSERT_TRUE(second.receive(got, 5000, &from)) << "the request never reached the second target";
+    second.sendTo(responseTo(got, 200, "OK"), ntohs(from.sin_port));
+    waiter.join();
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(200, status);
+    t->unlock();
+    s.stop();
+    DNS::deleteInstance();
+}
+
 } // namespace
