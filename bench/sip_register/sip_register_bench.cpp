@@ -25,6 +25,7 @@
 // REGISTER transactions it still holds), as the growth of the resident set
 // and of the malloc heap (in use) from before the stacks were made, after a
 // warm-up stack has paid the one-time costs.
+#include "LoopbackSocket.h"
 #include "SigHarness.h"
 #include "StackTestUtil.h"
 #include "dbgstream.h"
@@ -66,14 +67,7 @@ class Responder {
 public:
     explicit Responder(bool challenge) : challenge(challenge)
     {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
+        fd = qvtest::loopbackSocket(SOCK_DGRAM, port);
         worker = std::thread([this] { serve(); });
     }
     ~Responder()

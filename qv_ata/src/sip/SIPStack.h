@@ -208,6 +208,9 @@ public:
     SIPClientTransaction* createTransaction();
     // Number of transactions in the stack's own list (tests, logs).
     int getNumTransactions();
+    // A libosip2 transaction of this stack ended (kill callbacks): the
+    // loop looks at the listed transactions within 100 ms.
+    void transactionEnded() { sweepTransactions.store(true); }
 
     // Send path (SIPStackSend.cpp).
     static int cb_snd_message(osip_transaction_t* tr, osip_message_t* msg, char* host, int port, int socket);
@@ -328,6 +331,10 @@ protected:
     static SIPStack* stackOf(osip_transaction_t* tr);
 
 private:
+    // The start of every REGISTER (SIPStackRequests.cpp): To and From name
+    // the account (From with the display name when given and the tag all of
+    // this stack's REGISTERs share), Request-URI and Route for the proxy.
+    SIPRequest* createRegisterBase(char const* displayName);
     void makeTLSContext();
     // The WAN address in network byte order.
     static unsigned int wanAddress();
@@ -375,6 +382,15 @@ private:
     std::list<SIPDialog*> callDialogs;
     std::list<SIPDialog*> subscriptionDialogs;
     std::list<SIPTransaction*> transactions;
+    // Loop bookkeeping (SIPStackLoop.cpp, stack thread): the listed
+    // transactions are looked at shortly after one ended and once a second,
+    // not on every pass; the counts last logged; when libosip2's timers are
+    // to run next.
+    std::atomic<bool> sweepTransactions{false};
+    struct timeval lastSweep = {0, 0};
+    size_t loggedTransactions = 0;
+    size_t loggedCallDialogs = 0;
+    long long timersDueUs = 0;  // libosip2 clock, microseconds; 0: not known
 
     char proxyUrl[257];
     char host[129];

@@ -269,6 +269,18 @@ void faxFallBack(SIPDialog* dialog, char const* where)
                               << " channel: " << dialog->getChannel());
 }
 
+// A client dialog made from a response to the transaction: the dialog takes
+// the transaction over from the stack's list and serves its port and line.
+// The caller files the dialog with the stack.
+SIPDialog* dialogFromResponse(SIPStack* stack, SIPTransaction* transaction, SIPResponse* response)
+{
+    SIPDialog* dialog = new SIPClientDialog(stack, response);
+    dialog->addOutTransaction(transaction);
+    stack->removeTransaction(transaction);
+    dialog->setPortAndChannel(transaction->getPort(), transaction->getChannel());
+    return dialog;
+}
+
 } // namespace
 
 SIPStack* SIPStack::stackOf(osip_transaction_t* tr)
@@ -320,10 +332,7 @@ void SIPStack::cb_rcv1xx(int type, osip_transaction_t* tr, osip_message_t* msg)
             dialog->updateRouteSet(&response);
             dialog->updateTag(&response);
         } else if (tag != nullptr) {
-            dialog = new SIPClientDialog(stack, &response);
-            dialog->addOutTransaction(wrapper);
-            stack->removeTransaction(wrapper);
-            dialog->setPortAndChannel(wrapper->getPort(), wrapper->getChannel());
+            dialog = dialogFromResponse(stack, wrapper, &response);
             if (invite)
                 stack->addCallDialog(dialog);
             else
@@ -523,10 +532,7 @@ void SIPStack::handle2xxForSubscribe(SIPTransaction* transaction, osip_message_t
         dialog->updateTag(&response);
     } else {
         Lock guard(stackMutex);
-        dialog = new SIPClientDialog(this, &response);
-        dialog->addOutTransaction(transaction);
-        removeTransaction(transaction);
-        dialog->setPortAndChannel(transaction->getPort(), transaction->getChannel());
+        dialog = dialogFromResponse(this, transaction, &response);
         addSubscriptionsDialog(dialog);
         transaction->setDialog(dialog);
     }
@@ -565,10 +571,7 @@ void SIPStack::handle2xxForInvite(SIPTransaction* transaction, osip_message_t* m
         }
     } else {
         Lock guard(stackMutex);
-        dialog = new SIPClientDialog(this, &response);
-        dialog->addOutTransaction(transaction);
-        removeTransaction(transaction);
-        dialog->setPortAndChannel(transaction->getPort(), transaction->getChannel());
+        dialog = dialogFromResponse(this, transaction, &response);
         if (abandoned)
             dialog->setState(SIPDialog::STATE_CANCELLED);
         transaction->setDialog(dialog);
@@ -772,6 +775,8 @@ void onKill(osip_transaction_t* tr, KillKind kind)
     }
     if (stack != nullptr && stack->getContext() != nullptr)
         osip_remove_transaction(stack->getContext(), tr);
+    if (stack != nullptr)
+        stack->transactionEnded();
 }
 
 } // namespace

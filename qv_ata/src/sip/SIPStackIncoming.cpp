@@ -284,7 +284,12 @@ SIPServerTransaction* SIPStack::dispatchInCall(SIPDialog* dialog, SIPServerTrans
     } else if (isMethod(m, "INVITE")) {
         SIPTransaction* last = dialog->findLastTransaction(METHOD_INVITE);
         osip_message_t* lastResponse = last != nullptr ? last->getLastResponse() : nullptr;
-        if (last != nullptr && last->getState() == SIPTransaction::STATE_CONFIRMED &&
+        // Our INVITE server transaction leaves the confirmed state when the
+        // ACK's absorption time ends, at once over TCP and TLS: an ended one
+        // that answered 422 counts as well.
+        int lastState = last != nullptr ? last->getState() : SIPTransaction::STATE_NONE;
+        if ((lastState == SIPTransaction::STATE_CONFIRMED ||
+             (lastState == SIPTransaction::STATE_TERMINATED && dynamic_cast<SIPServerTransaction*>(last) != nullptr)) &&
             static_cast<unsigned long>(last->getCSeq()) != cseq && lastResponse != nullptr &&
             lastResponse->status_code == 422) {
             // The peer's new INVITE after our 422: a new call.
@@ -293,8 +298,14 @@ SIPServerTransaction* SIPStack::dispatchInCall(SIPDialog* dialog, SIPServerTrans
             transaction->process(own);
             return nullptr;
         }
-        if (last != nullptr && last->isInProgress()) {
-            if (dynamic_cast<SIPServerTransaction*>(last) != nullptr)
+        // The newest INVITE is the peer's whenever the dialog has one (a
+        // server dialog always keeps the first): our own pending re-INVITE
+        // is looked for in the outgoing list as well.
+        SIPTransaction* ours = dialog->findLastTransaction(METHOD_INVITE, true);
+        bool theirsPending =
+            last != nullptr && last->isInProgress() && dynamic_cast<SIPServerTransaction*>(last) != nullptr;
+        if (theirsPending || (ours != nullptr && ours->isInProgress())) {
+            if (theirsPending)
                 answer(transaction, dialog, request, 500,
                        {{"Retry-After", "5"}, {"Warning", "399 QV \"Previous INVITE is not completed or terminated\""}});
             else

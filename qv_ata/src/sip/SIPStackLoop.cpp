@@ -67,6 +67,18 @@ bool frameStream(SIPStack* stack, TCPMessageChannel* channel, char* data, unsign
     return false;
 }
 
+// libosip2's timers run at most this late (see loopPass).
+const long long TIMER_SLACK_US = 10000;
+// The listed transactions are looked at once a second, and 100 ms at most
+// after one ended (under load one look serves many ends).
+const long long SWEEP_INTERVAL_US = 1000000;
+const long long SWEEP_AFTER_END_US = 100000;
+
+long long microseconds(struct timeval const& t)
+{
+    return static_cast<long long>(t.tv_sec) * 1000000LL + t.tv_usec;
+}
+
 } // namespace
 
 void SIPStack::run()
@@ -83,15 +95,39 @@ void SIPStack::run()
 
 void SIPStack::loopPass(char* buffer)
 {
+    // libosip2's timers are run (a look at every transaction) only once the
+    // earliest of them is due, TIMER_SLACK_US late at most: under load one
+    // run serves the expiries of that span instead of one run per pass.
+    // libosip2 also answers 0 while an event waits in a transaction; such
+    // events come from other threads, which wake the loop.
     struct timeval timeout = {MAX_WAIT_SECONDS, 0};
+    struct timeval now = {0, 0};
     if (context != nullptr) {
         Lock guard(stackMutex);
         osip_timers_gettimeout(context, &timeout);
     }
-    if (timeout.tv_sec > MAX_WAIT_SECONDS)
-        timeout.tv_sec = MAX_WAIT_SECONDS;
-    if (timeout.tv_sec < 0 || timeout.tv_usec < 0)
-        timeout = {0, 0};
+    osip_gettimeofday(&now, nullptr);
+    long long nowUs = microseconds(now);
+    if (context != nullptr) {
+        long long wait = microseconds(timeout);
+        if (wait < 0)
+            wait = 0;
+        long long due = nowUs + wait + TIMER_SLACK_US;
+        if (wait < MAX_WAIT_SECONDS * 1000000LL && (timersDueUs == 0 || due < timersDueUs))
+            timersDueUs = due;
+    }
+    {
+        long long wait = MAX_WAIT_SECONDS * 1000000LL;
+        if (timersDueUs != 0 && timersDueUs - nowUs < wait)
+            wait = timersDueUs > nowUs ? timersDueUs - nowUs : 0;
+        if (sweepTransactions.load()) {
+            long long sweepAt = microseconds(lastSweep) + SWEEP_AFTER_END_US;
+            if (sweepAt - nowUs < wait)
+                wait = sweepAt > nowUs ? sweepAt - nowUs : 0;
+        }
+        timeout.tv_sec = static_cast<time_t>(wait / 1000000);
+        timeout.tv_usec = static_cast<suseconds_t>(wait % 1000000);
+    }
 
     fd_set readSet;
     FD_ZERO(&readSet);
@@ -132,11 +168,16 @@ void SIPStack::loopPass(char* buffer)
     }
 
     if (context != nullptr) {
+        osip_gettimeofday(&now, nullptr);
+        bool timersDue = timersDueUs != 0 && microseconds(now) >= timersDueUs;
         Lock guard(stackMutex);
-        osip_timers_ict_execute(context);
-        osip_timers_nict_execute(context);
-        osip_timers_ist_execute(context);
-        osip_timers_nist_execute(context);
+        if (timersDue) {
+            timersDueUs = 0;
+            osip_timers_ict_execute(context);
+            osip_timers_nict_execute(context);
+            osip_timers_ist_execute(context);
+            osip_timers_nist_execute(context);
+        }
         osip_nist_execute(context);
         osip_nict_execute(context);
         osip_ist_execute(context);
@@ -524,17 +565,34 @@ void SIPStack::collect()
             ++it;
         }
     }
-    for (auto it = transactions.begin(); it != transactions.end();) {
-        if ((*it)->canDelete()) {
-            delete *it;
-            it = transactions.erase(it);
-        } else {
-            ++it;
+    // The transaction list holds every finished transaction until its
+    // libosip2 transaction ends (Timer K and J keep a UDP one for seconds):
+    // it is walked shortly after one ended (the loop wakes for it), and once
+    // a second for what ends by time or by its last holder letting go.
+    struct timeval now;
+    osip_gettimeofday(&now, nullptr);
+    long long sinceSweep = microseconds(now) - microseconds(lastSweep);
+    if ((sweepTransactions.load() && sinceSweep >= SWEEP_AFTER_END_US) || sinceSweep >= SWEEP_INTERVAL_US ||
+        sinceSweep < 0) {
+        sweepTransactions.store(false);
+        lastSweep = now;
+        for (auto it = transactions.begin(); it != transactions.end();) {
+            if ((*it)->canDelete()) {
+                delete *it;
+                it = transactions.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    if (!callDialogs.empty())
-        QV_LOG(INFO, "SIPStack(" << stackNumber << ")::run: Active call dialogs: " << callDialogs.size());
-    if (!transactions.empty())
-        QV_LOG(INFO, "SIPStack(" << stackNumber << ")::run: Active transactions (" << stackNumber
-                                 << "): " << transactions.size());
+    // The counts are logged when they change, not on every pass.
+    if (callDialogs.size() != loggedCallDialogs) {
+        loggedCallDialogs = callDialogs.size();
+        QV_LOG(INFO, "SIPStack(" << stackNumber << ")::run: Active call dialogs: " << loggedCallDialogs);
+    }
+    if (transactions.size() != loggedTransactions) {
+        loggedTransactions = transactions.size();
+        QV_LOG(DEBUG, "SIPStack(" << stackNumber << ")::run: Active transactions (" << stackNumber
+                                  << "): " << loggedTransactions);
+    }
 }

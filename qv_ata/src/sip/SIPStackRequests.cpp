@@ -281,7 +281,7 @@ SIPRequest* SIPStack::createInviteRequest(unsigned short const* ip, char const* 
     return request;
 }
 
-SIPRequest* SIPStack::createRegisterRequest(int expires)
+SIPRequest* SIPStack::createRegisterBase(char const* displayName)
 {
     auto* request = static_cast<SIPRequest*>(createRequest(METHOD_REGISTER));
     if (request == nullptr)
@@ -302,10 +302,19 @@ SIPRequest* SIPStack::createRegisterRequest(int expires)
         }
         tag = registerFromTag;
     }
-    if (!setFrom(m, account.c_str(), name, osip_strdup(tag.c_str())))
+    if (!setFrom(m, account.c_str(), displayName, osip_strdup(tag.c_str())))
         return discard(request);
 
     addRecordRoute(m, account.c_str());
+    return request;
+}
+
+SIPRequest* SIPStack::createRegisterRequest(int expires)
+{
+    SIPRequest* request = createRegisterBase(name);
+    if (request == nullptr)
+        return nullptr;
+    osip_message_t* m = request->getMessage();
 
     if (instanceId[0] != '\0') {
         osip_message_set_contact(m, format("%s;%s", contact, instanceId).c_str());
@@ -325,29 +334,10 @@ SIPRequest* SIPStack::createRegisterRequest(int expires)
 
 SIPRequest* SIPStack::createUnRegisterRequest()
 {
-    auto* request = static_cast<SIPRequest*>(createRequest(METHOD_REGISTER));
+    SIPRequest* request = createRegisterBase(nullptr);
     if (request == nullptr)
         return nullptr;
     osip_message_t* m = request->getMessage();
-    bool userPhone = useTelUri == SIPAccount::URI_SIP_USER_PHONE && specialFeature != SIPAccount::SF_114;
-    std::string account = format(userPhone ? "<sip:%s@%s;user=phone>" : "<sip:%s@%s>", userId, proxyUrl);
-    if (!setTo(m, account.c_str()))
-        return discard(request);
-
-    std::string tag;
-    {
-        Lock guard(stackMutex);
-        if (registerFromTag[0] == '\0') {
-            char* made = SIPMessage::random_str();
-            snprintf(registerFromTag, sizeof(registerFromTag), "%s", made != nullptr ? made : "");
-            osip_free(made);
-        }
-        tag = registerFromTag;
-    }
-    if (!setFrom(m, account.c_str(), nullptr, osip_strdup(tag.c_str())))
-        return discard(request);
-
-    addRecordRoute(m, account.c_str());
     osip_message_set_contact(m, "*");
     osip_message_set_header(m, "Expires", "0");
     return request;

@@ -114,6 +114,12 @@ int SIPStack::snd_message(osip_transaction_t* tr, osip_message_t* msg, char* hos
     if (osip_message_get_via(msg, 0, &via) < 0 || via == nullptr || via->protocol == nullptr)
         return -1;
     char const* protocol = via->protocol;
+    // A TCP or TLS stack speaks only its own transport, whatever transport
+    // the Via names: nothing of it goes out over UDP (its SIP socket is the
+    // listening one).
+    bool streamStack = stack->transport != TRANSPORT_UDP;
+    if (streamStack)
+        protocol = stack->transport == TRANSPORT_TLS ? "TLS" : "TCP";
     int defaultPort = (strcasecmp(protocol, "udp") == 0 || strcasecmp(protocol, "tcp") == 0) ? 5060 : 5061;
     bool request = MSG_IS_REQUEST(msg);
 
@@ -230,11 +236,33 @@ int SIPStack::snd_message(osip_transaction_t* tr, osip_message_t* msg, char* hos
         }
     } else if (strcasecmp(protocol, "tcp") == 0 || strcasecmp(protocol, "tls") == 0) {
         bool tls = strcasecmp(protocol, "tls") == 0;
+        // A response goes back over the connection its request came in on
+        // while it is open: the Via's received and rport (set from the
+        // sender on receipt) name it; without rport, a connection from the
+        // same address. Else a new connection to the Via's address.
+        if (!request && streamStack) {
+            bool present = false;
+            char const* source = viaParam(via, "received", present);
+            if (source == nullptr)
+                source = via->host;
+            char const* rport = viaParam(via, "rport", present);
+            int sourcePort = rport != nullptr && rport[0] != '\0' ? atoi(rport) : port;
+            in_addr peer;
+            if (source != nullptr && inet_pton(AF_INET, source, &peer) == 1) {
+                int slot = stack->findCachedConnection(peer.s_addr, static_cast<unsigned short>(sourcePort));
+                for (int i = 0; slot < 0 && i < CACHE_SLOTS; ++i) {
+                    if (stack->cache[i] != nullptr && stack->cache[i]->getRemoteIP() == peer.s_addr)
+                        slot = i;
+                }
+                if (slot >= 0)
+                    channel = stack->cache[slot];
+            }
+        }
         Hop hop(host.c_str(), static_cast<unsigned short>(port), tls ? TRANSPORT_TLS : TRANSPORT_TCP,
                 stack->useDNSSRV);
         sockaddr_in addr;
         memset(&addr, 0, sizeof(addr));
-        if (hop.resolve(addr)) {
+        if (channel == nullptr && hop.resolve(addr)) {
             if (wrapper != nullptr)
                 wrapper->setTargetIP(host.c_str(), addr.sin_addr.s_addr);
             if (isRegister) {

@@ -388,13 +388,16 @@ bool SIPTransaction::canDelete()
         return false;
     if (transaction != nullptr && getState() == STATE_TERMINATED)
         return true;
-    time_t now = qv_time();
+    // The clock is read only for the delays below (the loop asks this of
+    // every listed transaction).
     if (transaction == nullptr) {
+        time_t now = qv_time();
         if (deleteTime == 0)
             deleteTime = now + ORPHAN_DELETE_DELAY;
         return now >= deleteTime;
     }
     if (dialog != nullptr && dialog->getState() == 3) {
+        time_t now = qv_time();
         if (deleteTime == 0) {
             int t1 = stack != nullptr ? stack->getT1() : TransactionTimers::T1_DEFAULT;
             deleteTime = now + (64 * t1) / 1000;

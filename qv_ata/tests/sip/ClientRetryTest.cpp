@@ -108,42 +108,9 @@ class Peer {
 public:
     // The next request of that method with a branch not seen before,
     // within ms; ACKs and retransmissions are skipped.
-    bool next(char const* method, Received& out, int ms = 5000)
-    {
-        double end = stacktest::nowMs() + ms;
-        for (;;) {
-            int left = static_cast<int>(end - stacktest::nowMs());
-            std::string data;
-            if (left <= 0 || !udp.receive(data, left))
-                return false;
-            Message m = parse(data);
-            if (m == nullptr || !MSG_IS_REQUEST(m.get()) || strcmp(m->sip_method, method) != 0)
-                continue;
-            if (!branches.insert(branchOf(m.get())).second)
-                continue;
-            out.text = data;
-            out.msg = std::move(m);
-            return true;
-        }
-    }
+    bool next(char const* method, Received& out, int ms = 5000) { return receive(method, out, ms, true); }
     // The next datagram that is a request of that method, seen or not.
-    bool nextAny(char const* method, Received& out, int ms = 5000)
-    {
-        double end = stacktest::nowMs() + ms;
-        for (;;) {
-            int left = static_cast<int>(end - stacktest::nowMs());
-            std::string data;
-            if (left <= 0 || !udp.receive(data, left))
-                return false;
-            Message m = parse(data);
-            if (m == nullptr || !MSG_IS_REQUEST(m.get()) || strcmp(m->sip_method, method) != 0)
-                continue;
-            branches.insert(branchOf(m.get()));
-            out.text = data;
-            out.msg = std::move(m);
-            return true;
-        }
-    }
+    bool nextAny(char const* method, Received& out, int ms = 5000) { return receive(method, out, ms, false); }
     // Answers a received request; `extra` lines (each ending in CRLF) go
     // before Content-Length.
     void answer(SIPStack* stack, Received const& request, int code, char const* reason,
@@ -156,6 +123,28 @@ public:
 
     stacktest::UdpPeer udp;
     std::set<std::string> branches;
+
+private:
+    // The next request of that method within ms (with newBranch, only one
+    // whose branch was not seen before); its branch counts as seen.
+    bool receive(char const* method, Received& out, int ms, bool newBranch)
+    {
+        double end = stacktest::nowMs() + ms;
+        for (;;) {
+            int left = static_cast<int>(end - stacktest::nowMs());
+            std::string data;
+            if (left <= 0 || !udp.receive(data, left))
+                return false;
+            Message m = parse(data);
+            if (m == nullptr || !MSG_IS_REQUEST(m.get()) || strcmp(m->sip_method, method) != 0)
+                continue;
+            if (!branches.insert(branchOf(m.get())).second && newBranch)
+                continue;
+            out.text = data;
+            out.msg = std::move(m);
+            return true;
+        }
+    }
 };
 
 struct Outcome {

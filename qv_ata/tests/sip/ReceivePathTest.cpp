@@ -9,6 +9,7 @@
 #include "Event.h"
 #include "EventListener.h"
 #include "EventManager.h"
+#include "LoopbackSocket.h"
 #include "MD5Auth.h"
 #include "SIPServerTransaction.h"
 #include "SigEvents.h"
@@ -81,14 +82,7 @@ class Peer {
 public:
     Peer(TRANSPORT transport, unsigned short stackPort_) : tcp(transport == TRANSPORT_TCP), stackPort(stackPort_)
     {
-        fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
+        fd = qvtest::loopbackSocket(tcp ? SOCK_STREAM : SOCK_DGRAM, port);
         if (tcp) {
             sockaddr_in to{};
             to.sin_family = AF_INET;
@@ -643,6 +637,48 @@ void rebootChild()
 bool endedByReboot(int status)
 {
     return WIFEXITED(status) && WEXITSTATUS(status) != 3 && WEXITSTATUS(status) != 4 && WEXITSTATUS(status) != 5;
+}
+
+// A request over TCP whose top Via names UDP (and another port) is answered
+// over the connection it came in on, with rport (the sender's port is
+// filled in on receipt) and without (a connection from the Via's address);
+// nothing goes to the Via's UDP port. Stateful (481, 200) and stateless
+// (400) answers alike.
+TEST_F(StreamFraming, AnswerToAViaNamingUdpTakesTheConnection)
+{
+    unsigned short viaPort = 0;
+    int udp = qvtest::loopbackSocket(SOCK_DGRAM, viaPort);
+    struct Case {
+        char const* name;
+        RequestText req;
+        bool rport;
+        int code;
+    };
+    Case cases[] = {
+        {"stateful, rport", {"INFO"}, true, 481},
+        {"stateful, no rport", {"NOTIFY", "Event: presence\r\n"}, false, 200},
+        {"stateless, rport", {"OPTIONS", "", "", "sip:gw@127.0.0.1", "INVITE"}, true, 400},
+        {"stateless, no rport", {"OPTIONS", "", "", "sip:gw@127.0.0.1", "INVITE"}, false, 400},
+    };
+    stack->setValidateMessage(true);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = request(peer, c.req);
+        std::string sentBy = "SIP/2.0/TCP 127.0.0.1:" + std::to_string(peer.port);
+        size_t at = text.find(sentBy);
+        ASSERT_NE(std::string::npos, at);
+        text.replace(at, sentBy.size(), "SIP/2.0/UDP 127.0.0.1:" + std::to_string(viaPort));
+        if (!c.rport)
+            text.erase(text.find(";rport\r\n"), 6);
+        peer.send(text);
+        std::string answer;
+        EXPECT_EQ(c.code, peer.finalResponse(3000, &answer));
+        EXPECT_NE(std::string::npos, header(answer, "Via").find("SIP/2.0/UDP")) << answer;
+        EXPECT_TRUE(peer.open());
+    }
+    pollfd p = {udp, POLLIN, 0};
+    EXPECT_EQ(0, poll(&p, 1, 200)) << "an answer went to the Via's UDP port";
+    close(udp);
 }
 
 // The remote reboot reaches the reboot stand-in through call control's

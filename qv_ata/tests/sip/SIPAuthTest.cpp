@@ -14,11 +14,11 @@
 // responses never reach the log. Against a real peer: sipp's verifyauth
 // accepts a REGISTER answered after its 401, with and without qop, and the
 // next pre-emptive REGISTER with nc 00000002.
-#include "ChildProcess.h"
 #include "MD5Auth.h"
 #include "SIPParser.h"
 #include "SIPRequest.h"
 #include "SIPStack.h"
+#include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
@@ -27,12 +27,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -588,116 +585,32 @@ TEST_F(OwnChallenge, SecretsNeverLogged)
 
 // ---- Against sipp's verifyauth ------------------------------------------------
 
-const char* const c_registrar = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="registrar with digest">
-  <recv request="REGISTER"/>
-  <send><![CDATA[
-SIP/2.0 401 Unauthorized
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-WWW-Authenticate: Digest realm="test.local", nonce="47ebe028cda119c35d4877b383027d28da013815", algorithm=MD5@QOP@
-Content-Length: 0
-
-]]></send>
-@CHECKS@
-  <timewait milliseconds="100"/>
-</scenario>
-)";
-
-// One verified REGISTER: 200 when the credentials hold, else 403.
-std::string verifyStep(int n)
+// One call: 401 challenge, then `verified` REGISTERs checked by verifyauth
+// (logged as "Authorization N: ... valid=..."), each answered 200 with the
+// Contact and Expires 3600 when valid, else 403 and the end.
+std::string registrarScenario(bool qop, int verified)
 {
-    std::string id = std::to_string(n);
-    return R"(  <recv request="REGISTER">
-    <action>
-      <ereg regexp="Digest .*" search_in="hdr" header="Authorization:" check_it="true" assign_to="authhdr)" + id + R"("/>
-      <verifyauth assign_to="authvalid)" + id + R"(" username="alice" password="secret"/>
-      <log message="Authorization )" + id + R"(: [$authhdr)" + id + R"(] valid=[$authvalid)" + id + R"(]"/>
-    </action>
-  </recv>
-  <nop hide="true" test="authvalid)" + id + R"(" next="good)" + id + R"("/>
-  <send next="done"><![CDATA[
-SIP/2.0 403 Forbidden
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="good)" + id + R"("/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-[last_Contact:];expires=3600
-Expires: 3600
-Content-Length: 0
-
-]]></send>
-)";
+    std::string steps;
+    for (int i = 1; i <= verified; ++i)
+        steps += qvtest::sippVerifiedRegister(std::to_string(i), "Authorization " + std::to_string(i),
+                                              "[last_Contact:];expires=3600\nExpires: 3600\n");
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+           "<scenario name=\"registrar with digest\">\n" +
+           qvtest::sippChallengeRegister(qop) + steps +
+           "  <label id=\"done\"/>\n"
+           "  <timewait milliseconds=\"100\"/>\n"
+           "</scenario>\n";
 }
 
-int freeUdpPort()
+// sipp as the registrar of registrarScenario on a free UDP port, its
+// action log in "log.txt" and the messages in "messages.txt".
+bool startRegistrar(qvtest::SippPeer& sipp, bool qop, int verified)
 {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
+    std::string dir = qvtest::root() + (qop ? "/sipp_auth_qop" : "/sipp_auth_plain");
+    qvtest::SippPeer::Run run;
+    run.extra = {"-trace_logs", "-log_file", dir + "/log.txt", "-trace_msg", "-message_file", dir + "/messages.txt"};
+    return sipp.start(dir, "registrar.xml", registrarScenario(qop, verified), run);
 }
-
-class SippRegistrar {
-public:
-    bool start(bool qop, int verified)
-    {
-        std::string scenario = c_registrar;
-        std::string checks;
-        for (int i = 1; i <= verified; ++i)
-            checks += verifyStep(i);
-        checks += "  <label id=\"done\"/>\n";
-        scenario.replace(scenario.find("@QOP@"), 5, qop ? ", qop=\"auth\"" : "");
-        scenario.replace(scenario.find("@CHECKS@"), 8, checks);
-        dir = qvtest::root() + (qop ? "/sipp_auth_qop" : "/sipp_auth_plain");
-        mkdir(dir.c_str(), 0755);
-        std::string file = dir + "/registrar.xml";
-        std::ofstream(file) << scenario;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freeUdpPort();
-            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", file, "-i", "127.0.0.1", "-p", std::to_string(port),
-                                             "-bind_local", "-mp", std::to_string(freeUdpPort()), "-cp",
-                                             std::to_string(freeUdpPort()), "-m", "1", "-nostdin", "-timeout", "60s",
-                                             "-trace_logs", "-log_file", dir + "/log.txt", "-trace_msg", "-message_file", dir + "/messages.txt"};
-            if (!process.start(argv, dir + "/sipp.out"))
-                return false;
-            if (process.waitBound("udp", port, 5000))
-                return true;
-            process.stop();
-        }
-        return false;
-    }
-    std::string log() const
-    {
-        std::ifstream in(dir + "/log.txt");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    ChildProcess process;
-    std::string dir;
-    int port = 0;
-};
 
 // A client transaction that leaves the 401 to the test (no automatic retry).
 class PlainTransaction : public SIPClientTransaction {
@@ -726,8 +639,8 @@ SIPClientTransaction* sendAndWait(SIPStack* stack, SIPMessage* built, int& statu
 
 void registerAgainstSipp(bool qop)
 {
-    SippRegistrar registrar;
-    ASSERT_TRUE(registrar.start(qop, 2)) << "sipp did not start";
+    qvtest::SippPeer registrar;
+    ASSERT_TRUE(startRegistrar(registrar, qop, 2)) << registrar.error;
     stacktest::RunningStack s;
     ASSERT_TRUE(s.ok);
     std::string proxy = "127.0.0.1:" + std::to_string(registrar.port);
@@ -760,13 +673,10 @@ void registerAgainstSipp(bool qop)
     }
     EXPECT_STREQ(("\"sip:" + proxy + "\"").c_str(), a->uri);
     SIPClientTransaction* second = sendAndWait(s.get(), retry, status);
-    EXPECT_EQ(200, status) << registrar.log();
+    EXPECT_EQ(200, status) << registrar.file("log.txt");
     second->unlock();
     if (getenv("QV_KEEP_SIPP") != nullptr) {
-        std::ifstream in(registrar.dir + "/messages.txt");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        printf("%s\n", ss.str().c_str());
+        printf("%s\n", registrar.file("messages.txt").c_str());
     }
 
     // The refresh carries pre-emptive credentials with the next count.
@@ -778,11 +688,11 @@ void registerAgainstSipp(bool qop)
         EXPECT_STREQ("00000002", a->nonce_count);
     }
     SIPClientTransaction* third = sendAndWait(s.get(), refresh, status);
-    EXPECT_EQ(200, status) << registrar.log();
+    EXPECT_EQ(200, status) << registrar.file("log.txt");
     third->unlock();
 
-    EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.log();
-    std::string log = registrar.log();
+    EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("log.txt");
+    std::string log = registrar.file("log.txt");
     EXPECT_NE(std::string::npos, log.find("Authorization 1: Digest")) << log;
     EXPECT_NE(std::string::npos, log.find("valid=true")) << log;
     EXPECT_EQ(std::string::npos, log.find("valid=false")) << log;

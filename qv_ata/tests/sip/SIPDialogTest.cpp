@@ -10,13 +10,13 @@
 //
 // Covered elsewhere: dialog ids and their wrap, the SDP version counter and
 // the basic deletion timings (SipHandlesTest.cpp).
-#include "ChildProcess.h"
 #include "ConfigManager.h"
 #include "SDP.h"
 #include "SIPDialog.h"
 #include "SIPResponse.h"
 #include "SIPServerTransaction.h"
 #include "SipTestMessages.h"
+#include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
@@ -27,7 +27,6 @@
 
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using namespace stacktest;
@@ -1071,36 +1070,11 @@ Content-Length: 0
 </scenario>
 )";
 
-int freePort(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 TEST(DialogWithSipp, AckAndByeFollowTheRouteSetOfTheAnswer)
 {
-    std::string dir = qvtest::root() + "/sipp_dialog";
-    mkdir(dir.c_str(), 0755);
-    std::string scenario = dir + "/uas.xml";
-    FILE* f = fopen(scenario.c_str(), "w");
-    ASSERT_NE(nullptr, f);
-    fputs(DIALOG_UAS, f);
-    fclose(f);
-    int sippPort = freePort(SOCK_DGRAM);
-    ChildProcess sipp;
-    ASSERT_TRUE(sipp.start({"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(sippPort),
-                            "-bind_local", "-mp", std::to_string(freePort(SOCK_DGRAM)), "-cp",
-                            std::to_string(freePort(SOCK_DGRAM)), "-m", "1", "-nostdin", "-t", "u1", "-timeout",
-                            "60s"},
-                           dir + "/sipp.log"));
-    ASSERT_TRUE(sipp.waitBound("udp", sippPort, 5000)) << "sipp did not start";
+    qvtest::SippPeer sipp;
+    ASSERT_TRUE(sipp.start(qvtest::root() + "/sipp_dialog", "uas.xml", DIALOG_UAS)) << sipp.error;
+    int sippPort = sipp.port;
 
     RunningStack stack;
     ASSERT_TRUE(stack.ok);
@@ -1151,8 +1125,8 @@ TEST(DialogWithSipp, AckAndByeFollowTheRouteSetOfTheAnswer)
     std::string byeAnswer;
     EXPECT_TRUE(caller.receive(byeAnswer, 10000)) << "no answer to the BYE";
     EXPECT_EQ(0u, byeAnswer.find("SIP/2.0 200")) << byeAnswer;
-    int rc = sipp.wait(10000);
-    EXPECT_EQ(0, rc) << "sipp refused the ACK or BYE:\n" << qvtest::readRootFile("/sipp_dialog/sipp.log");
+    int rc = sipp.process.wait(10000);
+    EXPECT_EQ(0, rc) << "sipp refused the ACK or BYE:\n" << sipp.file("sipp.out");
     d.reset();
     EXPECT_TRUE(stack.stop());
 }

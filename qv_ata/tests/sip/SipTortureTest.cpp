@@ -82,6 +82,22 @@ std::string callIdOf(std::string const& text)
     return "";
 }
 
+// The names of the message files (*.dat) of the data set; false when the
+// folder cannot be read.
+bool messageFiles(std::string const& dir, std::set<std::string>& files)
+{
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr)
+        return false;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dat") == 0)
+            files.insert(n);
+    }
+    closedir(d);
+    return true;
+}
+
 // file name -> true when the index says libosip2 parses it.
 std::map<std::string, bool> readIndex(std::string const& text)
 {
@@ -146,14 +162,7 @@ TEST(SipTorture, EveryMessageParsesOrIsRefusedCleanly)
     ASSERT_GE(expected.size(), 49u);
 
     std::set<std::string> files;
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(nullptr, d);
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dat") == 0)
-            files.insert(n);
-    }
-    closedir(d);
+    ASSERT_TRUE(messageFiles(dir, files)) << "cannot read " << dir;
     ASSERT_EQ(expected.size(), files.size()) << "every message file must be in the index";
 
     for (std::string const& file : files) {
@@ -365,14 +374,7 @@ const TortureCase TORTURE[] = {
 TEST_F(TortureReceive, AnswersOfTheReceivePath)
 {
     std::set<std::string> files;
-    DIR* d = opendir(dir.c_str());
-    ASSERT_NE(nullptr, d);
-    while (dirent* e = readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".dat") == 0)
-            files.insert(n);
-    }
-    closedir(d);
+    ASSERT_TRUE(messageFiles(dir, files)) << "cannot read " << dir;
     ASSERT_EQ(sizeof(TORTURE) / sizeof(TORTURE[0]), files.size()) << "every message file must be in the table";
     for (bool validate : {false, true}) {
         for (TortureCase const& c : TORTURE) {

@@ -3,9 +3,9 @@
 // sipp's verifyauth (with and without qop), against kamailio over UDP, TCP
 // and TLS, a wrong password, and sixteen stacks keeping their registrations
 // fresh at one kamailio for two minutes.
-#include "ChildProcess.h"
 #include "PeerScript.h"
 #include "SigHarness.h"
+#include "SippPeer.h"
 #include "TestRoot.h"
 
 #include <gtest/gtest.h>
@@ -85,19 +85,6 @@ std::string requestUri(std::string const& request)
     return a == std::string::npos || b == std::string::npos ? std::string() : request.substr(a + 1, b - a - 1);
 }
 
-int freePort(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // One EventPump per test process, made before the first stack and kept
 // until the process ends (stacks of a test are gone before it).
 EventPump& pump()
@@ -114,129 +101,28 @@ EventPump& pump()
 // 3600; the next REGISTER must carry credentials at once (checked again) and
 // gets 200 without Contact; the third gets 423 with Min-Expires 120. A
 // failed check gets 403 and ends the scenario.
-const char* const REGISTRAR = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="registrar with digest challenge">
-  <recv request="REGISTER"/>
-  <send><![CDATA[
-SIP/2.0 401 Unauthorized
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-WWW-Authenticate: Digest realm="test.local", nonce="47ebe028cda119c35d4877b383027d28da013815", algorithm=MD5@QOP@
-Content-Length: 0
+std::string registrarScenario(bool qop)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+           "<scenario name=\"registrar with digest challenge\">\n" +
+           qvtest::sippChallengeRegister(qop) +
+           qvtest::sippVerifiedRegister("1", "first answer", "[last_Contact:];expires=3600\nExpires: 3600\n") +
+           qvtest::sippVerifiedRegister("2", "pre-emptive answer", "Expires: 3600\n") +
+           "  <recv request=\"REGISTER\"/>\n" + qvtest::sippReply("423 Interval Too Brief", "Min-Expires: 120\n") +
+           "  <label id=\"done\"/>\n"
+           "  <timewait milliseconds=\"500\"/>\n"
+           "</scenario>\n";
+}
 
-]]></send>
-  <recv request="REGISTER">
-    <action>
-      <ereg regexp="Digest .*" search_in="hdr" header="Authorization:" check_it="true" assign_to="auth1"/>
-      <verifyauth assign_to="valid1" username="alice" password="secret"/>
-      <log message="first answer: [$auth1] valid=[$valid1]"/>
-    </action>
-  </recv>
-  <nop hide="true" test="valid1" next="good1"/>
-  <send next="done"><![CDATA[
-SIP/2.0 403 Forbidden
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="good1"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-[last_Contact:];expires=3600
-Expires: 3600
-Content-Length: 0
-
-]]></send>
-  <recv request="REGISTER">
-    <action>
-      <ereg regexp="Digest .*" search_in="hdr" header="Authorization:" check_it="true" assign_to="auth2"/>
-      <verifyauth assign_to="valid2" username="alice" password="secret"/>
-      <log message="pre-emptive answer: [$auth2] valid=[$valid2]"/>
-    </action>
-  </recv>
-  <nop hide="true" test="valid2" next="good2"/>
-  <send next="done"><![CDATA[
-SIP/2.0 403 Forbidden
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <label id="good2"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Expires: 3600
-Content-Length: 0
-
-]]></send>
-  <recv request="REGISTER"/>
-  <send><![CDATA[
-SIP/2.0 423 Interval Too Brief
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Min-Expires: 120
-Content-Length: 0
-
-]]></send>
-  <label id="done"/>
-  <timewait milliseconds="500"/>
-</scenario>
-)";
-
-class SippRegistrar {
-public:
-    // Writes the scenario and starts sipp on a free UDP port (a few tries).
-    bool start(std::string const& dirName, bool qop)
-    {
-        dir = makeDir(dirName);
-        std::string text = REGISTRAR;
-        size_t at = text.find("@QOP@");
-        text.replace(at, 5, qop ? ", qop=\"auth\"" : "");
-        std::string scenario = dir + "/registrar.xml";
-        std::ofstream(scenario) << text;
-        logFile = dir + "/actions.log";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            process.stop();
-            port = freePort(SOCK_DGRAM);
-            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
-                                             std::to_string(port), "-bind_local", "-mp",
-                                             std::to_string(freePort(SOCK_DGRAM)), "-cp",
-                                             std::to_string(freePort(SOCK_DGRAM)), "-m", "1", "-nostdin", "-t",
-                                             "u1", "-timeout", "60s", "-trace_logs", "-log_file", logFile,
-                                             "-trace_err", "-error_file", dir + "/errors.log"};
-            if (process.start(argv, dir + "/sipp.out") && process.waitBound("udp", port, 5000))
-                return true;
-        }
-        return false;
-    }
-    ChildProcess process;
-    std::string dir;
-    std::string logFile;
-    int port = 0;
-};
+// sipp as the registrar of registrarScenario on a free UDP port, its
+// action log in "actions.log".
+bool startRegistrar(qvtest::SippPeer& sipp, std::string const& dirName, bool qop)
+{
+    std::string dir = qvtest::root() + "/" + dirName;
+    qvtest::SippPeer::Run run;
+    run.extra = {"-trace_logs", "-log_file", dir + "/actions.log", "-trace_err", "-error_file", dir + "/errors.log"};
+    return sipp.start(dir, "registrar.xml", registrarScenario(qop), run);
+}
 
 class SippRegistration : public ::testing::TestWithParam<bool> {};
 
@@ -250,8 +136,8 @@ TEST_P(SippRegistration, DigestRegistrationAgainstVerifyauth)
 {
     bool qop = GetParam();
     pump();
-    SippRegistrar sipp;
-    ASSERT_TRUE(sipp.start(qop ? "sipp_qop" : "sipp_noqop", qop)) << "sipp did not start, see " << sipp.dir;
+    qvtest::SippPeer sipp;
+    ASSERT_TRUE(startRegistrar(sipp, qop ? "sipp_qop" : "sipp_noqop", qop)) << sipp.error;
 
     // The user id names the account; the digest user name is the auth id.
     Account account{"127.0.0.1:" + std::to_string(sipp.port), "1001", "alice", "secret", TRANSPORT_UDP};
@@ -323,7 +209,7 @@ TEST_P(SippRegistration, DigestRegistrationAgainstVerifyauth)
     EXPECT_EQ(0u, pump().count(Event::SIG_REGISTERED, -1, from));
 
     EXPECT_EQ(0, sipp.process.wait(15000)) << "sipp failed, see " << sipp.dir;
-    std::string log = readFile(sipp.logFile);
+    std::string log = sipp.file("actions.log");
     EXPECT_EQ(1, countLines(log, "first answer: Digest")) << log;
     EXPECT_EQ(1, countLines(log, "pre-emptive answer: Digest")) << log;
     EXPECT_EQ(2, countLines(log, "valid=true")) << log;

@@ -92,6 +92,19 @@ protected:
         return check();
     }
 
+    // Gives back the use counts the test holds; true once the stack has
+    // collected all its transactions (its loop is woken for each look).
+    bool releaseAndCollect(RunningStack& stack)
+    {
+        for (SIPTransaction* h : held)
+            h->unlock();
+        held.clear();
+        return eventually([&] {
+            stack->wakeup();
+            return stack->getNumTransactions() == 0;
+        });
+    }
+
     Recorder recorder;
     std::vector<SIPTransaction*> held;
     std::vector<std::unique_ptr<RunningStack>> stacks;
@@ -133,15 +146,9 @@ TEST_F(EndTest, RegisterTimeOutAsksForFailover)
             EXPECT_TRUE(
                 logged(logAt, ")::cb_timeout, Transaction timed out, not a request or no failover configured!"));
         }
-        for (SIPTransaction* h : held)
-            h->unlock();
-        held.clear();
         // Nobody holds it: the stack collects the ended transaction at its
         // next pass.
-        EXPECT_TRUE(eventually([&] {
-            stack->wakeup();
-            return stack->getNumTransactions() == 0;
-        }));
+        EXPECT_TRUE(releaseAndCollect(stack));
     }
 }
 
@@ -266,13 +273,7 @@ TEST_F(CancelTest, BeforeAnyResponseKillsAndIsCollected)
     stack->cancelCall(port, channel);
     EXPECT_TRUE(logged(logAt, "SIPStack::cancelCall: Nothing to cancel at 3:0"));
 
-    for (SIPTransaction* h : held)
-        h->unlock();
-    held.clear();
-    EXPECT_TRUE(eventually([&] {
-        stack->wakeup();
-        return stack->getNumTransactions() == 0;
-    }));
+    EXPECT_TRUE(releaseAndCollect(stack));
 }
 
 // Hang-up before any response, and the peer answers 180 afterwards: the

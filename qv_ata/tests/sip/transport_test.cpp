@@ -9,11 +9,11 @@
 // session behind, TLS 1.0 only with the setting, a silent peer times out, a
 // reset connection neither kills the process nor leaks the session; the
 // server side (accept) against our own client.
-#include "ChildProcess.h"
 #include "DNS.h"
 #include "Hop.h"
 #include "LoopbackSocket.h"
 #include "PeerScript.h"
+#include "SippPeer.h"
 #include "TCPMessageChannel.h"
 #include "TLSMessageChannel.h"
 #include "TestRoot.h"  // runtime tests' private root, set before static constructors
@@ -83,58 +83,16 @@ bool readable(int fd, int ms = 5000)
     return select(fd + 1, &set, nullptr, nullptr, &tv) == 1;
 }
 
-const char* const OPTIONS_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="OPTIONS answered with 200">
-  <recv request="OPTIONS"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
-
 // A sipp UAS that answers one OPTIONS with 200 over UDP or TCP.
-class SippUas {
-public:
-    bool start(bool tcp, std::string& error)
-    {
-        std::string dir = makeDir(std::string("sipp_") + (tcp ? "tcp" : "udp"));
-        std::string scenario = dir + "/options_uas.xml";
-        FILE* f = fopen(scenario.c_str(), "w");
-        if (f == nullptr) {
-            error = "cannot write " + scenario;
-            return false;
-        }
-        fputs(OPTIONS_UAS, f);
-        fclose(f);
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freeLoopbackPort(tcp ? SOCK_STREAM : SOCK_DGRAM);
-            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
-                                             std::to_string(port), "-m", "1", "-bind_local", "-nostdin",
-                                             "-mp", std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-cp",
-                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-timeout", "30s",
-                                             "-trace_err", "-t", tcp ? "t1" : "u1"};
-            if (!process.start(argv, dir + "/sipp.out")) {
-                break;
-            }
-            if (process.waitBound(tcp ? "tcp" : "udp", port, 5000)) {
-                return true;
-            }
-            process.stop();
-        }
-        error = "sipp did not start, see " + dir + "/sipp.out";
-        return false;
-    }
-
-    ChildProcess process;
-    int port = 0;
-};
+bool startUas(qvtest::SippPeer& uas, bool tcp)
+{
+    qvtest::SippPeer::Run run;
+    run.tcp = tcp;
+    run.timeout = "30s";
+    run.extra = {"-trace_err"};
+    return uas.start(qvtest::root() + "/sipp_" + (tcp ? "tcp" : "udp"), "options_uas.xml", qvtest::SIPP_OPTIONS_UAS,
+                     run);
+}
 
 }  // namespace
 
@@ -143,9 +101,8 @@ public:
 
 TEST(TransportSipp, UdpDatagramAnsweredBySippUas)
 {
-    SippUas uas;
-    std::string error;
-    ASSERT_TRUE(uas.start(false, error)) << error;
+    qvtest::SippPeer uas;
+    ASSERT_TRUE(startUas(uas, false)) << uas.error;
     unsigned short local = 0;
     int s = udpSocket(local);
     std::string request = options("UDP", local, uas.port);
@@ -170,9 +127,8 @@ TEST(TransportSipp, UdpDatagramAnsweredBySippUas)
 
 TEST(TransportSipp, TcpConnectionAnsweredBySippUas)
 {
-    SippUas uas;
-    std::string error;
-    ASSERT_TRUE(uas.start(true, error)) << error;
+    qvtest::SippPeer uas;
+    ASSERT_TRUE(startUas(uas, true)) << uas.error;
     int s = socket(AF_INET, SOCK_STREAM, 0);
     TCPMessageChannel ch(s);
     ASSERT_TRUE(ch.conn(inet_addr("127.0.0.1"), static_cast<unsigned short>(uas.port)));

@@ -12,13 +12,12 @@
 // T1 1000 puts Timers B and F at 64 s; a provisional response makes the
 // non-INVITE interval T2 from the next firing on; over TCP nothing is
 // retransmitted.
-#include "ChildProcess.h"
+#include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
 
 #include <future>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <vector>
 
 using namespace stacktest;
@@ -189,19 +188,6 @@ const char* const SILENT_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 </scenario>
 )";
 
-int freePort(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t l = sizeof(a);
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 int countOf(std::string const& text, std::string const& what)
 {
     int n = 0;
@@ -215,23 +201,15 @@ TEST(SipTimers, NothingIsRetransmittedOverTcp)
     for (char const* method : {"OPTIONS", "INVITE"}) {
         SCOPED_TRACE(method);
         std::string dir = qvtest::root() + "/sipp_" + method;
-        mkdir(dir.c_str(), 0755);
-        std::string scenario = dir + "/silent.xml";
         std::string body = SILENT_UAS;
         body.replace(body.find("[method]"), 8, method);
-        FILE* f = fopen(scenario.c_str(), "w");
-        ASSERT_NE(nullptr, f);
-        fputs(body.c_str(), f);
-        fclose(f);
-        int port = freePort(SOCK_STREAM);
-        std::string messages = dir + "/messages.log";
-        ChildProcess sipp;
-        ASSERT_TRUE(sipp.start({"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p", std::to_string(port),
-                                "-bind_local", "-mp", std::to_string(freePort(SOCK_DGRAM)), "-cp",
-                                std::to_string(freePort(SOCK_DGRAM)), "-t", "t1", "-m", "1", "-nostdin",
-                                "-trace_msg", "-message_file", messages, "-timeout", "30s"},
-                               dir + "/sipp.log"));
-        ASSERT_TRUE(sipp.waitBound("tcp", port, 5000)) << "sipp did not start";
+        qvtest::SippPeer sipp;
+        qvtest::SippPeer::Run run;
+        run.tcp = true;
+        run.timeout = "30s";
+        run.extra = {"-trace_msg", "-message_file", dir + "/messages.log"};
+        ASSERT_TRUE(sipp.start(dir, "silent.xml", body, run)) << sipp.error;
+        int port = sipp.port;
 
         RunningStack stack(TRANSPORT_TCP, 500, 2000);
         ASSERT_TRUE(stack.ok);
@@ -242,8 +220,8 @@ TEST(SipTimers, NothingIsRetransmittedOverTcp)
         usleep(4500000);
         EXPECT_EQ(-1, t->getStatusCode());
         t->unlock();
-        sipp.wait(10000);
-        std::string log = qvtest::readRootFile((dir + "/messages.log").substr(qvtest::root().size()).c_str());
+        sipp.process.wait(10000);
+        std::string log = sipp.file("messages.log");
         EXPECT_EQ(1, countOf(log, std::string(method) + " sip:uas@127.0.0.1")) << log;
     }
 }

@@ -1,0 +1,165 @@
+// sipp as a peer of a test on 127.0.0.1: the scenario is written into a
+// directory of the test, sipp gets free ports for its SIP, media and control
+// sockets and runs as a child of the test until it has bound its SIP port.
+// The pieces of scenario below are shared by the tests' registrars.
+//
+//   qvtest::SippPeer uas;
+//   qvtest::SippPeer::Run run;  // UDP, one call, 60 s
+//   ASSERT_TRUE(uas.start(dir, "uas.xml", qvtest::SIPP_OPTIONS_UAS, run)) << uas.error;
+//   ... uas.port ...
+//   EXPECT_EQ(0, uas.process.wait(10000)) << uas.file("sipp.out");
+//   (the destructor stops sipp if it still runs)
+//
+// Header-only; test code.
+#pragma once
+
+#include "ChildProcess.h"
+#include "LoopbackSocket.h"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qvtest {
+
+// What differs between the tests' runs of sipp.
+struct SippRun {
+    bool tcp = false;
+    int calls = 1;                   // -m
+    std::string timeout = "60s";     // -timeout
+    std::vector<std::string> extra;  // more options (trace and log files)
+};
+
+class SippPeer {
+public:
+    using Run = SippRun;
+
+    // Writes text to dir/scenarioName (dir is made when missing) and starts
+    // sipp on a free port of 127.0.0.1, with its output in dir/sipp.out. A
+    // few tries: the port is only known to be free when it was picked. False,
+    // with error, when sipp did not come up.
+    bool start(std::string const& directory, std::string const& scenarioName, std::string const& text,
+               Run const& run = Run())
+    {
+        dir = directory;
+        mkdir(dir.c_str(), 0755);
+        scenario = dir + "/" + scenarioName;
+        std::ofstream out(scenario);
+        out << text;
+        out.close();
+        if (!out) {
+            error = "cannot write " + scenario;
+            return false;
+        }
+        int type = run.tcp ? SOCK_STREAM : SOCK_DGRAM;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            process.stop();
+            port = freeLoopbackPort(type);
+            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
+                                             std::to_string(port), "-bind_local", "-mp",
+                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-cp",
+                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-t",
+                                             run.tcp ? "t1" : "u1", "-m", std::to_string(run.calls), "-nostdin",
+                                             "-timeout", run.timeout};
+            argv.insert(argv.end(), run.extra.begin(), run.extra.end());
+            if (process.start(argv, dir + "/sipp.out") && process.waitBound(run.tcp ? "tcp" : "udp", port, 5000))
+                return true;
+        }
+        process.stop();
+        error = "sipp did not start, see " + dir + "/sipp.out";
+        return false;
+    }
+
+    // A file of the directory (sipp's output is "sipp.out"); empty when absent.
+    std::string file(std::string const& name) const
+    {
+        std::ifstream in(dir + "/" + name);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    ChildProcess process;
+    std::string dir;
+    std::string scenario;
+    std::string error;
+    int port = 0;
+};
+
+// A UAS that answers one OPTIONS with 200.
+const char* const SIPP_OPTIONS_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="OPTIONS answered with 200">
+  <recv request="OPTIONS"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+
+// A <send> of a response without body to the last request received (its
+// Via, From, To with sipp's tag, Call-ID and CSeq) with the extra header
+// lines (each ending in "\n"); with `next`, the scenario goes on at that
+// label.
+inline std::string sippReply(std::string const& status, std::string const& headers = "",
+                             std::string const& next = "")
+{
+    return "  <send" + (next.empty() ? std::string() : " next=\"" + next + "\"") + "><![CDATA[\nSIP/2.0 " +
+           status +
+           "\n"
+           "[last_Via:]\n"
+           "[last_From:]\n"
+           "[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+           "[last_Call-ID:]\n"
+           "[last_CSeq:]\n" +
+           headers + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// A registrar's first step: the REGISTER gets 401 with a digest challenge
+// (realm "test.local", a fixed nonce, MD5, qop "auth" when asked).
+inline std::string sippChallengeRegister(bool qop)
+{
+    return "  <recv request=\"REGISTER\"/>\n" +
+           sippReply("401 Unauthorized",
+                     std::string("WWW-Authenticate: Digest realm=\"test.local\", "
+                                 "nonce=\"47ebe028cda119c35d4877b383027d28da013815\", algorithm=MD5") +
+                         (qop ? ", qop=\"auth\"" : "") + "\n");
+}
+
+// A REGISTER whose Authorization sipp's verifyauth checks against the user
+// and password, logged as "<label>: <Authorization> valid=<true|false>"
+// (sipp's -log_file). Valid: 200 with the header lines okHeaders; else 403
+// and the scenario goes on at the label "done", which it must have. The id
+// tells this step's variables and labels from those of the other steps.
+inline std::string sippVerifiedRegister(std::string const& id, std::string const& label,
+                                        std::string const& okHeaders, std::string const& user = "alice",
+                                        std::string const& password = "secret")
+{
+    return "  <recv request=\"REGISTER\">\n"
+           "    <action>\n"
+           "      <ereg regexp=\"Digest .*\" search_in=\"hdr\" header=\"Authorization:\" check_it=\"true\" "
+           "assign_to=\"auth" +
+           id +
+           "\"/>\n"
+           "      <verifyauth assign_to=\"valid" +
+           id + "\" username=\"" + user + "\" password=\"" + password +
+           "\"/>\n"
+           "      <log message=\"" +
+           label + ": [$auth" + id + "] valid=[$valid" + id +
+           "]\"/>\n"
+           "    </action>\n"
+           "  </recv>\n"
+           "  <nop hide=\"true\" test=\"valid" +
+           id + "\" next=\"good" + id + "\"/>\n" + sippReply("403 Forbidden", "", "done") + "  <label id=\"good" +
+           id + "\"/>\n" + sippReply("200 OK", okHeaders);
+}
+
+} // namespace qvtest

@@ -1,0 +1,812 @@
+// Dispatch of new requests into dialogs on a running stack. The dialogs are
+// made the way the stack makes them: a server dialog from the peer's INVITE
+// and our 180 (its INVITE server transaction in the dialog), a client dialog
+// from the peer's 200 to our INVITE, a subscription dialog from the peer's
+// 200 to our SUBSCRIBE. A raw socket of the test plays the peer over UDP
+// and TCP. The in-dialog handlers are still stand-ins that count their calls
+// and keep the server transaction in the dialog's incoming list; the
+// out-of-dialog handling counts what it gets.
+#include "CallbackTestHarness.h"
+#include "OsipInclude.h"
+#include "SIPDialog.h"
+#include "SIPResponse.h"
+#include "SIPServerTransaction.h"
+#include "StackTestUtil.h"
+#include "TCPMessageChannel.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace stacktest;
+
+namespace {
+
+using cbtest::header;
+
+int statusOf(std::string const& m)
+{
+    return m.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(m.c_str() + 8) : 0;
+}
+
+// The test's end of the conversation: a UDP socket, or a TCP connection to
+// the stack's listening socket from a bound port (so that the Via names the
+// connection the stack keeps). TCP data is framed the way the stack frames
+// it.
+class Remote {
+public:
+    Remote(TRANSPORT transport, unsigned short stackPort_) : tcp(transport == TRANSPORT_TCP), stackPort(stackPort_)
+    {
+        fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        socklen_t l = sizeof(a);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+        port = ntohs(a.sin_port);
+        if (tcp) {
+            a.sin_port = htons(stackPort);
+            connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+        }
+    }
+    ~Remote() { close(fd); }
+    Remote(const Remote&) = delete;
+    Remote& operator=(const Remote&) = delete;
+
+    char const* name() const { return tcp ? "TCP" : "UDP"; }
+
+    void send(std::string const& data)
+    {
+        if (tcp) {
+            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            return;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(stackPort);
+        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    }
+
+    // The next message within ms.
+    bool next(std::string& message, int ms)
+    {
+        double end = nowMs() + ms;
+        for (;;) {
+            if (tcp) {
+                size_t skip = 0;
+                while (skip < stream.size() && (stream[skip] == '\r' || stream[skip] == '\n'))
+                    ++skip;
+                stream.erase(0, skip);
+                size_t one = 0;
+                if (TCPMessageChannel::frameMessage(stream.data(), stream.size(), one) ==
+                    TCPMessageChannel::FRAME_COMPLETE) {
+                    message = stream.substr(0, one);
+                    stream.erase(0, one);
+                    return true;
+                }
+            }
+            int left = static_cast<int>(end - nowMs());
+            pollfd p = {fd, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) != 1)
+                return false;
+            char buf[65536];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0)
+                return false;
+            if (!tcp) {
+                message.assign(buf, static_cast<size_t>(n));
+                return true;
+            }
+            stream.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    // The first response with this status class (final: 200 and above) to
+    // the request "cseq method" within ms; other messages are skipped. The
+    // status code, 0 when none came.
+    int responseTo(int cseq, std::string const& method, std::string* text = nullptr, bool final = true,
+                   int ms = 3000)
+    {
+        std::string want = std::to_string(cseq) + " " + method;
+        double end = nowMs() + ms;
+        std::string m;
+        int left;
+        while ((left = static_cast<int>(end - nowMs())) > 0 && next(m, left)) {
+            int code = statusOf(m);
+            if (code == 0 || header(m, "CSeq") != want || (final && code < 200))
+                continue;
+            if (text != nullptr)
+                *text = m;
+            return code;
+        }
+        return 0;
+    }
+
+    // The next request of the stack with this method within ms (others
+    // skipped); empty on time-out.
+    std::string requestOf(std::string const& method, int ms = 3000)
+    {
+        double end = nowMs() + ms;
+        std::string m;
+        int left;
+        while ((left = static_cast<int>(end - nowMs())) > 0 && next(m, left)) {
+            if (m.compare(0, method.size() + 1, method + " ") == 0)
+                return m;
+        }
+        return std::string();
+    }
+
+    bool tcp;
+    unsigned short stackPort;
+    int fd = -1;
+    unsigned short port = 0;
+    bool connected = false;
+    std::string stream;
+};
+
+// What identifies a dialog on the wire, seen from the peer.
+struct DialogIds {
+    std::string callId;
+    std::string peerTag;  // From tag of the peer's requests
+    std::string ourTag;   // the stack's tag; empty for a request outside the dialog
+};
+
+std::string uniqueId(char const* what)
+{
+    static int n = 0;
+    return std::string(what) + "-" + std::to_string(getpid()) + "-" + std::to_string(++n);
+}
+
+// A request of the peer in the dialog (with a Contact of the peer unless
+// `extra` has one). `branch` repeats an earlier Via
+// branch (the ACK of a final answer other than 2xx); empty makes a new one.
+std::string peerRequest(Remote const& peer, DialogIds const& ids, std::string const& method, int cseq,
+                        std::string const& extra = "", std::string const& branch = "")
+{
+    std::string port = std::to_string(peer.port);
+    return method + " sip:gw@127.0.0.1:" + std::to_string(peer.stackPort) + " SIP/2.0\r\n" + "Via: SIP/2.0/" +
+           peer.name() + " 127.0.0.1:" + port + ";branch=" + (branch.empty() ? "z9hG4bK-" + uniqueId("id") : branch) +
+           ";rport\r\n" + "Max-Forwards: 70\r\n" + "From: <sip:peer@127.0.0.1>;tag=" + ids.peerTag + "\r\n" +
+           "To: <sip:gw@127.0.0.1>" + (ids.ourTag.empty() ? "" : ";tag=" + ids.ourTag) + "\r\n" +
+           "Call-ID: " + ids.callId + "\r\n" + "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
+           (extra.find("Contact:") != std::string::npos
+                ? ""
+                : "Contact: <sip:peer@127.0.0.1:" + port + (peer.tcp ? ";transport=tcp" : "") + ">\r\n") +
+           extra + "Content-Length: 0\r\n\r\n";
+}
+
+std::string branchOf(std::string const& request)
+{
+    std::string via = header(request, "Via");
+    size_t at = via.find("branch=");
+    if (at == std::string::npos)
+        return std::string();
+    at += 7;
+    return via.substr(at, via.find(';', at) - at);
+}
+
+std::string toTagOf(std::string const& message)
+{
+    std::string to = header(message, "To");
+    size_t at = to.find(";tag=");
+    return at == std::string::npos ? std::string() : to.substr(at + 5, to.find(';', at + 5) - at - 5);
+}
+
+// Polls (generous bound) until the condition holds.
+template <typename F>
+bool eventually(F condition, int ms = 3000)
+{
+    double end = nowMs() + ms;
+    while (!condition()) {
+        if (nowMs() > end)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+bool reaches(std::atomic<int> const& counter, int target)
+{
+    return eventually([&] { return counter.load() >= target; });
+}
+
+// Holds the stack lock for a scope.
+struct StackHold {
+    explicit StackHold(SIPStack* s) : stack(s) { stack->lock(); }
+    ~StackHold() { stack->unlock(); }
+    StackHold(const StackHold&) = delete;
+    StackHold& operator=(const StackHold&) = delete;
+    SIPStack* stack;
+};
+
+SIPStack::METHOD methodNamed(char const* name)
+{
+    for (int m = SIPStack::METHOD_ACK; m <= SIPStack::METHOD_PRACK; ++m) {
+        if (strcmp(SIPStack::getMethodString(static_cast<SIPStack::METHOD>(m)), name) == 0)
+            return static_cast<SIPStack::METHOD>(m);
+    }
+    return SIPStack::METHOD_ACK;
+}
+
+int cseqOf(SIPTransaction* t)
+{
+    return t != nullptr ? t->getCSeq() : -1;
+}
+
+class InDialog : public ::testing::TestWithParam<TRANSPORT> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(stack.ok);
+        SIPServerTransaction::resetProcessedCounts();
+        if (GetParam() == TRANSPORT_TCP) {
+            ASSERT_TRUE(peer.connected);
+            // The stack keeps the connection once it has read from it; the
+            // answers of the test's own server transactions go over it.
+            DialogIds none{uniqueId("warm"), "w1", ""};
+            peer.send(peerRequest(peer, none, "INFO", 1));
+            ASSERT_EQ(481, peer.responseTo(1, "INFO"));
+        }
+    }
+
+    void TearDown() override
+    {
+        // Nothing of the test may hold a dialog or transaction when the
+        // stack goes (it deletes only what nobody holds).
+        for (SIPDialog* d : heldDialogs)
+            d->unlock();
+        heldDialogs.clear();
+        for (SIPTransaction* t : heldTransactions)
+            t->unlock();
+        heldTransactions.clear();
+    }
+
+    // A call dialog made the way the stack makes one for a new incoming
+    // INVITE: the INVITE server transaction with the peer's INVITE, the
+    // server dialog from that INVITE and our 180 (sent to the peer), the
+    // transaction in the dialog's incoming list, the dialog listed with
+    // addCallDialog. With `confirm` our 200 follows and the dialog is
+    // confirmed. The test holds a use count on the dialog.
+    struct Call {
+        SIPDialog* dialog = nullptr;
+        SIPServerTransaction* invite = nullptr;
+        DialogIds ids;
+        std::string inviteText;
+    };
+    Call incomingCall(bool confirm)
+    {
+        Call c;
+        c.ids = {uniqueId("call"), "pt-" + uniqueId("t"), ""};
+        c.inviteText = peerRequest(peer, c.ids, "INVITE", 1);
+        osip_event_t* event = osip_parse(c.inviteText.data(), c.inviteText.size());
+        if (event == nullptr || event->sip == nullptr)
+            return c;
+        stack->lock();
+        auto* invite = new SIPServerTransaction(stack.get());
+        if (!invite->init(true, event->sip)) {
+            stack->unlock();
+            osip_event_free(event);
+            delete invite;
+            return c;
+        }
+        event->transactionid = invite->getTransactionId();
+        osip_transaction_execute(invite->getTransaction(), event);
+        SIPRequest request(invite->getOrigMessage());
+        SIPResponse* ringing = request.createResponse(nullptr, 180, nullptr);
+        auto* dialog = new SIPServerDialog(stack.get(), &request, ringing);
+        dialog->lock();
+        heldDialogs.push_back(dialog);
+        dialog->addInTransaction(invite);
+        invite->setDialog(dialog);
+        dialog->setState(SIPDialog::STATE_EARLY);
+        stack->addCallDialog(dialog);
+        invite->sendResponse(ringing);
+        delete ringing;
+        stack->unlock();
+        c.dialog = dialog;
+        c.invite = invite;
+        c.ids.ourTag = dialog->getLocalTag() != nullptr ? dialog->getLocalTag() : "";
+        EXPECT_EQ(180, peer.responseTo(1, "INVITE", nullptr, false));
+        if (confirm) {
+            answer(c, 200);
+            EXPECT_EQ(200, peer.responseTo(1, "INVITE"));
+        }
+        return c;
+    }
+
+    // Our final answer to the call's INVITE, in the dialog (a 2xx confirms
+    // the dialog first, as the handling of a new call does).
+    void answer(Call const& c, int code, char const* name = nullptr, char const* value = nullptr)
+    {
+        StackHold hold(stack.get());
+        SIPRequest request(c.invite->getOrigMessage());
+        SIPResponse* response = request.createResponse(c.dialog, code, nullptr);
+        if (name != nullptr)
+            response->addHeader(name, value);
+        if (code >= 200 && code < 300)
+            c.dialog->setState(SIPDialog::STATE_CONFIRMED);
+        c.invite->sendResponse(response);
+        delete response;
+    }
+
+    // Our answer to a request a dialog keeps (the stand-ins answer nothing).
+    void answerKept(SIPTransaction* t, SIPDialog* dialog, int code)
+    {
+        StackHold hold(stack.get());
+        SIPRequest request(t->getOrigMessage());
+        SIPResponse* response = request.createResponse(dialog, code, nullptr);
+        t->sendResponse(response);
+        delete response;
+    }
+
+    // Lets the stack's collection run with the wall clock moved on by a
+    // second per round until the call dialog is gone; the clock is put
+    // back afterwards. True when it went.
+    bool collected(unsigned int dialogId)
+    {
+        long shifted = 0;
+        bool gone = false;
+        for (int i = 0; i < 60 && !gone; ++i) {
+            stack->wakeup();
+            usleep(20000);
+            gone = stack->findCallDialogById(dialogId) == nullptr;
+            if (!gone) {
+                qv_clock_shift_wall(1);
+                ++shifted;
+            }
+        }
+        qv_clock_shift_wall(-shifted);
+        return gone;
+    }
+
+    void release(SIPDialog* d)
+    {
+        for (auto it = heldDialogs.begin(); it != heldDialogs.end(); ++it) {
+            if (*it == d) {
+                heldDialogs.erase(it);
+                d->unlock();
+                return;
+            }
+        }
+    }
+
+    RunningStack stack{GetParam()};
+    Remote peer{GetParam(), stack->getLocalPort()};
+    std::vector<SIPDialog*> heldDialogs;
+    std::vector<SIPTransaction*> heldTransactions;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, InDialog, ::testing::Values(TRANSPORT_UDP, TRANSPORT_TCP),
+                         [](testing::TestParamInfo<TRANSPORT> const& i) {
+                             return std::string(i.param == TRANSPORT_TCP ? "TCP" : "UDP");
+                         });
+
+// In-dialog requests reach the dialog's handler with their server
+// transaction, which the dialog keeps; a re-INVITE moves the dialog's
+// remote CSeq. With validation on, a CSeq not above the remote CSeq is
+// answered 500 in the dialog; a SUBSCRIBE in a call gets 489. Once the
+// dialog has ended, the stack's collection deletes it with every
+// transaction it kept.
+TEST_P(InDialog, RequestsReachTheCallDialogAndGoWithIt)
+{
+    Call c = incomingCall(true);
+    ASSERT_NE(nullptr, c.dialog);
+    ASSERT_EQ(SIPDialog::STATE_CONFIRMED, c.dialog->getState());
+    ASSERT_EQ(1, c.dialog->getRemoteCSeq());
+    ASSERT_TRUE(eventually([&] { return c.invite->getState() == SIPTransaction::STATE_TERMINATED; }));
+
+    struct Row {
+        char const* name;
+        bool validate;
+        char const* method;
+        int cseq;
+        int code;  // the answer; 0: handed to the dialog
+    };
+    Row rows[] = {
+        {"ACK of our 200", false, "ACK", 1, 0},
+        {"INFO", false, "INFO", 2, 0},
+        {"UPDATE", false, "UPDATE", 3, 0},
+        {"re-INVITE", false, "INVITE", 4, 0},
+        {"older CSeq, validation on", true, "INFO", 3, 500},
+        {"the remote CSeq again, validation on", true, "INFO", 4, 500},
+        {"older CSeq, validation off", false, "INFO", 3, 0},
+        {"newer CSeq, validation on", true, "INFO", 5, 0},
+        {"NOTIFY", false, "NOTIFY", 6, 0},
+        {"SUBSCRIBE", false, "SUBSCRIBE", 7, 489},
+    };
+    std::vector<int> kept = {c.invite->getTransactionId()};
+    SIPTransaction* reInvite = nullptr;
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        stack->setValidateMessage(r.validate);
+        int before = SIPDialog::standInCalls.processInCall.load();
+        std::string extra = strcmp(r.method, "NOTIFY") == 0   ? "Event: refer\r\n"
+                            : strcmp(r.method, "INVITE") == 0 ? "Contact: <sip:moved@127.0.0.1:5999>\r\n"
+                                                              : "";
+        peer.send(peerRequest(peer, c.ids, r.method, r.cseq, extra));
+        if (r.code != 0) {
+            std::string response;
+            EXPECT_EQ(r.code, peer.responseTo(r.cseq, r.method, &response));
+            EXPECT_EQ(c.ids.ourTag, toTagOf(response));  // answered in the dialog
+            EXPECT_NE(r.cseq, cseqOf(c.dialog->findLastTransaction(methodNamed(r.method), false)));
+            EXPECT_EQ(before, SIPDialog::standInCalls.processInCall.load());
+            continue;
+        }
+        ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInCall, before + 1));
+        if (strcmp(r.method, "ACK") == 0)
+            continue;  // no transaction
+        SIPStack::METHOD method = methodNamed(r.method);
+        SIPTransaction* t = c.dialog->findLastTransaction(method, false);
+        ASSERT_NE(nullptr, t);
+        EXPECT_EQ(r.cseq, t->getCSeq());
+        EXPECT_EQ(c.dialog, t->getDialog());
+        EXPECT_NE(nullptr, dynamic_cast<SIPServerTransaction*>(t));
+        kept.push_back(t->getTransactionId());
+        if (method == SIPStack::METHOD_INVITE) {
+            EXPECT_EQ(r.cseq, c.dialog->getRemoteCSeq());
+            // A target refresh: the dialog's remote target follows the Contact.
+            osip_dialog_t* record = c.dialog->getDialog();
+            ASSERT_TRUE(record != nullptr && record->remote_contact_uri != nullptr &&
+                        record->remote_contact_uri->url != nullptr && record->remote_contact_uri->url->port != nullptr);
+            EXPECT_STREQ("5999", record->remote_contact_uri->url->port);
+            reInvite = t;
+        }
+    }
+    stack->setValidateMessage(false);
+
+    // The re-INVITE answered (nothing of the dialog still proceeding), the
+    // call ended: the dialog goes, and with it what it kept.
+    ASSERT_NE(nullptr, reInvite);
+    answerKept(reInvite, c.dialog, 200);
+    EXPECT_EQ(200, peer.responseTo(4, "INVITE"));
+    ASSERT_TRUE(eventually([&] { return reInvite->getState() == SIPTransaction::STATE_TERMINATED; }));
+    unsigned int id = c.dialog->getId();
+    c.dialog->setState(SIPDialog::STATE_TERMINATED);
+    release(c.dialog);
+    ASSERT_TRUE(collected(id));
+    for (int t : kept) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(nullptr, stack->findTransactionById(t));
+    }
+}
+
+// After a BYE of the dialog (not in a transfer) only a BYE still goes to
+// the dialog, and a NOTIFY once the dialog has ended; anything else is
+// answered 481, and an ACK is dropped without an answer. In a transfer the
+// dialog still takes its requests.
+TEST_P(InDialog, AfterByeOnlyTheEndIsTaken)
+{
+    Call c = incomingCall(true);
+    ASSERT_NE(nullptr, c.dialog);
+    int before = SIPDialog::standInCalls.processInCall.load();
+    peer.send(peerRequest(peer, c.ids, "BYE", 2));
+    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInCall, before + 1));
+    ASSERT_EQ(2, cseqOf(c.dialog->findLastTransaction(SIPStack::METHOD_BYE, false)));
+
+    struct Row {
+        char const* name;
+        SIPDialog::STATE state;
+        bool transfer;
+        char const* method;
+        int code;  // the answer; 0: handed to the dialog; -1: dropped
+    };
+    Row rows[] = {
+        {"INFO", SIPDialog::STATE_CONFIRMED, false, "INFO", 481},
+        {"ACK", SIPDialog::STATE_CONFIRMED, false, "ACK", -1},
+        {"NOTIFY while the dialog is up", SIPDialog::STATE_CONFIRMED, false, "NOTIFY", 481},
+        {"re-INVITE", SIPDialog::STATE_CONFIRMED, false, "INVITE", 481},
+        {"SUBSCRIBE", SIPDialog::STATE_CONFIRMED, false, "SUBSCRIBE", 481},
+        {"BYE again", SIPDialog::STATE_CONFIRMED, false, "BYE", 0},
+        {"NOTIFY of an ended dialog", SIPDialog::STATE_TERMINATED, false, "NOTIFY", 0},
+        {"NOTIFY of a cancelled dialog", SIPDialog::STATE_CANCELLED, false, "NOTIFY", 0},
+        {"INFO of an ended dialog", SIPDialog::STATE_TERMINATED, false, "INFO", 481},
+        {"ACK of an ended dialog", SIPDialog::STATE_TERMINATED, false, "ACK", -1},
+        {"INFO in a transfer", SIPDialog::STATE_TERMINATED, true, "INFO", 0},
+    };
+    int cseq = 3;
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        c.dialog->setState(r.state);
+        if (r.transfer)
+            c.dialog->setInTransfer();
+        else
+            c.dialog->clearInTransfer();
+        int calls = SIPDialog::standInCalls.processInCall.load();
+        int n = ++cseq;
+        peer.send(peerRequest(peer, c.ids, r.method, n, strcmp(r.method, "NOTIFY") == 0 ? "Event: refer\r\n" : ""));
+        if (r.code > 0) {
+            std::string response;
+            EXPECT_EQ(r.code, peer.responseTo(n, r.method, &response));
+            EXPECT_EQ(c.ids.ourTag, toTagOf(response));
+        } else if (r.code == 0) {
+            EXPECT_TRUE(reaches(SIPDialog::standInCalls.processInCall, calls + 1));
+            continue;
+        } else {
+            // Nothing comes back for the ACK: the INFO sent after it is
+            // answered first, and the dialog saw neither.
+            int probe = ++cseq;
+            peer.send(peerRequest(peer, c.ids, "INFO", probe));
+            std::string m;
+            ASSERT_TRUE(peer.next(m, 3000));
+            EXPECT_EQ(std::to_string(probe) + " INFO", header(m, "CSeq"));
+            EXPECT_EQ(481, statusOf(m));
+        }
+        EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
+    }
+    c.dialog->clearInTransfer();
+}
+
+// A re-INVITE while the peer's earlier INVITE is not finished gets 500 with
+// Retry-After 5 and the Warning; the dialog does not take it.
+TEST_P(InDialog, ReInviteWhileThePeersInviteIsPendingGets500)
+{
+    Call c = incomingCall(false);
+    ASSERT_NE(nullptr, c.dialog);
+    ASSERT_TRUE(c.invite->isInProgress());
+    int calls = SIPDialog::standInCalls.processInCall.load();
+    std::string reInvite = peerRequest(peer, c.ids, "INVITE", 2);
+    peer.send(reInvite);
+    std::string response;
+    ASSERT_EQ(500, peer.responseTo(2, "INVITE", &response));
+    EXPECT_EQ("5", header(response, "Retry-After"));
+    EXPECT_EQ("399 QV \"Previous INVITE is not completed or terminated\"", header(response, "Warning"));
+    EXPECT_EQ(c.ids.ourTag, toTagOf(response));
+    peer.send(peerRequest(peer, c.ids, "ACK", 2, "", branchOf(reInvite)));
+    EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
+    EXPECT_EQ(1, c.dialog->getRemoteCSeq());
+    EXPECT_EQ(c.invite, c.dialog->findLastTransaction(SIPStack::METHOD_INVITE, false));
+    EXPECT_TRUE(c.invite->isInProgress());
+}
+
+// The peer's INVITE got our 422 and its ACK; its retry with a new CSeq in
+// the same dialog is a new call: the old dialog ends at once (deleted by the
+// next collection) and the request goes to the handling of new requests.
+// Over UDP the INVITE transaction is confirmed then (for T4); over TCP it
+// has ended with the ACK, and the retry is still a new call.
+TEST_P(InDialog, RetryAfterOur422IsANewCall)
+{
+    Call c = incomingCall(false);
+    ASSERT_NE(nullptr, c.dialog);
+    answer(c, 422, "Min-SE", "1800");
+    std::string response;
+    ASSERT_EQ(422, peer.responseTo(1, "INVITE", &response));
+    DialogIds acked = c.ids;
+    peer.send(peerRequest(peer, acked, "ACK", 1, "", branchOf(c.inviteText)));
+    int ended = GetParam() == TRANSPORT_UDP ? SIPTransaction::STATE_CONFIRMED : SIPTransaction::STATE_TERMINATED;
+    ASSERT_TRUE(eventually([&] { return c.invite->getState() == ended; }));
+
+    int calls = SIPDialog::standInCalls.processInCall.load();
+    int newCalls = SIPServerTransaction::getProcessedCount("INVITE");
+    DialogIds retry = c.ids;
+    retry.ourTag.clear();  // a new INVITE: no To tag, the same Call-ID and From tag
+    peer.send(peerRequest(peer, retry, "INVITE", 2, "Session-Expires: 1800\r\nMin-SE: 1800\r\n"));
+    ASSERT_TRUE(eventually([&] { return SIPServerTransaction::getProcessedCount("INVITE") == newCalls + 1; }));
+    EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
+    EXPECT_EQ(SIPDialog::STATE_TERMINATED, c.dialog->getState());
+    unsigned int id = c.dialog->getId();
+    release(c.dialog);
+    stack->wakeup();
+    EXPECT_TRUE(eventually([&] { return stack->findCallDialogById(id) == nullptr; }));
+}
+
+class InDialogUdp : public InDialog {
+};
+
+INSTANTIATE_TEST_SUITE_P(Udp, InDialogUdp, ::testing::Values(TRANSPORT_UDP),
+                         [](testing::TestParamInfo<TRANSPORT> const&) { return std::string("UDP"); });
+
+// A request of the stack to the peer in the dialog (UDP), made as text.
+std::string stackRequest(SIPStack* stack, Remote const& peer, DialogIds const& ids, std::string const& method,
+                         int cseq)
+{
+    std::string local = std::to_string(stack->getLocalPort());
+    return method + " sip:peer@127.0.0.1:" + std::to_string(peer.port) + " SIP/2.0\r\n" +
+           "Via: SIP/2.0/UDP 127.0.0.1:" + local + ";branch=z9hG4bK-" + uniqueId("gw") + ";rport\r\n" +
+           "Max-Forwards: 70\r\n" + "From: <sip:gw@127.0.0.1>;tag=" + ids.ourTag + "\r\n" +
+           "To: <sip:peer@127.0.0.1>" + (ids.peerTag.empty() ? "" : ";tag=" + ids.peerTag) + "\r\n" +
+           "Call-ID: " + ids.callId + "\r\n" + "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
+           "Contact: <sip:gw@127.0.0.1:" + local + ">\r\n" + "Content-Length: 0\r\n\r\n";
+}
+
+// Our own re-INVITE of the dialog is pending: the peer's crossing re-INVITE
+// gets 491, in a client dialog (the stack made it from the peer's 200 to our
+// INVITE) and in a server dialog (the peer's call, whose INVITE the dialog
+// still keeps). Once ours is answered, the peer's next re-INVITE reaches the
+// dialog.
+TEST_P(InDialogUdp, CrossingReInviteGets491)
+{
+    std::string contact = "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.port) + ">\r\n";
+    for (bool ourCall : {true, false}) {
+        SCOPED_TRACE(ourCall ? "client dialog" : "server dialog");
+        SIPDialog* d = nullptr;
+        DialogIds ids;
+        int ourCSeq = 10;
+        if (ourCall) {
+            ids = {uniqueId("out"), "", "gw-" + uniqueId("t")};
+            SIPClientTransaction* invite = send(stack.get(), stackRequest(stack.get(), peer, ids, "INVITE", ourCSeq));
+            ASSERT_NE(nullptr, invite);
+            heldTransactions.push_back(invite);
+            std::string received = peer.requestOf("INVITE");
+            ASSERT_FALSE(received.empty());
+            ids.peerTag = "pt-" + uniqueId("t");
+            peer.send(cbtest::reply(received, 200, "OK", contact, "", ids.peerTag));
+            ASSERT_TRUE(
+                eventually([&] { return invite->getStatusCode() == 200 && invite->getDialog() != nullptr; }));
+            d = invite->getDialog();
+            d->lock();
+            heldDialogs.push_back(d);
+        } else {
+            Call c = incomingCall(true);
+            ASSERT_NE(nullptr, c.dialog);
+            d = c.dialog;
+            ids = c.ids;
+            ourCSeq = 0;
+        }
+        ASSERT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
+        int remote = d->getRemoteCSeq();
+
+        SIPClientTransaction* ours = send(stack.get(), stackRequest(stack.get(), peer, ids, "INVITE", ++ourCSeq),
+                                          d->createTransaction());
+        ASSERT_NE(nullptr, ours);
+        heldTransactions.push_back(ours);
+        std::string oursReceived = peer.requestOf("INVITE");
+        ASSERT_FALSE(oursReceived.empty());
+        ASSERT_TRUE(ours->isInProgress());
+
+        int calls = SIPDialog::standInCalls.processInCall.load();
+        int crossingCSeq = remote + 1 > 1 ? remote + 1 : 1;
+        std::string crossing = peerRequest(peer, ids, "INVITE", crossingCSeq);
+        peer.send(crossing);
+        std::string response;
+        ASSERT_EQ(491, peer.responseTo(crossingCSeq, "INVITE", &response));
+        EXPECT_EQ(ids.ourTag, toTagOf(response));
+        peer.send(peerRequest(peer, ids, "ACK", crossingCSeq, "", branchOf(crossing)));
+        EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
+        EXPECT_EQ(remote, d->getRemoteCSeq());
+
+        peer.send(cbtest::reply(oursReceived, 200, "OK", contact));
+        EXPECT_FALSE(peer.requestOf("ACK").empty());
+        ASSERT_TRUE(eventually([&] { return !ours->isInProgress(); }));
+        peer.send(peerRequest(peer, ids, "INVITE", crossingCSeq + 1));
+        ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInCall, calls + 1));
+        EXPECT_EQ(crossingCSeq + 1, d->getRemoteCSeq());
+        EXPECT_EQ(crossingCSeq + 1, cseqOf(d->findLastTransaction(SIPStack::METHOD_INVITE, false)));
+    }
+}
+
+// A subscription dialog made by the peer's 200 to our SUBSCRIBE: a MESSAGE
+// gets 501 with its Warning, other methods 501; a NOTIFY reaches the
+// subscription handler (the dialog takes its CSeq) unless the previous
+// NOTIFY's transaction has not ended (500, Retry-After 5, Warning). A first
+// NOTIFY of our SUBSCRIBE from another notifier (its own From tag) makes a
+// second subscription dialog whose local CSeq is the SUBSCRIBE's.
+TEST_P(InDialogUdp, SubscriptionDialogs)
+{
+    std::string callId = uniqueId("sub");
+    SIPClientTransaction* subscribe = send(
+        stack.get(), cbtest::requestTo(stack.get(), "SUBSCRIBE", peer.port, 7, callId,
+                                       "Event: message-summary\r\nExpires: 3600\r\n"));
+    ASSERT_NE(nullptr, subscribe);
+    heldTransactions.push_back(subscribe);
+    std::string received = peer.requestOf("SUBSCRIBE");
+    ASSERT_FALSE(received.empty());
+    std::string contact = "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.port) + ">\r\n";
+    peer.send(cbtest::reply(received, 200, "OK", contact + "Expires: 3600\r\n"));
+    ASSERT_TRUE(eventually([&] { return subscribe->getStatusCode() == 200 && subscribe->getDialog() != nullptr; }));
+    SIPDialog* d = stack->findSubscribeDialogByCallId(callId.c_str());
+    ASSERT_NE(nullptr, d);
+    d->lock();
+    heldDialogs.push_back(d);
+    ASSERT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
+    DialogIds ids{callId, "peer1", "gwtag"};
+
+    struct Row {
+        char const* name;
+        char const* method;
+        char const* fromTag;
+        int code;
+        char const* warning;
+    };
+    Row rows[] = {
+        {"MESSAGE", "MESSAGE", "peer1", 501, "399 QV \"In-dialog MESSAGE not implemented\""},
+        {"SUBSCRIBE", "SUBSCRIBE", "peer1", 501, ""},
+        {"REFER", "REFER", "peer1", 501, ""},
+        {"UPDATE", "UPDATE", "peer1", 501, ""},
+        {"PRACK", "PRACK", "peer1", 501, ""},
+        {"UPDATE of no dialog", "UPDATE", "stranger", 481, ""},
+    };
+    int cseq = 0;
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        DialogIds to = ids;
+        to.peerTag = r.fromTag;
+        int n = ++cseq;
+        peer.send(peerRequest(peer, to, r.method, n));
+        std::string response;
+        EXPECT_EQ(r.code, peer.responseTo(n, r.method, &response));
+        EXPECT_EQ(r.warning, header(response, "Warning"));
+        EXPECT_EQ("gwtag", toTagOf(response));
+    }
+    EXPECT_EQ(-1, d->getRemoteCSeq());
+
+    // NOTIFYs. Their server transactions take a short T1 so that an
+    // answered one ends soon (64 x T1).
+    stack->setT1(20);
+    std::string notifyHeaders = "Event: message-summary\r\nSubscription-State: active;expires=3600\r\n";
+    int calls = SIPDialog::standInCalls.processInSubscription.load();
+    peer.send(peerRequest(peer, ids, "NOTIFY", 10, notifyHeaders));
+    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInSubscription, calls + 1));
+    SIPTransaction* first = d->findLastTransaction(SIPStack::METHOD_NOTIFY, false);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(10, first->getCSeq());
+    EXPECT_EQ(d, first->getDialog());
+    EXPECT_EQ(10, d->getRemoteCSeq());
+
+    peer.send(peerRequest(peer, ids, "NOTIFY", 11, notifyHeaders));
+    std::string response;
+    ASSERT_EQ(500, peer.responseTo(11, "NOTIFY", &response));
+    EXPECT_EQ("399 QV \"Previous NOTIFY not terminated\"", header(response, "Warning"));
+    EXPECT_EQ("5", header(response, "Retry-After"));
+    EXPECT_EQ(calls + 1, SIPDialog::standInCalls.processInSubscription.load());
+
+    // Answered and ended, the previous NOTIFY no longer stands in the way.
+    answerKept(first, d, 200);
+    ASSERT_EQ(200, peer.responseTo(10, "NOTIFY"));
+    ASSERT_TRUE(eventually([&] { return first->getState() == SIPTransaction::STATE_TERMINATED; }));
+    peer.send(peerRequest(peer, ids, "NOTIFY", 12, notifyHeaders));
+    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInSubscription, calls + 2));
+    EXPECT_EQ(12, cseqOf(d->findLastTransaction(SIPStack::METHOD_NOTIFY, false)));
+
+    // A NOTIFY with our Call-ID whose To tag is not our SUBSCRIBE's From tag
+    // is no NOTIFY of ours: answered outside dialogs.
+    DialogIds stranger{callId, "peer3", "other"};
+    peer.send(peerRequest(peer, stranger, "NOTIFY", 1, "Event: presence\r\n"));
+    EXPECT_EQ(200, peer.responseTo(1, "NOTIFY"));
+    EXPECT_EQ(calls + 2, SIPDialog::standInCalls.processInSubscription.load());
+
+    // Another notifier answers our SUBSCRIBE (its own From tag).
+    int lowestId = subscribe->getTransactionId();
+    DialogIds forked{callId, "peer2", "gwtag"};
+    peer.send(peerRequest(peer, forked, "NOTIFY", 1, notifyHeaders));
+    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInSubscription, calls + 3));
+    SIPDialog* made = nullptr;
+    SIPTransaction* notify = nullptr;
+    {
+        // The NOTIFY's server transaction is the newest one of the stack
+        // (libosip2 numbers transactions in order); its dialog is the new one.
+        StackHold hold(stack.get());
+        for (int id = lowestId + 1; id < lowestId + 200; ++id) {
+            SIPTransaction* t = stack->findTransactionById(id);
+            if (t != nullptr && t->getDialog() != nullptr && t->getDialog() != d)
+                notify = t;
+        }
+        if (notify != nullptr) {
+            made = notify->getDialog();
+            made->lock();
+            heldDialogs.push_back(made);
+        }
+    }
+    ASSERT_NE(nullptr, made);
+    EXPECT_EQ(1, notify->getCSeq());
+    EXPECT_EQ(notify, made->findLastTransaction(SIPStack::METHOD_NOTIFY, false));
+    EXPECT_EQ(7, made->getLocalCSeq());
+    EXPECT_EQ(1, made->getRemoteCSeq());
+    ASSERT_NE(nullptr, made->getCallId());
+    EXPECT_EQ(callId, made->getCallId());
+    ASSERT_NE(nullptr, made->getRemoteTag());
+    EXPECT_STREQ("peer2", made->getRemoteTag());
+    ASSERT_NE(nullptr, made->getLocalTag());
+    EXPECT_STREQ("gwtag", made->getLocalTag());
+    EXPECT_EQ(d, stack->findSubscribeDialogByCallId(callId.c_str()));  // listed after the first
+    // The new dialog is the one its notifier's next NOTIFY matches.
+    peer.send(peerRequest(peer, forked, "NOTIFY", 2, notifyHeaders));
+    ASSERT_EQ(500, peer.responseTo(2, "NOTIFY", &response));
+    EXPECT_EQ("399 QV \"Previous NOTIFY not terminated\"", header(response, "Warning"));
+}
+
+}  // namespace
