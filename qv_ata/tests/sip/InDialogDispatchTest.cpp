@@ -8,6 +8,7 @@
 // out-of-dialog handling counts what it gets.
 #include "CallbackTestHarness.h"
 #include "OsipInclude.h"
+#include "RawSipPeer.h"
 #include "SIPDialog.h"
 #include "SIPResponse.h"
 #include "SIPServerTransaction.h"
@@ -32,122 +33,7 @@ int statusOf(std::string const& m)
     return m.compare(0, 8, "SIP/2.0 ") == 0 ? atoi(m.c_str() + 8) : 0;
 }
 
-// The test's end of the conversation: a UDP socket, or a TCP connection to
-// the stack's listening socket from a bound port (so that the Via names the
-// connection the stack keeps). TCP data is framed the way the stack frames
-// it.
-class Remote {
-public:
-    Remote(TRANSPORT transport, unsigned short stackPort_) : tcp(transport == TRANSPORT_TCP), stackPort(stackPort_)
-    {
-        fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t l = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-        port = ntohs(a.sin_port);
-        if (tcp) {
-            a.sin_port = htons(stackPort);
-            connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        }
-    }
-    ~Remote() { close(fd); }
-    Remote(const Remote&) = delete;
-    Remote& operator=(const Remote&) = delete;
-
-    char const* name() const { return tcp ? "TCP" : "UDP"; }
-
-    void send(std::string const& data)
-    {
-        if (tcp) {
-            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            return;
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(stackPort);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-
-    // The next message within ms.
-    bool next(std::string& message, int ms)
-    {
-        double end = nowMs() + ms;
-        for (;;) {
-            if (tcp) {
-                size_t skip = 0;
-                while (skip < stream.size() && (stream[skip] == '\r' || stream[skip] == '\n'))
-                    ++skip;
-                stream.erase(0, skip);
-                size_t one = 0;
-                if (TCPMessageChannel::frameMessage(stream.data(), stream.size(), one) ==
-                    TCPMessageChannel::FRAME_COMPLETE) {
-                    message = stream.substr(0, one);
-                    stream.erase(0, one);
-                    return true;
-                }
-            }
-            int left = static_cast<int>(end - nowMs());
-            pollfd p = {fd, POLLIN, 0};
-            if (left <= 0 || poll(&p, 1, left) != 1)
-                return false;
-            char buf[65536];
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0)
-                return false;
-            if (!tcp) {
-                message.assign(buf, static_cast<size_t>(n));
-                return true;
-            }
-            stream.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    // The first response with this status class (final: 200 and above) to
-    // the request "cseq method" within ms; other messages are skipped. The
-    // status code, 0 when none came.
-    int responseTo(int cseq, std::string const& method, std::string* text = nullptr, bool final = true,
-                   int ms = 3000)
-    {
-        std::string want = std::to_string(cseq) + " " + method;
-        double end = nowMs() + ms;
-        std::string m;
-        int left;
-        while ((left = static_cast<int>(end - nowMs())) > 0 && next(m, left)) {
-            int code = statusOf(m);
-            if (code == 0 || header(m, "CSeq") != want || (final && code < 200))
-                continue;
-            if (text != nullptr)
-                *text = m;
-            return code;
-        }
-        return 0;
-    }
-
-    // The next request of the stack with this method within ms (others
-    // skipped); empty on time-out.
-    std::string requestOf(std::string const& method, int ms = 3000)
-    {
-        double end = nowMs() + ms;
-        std::string m;
-        int left;
-        while ((left = static_cast<int>(end - nowMs())) > 0 && next(m, left)) {
-            if (m.compare(0, method.size() + 1, method + " ") == 0)
-                return m;
-        }
-        return std::string();
-    }
-
-    bool tcp;
-    unsigned short stackPort;
-    int fd = -1;
-    unsigned short port = 0;
-    bool connected = false;
-    std::string stream;
-};
+using Remote = RawSipPeer;
 
 // What identifies a dialog on the wire, seen from the peer.
 struct DialogIds {

@@ -11,6 +11,7 @@
 #include "EventManager.h"
 #include "LoopbackSocket.h"
 #include "MD5Auth.h"
+#include "RawSipPeer.h"
 #include "SIPServerTransaction.h"
 #include "SigEvents.h"
 #include "StackTestUtil.h"
@@ -75,158 +76,8 @@ public:
     std::vector<Mwi> mwis;
 };
 
-// A raw peer of the stack: a UDP socket, or a TCP connection to the stack's
-// listening socket. Responses are read whole (TCP data is framed the way
-// the stack frames it).
-class Peer {
-public:
-    Peer(TRANSPORT transport, unsigned short stackPort_) : tcp(transport == TRANSPORT_TCP), stackPort(stackPort_)
-    {
-        fd = qvtest::loopbackSocket(tcp ? SOCK_STREAM : SOCK_DGRAM, port);
-        if (tcp) {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            to.sin_port = htons(stackPort);
-            connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0;
-        }
-    }
-    ~Peer() { close(fd); }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
+using Peer = RawSipPeer;
 
-    char const* name() const { return tcp ? "TCP" : "UDP"; }
-
-    void send(std::string const& data)
-    {
-        if (tcp) {
-            ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            return;
-        }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(stackPort);
-        sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    }
-
-    // The next message within ms.
-    bool next(std::string& message, int ms)
-    {
-        double end = nowMs() + ms;
-        for (;;) {
-            if (tcp) {
-                size_t one = 0;
-                size_t skip = 0;
-                while (skip < stream.size() && (stream[skip] == '\r' || stream[skip] == '\n'))
-                    ++skip;
-                stream.erase(0, skip);
-                if (TCPMessageChannel::frameMessage(stream.data(), stream.size(), one) ==
-                    TCPMessageChannel::FRAME_COMPLETE) {
-                    message = stream.substr(0, one);
-                    stream.erase(0, one);
-                    return true;
-                }
-            }
-            int left = static_cast<int>(end - nowMs());
-            if (left <= 0)
-                return false;
-            pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, left) != 1)
-                return false;
-            char buf[65536];
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
-            if (n <= 0) {
-                closedByStack = tcp;
-                return false;
-            }
-            if (!tcp) {
-                message.assign(buf, static_cast<size_t>(n));
-                return true;
-            }
-            stream.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    // The first final response within ms (provisional ones are kept in
-    // `provisional`); 0 when none came.
-    int finalResponse(int ms, std::string* text = nullptr)
-    {
-        double end = nowMs() + ms;
-        std::string m;
-        while (next(m, static_cast<int>(end - nowMs()) > 0 ? static_cast<int>(end - nowMs()) : 0)) {
-            int code = statusOf(m);
-            if (code >= 200) {
-                if (text != nullptr)
-                    *text = m;
-                return code;
-            }
-            if (code > 0)
-                provisional.push_back(m);
-        }
-        return 0;
-    }
-
-    // TCP: true while the stack keeps the connection open.
-    bool open()
-    {
-        if (!tcp)
-            return true;
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 0) == 1) {
-            char c;
-            ssize_t n = recv(fd, &c, 1, MSG_PEEK);
-            if (n == 0 || (n < 0 && errno != EAGAIN))
-                return false;
-        }
-        return !closedByStack;
-    }
-
-    // TCP: true when the stack closes the connection within ms.
-    bool closedWithin(int ms)
-    {
-        std::string m;
-        double end = nowMs() + ms;
-        while (!closedByStack && nowMs() < end)
-            next(m, 100);
-        return closedByStack;
-    }
-
-    static int statusOf(std::string const& m)
-    {
-        if (m.compare(0, 8, "SIP/2.0 ") != 0)
-            return 0;
-        return atoi(m.c_str() + 8);
-    }
-
-    bool tcp;
-    unsigned short stackPort;
-    int fd = -1;
-    unsigned short port = 0;
-    bool connected = false;
-    bool closedByStack = false;
-    std::string stream;
-    std::vector<std::string> provisional;
-};
-
-// The value of the first header `name` in a message text, or "".
-std::string header(std::string const& m, std::string const& name)
-{
-    std::istringstream in(m);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            size_t v = line.find_first_not_of(" \t", name.size() + 1);
-            return v == std::string::npos ? "" : line.substr(v);
-        }
-    }
-    return "";
-}
 
 struct RequestText {
     RequestText(std::string m, std::string e = "", std::string b = "", std::string uri = "sip:gw@127.0.0.1",
@@ -345,14 +196,14 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         std::string answer;
         EXPECT_EQ(c.code, peer->finalResponse(c.code != 0 ? 3000 : 400, &answer)) << answer;
         if (c.unsupported != nullptr) {
-            EXPECT_EQ(c.unsupported, header(answer, "Unsupported"));
+            EXPECT_EQ(c.unsupported, rawHeader(answer, "Unsupported"));
         }
         if (c.processedAs != nullptr) {
             EXPECT_TRUE(processed(c.processedAs, before + 1));
         }
         if (c.req.method == "INVITE" && c.code >= 300) {
             // The ACK of the final answer ends its retransmissions.
-            std::string to = header(answer, "To");
+            std::string to = rawHeader(answer, "To");
             size_t tag = to.find(";tag=");
             ASSERT_NE(std::string::npos, tag);
             peer->send(request(*peer, RequestText("ACK", "", "", c.req.requestUri, "", to.substr(tag + 5)),
@@ -364,7 +215,7 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
             ASSERT_EQ(1u, peer->provisional.size());
             EXPECT_EQ(100, Peer::statusOf(peer->provisional[0]));
             if (c.req.extra.find("Timestamp") != std::string::npos) {
-                EXPECT_EQ("54", header(peer->provisional[0], "Timestamp"));
+                EXPECT_EQ("54", rawHeader(peer->provisional[0], "Timestamp"));
             }
         }
         EXPECT_TRUE(peer->open());
@@ -390,7 +241,7 @@ TEST_P(ReceivePath, UnsolicitedMessageSummaryPostsMwi)
 std::string authorization(std::string const& challenge, char const* user, char const* password,
                           std::string const& uri)
 {
-    std::string text = header(challenge, "WWW-Authenticate");
+    std::string text = rawHeader(challenge, "WWW-Authenticate");
     auto param = [&](std::string const& name) {
         size_t at = text.find(name + "=\"");
         if (at == std::string::npos)
@@ -424,7 +275,7 @@ TEST_P(ReceivePath, RemoteRebootNeedsFreshCredentials)
     peer->send(request(*peer, resync));
     std::string challenge;
     ASSERT_EQ(401, peer->finalResponse(3000, &challenge));
-    EXPECT_NE("", header(challenge, "WWW-Authenticate"));
+    EXPECT_NE("", rawHeader(challenge, "WWW-Authenticate"));
     events.drain(300, false);
     EXPECT_EQ(0, events.count(Event::SYS_REBOOT));
 
@@ -510,7 +361,7 @@ TEST_F(StreamFraming, TwoMessagesInOneWriteAreBothAnswered)
     std::string a, b;
     EXPECT_EQ(481, peer.finalResponse(3000, &a));
     EXPECT_EQ(481, peer.finalResponse(3000, &b));
-    EXPECT_NE(header(a, "CSeq"), header(b, "CSeq"));
+    EXPECT_NE(rawHeader(a, "CSeq"), rawHeader(b, "CSeq"));
 }
 
 TEST_F(StreamFraming, SplitAndLongMessagesAreReassembled)
@@ -673,7 +524,7 @@ TEST_F(StreamFraming, AnswerToAViaNamingUdpTakesTheConnection)
         peer.send(text);
         std::string answer;
         EXPECT_EQ(c.code, peer.finalResponse(3000, &answer));
-        EXPECT_NE(std::string::npos, header(answer, "Via").find("SIP/2.0/UDP")) << answer;
+        EXPECT_NE(std::string::npos, rawHeader(answer, "Via").find("SIP/2.0/UDP")) << answer;
         EXPECT_TRUE(peer.open());
     }
     pollfd p = {udp, POLLIN, 0};
