@@ -78,7 +78,6 @@ public:
 
 using Peer = RawSipPeer;
 
-
 struct RequestText {
     RequestText(std::string m, std::string e = "", std::string b = "", std::string uri = "sip:gw@127.0.0.1",
                 std::string cm = "", std::string tag = "")

@@ -428,13 +428,10 @@ public:
     std::atomic<bool> notifyOnKillAtResend{false};
 };
 
-TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
+// dnsmasq serving _sip._udp.qv.test with two SRV targets, first (priority
+// 10) and second (priority 20), and the root's resolver pointed at it.
+void serveTwoSrvTargets(PeerScript& dns, UdpPeer const& first, UdpPeer const& second)
 {
-    std::string dir = qvtest::root() + "/dnsmasq";
-    mkdir(dir.c_str(), 0755);
-    UdpPeer first("127.0.0.1");
-    UdpPeer second("127.0.0.2");
-    PeerScript dns("dnsmasq", dir);
     ASSERT_TRUE(dns.start({"--local=/qv.test/", "--host-record=a.qv.test,127.0.0.1",
                            "--host-record=b.qv.test,127.0.0.2",
                            "--srv-host=_sip._udp.qv.test,a.qv.test," + std::to_string(first.port) + ",10,60",
@@ -443,6 +440,18 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) +
                                                   "\noptions timeout:1 attempts:1\n");
     DNS::deleteInstance();
+}
+
+TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
+{
+    std::string dir = qvtest::root() + "/dnsmasq";
+    mkdir(dir.c_str(), 0755);
+    UdpPeer first("127.0.0.1");
+    UdpPeer second("127.0.0.2");
+    PeerScript dns("dnsmasq", dir);
+    serveTwoSrvTargets(dns, first, second);
+    if (HasFatalFailure())
+        return;
 
     RunningStack s;
     ASSERT_TRUE(s.ok);
@@ -487,14 +496,9 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
     UdpPeer first("127.0.0.1");
     UdpPeer second("127.0.0.2");
     PeerScript dns("dnsmasq", dir);
-    ASSERT_TRUE(dns.start({"--local=/qv.test/", "--host-record=a.qv.test,127.0.0.1",
-                           "--host-record=b.qv.test,127.0.0.2",
-                           "--srv-host=_sip._udp.qv.test,a.qv.test," + std::to_string(first.port) + ",10,60",
-                           "--srv-host=_sip._udp.qv.test,b.qv.test," + std::to_string(second.port) + ",20,40"}))
-        << dns.error();
-    qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) +
-                                                  "\noptions timeout:1 attempts:1\n");
-    DNS::deleteInstance();
+    serveTwoSrvTargets(dns, first, second);
+    if (HasFatalFailure())
+        return;
 
     RunningStack s;
     ASSERT_TRUE(s.ok);
