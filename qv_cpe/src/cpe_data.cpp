@@ -1,5 +1,6 @@
 #include "cpe_data.h"
 
+#include "cpe_func.h"
 #include "cpe_handlers.h"
 #include "cwmp/faults.h"
 #include "cwmp/mem.h"
@@ -7,13 +8,12 @@
 #include "nvram.h"
 #include "qv_root.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
 #include <strings.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -152,20 +152,16 @@ char* get_wan_mac_addr_oui()
 {
     char interface[IFNAMSIZ] = "";
     get_network_interface(interface, IFNAMSIZ - 1);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    char mac[13] = "";
+    get_pure_mac_address(interface, mac, sizeof mac);
+    if (strlen(mac) != 12)
         return nullptr;
-    struct ifreq request;
-    memset(&request, 0, sizeof request);
-    copy_text(request.ifr_name, interface, IFNAMSIZ - 1);
-    int rc = ioctl(fd, SIOCGIFHWADDR, &request);
-    close(fd);
-    if (rc < 0)
-        return nullptr;
-    auto* bytes = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
     char* oui = static_cast<char*>(malloc(7));
-    if (oui)
-        snprintf(oui, 7, "%02X%02X%02X", bytes[0], bytes[1], bytes[2]);
+    if (oui) {
+        for (int i = 0; i < 6; ++i)
+            oui[i] = static_cast<char>(toupper(static_cast<unsigned char>(mac[i])));
+        oui[6] = '\0';
+    }
     return oui;
 }
 
