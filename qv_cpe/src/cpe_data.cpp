@@ -15,7 +15,6 @@
 #include <net/if.h>
 #include <strings.h>
 #include <unistd.h>
-#include <vector>
 
 namespace cpe {
 
@@ -328,234 +327,38 @@ int refuse(cwmp_engine* engine, const char* handler, uint16_t id)
     return -1;
 }
 
-// The names of the handlers that are still stubs.
-std::vector<const char*>& stub_names()
-{
-    static std::vector<const char*> names;
-    return names;
-}
-
-bool note_stub(const char* name)
-{
-    stub_names().push_back(name);
-    return true;
-}
-
 } // namespace
 
-// Each stub carries its own name, so it is told apart in dumps and logs;
-// building a handler means replacing its line here by the real function.
+// Each stub carries its own name, so it is told apart in dumps and logs.
 #define CPE_STUB_GPV(fn)                                                                          \
-    int fn(cwmp_engine* engine, uint16_t id, const char*) { return refuse(engine, #fn, id); }     \
-    [[maybe_unused]] static const bool stub_##fn = note_stub(#fn);
+    int fn(cwmp_engine* engine, uint16_t id, const char*) { return refuse(engine, #fn, id); }
 #define CPE_STUB_SPV(fn)                                                                          \
     int fn(cwmp_engine* engine, uint16_t id, const char*, const char*)                            \
     {                                                                                             \
         return refuse(engine, #fn, id);                                                           \
-    }                                                                                             \
-    [[maybe_unused]] static const bool stub_##fn = note_stub(#fn);
+    }
 #define CPE_STUB_EXISTS(fn)                                                                       \
-    int fn(cwmp_engine*, uint16_t, const char*) { return 0; }                                     \
-    [[maybe_unused]] static const bool stub_##fn = note_stub(#fn);
+    int fn(cwmp_engine*, uint16_t, const char*) { return 0; }
 #define CPE_STUB_INUMBER(fn)                                                                      \
-    int fn(cwmp_engine*, uint16_t, const char*, uint16_t) { return 0; }                           \
-    [[maybe_unused]] static const bool stub_##fn = note_stub(#fn);
+    int fn(cwmp_engine*, uint16_t, const char*, uint16_t) { return 0; }
 #define CPE_STUB_ADD(fn)                                                                          \
     int fn(cwmp_engine* engine, uint16_t id, const char*)                                         \
     {                                                                                             \
         refuse(engine, #fn, id);                                                                  \
         return 0;                                                                                 \
-    }                                                                                             \
-    [[maybe_unused]] static const bool stub_##fn = note_stub(#fn);
+    }
 #define CPE_STUB_DELETE(fn)                                                                       \
-    int fn(cwmp_engine* engine, uint16_t id, const char*) { return refuse(engine, #fn, id); }     \
-    [[maybe_unused]] static const bool stub_##fn = note_stub(#fn);
+    int fn(cwmp_engine* engine, uint16_t id, const char*) { return refuse(engine, #fn, id); }
+// A handler marked STUB in the list gets its stub here; a BUILT one nothing.
+#define CPE_STUB_IF_STUB(kind, fn) CPE_STUB_##kind(fn)
+#define CPE_STUB_IF_BUILT(kind, fn)
 
-// health checks: memory and process status
-CPE_STUB_GPV(get_mem_info)
-CPE_STUB_GPV(get_cpu_info)
-// firmware upgrade rule and protocol
-CPE_STUB_GPV(get_upgrade_rule)
-CPE_STUB_SPV(set_upgrade_rule)
-CPE_STUB_GPV(get_upgrade_via)
-CPE_STUB_SPV(set_upgrade_via)
-// device information
-CPE_STUB_GPV(get_up_time)
-CPE_STUB_GPV(get_device_status)
-CPE_STUB_GPV(get_regions)
-CPE_STUB_GPV(get_pstn_softswitch_over)
-CPE_STUB_GPV(get_network_up_time)
-CPE_STUB_GPV(get_total_bytes_received)
-CPE_STUB_GPV(get_total_packets_received)
-CPE_STUB_GPV(get_total_bytes_sent)
-CPE_STUB_GPV(get_total_packets_sent)
-// network settings and time
-CPE_STUB_GPV(get_addressing_type)
-CPE_STUB_SPV(set_addressing_type)
-CPE_STUB_GPV(get_addressing_type_v2)
-CPE_STUB_GPV(get_lan_device_type)
-CPE_STUB_GPV(get_nat_device_mode)
-CPE_STUB_SPV(set_nat_device_mode)
-CPE_STUB_GPV(get_bandwidth)
-CPE_STUB_SPV(set_bandwidth)
-CPE_STUB_GPV(get_prefer_internet_protocol)
-CPE_STUB_SPV(set_perfer_internet_protocol)
-CPE_STUB_SPV(set_ip_address)
-CPE_STUB_GPV(get_subnet_mask)
-CPE_STUB_SPV(set_subnet_mask)
-CPE_STUB_GPV(get_default_gateway)
-CPE_STUB_SPV(set_default_gateway)
-CPE_STUB_GPV(get_mac_address)
-CPE_STUB_SPV(set_dns_servers)
-CPE_STUB_GPV(get_preferred_dns_address)
-CPE_STUB_SPV(set_preferred_dns_address)
-CPE_STUB_SPV(set_static_mode_dns_server)
-CPE_STUB_GPV(get_dns_servers)
-CPE_STUB_GPV(get_cloned_mac_address)
-CPE_STUB_SPV(set_cloned_mac_address)
-CPE_STUB_GPV(get_local_time_zone)
-CPE_STUB_SPV(set_local_time_zone)
-CPE_STUB_SPV(set_selfdefinedtimezone_value)
-CPE_STUB_GPV(get_current_local_time)
-// management server and device settings
-CPE_STUB_GPV(get_syslog_level)
-CPE_STUB_SPV(set_syslog_level)
-CPE_STUB_GPV(get_time_display_format)
-CPE_STUB_SPV(set_time_display_format)
-CPE_STUB_GPV(get_headset_port)
-CPE_STUB_SPV(set_headset_port)
-CPE_STUB_GPV(get_display_language)
-CPE_STUB_SPV(set_display_language)
-CPE_STUB_GPV(get_auto_select_language)
-CPE_STUB_SPV(set_auto_select_language)
-CPE_STUB_GPV(get_udp_conn_req_addr_notif_limit)
-CPE_STUB_SPV(set_udp_conn_req_addr_notif_limit)
-CPE_STUB_GPV(get_stun_enable)
-CPE_STUB_SPV(set_stun_enable)
-CPE_STUB_GPV(get_stun_server_address)
-CPE_STUB_SPV(set_stun_server_address)
-CPE_STUB_GPV(get_stun_server_port)
-CPE_STUB_SPV(set_stun_server_port)
-CPE_STUB_GPV(get_login_value)
-// voice profile and line tables
-CPE_STUB_EXISTS(is_object_exist)
-CPE_STUB_INUMBER(get_voice_profile_num)
-CPE_STUB_INUMBER(get_line_instance_num)
-CPE_STUB_ADD(add_voice_profile)
-CPE_STUB_ADD(add_line_instance)
-CPE_STUB_DELETE(del_voice_profile)
-CPE_STUB_DELETE(del_line_instance)
-CPE_STUB_GPV(get_line_total_count)
-CPE_STUB_GPV(get_voiceprofile_line_enable)
-CPE_STUB_SPV(set_voiceprofile_line_enable)
-CPE_STUB_SPV(set_voiceprofile_enable)
-// SIP settings
-CPE_STUB_GPV(get_proxy_server)
-CPE_STUB_SPV(set_proxy_server)
-CPE_STUB_GPV(get_registrar_server)
-CPE_STUB_SPV(set_registrar_server)
-CPE_STUB_GPV(get_outbound_proxy)
-CPE_STUB_SPV(set_outbound_proxy)
-CPE_STUB_GPV(get_proxy_server_port)
-CPE_STUB_SPV(set_proxy_server_port)
-CPE_STUB_GPV(get_registrar_server_port)
-CPE_STUB_SPV(set_registrar_server_port)
-CPE_STUB_GPV(get_outbound_proxy_port)
-CPE_STUB_SPV(set_outbound_proxy_port)
-CPE_STUB_GPV(get_proxy_server_transport)
-CPE_STUB_SPV(set_proxy_server_transport)
-CPE_STUB_GPV(get_registrar_server_transport)
-CPE_STUB_SPV(set_registrar_server_transport)
-CPE_STUB_GPV(get_useragent_transport)
-CPE_STUB_SPV(set_useragent_transport)
-CPE_STUB_SPV(set_user_agent_transport)
-CPE_STUB_GPV(get_timerT1)
-CPE_STUB_SPV(set_timerT1)
-CPE_STUB_GPV(get_timerT2)
-CPE_STUB_SPV(set_timerT2)
-CPE_STUB_GPV(get_register_period)
-CPE_STUB_SPV(set_register_period)
-CPE_STUB_GPV(get_uas_specify_refresher)
-CPE_STUB_SPV(set_uas_specify_refresher)
-CPE_STUB_GPV(get_uac_specify_refresher)
-CPE_STUB_SPV(set_uac_specify_refresher)
-CPE_STUB_GPV(get_dns_mode)
-CPE_STUB_SPV(set_dns_mode)
-CPE_STUB_GPV(get_srtp_mode)
-CPE_STUB_SPV(set_srtp_mode)
-CPE_STUB_GPV(get_user_is_phone)
-CPE_STUB_SPV(set_user_is_phone)
-CPE_STUB_GPV(get_nat_traversal)
-CPE_STUB_SPV(set_nat_traversal)
-CPE_STUB_GPV(get_sip_stun_enable)
-CPE_STUB_SPV(set_sip_stun_enable)
-CPE_STUB_GPV(get_voiceprofile_enable)
-CPE_STUB_SPV(set_singnaling_protocol)
-CPE_STUB_SPV(set_unsupport)
-CPE_STUB_SPV(reset_voice_profile)
-CPE_STUB_GPV(get_line_sip_uri)
-CPE_STUB_GPV(get_voiceprofile_uri)
-// media, codecs and fax
-CPE_STUB_GPV(get_codec_name)
-CPE_STUB_GPV(get_codec_bitrate)
-CPE_STUB_GPV(get_codec_period)
-CPE_STUB_GPV(get_codec_suppression)
-CPE_STUB_GPV(get_entry_id)
-CPE_STUB_GPV(get_codec)
-CPE_STUB_GPV(get_bit_rate)
-CPE_STUB_GPV(get_packetization_period)
-CPE_STUB_SPV(set_packetization_period)
-CPE_STUB_GPV(get_silence_suppression)
-CPE_STUB_SPV(set_silence_suppression)
-CPE_STUB_GPV(get_codec_list_enable)
-CPE_STUB_SPV(set_codec_list_enable)
-CPE_STUB_GPV(get_codec_list_priority)
-CPE_STUB_SPV(set_codec_list_priority)
-CPE_STUB_GPV(get_receive_codec)
-CPE_STUB_GPV(get_transmit_codec)
-CPE_STUB_GPV(get_using_audio_codec)
-CPE_STUB_GPV(get_using_audio_bitrate)
-CPE_STUB_GPV(get_using_audio_period)
-CPE_STUB_GPV(get_dtmf_method)
-CPE_STUB_SPV(set_dtmf_method)
-CPE_STUB_GPV(get_dtmf_method_g711)
-CPE_STUB_SPV(set_dtmf_method_g711)
-CPE_STUB_GPV(get_fax_mode)
-CPE_STUB_SPV(set_fax_mode)
-CPE_STUB_GPV(get_fax_tone_detection_mode)
-CPE_STUB_SPV(set_fax_tone_detection_mode)
-CPE_STUB_GPV(get_jitter_buff_type)
-CPE_STUB_SPV(set_jitter_buff_type)
-CPE_STUB_GPV(get_jitter_buff_length)
-CPE_STUB_SPV(set_jitter_buff_length)
-CPE_STUB_GPV(get_ilbc_framesize)
-CPE_STUB_SPV(set_ilbc_framesize)
-CPE_STUB_GPV(get_g723_encoding_rate)
-CPE_STUB_SPV(set_g723_encoding_rate)
-// line features and line state
-CPE_STUB_GPV(get_callerid_scheme)
-CPE_STUB_SPV(set_callerid_scheme)
-CPE_STUB_GPV(get_slic_setting)
-CPE_STUB_SPV(set_slic_setting)
-CPE_STUB_GPV(get_headset_gain)
-CPE_STUB_SPV(set_headset_gain)
-CPE_STUB_GPV(get_call_log)
-CPE_STUB_SPV(set_call_log)
-CPE_STUB_GPV(get_special_feature)
-CPE_STUB_SPV(set_special_feature)
-CPE_STUB_GPV(get_feature_key)
-CPE_STUB_SPV(set_feature_key)
-CPE_STUB_GPV(get_multilinekey_mode)
-CPE_STUB_SPV(set_multilinekey_mode)
-CPE_STUB_GPV(get_linekey_mode)
-CPE_STUB_SPV(set_linekey_mode)
-CPE_STUB_GPV(get_linekey_account)
-CPE_STUB_SPV(set_linekey_account)
-CPE_STUB_GPV(get_line_callstate)
-CPE_STUB_GPV(get_line_status)
-CPE_STUB_GPV(get_session_value)
-CPE_STUB_SPV(reset_line_stats)
+#define CPE_HANDLER(kind, fn, state) CPE_STUB_IF_##state(kind, fn)
+#include "cpe_handler_list.h"
+#undef CPE_HANDLER
 
+#undef CPE_STUB_IF_STUB
+#undef CPE_STUB_IF_BUILT
 #undef CPE_STUB_GPV
 #undef CPE_STUB_SPV
 #undef CPE_STUB_EXISTS
@@ -567,220 +370,34 @@ CPE_STUB_SPV(reset_line_stats)
 
 namespace {
 
-template <typename F>
-uintptr_t fn(F* function)
-{
-    return reinterpret_cast<uintptr_t>(function);
-}
+// The function type of each handler kind: the table takes a handler only
+// through its kind's type, so a name listed with the wrong kind does not
+// compile.
+#define CPE_HANDLER_TYPE_GPV cwmp::pattern_gpv_fn
+#define CPE_HANDLER_TYPE_SPV cwmp::pattern_spv_fn
+#define CPE_HANDLER_TYPE_EXISTS cwmp::pattern_exists_fn
+#define CPE_HANDLER_TYPE_INUMBER cwmp::pattern_inumber_fn
+#define CPE_HANDLER_TYPE_ADD cwmp::pattern_add_fn
+#define CPE_HANDLER_TYPE_DELETE cwmp::pattern_delete_fn
+#define CPE_HANDLER_IS_STUB_STUB true
+#define CPE_HANDLER_IS_STUB_BUILT false
 
 const cpe_handler_entry kHandlers[] = {
-    // health checks: memory and process status
-    {"get_mem_info", CPE_HANDLER_GPV, fn(get_mem_info)},
-    {"get_cpu_info", CPE_HANDLER_GPV, fn(get_cpu_info)},
-    // firmware upgrade rule and protocol
-    {"get_upgrade_rule", CPE_HANDLER_GPV, fn(get_upgrade_rule)},
-    {"set_upgrade_rule", CPE_HANDLER_SPV, fn(set_upgrade_rule)},
-    {"get_upgrade_via", CPE_HANDLER_GPV, fn(get_upgrade_via)},
-    {"set_upgrade_via", CPE_HANDLER_SPV, fn(set_upgrade_via)},
-    // device limits (Capabilities)
-    {"get_max_profile_count", CPE_HANDLER_GPV, fn(get_max_profile_count)},
-    {"get_max_line_count", CPE_HANDLER_GPV, fn(get_max_line_count)},
-    {"get_max_session_per_line", CPE_HANDLER_GPV, fn(get_max_session_per_line)},
-    {"get_max_session_count", CPE_HANDLER_GPV, fn(get_max_session_count)},
-    // device information
-    {"get_manufacturer", CPE_HANDLER_GPV, fn(get_manufacturer)},
-    {"get_manufacturer_oui", CPE_HANDLER_GPV, fn(get_manufacturer_oui)},
-    {"get_prod_class", CPE_HANDLER_GPV, fn(get_prod_class)},
-    {"get_hardware_version", CPE_HANDLER_GPV, fn(get_hardware_version)},
-    {"get_serial_number", CPE_HANDLER_GPV, fn(get_serial_number)},
-    {"get_up_time", CPE_HANDLER_GPV, fn(get_up_time)},
-    {"get_device_status", CPE_HANDLER_GPV, fn(get_device_status)},
-    {"get_regions", CPE_HANDLER_GPV, fn(get_regions)},
-    {"get_pstn_softswitch_over", CPE_HANDLER_GPV, fn(get_pstn_softswitch_over)},
-    {"get_network_up_time", CPE_HANDLER_GPV, fn(get_network_up_time)},
-    {"get_total_bytes_received", CPE_HANDLER_GPV, fn(get_total_bytes_received)},
-    {"get_total_packets_received", CPE_HANDLER_GPV, fn(get_total_packets_received)},
-    {"get_total_bytes_sent", CPE_HANDLER_GPV, fn(get_total_bytes_sent)},
-    {"get_total_packets_sent", CPE_HANDLER_GPV, fn(get_total_packets_sent)},
-    // network settings and time
-    {"get_addressing_type", CPE_HANDLER_GPV, fn(get_addressing_type)},
-    {"set_addressing_type", CPE_HANDLER_SPV, fn(set_addressing_type)},
-    {"get_addressing_type_v2", CPE_HANDLER_GPV, fn(get_addressing_type_v2)},
-    {"get_lan_device_type", CPE_HANDLER_GPV, fn(get_lan_device_type)},
-    {"get_nat_device_mode", CPE_HANDLER_GPV, fn(get_nat_device_mode)},
-    {"set_nat_device_mode", CPE_HANDLER_SPV, fn(set_nat_device_mode)},
-    {"get_bandwidth", CPE_HANDLER_GPV, fn(get_bandwidth)},
-    {"set_bandwidth", CPE_HANDLER_SPV, fn(set_bandwidth)},
-    {"get_prefer_internet_protocol", CPE_HANDLER_GPV, fn(get_prefer_internet_protocol)},
-    {"set_perfer_internet_protocol", CPE_HANDLER_SPV, fn(set_perfer_internet_protocol)},
-    {"get_ip_address", CPE_HANDLER_GPV, fn(get_ip_address)},
-    {"set_ip_address", CPE_HANDLER_SPV, fn(set_ip_address)},
-    {"get_subnet_mask", CPE_HANDLER_GPV, fn(get_subnet_mask)},
-    {"set_subnet_mask", CPE_HANDLER_SPV, fn(set_subnet_mask)},
-    {"get_default_gateway", CPE_HANDLER_GPV, fn(get_default_gateway)},
-    {"set_default_gateway", CPE_HANDLER_SPV, fn(set_default_gateway)},
-    {"get_mac_address", CPE_HANDLER_GPV, fn(get_mac_address)},
-    {"set_dns_servers", CPE_HANDLER_SPV, fn(set_dns_servers)},
-    {"get_preferred_dns_address", CPE_HANDLER_GPV, fn(get_preferred_dns_address)},
-    {"set_preferred_dns_address", CPE_HANDLER_SPV, fn(set_preferred_dns_address)},
-    {"set_static_mode_dns_server", CPE_HANDLER_SPV, fn(set_static_mode_dns_server)},
-    {"get_dns_servers", CPE_HANDLER_GPV, fn(get_dns_servers)},
-    {"get_cloned_mac_address", CPE_HANDLER_GPV, fn(get_cloned_mac_address)},
-    {"set_cloned_mac_address", CPE_HANDLER_SPV, fn(set_cloned_mac_address)},
-    {"get_local_time_zone", CPE_HANDLER_GPV, fn(get_local_time_zone)},
-    {"set_local_time_zone", CPE_HANDLER_SPV, fn(set_local_time_zone)},
-    {"set_selfdefinedtimezone_value", CPE_HANDLER_SPV, fn(set_selfdefinedtimezone_value)},
-    {"get_current_local_time", CPE_HANDLER_GPV, fn(get_current_local_time)},
-    // management server and device settings
-    {"get_syslog_level", CPE_HANDLER_GPV, fn(get_syslog_level)},
-    {"set_syslog_level", CPE_HANDLER_SPV, fn(set_syslog_level)},
-    {"get_time_display_format", CPE_HANDLER_GPV, fn(get_time_display_format)},
-    {"set_time_display_format", CPE_HANDLER_SPV, fn(set_time_display_format)},
-    {"get_headset_port", CPE_HANDLER_GPV, fn(get_headset_port)},
-    {"set_headset_port", CPE_HANDLER_SPV, fn(set_headset_port)},
-    {"get_display_language", CPE_HANDLER_GPV, fn(get_display_language)},
-    {"set_display_language", CPE_HANDLER_SPV, fn(set_display_language)},
-    {"get_auto_select_language", CPE_HANDLER_GPV, fn(get_auto_select_language)},
-    {"set_auto_select_language", CPE_HANDLER_SPV, fn(set_auto_select_language)},
-    {"get_udp_conn_req_addr_notif_limit", CPE_HANDLER_GPV, fn(get_udp_conn_req_addr_notif_limit)},
-    {"set_udp_conn_req_addr_notif_limit", CPE_HANDLER_SPV, fn(set_udp_conn_req_addr_notif_limit)},
-    {"get_periodic_inform_time", CPE_HANDLER_GPV, fn(get_periodic_inform_time)},
-    {"set_periodic_inform_time", CPE_HANDLER_SPV, fn(set_periodic_inform_time)},
-    {"get_stun_enable", CPE_HANDLER_GPV, fn(get_stun_enable)},
-    {"set_stun_enable", CPE_HANDLER_SPV, fn(set_stun_enable)},
-    {"get_stun_server_address", CPE_HANDLER_GPV, fn(get_stun_server_address)},
-    {"set_stun_server_address", CPE_HANDLER_SPV, fn(set_stun_server_address)},
-    {"get_stun_server_port", CPE_HANDLER_GPV, fn(get_stun_server_port)},
-    {"set_stun_server_port", CPE_HANDLER_SPV, fn(set_stun_server_port)},
-    {"get_acs_url", CPE_HANDLER_GPV, fn(get_acs_url)},
-    {"get_connection_request_url", CPE_HANDLER_GPV, fn(get_connection_request_url)},
-    {"get_login_value", CPE_HANDLER_GPV, fn(get_login_value)},
-    // generic handlers
-    {"get_pvalue", CPE_HANDLER_GPV, fn(get_pvalue)},
-    {"set_pvalue", CPE_HANDLER_SPV, fn(set_pvalue)},
-    {"get_static_value", CPE_HANDLER_GPV, fn(get_static_value)},
-    {"cpe_special_spv", CPE_HANDLER_SPV, fn(cpe_special_spv)},
-    {"get_fault_code", CPE_HANDLER_GPV, fn(get_fault_code)},
-    {"set_fault_code", CPE_HANDLER_SPV, fn(set_fault_code)},
-    // voice profile and line tables
-    {"is_object_exist", CPE_HANDLER_EXISTS, fn(is_object_exist)},
-    {"get_voice_profile_num", CPE_HANDLER_INUMBER, fn(get_voice_profile_num)},
-    {"get_line_instance_num", CPE_HANDLER_INUMBER, fn(get_line_instance_num)},
-    {"add_voice_profile", CPE_HANDLER_ADD, fn(add_voice_profile)},
-    {"add_line_instance", CPE_HANDLER_ADD, fn(add_line_instance)},
-    {"del_voice_profile", CPE_HANDLER_DELETE, fn(del_voice_profile)},
-    {"del_line_instance", CPE_HANDLER_DELETE, fn(del_line_instance)},
-    {"get_line_total_count", CPE_HANDLER_GPV, fn(get_line_total_count)},
-    {"get_voiceprofile_line_enable", CPE_HANDLER_GPV, fn(get_voiceprofile_line_enable)},
-    {"set_voiceprofile_line_enable", CPE_HANDLER_SPV, fn(set_voiceprofile_line_enable)},
-    {"set_voiceprofile_enable", CPE_HANDLER_SPV, fn(set_voiceprofile_enable)},
-    // SIP settings
-    {"get_proxy_server", CPE_HANDLER_GPV, fn(get_proxy_server)},
-    {"set_proxy_server", CPE_HANDLER_SPV, fn(set_proxy_server)},
-    {"get_registrar_server", CPE_HANDLER_GPV, fn(get_registrar_server)},
-    {"set_registrar_server", CPE_HANDLER_SPV, fn(set_registrar_server)},
-    {"get_outbound_proxy", CPE_HANDLER_GPV, fn(get_outbound_proxy)},
-    {"set_outbound_proxy", CPE_HANDLER_SPV, fn(set_outbound_proxy)},
-    {"get_proxy_server_port", CPE_HANDLER_GPV, fn(get_proxy_server_port)},
-    {"set_proxy_server_port", CPE_HANDLER_SPV, fn(set_proxy_server_port)},
-    {"get_registrar_server_port", CPE_HANDLER_GPV, fn(get_registrar_server_port)},
-    {"set_registrar_server_port", CPE_HANDLER_SPV, fn(set_registrar_server_port)},
-    {"get_outbound_proxy_port", CPE_HANDLER_GPV, fn(get_outbound_proxy_port)},
-    {"set_outbound_proxy_port", CPE_HANDLER_SPV, fn(set_outbound_proxy_port)},
-    {"get_proxy_server_transport", CPE_HANDLER_GPV, fn(get_proxy_server_transport)},
-    {"set_proxy_server_transport", CPE_HANDLER_SPV, fn(set_proxy_server_transport)},
-    {"get_registrar_server_transport", CPE_HANDLER_GPV, fn(get_registrar_server_transport)},
-    {"set_registrar_server_transport", CPE_HANDLER_SPV, fn(set_registrar_server_transport)},
-    {"get_useragent_transport", CPE_HANDLER_GPV, fn(get_useragent_transport)},
-    {"set_useragent_transport", CPE_HANDLER_SPV, fn(set_useragent_transport)},
-    {"set_user_agent_transport", CPE_HANDLER_SPV, fn(set_user_agent_transport)},
-    {"get_timerT1", CPE_HANDLER_GPV, fn(get_timerT1)},
-    {"set_timerT1", CPE_HANDLER_SPV, fn(set_timerT1)},
-    {"get_timerT2", CPE_HANDLER_GPV, fn(get_timerT2)},
-    {"set_timerT2", CPE_HANDLER_SPV, fn(set_timerT2)},
-    {"get_register_period", CPE_HANDLER_GPV, fn(get_register_period)},
-    {"set_register_period", CPE_HANDLER_SPV, fn(set_register_period)},
-    {"get_uas_specify_refresher", CPE_HANDLER_GPV, fn(get_uas_specify_refresher)},
-    {"set_uas_specify_refresher", CPE_HANDLER_SPV, fn(set_uas_specify_refresher)},
-    {"get_uac_specify_refresher", CPE_HANDLER_GPV, fn(get_uac_specify_refresher)},
-    {"set_uac_specify_refresher", CPE_HANDLER_SPV, fn(set_uac_specify_refresher)},
-    {"get_dns_mode", CPE_HANDLER_GPV, fn(get_dns_mode)},
-    {"set_dns_mode", CPE_HANDLER_SPV, fn(set_dns_mode)},
-    {"get_srtp_mode", CPE_HANDLER_GPV, fn(get_srtp_mode)},
-    {"set_srtp_mode", CPE_HANDLER_SPV, fn(set_srtp_mode)},
-    {"get_user_is_phone", CPE_HANDLER_GPV, fn(get_user_is_phone)},
-    {"set_user_is_phone", CPE_HANDLER_SPV, fn(set_user_is_phone)},
-    {"get_nat_traversal", CPE_HANDLER_GPV, fn(get_nat_traversal)},
-    {"set_nat_traversal", CPE_HANDLER_SPV, fn(set_nat_traversal)},
-    {"get_sip_stun_enable", CPE_HANDLER_GPV, fn(get_sip_stun_enable)},
-    {"set_sip_stun_enable", CPE_HANDLER_SPV, fn(set_sip_stun_enable)},
-    {"get_voiceprofile_enable", CPE_HANDLER_GPV, fn(get_voiceprofile_enable)},
-    {"set_singnaling_protocol", CPE_HANDLER_SPV, fn(set_singnaling_protocol)},
-    {"set_unsupport", CPE_HANDLER_SPV, fn(set_unsupport)},
-    {"reset_voice_profile", CPE_HANDLER_SPV, fn(reset_voice_profile)},
-    {"get_line_sip_uri", CPE_HANDLER_GPV, fn(get_line_sip_uri)},
-    {"get_voiceprofile_uri", CPE_HANDLER_GPV, fn(get_voiceprofile_uri)},
-    // media, codecs and fax
-    {"get_codec_name", CPE_HANDLER_GPV, fn(get_codec_name)},
-    {"get_codec_bitrate", CPE_HANDLER_GPV, fn(get_codec_bitrate)},
-    {"get_codec_period", CPE_HANDLER_GPV, fn(get_codec_period)},
-    {"get_codec_suppression", CPE_HANDLER_GPV, fn(get_codec_suppression)},
-    {"get_entry_id", CPE_HANDLER_GPV, fn(get_entry_id)},
-    {"get_codec", CPE_HANDLER_GPV, fn(get_codec)},
-    {"get_bit_rate", CPE_HANDLER_GPV, fn(get_bit_rate)},
-    {"get_packetization_period", CPE_HANDLER_GPV, fn(get_packetization_period)},
-    {"set_packetization_period", CPE_HANDLER_SPV, fn(set_packetization_period)},
-    {"get_silence_suppression", CPE_HANDLER_GPV, fn(get_silence_suppression)},
-    {"set_silence_suppression", CPE_HANDLER_SPV, fn(set_silence_suppression)},
-    {"get_codec_list_enable", CPE_HANDLER_GPV, fn(get_codec_list_enable)},
-    {"set_codec_list_enable", CPE_HANDLER_SPV, fn(set_codec_list_enable)},
-    {"get_codec_list_priority", CPE_HANDLER_GPV, fn(get_codec_list_priority)},
-    {"set_codec_list_priority", CPE_HANDLER_SPV, fn(set_codec_list_priority)},
-    {"get_receive_codec", CPE_HANDLER_GPV, fn(get_receive_codec)},
-    {"get_transmit_codec", CPE_HANDLER_GPV, fn(get_transmit_codec)},
-    {"get_using_audio_codec", CPE_HANDLER_GPV, fn(get_using_audio_codec)},
-    {"get_using_audio_bitrate", CPE_HANDLER_GPV, fn(get_using_audio_bitrate)},
-    {"get_using_audio_period", CPE_HANDLER_GPV, fn(get_using_audio_period)},
-    {"get_dtmf_method", CPE_HANDLER_GPV, fn(get_dtmf_method)},
-    {"set_dtmf_method", CPE_HANDLER_SPV, fn(set_dtmf_method)},
-    {"get_dtmf_method_g711", CPE_HANDLER_GPV, fn(get_dtmf_method_g711)},
-    {"set_dtmf_method_g711", CPE_HANDLER_SPV, fn(set_dtmf_method_g711)},
-    {"get_fax_mode", CPE_HANDLER_GPV, fn(get_fax_mode)},
-    {"set_fax_mode", CPE_HANDLER_SPV, fn(set_fax_mode)},
-    {"get_fax_tone_detection_mode", CPE_HANDLER_GPV, fn(get_fax_tone_detection_mode)},
-    {"set_fax_tone_detection_mode", CPE_HANDLER_SPV, fn(set_fax_tone_detection_mode)},
-    {"get_jitter_buff_type", CPE_HANDLER_GPV, fn(get_jitter_buff_type)},
-    {"set_jitter_buff_type", CPE_HANDLER_SPV, fn(set_jitter_buff_type)},
-    {"get_jitter_buff_length", CPE_HANDLER_GPV, fn(get_jitter_buff_length)},
-    {"set_jitter_buff_length", CPE_HANDLER_SPV, fn(set_jitter_buff_length)},
-    {"get_ilbc_framesize", CPE_HANDLER_GPV, fn(get_ilbc_framesize)},
-    {"set_ilbc_framesize", CPE_HANDLER_SPV, fn(set_ilbc_framesize)},
-    {"get_g723_encoding_rate", CPE_HANDLER_GPV, fn(get_g723_encoding_rate)},
-    {"set_g723_encoding_rate", CPE_HANDLER_SPV, fn(set_g723_encoding_rate)},
-    // line features and line state
-    {"get_callerid_scheme", CPE_HANDLER_GPV, fn(get_callerid_scheme)},
-    {"set_callerid_scheme", CPE_HANDLER_SPV, fn(set_callerid_scheme)},
-    {"get_slic_setting", CPE_HANDLER_GPV, fn(get_slic_setting)},
-    {"set_slic_setting", CPE_HANDLER_SPV, fn(set_slic_setting)},
-    {"get_headset_gain", CPE_HANDLER_GPV, fn(get_headset_gain)},
-    {"set_headset_gain", CPE_HANDLER_SPV, fn(set_headset_gain)},
-    {"get_call_log", CPE_HANDLER_GPV, fn(get_call_log)},
-    {"set_call_log", CPE_HANDLER_SPV, fn(set_call_log)},
-    {"get_special_feature", CPE_HANDLER_GPV, fn(get_special_feature)},
-    {"set_special_feature", CPE_HANDLER_SPV, fn(set_special_feature)},
-    {"get_feature_key", CPE_HANDLER_GPV, fn(get_feature_key)},
-    {"set_feature_key", CPE_HANDLER_SPV, fn(set_feature_key)},
-    {"get_multilinekey_mode", CPE_HANDLER_GPV, fn(get_multilinekey_mode)},
-    {"set_multilinekey_mode", CPE_HANDLER_SPV, fn(set_multilinekey_mode)},
-    {"get_linekey_mode", CPE_HANDLER_GPV, fn(get_linekey_mode)},
-    {"set_linekey_mode", CPE_HANDLER_SPV, fn(set_linekey_mode)},
-    {"get_linekey_account", CPE_HANDLER_GPV, fn(get_linekey_account)},
-    {"set_linekey_account", CPE_HANDLER_SPV, fn(set_linekey_account)},
-    {"get_line_callstate", CPE_HANDLER_GPV, fn(get_line_callstate)},
-    {"get_line_status", CPE_HANDLER_GPV, fn(get_line_status)},
-    {"get_session_value", CPE_HANDLER_GPV, fn(get_session_value)},
-    {"reset_line_stats", CPE_HANDLER_SPV, fn(reset_line_stats)},
+#define CPE_HANDLER(kind, fn, state)                                                              \
+    {#fn, CPE_HANDLER_##kind, reinterpret_cast<uintptr_t>(static_cast<CPE_HANDLER_TYPE_##kind>(fn)), \
+     CPE_HANDLER_IS_STUB_##state},
+#include "cpe_handler_list.h"
+#undef CPE_HANDLER
 };
+
+#undef CPE_HANDLER_TYPE_GPV
+#undef CPE_HANDLER_TYPE_SPV
+#undef CPE_HANDLER_TYPE_EXISTS
+#undef CPE_HANDLER_TYPE_INUMBER
+#undef CPE_HANDLER_TYPE_ADD
+#undef CPE_HANDLER_TYPE_DELETE
+#undef CPE_HANDLER_IS_STUB_STUB
+#undef CPE_HANDLER_IS_STUB_BUILT
 
 } // namespace
 
@@ -809,10 +426,8 @@ uintptr_t cpe_bind_handler(const char* name, cpe_handler_kind kind)
 
 bool cpe_handler_is_stub(const char* name)
 {
-    for (const char* stub : stub_names())
-        if (name && strcmp(stub, name) == 0)
-            return true;
-    return false;
+    const cpe_handler_entry* e = cpe_find_handler(name);
+    return e && e->stub;
 }
 
 const char* cpe_handler_name(uintptr_t function)

@@ -13,7 +13,8 @@
 // Handler table: every handler name a data model file may give is bound
 // through this compiled table, never through the dynamic linker, and only
 // to a function of the word's own kind (a getter name in a setter field
-// binds nothing). Names whose handlers are not built yet bind to stubs:
+// binds nothing). The names, kinds and states come from the one list in
+// cpe_handler_list.h. Names whose handlers are not built yet bind to stubs:
 // getters and setters send fault 9002 and fail, add and delete fail, exists
 // and instance-number stubs give no instances.
 //
@@ -144,6 +145,7 @@ struct cpe_handler_entry {
     const char* name;
     cpe_handler_kind kind;
     uintptr_t function;
+    bool stub; // the handler's area is not built yet
 };
 
 // The whole table.
