@@ -86,6 +86,15 @@ int sem_delete(sys_sem* sem) { return pthread_mutex_destroy(&sem->mtx); }
 
 // ---- event ----------------------------------------------------------------
 
+namespace {
+
+// Every live event, so that a move of the root's clock can end each wait
+// (the waiter then reads the moved clock again).
+std::mutex g_events_mtx;
+std::vector<sys_event*> g_events;
+
+} // namespace
+
 int event_init(sys_event* ev)
 {
     ev->signalled = 0;
@@ -95,7 +104,16 @@ int event_init(sys_event* ev)
         pthread_mutex_destroy(&ev->mtx);
         return -1;
     }
+    std::lock_guard<std::mutex> g(g_events_mtx);
+    g_events.push_back(ev);
     return 0;
+}
+
+void sys_clock_moved()
+{
+    std::lock_guard<std::mutex> g(g_events_mtx);
+    for (sys_event* ev : g_events)
+        event_send(ev);
 }
 
 int event_send(sys_event* ev)
@@ -138,6 +156,10 @@ int event_recv(sys_event* ev, uint64_t ms)
 
 int event_delete(sys_event* ev)
 {
+    {
+        std::lock_guard<std::mutex> g(g_events_mtx);
+        g_events.erase(std::remove(g_events.begin(), g_events.end(), ev), g_events.end());
+    }
     int rc = pthread_cond_destroy(&ev->cond);
     rc |= pthread_mutex_destroy(&ev->mtx);
     return rc;
@@ -188,11 +210,34 @@ void thread_sleep(uint64_t ms)
         return;
     }
     uint64_t secs = ms / 1000 + (ms % 1000 ? 1 : 0);
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(std::min<uint64_t>(secs, INT32_MAX));
-    ts.tv_nsec = 0;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (secs == 0)
+        return;
+    const int64_t total_ms = static_cast<int64_t>(std::min<uint64_t>(secs, INT32_MAX)) * 1000;
+    // The time slept is the real time that passed plus every move of the
+    // root's clock since the sleep began; a step of the host's own clock
+    // changes nothing.
+    const int64_t shift_at_start = wall_shift();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    sys_event ev;
+    bool have_event = event_init(&ev) == 0;
+    for (;;) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t slept = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000 +
+                        (wall_shift() - shift_at_start) * 1000;
+        if (slept >= total_ms)
+            break;
+        uint64_t left = static_cast<uint64_t>(total_ms - slept);
+        if (have_event) {
+            event_recv(&ev, left);
+        } else {
+            struct timespec ts = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+            nanosleep(&ts, nullptr);
+        }
     }
+    if (have_event)
+        event_delete(&ev);
 }
 
 void sys_set_sleep_hook(void (*hook)(uint64_t ms)) { g_sleep_hook = hook; }

@@ -13,6 +13,10 @@
 //
 // Clocks: get_sys_time and get_sys_microtime read the wall clock through the
 // root's clock (qv_time), so tests that move it move the engine's time too.
+// The engine's own waits follow the moved clock as well: the scheduler's
+// due times and thread_sleep. A test moves the clock with
+// qv_clock_shift_wall and then calls sys_clock_moved, which ends every
+// wait at once so that it reads the clock again.
 //
 // Threads are stopped by their owners with a flag, a wake and a join; this
 // layer offers no cancellation.
@@ -73,6 +77,9 @@ int event_send(sys_event* ev);
 // (0) does not tell the two apart; -1 when the mutex cannot be taken.
 int event_recv(sys_event* ev, uint64_t ms);
 int event_delete(sys_event* ev);
+// Tests, after moving the root's clock: sends every live event, so each
+// wait ends now and its owner reads the moved clock again.
+void sys_clock_moved();
 
 struct sys_thread {
     pthread_t id;
@@ -83,7 +90,8 @@ using sys_thread_fn = void (*)(void* argument);
 
 // Starts a joinable thread running fn(argument); the result of the creation.
 int thread_start(sys_thread* out, sys_thread_fn fn, void* argument);
-// Sleeps ceil(ms / 1000) whole seconds (0 returns at once).
+// Sleeps ceil(ms / 1000) whole seconds (0 returns at once). A move of the
+// root's clock counts as time slept (announced with sys_clock_moved).
 void thread_sleep(uint64_t ms);
 int thread_isself(const sys_thread* thread);
 void thread_self(sys_thread* out);

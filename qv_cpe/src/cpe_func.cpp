@@ -208,7 +208,7 @@ int cpe_reboot_safe(cwmp_engine* engine, void*)
     CWMP_INFO("Save all data, going to reboot.");
     cwmp::cwmp_flush(engine);
     sync();
-    sleep(3);
+    cwmp::thread_sleep(3000);
     CWMP_INFO("Reboot device!");
     qv_reboot_standin("reboot");
     _exit(0);

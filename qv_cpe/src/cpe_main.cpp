@@ -397,7 +397,7 @@ int cpe_main(int, char** argv)
 
     for (;;) {
         cpe_main_loop_pass();
-        sleep(1);
+        cwmp::thread_sleep(1000);
         cpu_check_control();
     }
 }

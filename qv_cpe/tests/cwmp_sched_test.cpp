@@ -57,11 +57,7 @@ protected:
         cwmp_delete(e);
         qv_clock_reset();
     }
-    void shift_and_wake(long seconds)
-    {
-        qv_clock_shift_wall(seconds);
-        sched_wake(e);
-    }
+    void shift_and_wake(long seconds) { cwmp_test::move_clock(seconds); }
     int occupied()
     {
         sem_lock(&e->sched.mtx);

@@ -7,13 +7,16 @@
 // resolver against a real dnsmasq (a name that does not resolve, then the
 // same name after the name-server list changed); the TR-143 binding of the
 // next connection (interface match with DSCP, no match, bind failure) and
-// set_dscp; the clocks following the root's clock shift.
+// set_dscp; the clocks following the root's clock shift, and a sleep that
+// ends when the clock is moved past it.
 #include "cwmp/sys.h"
 #include "cwmp_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace cwmp;
@@ -417,6 +421,29 @@ namespace {
 std::atomic<uint64_t> g_slept{0};
 
 } // namespace
+
+TEST_F(Sys, SleepEndsWhenTheClockIsMovedPastIt)
+{
+    // A ten-minute sleep while another thread moves the clock on by 100 s
+    // at a time: it ends after about six moves, not before ten minutes have
+    // passed on the moved clock.
+    std::atomic<bool> done{false};
+    std::atomic<long> moved{0};
+    std::thread mover([&] {
+        while (!done.load()) {
+            moved += 100; // counted first: never less than what was moved
+            cwmp_test::move_clock(100);
+            usleep(20000);
+        }
+    });
+    auto start = std::chrono::steady_clock::now();
+    thread_sleep(600 * 1000);
+    auto real = std::chrono::steady_clock::now() - start;
+    done = true;
+    mover.join();
+    EXPECT_LT(real, std::chrono::seconds(60));
+    EXPECT_GE(moved.load() + std::chrono::duration_cast<std::chrono::seconds>(real).count() + 1, 600);
+}
 
 TEST_F(Sys, ThreadsAndSleepHook)
 {

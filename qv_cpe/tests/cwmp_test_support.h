@@ -1,8 +1,9 @@
-// Shared by the engine tests: a private simulation root per test process and
-// a capture of the engine's log lines.
+// Shared by the engine tests: a private simulation root per test process, a
+// capture of the engine's log lines and the move of the engine's clock.
 #pragma once
 
 #include "cwmp/mem.h"
+#include "cwmp/sys.h"
 #include "qv_root.h"
 
 #include <algorithm>
@@ -113,6 +114,14 @@ private:
     std::condition_variable cv_;
     std::vector<std::string> lines_;
 };
+
+// Moves the root's wall clock and ends every wait of the engine, which then
+// reads the moved clock (scheduler due times, thread_sleep).
+inline void move_clock(long seconds)
+{
+    qv_clock_shift_wall(seconds);
+    cwmp::sys_clock_moved();
+}
 
 // Waits until pred holds, up to a generous bound; true when it held.
 inline bool eventually(const std::function<bool()>& pred, int seconds = 20)
