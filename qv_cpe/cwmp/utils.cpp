@@ -104,6 +104,13 @@ bool date_part(const struct tm& tm, char* date, size_t size)
     return strftime(date, size, "%Y-%m-%dT%H:%M:%S", &tm) > 0;
 }
 
+int days_in_month(int year, int month)
+{
+    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
 } // namespace
 
 char* format_localtime(time_t t, char* out, size_t size)
@@ -168,11 +175,13 @@ int s2dateTime(const char* text, uint32_t* out)
         return -1;
     if (year == 1)
         year = 1970;
-    // Fields far outside any clock are unreadable (this also keeps the
-    // arithmetic below and in the time conversion in range).
-    for (int v : {year, month, day, hour, minute, second})
-        if (v < -1000000 || v > 1000000)
-            return -1;
+    // A field outside its calendar range names no time (a month 13 must not
+    // roll over into the next year); a year far outside any clock is
+    // unreadable too (this also keeps the time conversion in range).
+    if (year < -1000000 || year > 1000000 || month < 1 || month > 12 || day < 1 ||
+        day > days_in_month(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+        second > 59)
+        return -1;
 
     struct tm tm;
     memset(&tm, 0, sizeof tm);

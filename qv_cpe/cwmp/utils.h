@@ -37,8 +37,10 @@ char* format_utc(time_t t, char* out, size_t size);
 char* format_micro_utc(time_t t, long usec, char* out, size_t size);
 // Reads a dateTime text (dashed or compact, optional fraction, zone 'Z',
 // "+hh:mm", "+hhmm" or none for local time). 0 and the epoch seconds; -1
-// when the text cannot be read or the time does not fit; nullptr text
-// returns 0 and leaves out unchanged. Year 1 stands for 1970.
+// when the text cannot be read, a field lies outside its range (month
+// 1-12, day within the month, hour 0-23, minute and second 0-59) or the
+// time does not fit; nullptr text returns 0 and leaves out unchanged. Year
+// 1 stands for 1970.
 int s2dateTime(const char* text, uint32_t* out);
 
 // Runs the GPV handler of node id with the answer captured into out (size

@@ -2,8 +2,9 @@
 // Covers: parseint, parseip, base64 and hex writing, the three dateTime
 // writers (UTC, UTC with microseconds, local time with offset, in zones set
 // through TZ) and the dateTime reader with offsets, fractions, compact forms
-// and local time; bad input (empty, overlong, non-numeric, out of range) for
-// every converter. The by-node-id access is covered with the engine tests.
+// and local time; bad input (empty, overlong, non-numeric, out of range, a
+// field outside its calendar range) for every converter. The by-node-id
+// access is covered with the engine tests.
 #include "cwmp/utils.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,23 @@ TEST(ValueTexts, ReadDateTime)
         {"2010-05-01T10:00:00anything", 0, 1272708000}, // any other zone text is UTC
         {long_zone, 0, 1272708000},
         {"2106-02-07T06:28:15Z", 0, 4294967295u},
+        {"2012-02-29T00:00:00Z", 0, 1330473600},  // a leap day
+        {"2000-02-29T00:00:00Z", 0, 951782400},   // every 400 years a leap year
+        {"2010-12-31T23:59:59Z", 0, 1293839999},  // the last second of a year
+        {"20101231T235959Z", 0, 1293839999},
+        // Fields outside their ranges name no time: nothing rolls over.
+        {"2010-13-01T00:00:00Z", -1, 0},
+        {"2010-00-10T00:00:00Z", -1, 0},
+        {"2010-04-31T00:00:00Z", -1, 0},
+        {"2010-02-29T00:00:00Z", -1, 0},
+        {"1900-02-29T00:00:00Z", -1, 0},
+        {"2010-05-00T00:00:00Z", -1, 0},
+        {"2010-05-01T24:00:00Z", -1, 0},
+        {"2010-05-01T10:60:00Z", -1, 0},
+        {"2010-05-01T10:00:60Z", -1, 0},
+        {"2010-05-01T-1:00:00Z", -1, 0},
+        {"20101301T000000Z", -1, 0},
+        {"20100501T250000", -1, 0},
         // Unreadable or not representable.
         {"2010-05-01", -1, 0},
         {"20100501T050000-0500", -1, 0}, // a compact text with a negative zone reads as dashed and fails
