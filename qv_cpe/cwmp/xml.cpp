@@ -226,6 +226,19 @@ int decode_reference(xml_parser* p, uint8_t out[4])
     return 1;
 }
 
+// True for the xsd:boolean texts of true ("true", "1"), white space around
+// them ignored; "false", "0" and anything else are false.
+bool xsd_boolean_true(const char* text)
+{
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+    while (blank(*text))
+        ++text;
+    size_t n = strlen(text);
+    while (n > 0 && blank(text[n - 1]))
+        --n;
+    return (n == 4 && strncmp(text, "true", 4) == 0) || (n == 1 && text[0] == '1');
+}
+
 } // namespace
 
 int parser_firstchild(xml_parser* p)
@@ -487,7 +500,8 @@ int parser_begin(xml_parser* p)
                 } else if (strcmp(element, "HoldRequests") == 0) {
                     char text[33];
                     int n = parser_getel(p, text, 32);
-                    if (n > 0 && text[0] == '1')
+                    text[n > 0 ? n : 0] = 0;
+                    if (xsd_boolean_true(text))
                         p->state |= XML_F_HOLD_REQUESTS;
                 }
                 if (parser_nextsibling(p) != 0)

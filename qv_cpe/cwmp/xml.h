@@ -28,7 +28,7 @@ struct http_client;
 class cwmp_engine;
 
 enum xml_state_bits : uint8_t {
-    XML_F_HOLD_REQUESTS = 0x1, // the message's Header held HoldRequests 1
+    XML_F_HOLD_REQUESTS = 0x1, // the message's Header held HoldRequests true
     XML_F_IN_TEXT = 0x2,       // reading inside an element's text
     XML_F_IN_CDATA = 0x4,      // inside a CDATA section
     XML_F_IN_TAG = 0x8,        // inside a start tag (after its name)

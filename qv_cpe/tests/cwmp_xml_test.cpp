@@ -235,8 +235,22 @@ TEST_F(Xml, EnvelopesAreReadWhateverTheirPrefixes)
          "</SOAP-ENV:Header><SOAP-ENV:Body><cwmp:Reboot><CommandKey>k</CommandKey></cwmp:Reboot></SOAP-ENV:Body>"
          "</SOAP-ENV:Envelope>",
          0, "7", true, "Reboot"},
-        {"HoldRequests true is not 1",
-         "<Envelope><Header><HoldRequests>true</HoldRequests></Header><Body><X/></Body></Envelope>", 0, "", false,
+        {"HoldRequests true",
+         "<Envelope><Header><HoldRequests>true</HoldRequests></Header><Body><X/></Body></Envelope>", 0, "", true, "X"},
+        {"HoldRequests 1 within white space",
+         "<Envelope><Header><HoldRequests>\n\t 1 \r\n</HoldRequests></Header><Body><X/></Body></Envelope>", 0, "",
+         true, "X"},
+        {"HoldRequests true within white space",
+         "<Envelope><Header><HoldRequests> true </HoldRequests></Header><Body><X/></Body></Envelope>", 0, "", true,
+         "X"},
+        {"HoldRequests false",
+         "<Envelope><Header><HoldRequests>false</HoldRequests></Header><Body><X/></Body></Envelope>", 0, "", false,
+         "X"},
+        {"HoldRequests 0", "<Envelope><Header><HoldRequests> 0 </HoldRequests></Header><Body><X/></Body></Envelope>",
+         0, "", false, "X"},
+        {"HoldRequests is not a prefix test",
+         "<Envelope><Header><HoldRequests>10</HoldRequests></Header><Body><X/></Body></Envelope>", 0, "", false, "X"},
+        {"HoldRequests empty", "<Envelope><Header><HoldRequests/></Header><Body><X/></Body></Envelope>", 0, "", false,
          "X"},
         {"no prefixes, no Header", "<Envelope><Body><InformResponse/></Body></Envelope>", 0, "", false,
          "InformResponse"},
@@ -670,11 +684,10 @@ TEST_F(SoapWithAcs, FaultsValidateCarryTheirCodeAndEscapeTheirTexts)
                                "<detail><cwmp:Fault><FaultCode>9005</FaultCode><FaultString>Parameter "
                                "A.&lt;b&gt;&amp;c not found (3)</FaultString></cwmp:Fault></detail></soap:Fault>"));
 
-    // Only the first fault of a request reaches the ACS.
+    // Only the first fault of a request reaches the ACS: the next message
+    // (below) is the ACS's second request, so nothing went out in between.
     EXPECT_NE(0, cwmp_send_fault(e_.get(), 9002, "second"));
     EXPECT_TRUE(log.has("Fault already sent"));
-    usleep(100000);
-    EXPECT_EQ(1u, server_->requests().size());
 
     struct Spv {
         const char* name;
