@@ -283,15 +283,27 @@ int cwmp_retry_wait_value(int min_wait, int multiplier, int count)
     return static_cast<int>(base + jitter);
 }
 
-int cwmp_retry_wait(cwmp_engine* engine, int count)
+namespace {
+
+// A retry parameter as a number, or its default when it cannot be read, is
+// not a decimal number, or is 0. Neither parameter can be 0 (their ranges
+// start at 1 and 1000); a 0 is what the agent answers for a key that was
+// never written, which must not turn the back-off into one retry a second.
+int retry_parameter(cwmp_engine* engine, int index, int fallback)
 {
     char text[16];
-    int min_wait = 5;
-    int multiplier = 2000;
-    if (special_gpv_x(engine, CWMP_SPECIAL_RETRY_MIN_WAIT, text, sizeof text) == 0)
-        min_wait = parseint(text);
-    if (special_gpv_x(engine, CWMP_SPECIAL_RETRY_MULTIPLIER, text, sizeof text) == 0)
-        multiplier = parseint(text);
+    if (special_gpv_x(engine, index, text, sizeof text) != 0 || text[0] < '0' || text[0] > '9')
+        return fallback;
+    int value = parseint(text);
+    return value == 0 ? fallback : value;
+}
+
+} // namespace
+
+int cwmp_retry_wait(cwmp_engine* engine, int count)
+{
+    int min_wait = retry_parameter(engine, CWMP_SPECIAL_RETRY_MIN_WAIT, CWMP_RETRY_MIN_WAIT_DEFAULT);
+    int multiplier = retry_parameter(engine, CWMP_SPECIAL_RETRY_MULTIPLIER, CWMP_RETRY_MULTIPLIER_DEFAULT);
     return cwmp_retry_wait_value(min_wait, multiplier, count);
 }
 

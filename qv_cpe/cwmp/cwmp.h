@@ -217,7 +217,11 @@ int cwmp_session_async(cwmp_engine* engine); // as a scheduler job
 int cwmp_run_session(cwmp_engine* engine, int asynchronous);
 int cwmp_session_job(cwmp_engine* engine, void* argument);
 // Seconds to wait after the count-th failed attempt, from the two retry
-// parameters.
+// parameters. A parameter that cannot be read, is no decimal number or is 0
+// (the answer for a key never written) takes its default: minimum wait 5,
+// multiplier 2000.
+constexpr int CWMP_RETRY_MIN_WAIT_DEFAULT = 5;
+constexpr int CWMP_RETRY_MULTIPLIER_DEFAULT = 2000;
 int cwmp_retry_wait(cwmp_engine* engine, int count);
 // The wait itself: min_wait m (0 or less becomes 1), multiplier (below 1000
 // becomes 1000; k = multiplier / 1000), n = min(count, 10); m * k^(n-1) plus

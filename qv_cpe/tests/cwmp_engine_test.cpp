@@ -406,23 +406,35 @@ TEST_F(Engine, RetryWaitReadsTheRetryParameters)
         EXPECT_TRUE(wv >= 5 && wv <= 10) << wv;
     }
     cwmp_register_handler(e, CWMP_HANDLER_DEFAULT_GPV, answer_retry_parameters);
+    // A value that is no number, or 0 (what the agent answers for a key that
+    // was never written), takes its default: minimum wait 5, multiplier 2000.
     struct Case {
         const char* m;
         const char* k;
         int count;
-        int expected;
+        int low;
+        int high;
     } cases[] = {
-        {"7", "1000", 3, 7},
-        {"7", "1999", 5, 7},
-        {"0", "1000", 2, 1},
-        {"abc", "", 1, 1},
-        {"000000000000000123", "1000", 1, 1}, // read as 15 characters: "000...0" is 0, so 1
+        {"7", "1000", 3, 7, 7},
+        {"7", "1999", 5, 7, 7},
+        {"3", "500", 2, 3, 3}, // a multiplier below 1000 still counts as 1000
+        {"0", "1000", 2, 5, 5},
+        {"abc", "1000", 1, 5, 5},
+        {"", "1000", 1, 5, 5},
+        {"3", "0", 2, 6, 12},
+        {"3", "", 1, 3, 6},
+        {"3", "x1000", 1, 3, 6},
+        {"000000000000000123", "1000", 1, 5, 5}, // read as 15 characters: "000...0" is 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.m) + "/" + c.k);
         g_min_wait_text = c.m;
         g_multiplier_text = c.k;
-        EXPECT_EQ(cwmp_retry_wait(e, c.count), c.expected);
+        for (int i = 0; i < 20; ++i) {
+            int wv = cwmp_retry_wait(e, c.count);
+            EXPECT_GE(wv, c.low);
+            EXPECT_LE(wv, c.high);
+        }
     }
 }
 
