@@ -438,10 +438,12 @@ int take_header(http_client* c, const char* line)
         return 0;
     }
     if (header_is(line, name_len, "Set-Cookie") || header_is(line, name_len, "Set-Cookie2")) {
+        // A cookie that does not fit is dropped (with its warning); the
+        // response itself is still good.
         c->set_cookie2 = name_len == strlen("Set-Cookie2") ? 1 : 0;
-        int rc = http_store_cookies(c, value);
+        http_store_cookies(c, value);
         c->set_cookie2 = 0;
-        return rc;
+        return 0;
     }
     if (header_is(line, name_len, "Content-Length")) {
         const char* p = value;
@@ -460,7 +462,8 @@ int take_header(http_client* c, const char* line)
         return 0;
     }
     if (header_is(line, name_len, "Connection")) {
-        if (strncmp(value, "Keep-Alive", 10) != 0)
+        // Connection options are tokens, compared without regard to case.
+        if (strncasecmp(value, "Keep-Alive", 10) != 0)
             c->flags |= HTTP_F_CLOSE;
         return 0;
     }

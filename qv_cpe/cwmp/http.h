@@ -123,6 +123,12 @@ struct http_client {
     char password[257];
     char nonce[64];
     char realm[64];
+    // Digest state beyond nonce and realm: the challenge's opaque, which
+    // goes back unchanged, and the count of requests sent with the nonce
+    // (the nc of the last one; a new nonce starts again at 1).
+    char opaque[128];
+    uint8_t opaque_given;
+    uint32_t nonce_count;
 
     // Where the request was set up: credentials and cookies belong to this
     // scheme, host and port only.
@@ -191,11 +197,13 @@ http_client* http_disconnect(http_client* c);
 // Stores both (each cut to 256 characters) and sets HTTP_F_AUTH. 0.
 int http_authsetup(http_client* c, const char* username, const char* password);
 void http_clear_cookies(http_client* c);
-// A WWW-Authenticate header line: takes the scheme, realm and nonce. -1 for
-// a scheme other than Basic and Digest (auth is then left as it was).
+// A WWW-Authenticate header line: takes the scheme, realm, nonce and opaque
+// (a nonce other than the last one starts its count again). -1 for a scheme
+// other than Basic and Digest (auth is then left as it was).
 int http_parse_challenge(http_client* c, const char* line);
 // Merges a Set-Cookie (set_cookie2 0) or Set-Cookie2 (1) value into the
-// store. -1 when the store would grow beyond 511 characters.
+// store. -1 when the store would grow beyond 511 characters: the value is
+// then dropped whole with a WARNING and the store stays as it was.
 int http_store_cookies(http_client* c, const char* value);
 // Writes the Cookie line (when the store is not empty) and the Authorization
 // line (when credentials may go to the current endpoint) into the request

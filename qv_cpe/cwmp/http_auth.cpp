@@ -86,7 +86,7 @@ int write_basic(http_client* c)
 int write_digest(http_client* c, const char* method)
 {
     CWMP_TRACE("Digest auth: (nonce=%s, real=%s)", c->nonce, c->realm);
-    if (has_control(c->username) || has_control(c->path)) {
+    if (has_control(c->username) || has_control(c->path) || has_control(c->opaque)) {
         CWMP_ERROR("Digest credentials not sendable");
         return 0;
     }
@@ -94,6 +94,10 @@ int write_digest(http_client* c, const char* method)
     qv_random_bytes(random, sizeof random);
     char cnonce[17];
     s2hex(random, cnonce, sizeof random);
+    // Every request with the same nonce counts up (also on a new connection
+    // or in a later session), so the server can tell a replay.
+    char nc[9];
+    snprintf(nc, sizeof nc, "%08x", ++c->nonce_count);
 
     char ha1[33], ha2[33], response[33];
     cvs_MD5Context ctx;
@@ -118,8 +122,9 @@ int write_digest(http_client* c, const char* method)
     cvs_MD5Update(&ctx, ha1, 32);
     cvs_MD5Update(&ctx, ":", 1);
     cvs_MD5Update(&ctx, c->nonce, strlen(c->nonce));
-    static const char fixed[] = ":00000001:";
-    cvs_MD5Update(&ctx, fixed, sizeof fixed - 1);
+    cvs_MD5Update(&ctx, ":", 1);
+    cvs_MD5Update(&ctx, nc, 8);
+    cvs_MD5Update(&ctx, ":", 1);
     cvs_MD5Update(&ctx, cnonce, 16);
     static const char qop[] = ":auth:";
     cvs_MD5Update(&ctx, qop, sizeof qop - 1);
@@ -140,8 +145,17 @@ int write_digest(http_client* c, const char* method)
     if (rc == 0)
         rc = send_quoted(c, c->nonce);
     if (rc == 0)
-        rc = http_fsend(c, "\", uri=\"%s\", qop=\"auth\", nc=00000001, cnonce=\"%s\", response=\"%s\"\r\n", c->path,
-                        cnonce, response);
+        rc = http_fsend(c, "\", uri=\"%s\", qop=\"auth\", nc=%s, cnonce=\"%s\", response=\"%s\"", c->path, nc, cnonce,
+                        response);
+    if (rc == 0 && c->opaque_given) {
+        rc = http_fsend(c, ", opaque=\"");
+        if (rc == 0)
+            rc = send_quoted(c, c->opaque);
+        if (rc == 0)
+            rc = http_fsend(c, "\"");
+    }
+    if (rc == 0)
+        rc = http_fsend(c, "\r\n");
     wipe(response, sizeof response);
     return rc;
 }
@@ -306,9 +320,13 @@ int http_parse_challenge(http_client* c, const char* line)
         CWMP_ERROR("Unknown auth method");
         return -1;
     }
-    if (strcasecmp(scheme, "Digest") == 0) {
+    char previous_nonce[sizeof c->nonce];
+    memcpy(previous_nonce, c->nonce, sizeof previous_nonce);
+    bool digest = strcasecmp(scheme, "Digest") == 0;
+    if (digest) {
         c->auth = HTTP_AUTH_DIGEST;
-        c->realm[0] = c->nonce[0] = 0;
+        c->realm[0] = c->nonce[0] = c->opaque[0] = 0;
+        c->opaque_given = 0;
     } else if (strcasecmp(scheme, "Basic") == 0) {
         c->auth = HTTP_AUTH_BASIC;
     } else {
@@ -323,12 +341,30 @@ int http_parse_challenge(http_client* c, const char* line)
             copy_cut(c->realm, sizeof c->realm, value);
         else if (strcasecmp(name, "nonce") == 0)
             copy_cut(c->nonce, sizeof c->nonce, value);
+        else if (digest && strcasecmp(name, "opaque") == 0) {
+            copy_cut(c->opaque, sizeof c->opaque, value);
+            c->opaque_given = 1;
+        }
     }
+    if (digest && strncmp(previous_nonce, c->nonce, sizeof previous_nonce) != 0)
+        c->nonce_count = 0;
     return 0;
 }
 
 int http_store_cookies(http_client* c, const char* value)
 {
+    // A value that does not fit is dropped whole: the store goes back to
+    // what it held before, so no cookie is kept without its attributes.
+    char saved[HTTP_COOKIE_AREA];
+    uint32_t saved_len = c->cookies_len;
+    memcpy(saved, c->cookies, saved_len);
+    auto drop = [&]() {
+        memcpy(c->cookies, saved, saved_len);
+        c->cookies_len = saved_len;
+        c->cookies[saved_len] = 0;
+        CWMP_WARNING("Not enough space to store the cookie");
+        return -1;
+    };
     const char* p = value ? value : "";
     while (*p) {
         while (*p == ' ' || *p == '\t')
@@ -348,26 +384,20 @@ int http_store_cookies(http_client* c, const char* value)
         size_t plen = 0;
         if (c->set_cookie2 && is_cookie2_attribute(start, len))
             piece[plen++] = '$';
-        if (plen + len > COOKIE_MAX) {
-            CWMP_ERROR("Not enough space to store the cookie");
-            return -1;
-        }
+        if (plen + len > COOKIE_MAX)
+            return drop();
         memcpy(piece + plen, start, len);
         plen += len;
         piece[plen] = 0;
         if (has_control(piece))
             continue;
-        if (store_piece(c, piece, plen) != 0) {
-            CWMP_ERROR("Not enough space to store the cookie");
-            return -1;
-        }
+        if (store_piece(c, piece, plen) != 0)
+            return drop();
     }
     if (c->cookies_len == 0)
         return 0;
-    if (put_version_first(c) != 0) {
-        CWMP_ERROR("Not enough space to store the cookie");
-        return -1;
-    }
+    if (put_version_first(c) != 0)
+        return drop();
     return 0;
 }
 

@@ -8,9 +8,12 @@
 // outcome, none without Location, https->http refused, credentials and
 // cookies kept for the same origin and dropped for another scheme, host or
 // port); refused answers (HTTP/1.0, a 600-character header line);
-// "Connection:" handling; Digest (retry on a new connection, nc 00000001,
-// fresh cnonce per line, a wrong password), Basic only over TLS, 403
-// repeated without Authorization; cookies; TLS name and trust checks
+// "Connection:" handling (its keep-alive in any letter case); Digest (retry
+// on a new connection, nc counting up from 00000001 for the nonce, also on
+// a new connection, the challenge's opaque returned, fresh cnonce per line,
+// a wrong password), Basic only over TLS, 403 repeated without
+// Authorization; cookies, one that would overflow the store dropped while
+// the request goes on; TLS name and trust checks
 // (subjectAltName DNS and IP, CN fallback, wrong name, untrusted CA with and
 // without verify logging, no CA); URL parsing; the cookie store and
 // challenge parser; MD5; the certificate time printers.
@@ -399,6 +402,34 @@ TEST_F(Http, CredentialsAndCookiesStayWithTheirOrigin)
     }
 }
 
+TEST_F(Http, CookieThatWouldOverflowTheStoreIsDroppedAndTheRequestGoesOn)
+{
+    // Each cookie fits a header line and the store alone; together they do
+    // not: the second is dropped with a warning and its answer still counts.
+    const std::string a = "A=" + std::string(300, 'a');
+    const std::string b = "B=" + std::string(300, 'b');
+    AcsOptions o;
+    o.script = answers({R"({"headers": [["Set-Cookie", ")" + a + R"("]]})",
+                        R"({"status": 200, "body": "kept", "headers": [["Set-Cookie", ")" + b + R"("]]})",
+                        R"({"status": 200})"});
+    auto s = start(o);
+    ASSERT_TRUE(s->ok());
+    ASSERT_EQ(0, setup(s->url()));
+    ASSERT_EQ(0, post("1"));
+    std::string answer;
+    ASSERT_EQ(0, post("2", &answer));
+    EXPECT_EQ("kept", answer);
+    ASSERT_EQ(0, post("3"));
+    auto r = s->wait_requests(3);
+    ASSERT_EQ(3u, r.size());
+    EXPECT_EQ("Version=1;" + a, header(r[1], "Cookie"));
+    EXPECT_EQ("Version=1;" + a, header(r[2], "Cookie"));
+    EXPECT_EQ(r[0]["conn"].i(), r[2]["conn"].i()) << "the connection was kept";
+    EXPECT_TRUE(log.has("WARNING [http_auth.cpp:"));
+    EXPECT_TRUE(log.has("]: Not enough space to store the cookie"));
+    EXPECT_FALSE(log.has("Header handling error"));
+}
+
 TEST_F(Http, HttpsRedirectToPlainHttpIsRefused)
 {
     ASSERT_TRUE(acs_test::make_certs(certs_dir()));
@@ -461,7 +492,8 @@ TEST_F(Http, ConnectionHeaderDecidesWhetherTheNextMessageReusesTheConnection)
     struct Case {
         const char* value; // nullptr: no Connection header
         bool reused;
-    } cases[] = {{nullptr, true}, {"Keep-Alive", true}, {"keep-alive", false}, {"close", false}};
+    } cases[] = {{nullptr, true},    {"Keep-Alive", true}, {"keep-alive", true},
+                 {"KEEP-ALIVE", true}, {"close", false},     {"Close", false}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.value ? k.value : "(none)");
         AcsOptions o;
@@ -493,16 +525,25 @@ TEST_F(Http, DigestRetriesOnceOnANewConnectionAndThenAuthenticatesEveryMessage)
     http_authsetup(c_, "cpe", secret.c_str());
     ASSERT_EQ(0, post(pattern(20000))); // chunked: the 401 comes instead of 100
     ASSERT_EQ(0, post("<b/>"));
-    auto r = s->wait_requests(3);
-    ASSERT_EQ(3u, r.size());
+    http_disconnect(c_); // the nonce goes on over a new connection
+    ASSERT_EQ(0, post("<c/>"));
+    auto r = s->wait_requests(4);
+    ASSERT_EQ(4u, r.size());
     EXPECT_EQ(401, r[0]["answer_status"].i());
     EXPECT_FALSE(has_header(r[0], "Authorization"));
     EXPECT_NE(r[0]["conn"].i(), r[1]["conn"].i());
     EXPECT_EQ(r[1]["conn"].i(), r[2]["conn"].i());
-    for (int i = 1; i < 3; ++i) {
+    EXPECT_NE(r[2]["conn"].i(), r[3]["conn"].i());
+    // Each request with the nonce counts up and returns the challenge's
+    // opaque (the ACS checks both).
+    const char* const counts[] = {"00000001", "00000002", "00000003"};
+    for (int i = 1; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(r[i]["auth"]["valid"].b);
-        EXPECT_EQ("00000001", r[i]["auth"]["nc"].s);
+        EXPECT_EQ(counts[i - 1], r[i]["auth"]["nc"].s);
+        EXPECT_TRUE(r[i]["auth"]["opaque_ok"].b) << header(r[i], "Authorization");
+        EXPECT_TRUE(r[i]["auth"]["nc_ok"].b);
+        EXPECT_EQ(r[1]["auth"]["nonce"].s, r[i]["auth"]["nonce"].s);
         EXPECT_EQ(16u, r[i]["auth"]["cnonce"].s.size());
         EXPECT_EQ(0u, header(r[i], "Authorization").find("Digest username=\"cpe\", realm=\"QV ACS\", nonce=\""));
     }
@@ -529,7 +570,7 @@ TEST_F(Http, SecondRejectionIsTheOutcome)
     EXPECT_NE(0, post("<a/>"));
     EXPECT_EQ(401, c_->last_status);
     EXPECT_EQ(2u, s->wait_requests(2).size());
-    usleep(100000);
+    s->stop(); // the record is complete once the server has ended
     EXPECT_EQ(2u, s->requests().size());
 }
 
@@ -547,7 +588,7 @@ TEST_F(Http, BasicGoesOnlyOverTls)
     EXPECT_NE(0, post("<a/>"));
     EXPECT_EQ(401, c_->last_status);
     EXPECT_TRUE(log.has("Basic authentication is not sent over plain HTTP"));
-    usleep(100000);
+    p->stop(); // the record is complete once the server has ended
     auto r = p->requests();
     ASSERT_EQ(1u, r.size());
     EXPECT_FALSE(has_header(r[0], "Authorization"));
@@ -622,6 +663,7 @@ TEST_F(Http, TlsConnectsOnlyWhenTheCertificateNamesTheHostAndIsTrusted)
         {"untrusted", "localhost", "ca.pem", 0, false, "Couldn't connect BIO"},
         {"server", "localhost", nullptr, 0, false, "Couldn't connect BIO"},
     };
+    std::map<std::string, size_t> accepted; // requests each server must have seen
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.cert) + " as " + k.host + (k.ca ? "" : " without CA") +
                      (k.verify ? " verify" : ""));
@@ -633,7 +675,6 @@ TEST_F(Http, TlsConnectsOnlyWhenTheCertificateNamesTheHostAndIsTrusted)
             sys_ssl_config(0, nullptr, nullptr);
         }
         AcsServer& s = *servers[k.cert];
-        size_t before = s.requests().size();
         ASSERT_EQ(0, setup(s.url("/acs", k.host)));
         int rc = post("<x/>");
         EXPECT_EQ(k.ok, rc == 0);
@@ -644,9 +685,16 @@ TEST_F(Http, TlsConnectsOnlyWhenTheCertificateNamesTheHostAndIsTrusted)
         if (k.verify) {
             EXPECT_TRUE(log.has("SSL depth=0"));
         }
-        usleep(50000);
-        EXPECT_EQ(before + (k.ok ? 1 : 0), s.requests().size());
+        accepted[k.cert] += k.ok ? 1 : 0;
         http_disconnect(c_);
+    }
+    // No request reached a server whose certificate was refused: each
+    // server's record, complete once it has ended, holds only the accepted
+    // ones.
+    for (auto& [cert, server] : servers) {
+        SCOPED_TRACE(cert);
+        server->stop();
+        EXPECT_EQ(accepted[cert], server->requests().size());
     }
 }
 
@@ -665,7 +713,13 @@ TEST_F(Http, PeerGoneWhileWritingFailsTheRequestNotTheProcess)
         ASSERT_EQ(0, setup(s->url("/acs", "localhost")));
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(0, post("<a/>"));
-            usleep(50000); // the server has closed by now
+            // The server has closed its side of this connection.
+            ASSERT_TRUE(cwmp_test::eventually([&] {
+                size_t closed = 0;
+                for (const auto& e : s->records())
+                    closed += e["event"].s == "closed";
+                return closed == static_cast<size_t>(i + 1);
+            }));
             std::string big = pattern(8000);
             EXPECT_NE(0, post(big));
             // The next message opens a new connection.
@@ -760,6 +814,7 @@ TEST(HttpUrl, Parsing)
 TEST(HttpCookies, Store)
 {
     cwmp_test::LogCapture log;
+    const std::string with_z = "Version=1;ID=1;Z=" + std::string(400, 'z');
     struct Step {
         int cookie2;
         std::string value;
@@ -778,7 +833,15 @@ TEST(HttpCookies, Store)
         {"version moves to the front", {{0, "A=1; Version=2", 0, "Version=2;A=1"}}},
         {"pieces without '=' ignored", {{0, "ID=1; HttpOnly; Secure", 0, "Version=1;ID=1"}}},
         {"nothing to store", {{0, "HttpOnly", 0, ""}}},
-        {"too long", {{0, "ID=1", 0, "Version=1;ID=1"}, {0, "X=" + std::string(520, 'x'), -1, nullptr}}},
+        // A value that does not fit is dropped whole; the store keeps what
+        // it held.
+        {"too long", {{0, "ID=1", 0, "Version=1;ID=1"}, {0, "X=" + std::string(520, 'x'), -1, "Version=1;ID=1"}}},
+        {"fits only in part",
+         {{0, "ID=1", 0, "Version=1;ID=1"},
+          {0, "A=" + std::string(300, 'a') + "; Path=/" + std::string(300, 'p'), -1, "Version=1;ID=1"},
+          {0, "B=2", 0, "Version=1;ID=1;B=2"}}},
+        {"replacement too long", {{0, "ID=1; Z=" + std::string(400, 'z'), 0, with_z.c_str()},
+                                  {0, "ID=" + std::string(200, 'i'), -1, with_z.c_str()}}},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -792,7 +855,8 @@ TEST(HttpCookies, Store)
             }
         }
     }
-    EXPECT_TRUE(log.has("Not enough space to store the cookie"));
+    EXPECT_TRUE(log.has("WARNING [http_auth.cpp:"));
+    EXPECT_TRUE(log.has("]: Not enough space to store the cookie"));
 
     // After clearing, a cookie stored before comes back alone with the
     // version piece.
@@ -844,6 +908,20 @@ TEST(HttpChallenge, Parsing)
     std::string line = "WWW-Authenticate: Digest nonce=\"" + std::string(100, 'n') + "\"";
     EXPECT_EQ(0, http_parse_challenge(c.get(), line.c_str()));
     EXPECT_EQ(std::string(63, 'n'), c->nonce);
+
+    // The opaque is kept for the Authorization line; the nonce count goes on
+    // while the nonce stays and starts again with a new one.
+    ASSERT_EQ(0, http_parse_challenge(c.get(), "WWW-Authenticate: Digest nonce=\"n1\", opaque=\"o1\""));
+    EXPECT_STREQ("o1", c->opaque);
+    EXPECT_EQ(1, c->opaque_given);
+    EXPECT_EQ(0u, c->nonce_count);
+    c->nonce_count = 5;
+    ASSERT_EQ(0, http_parse_challenge(c.get(), "WWW-Authenticate: Digest nonce=\"n1\", opaque=\"o1\", stale=true"));
+    EXPECT_EQ(5u, c->nonce_count);
+    ASSERT_EQ(0, http_parse_challenge(c.get(), "WWW-Authenticate: Digest nonce=\"n2\""));
+    EXPECT_EQ(0u, c->nonce_count);
+    EXPECT_STREQ("", c->opaque);
+    EXPECT_EQ(0, c->opaque_given);
 }
 
 TEST(Md5, Rfc1321Suite)

@@ -9,8 +9,10 @@ What it does:
   - HTTP/1.1 with keep-alive; requests with Content-Length or chunked bodies;
     "Expect: 100-continue" answered with "100 Continue" (unless the answer
     says no_continue), or with the final answer when authentication fails.
-  - Authentication: Digest (qop auth, MD5) or Basic challenges and their
-    verification (--auth, --user, --password, --realm).
+  - Authentication: Digest (qop auth, MD5, with an opaque) or Basic
+    challenges and their verification (--auth, --user, --password, --realm);
+    a Digest answer must return the challenge's opaque and a nonce count
+    above the last one accepted for its nonce.
   - Cookies: --cookie NAME=VALUE is set on the first answer that is not a
     challenge; every request's Cookie header is recorded.
   - Optional TLS (--tls-cert, --tls-key).
@@ -36,7 +38,8 @@ What it does:
   - CWMP side (--cwmp, JSON): the ACS's part of CWMP sessions. An Inform
     is answered by InformResponse, or by a SOAP fault when the next entry
     of "informs" holds {"fault": CODE} (HTTP 500, or "status"); an entry
-    may also hold "hold": true (HoldRequests in the InformResponse). Each accepted Inform
+    may also hold "hold": true (HoldRequests 1 in the InformResponse) or a
+    text (sent as the HoldRequests text). Each accepted Inform
     takes the next entry of "sessions": the list of ACS requests of that
     session, each a Body element text (e.g. "<cwmp:GetRPCMethods/>") or
     {"body": ..., "hold": true, "id": ...}. An empty POST or a CPE response
@@ -123,8 +126,10 @@ def cwmp_envelope(body, cwmp_id=None, hold=False, minor=0):
     head = ""
     if cwmp_id is not None:
         head += '<cwmp:ID soap:mustUnderstand="1">%s</cwmp:ID>' % xml_escape(cwmp_id)
+    if hold is True:
+        hold = "1"
     if hold:
-        head += '<cwmp:HoldRequests soap:mustUnderstand="1">1</cwmp:HoldRequests>'
+        head += '<cwmp:HoldRequests soap:mustUnderstand="1">%s</cwmp:HoldRequests>' % xml_escape(hold)
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<soap:Envelope%s xmlns:cwmp="urn:dslforum-org:cwmp-1-%d">'
             "<soap:Header>%s</soap:Header><soap:Body>%s</soap:Body></soap:Envelope>" % (ns, minor, head, body))
 
@@ -189,7 +194,7 @@ class Cwmp:
                             "body": cwmp_envelope(fault, cwmp_id)}
                 self.pending = list(self.sessions.pop(0)) if self.sessions else []
                 return self.soap(cwmp_envelope("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>"
-                                               "</cwmp:InformResponse>", cwmp_id, bool(answer.get("hold"))))
+                                               "</cwmp:InformResponse>", cwmp_id, answer.get("hold")))
             if method in self.RESPONSES:
                 return self.soap(cwmp_envelope(self.RESPONSES[method], cwmp_id))
             return self.next_request()
@@ -201,7 +206,7 @@ class Cwmp:
         if isinstance(req, str):
             req = {"body": req}
         self.seq += 1
-        return self.soap(cwmp_envelope(req["body"], req.get("id", "acs-%d" % self.seq), bool(req.get("hold"))))
+        return self.soap(cwmp_envelope(req["body"], req.get("id", "acs-%d" % self.seq), req.get("hold")))
 
     @staticmethod
     def soap(text):
@@ -393,9 +398,18 @@ class Conn(socketserver.BaseRequestHandler):
             return info["valid"], info
         if cfg.auth == "digest" and scheme == "Digest":
             p = parse_auth_params(rest)
-            info.update({k: p.get(k) for k in ("username", "realm", "nonce", "uri", "qop", "nc", "cnonce")})
+            info.update({k: p.get(k) for k in ("username", "realm", "nonce", "uri", "qop", "nc", "cnonce", "opaque")})
+            nc_text = p.get("nc", "")
+            nc = int(nc_text, 16) if re.fullmatch(r"[0-9a-fA-F]{8}", nc_text) else -1
             with self.server.conn_lock:
                 known = p.get("nonce") in self.server.nonces
+                opaque_ok = known and p.get("opaque") == self.server.nonces[p.get("nonce")]
+                # The nonce count must rise with every request that uses
+                # the nonce (RFC 2617 3.2.2): a repeated count is a replay.
+                last_nc = self.server.nonce_counts.get(p.get("nonce"), 0)
+                nc_ok = nc > last_nc
+                if known and nc_ok:
+                    self.server.nonce_counts[p.get("nonce")] = nc
                 reused = p.get("cnonce") in self.server.cnonces
                 if p.get("cnonce"):
                     self.server.cnonces.add(p.get("cnonce"))
@@ -405,7 +419,9 @@ class Conn(socketserver.BaseRequestHandler):
                                                       p.get("cnonce", ""), p.get("qop", ""), ha2))
             info["known_nonce"] = known
             info["cnonce_reused"] = reused
-            info["valid"] = (known and not reused and p.get("username") == cfg.user and
+            info["opaque_ok"] = opaque_ok
+            info["nc_ok"] = nc_ok
+            info["valid"] = (known and opaque_ok and nc_ok and not reused and p.get("username") == cfg.user and
                              p.get("realm") == cfg.realm and p.get("uri") == path and
                              p.get("qop") == "auth" and p.get("response") == expected)
             return info["valid"], info
@@ -415,9 +431,11 @@ class Conn(socketserver.BaseRequestHandler):
         cfg = self.cfg
         if cfg.auth == "digest":
             nonce = secrets.token_hex(16)
+            opaque = secrets.token_hex(8)
             with self.server.conn_lock:
-                self.server.nonces.add(nonce)
-            challenge = 'Digest realm="%s", nonce="%s", qop="auth", algorithm=MD5' % (cfg.realm, nonce)
+                self.server.nonces[nonce] = opaque
+            challenge = 'Digest realm="%s", nonce="%s", opaque="%s", qop="auth", algorithm=MD5' % (
+                cfg.realm, nonce, opaque)
         else:
             challenge = 'Basic realm="%s"' % cfg.realm
         head = ("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: %s\r\nContent-Length: 0\r\n\r\n" % challenge)
@@ -510,7 +528,8 @@ def serve(args):
     server.cwmp = Cwmp(args.cwmp) if args.cwmp else None
     server.conn_lock = threading.Lock()
     server.conn_count = 0
-    server.nonces = set()
+    server.nonces = {}  # nonce -> its opaque
+    server.nonce_counts = {}  # nonce -> highest nc accepted
     server.cnonces = set()
     server.cookie_sent = False
     port = server.server_address[1]
