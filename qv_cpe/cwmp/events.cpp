@@ -299,33 +299,51 @@ int event_list_send(cwmp_engine* engine, int* count)
     return http_fsend(c, "</Event>") == 0 ? 0 : -1;
 }
 
+namespace {
+
+// The node of a ParameterList record and its name, nullptr when the name no
+// longer resolves (the parameter vanished from the tree).
+pattern_node* list_entry_node(cwmp_engine* engine, const ddb_entry* r, char* name)
+{
+    // The packed path is copied: a getter may add list entries.
+    uint8_t packed[CWMP_PACKED_PATH_MAX];
+    int len = r->length < sizeof packed ? static_cast<int>(r->length) : static_cast<int>(sizeof packed);
+    memcpy(packed, r->data, static_cast<size_t>(len));
+    if (!mem_to_param(engine, packed, len, name)) {
+        name[0] = 0;
+        return nullptr;
+    }
+    return pattern_find(engine, name);
+}
+
+} // namespace
+
 int parameter_list_send(cwmp_engine* engine, int* count)
 {
     http_client* c = &engine->http;
-    int n = 0;
+    // The records this Inform settles (a vanished parameter's too), and the
+    // structs it writes: the array size counts only what is written.
+    int records = 0;
+    int written = 0;
     ddb_entry e;
-    for (ddb_entry* r = ddb_begin(&engine->ddb, &e); r; r = ddb_next(&engine->ddb, r))
-        if (r->type == CWMP_DDB_INFORM_PARAMETER)
-            ++n;
-    if (count)
-        *count = n;
-    if (http_fsend(c, "<ParameterList soap-enc:arrayType=\"cwmp:ParameterValueStruct[%d]\">", n) != 0)
-        return -1;
+    char name[PATTERN_NAME_MAX + 1];
     for (ddb_entry* r = ddb_begin(&engine->ddb, &e); r; r = ddb_next(&engine->ddb, r)) {
         if (r->type != CWMP_DDB_INFORM_PARAMETER)
             continue;
-        char name[PATTERN_NAME_MAX + 1];
-        // The packed path is copied: a getter may add list entries.
-        uint8_t packed[CWMP_PACKED_PATH_MAX];
-        int len = r->length < sizeof packed ? static_cast<int>(r->length) : static_cast<int>(sizeof packed);
-        memcpy(packed, r->data, static_cast<size_t>(len));
-        pattern_node* node = mem_to_param(engine, packed, len, name);
-        if (!node) {
-            // A name that no longer resolves is skipped (it still counts).
-            CWMP_ERROR("Inform parameter '%s' not found", "");
+        ++records;
+        if (list_entry_node(engine, r, name))
+            ++written;
+    }
+    if (count)
+        *count = records;
+    if (http_fsend(c, "<ParameterList soap-enc:arrayType=\"cwmp:ParameterValueStruct[%d]\">", written) != 0)
+        return -1;
+    int seen = 0;
+    for (ddb_entry* r = ddb_begin(&engine->ddb, &e); r && seen < records; r = ddb_next(&engine->ddb, r)) {
+        if (r->type != CWMP_DDB_INFORM_PARAMETER)
             continue;
-        }
-        node = pattern_find(engine, name);
+        ++seen;
+        pattern_node* node = list_entry_node(engine, r, name);
         if (!node) {
             CWMP_ERROR("Inform parameter '%s' not found", name);
             continue;

@@ -90,7 +90,9 @@ int cwmp_parameter_list(cwmp_engine* engine, const char* name);
 void parameter_list_clear(cwmp_engine* engine, int n);
 
 // Write the Event and ParameterList elements of the Inform; the number of
-// multiple events and of list entries written go to *count. 0 or -1.
+// multiple events and of list entries the Inform settles go to *count (a
+// list entry whose parameter vanished is settled, but neither written nor
+// counted in the array size). 0 or -1.
 int event_list_send(cwmp_engine* engine, int* count);
 int parameter_list_send(cwmp_engine* engine, int* count);
 

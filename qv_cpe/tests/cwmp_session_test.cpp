@@ -8,17 +8,27 @@
 // an Inform refused with fault 8005 twice and retried with the back-off
 // (RetryCount, last status 8005 to the retry hook); multiple events with a
 // CommandKey holding XML characters; a queued RequestDownload and
-// HoldRequests; the queue limit; what an InformResponse settles.
+// HoldRequests (its xsd:boolean texts); the queue limit; what an
+// InformResponse settles (a vanished list parameter neither written nor
+// counted).
+// Also: a refused connection with the retry keys never written, retried
+// after the default back-off (the clock moved, not waited for).
 // Left out: HTTP transport details (cwmp_http_test) and the agent process
 // (tests/e2e/cwmp_session).
 #include "cwmp/incoming.h"
 #include "cwmp/variables.h"
 #include "cwmp_session_support.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace session_test;
+using cwmp_test::eventually;
 using namespace cwmp;
 
 static cwmp_test::TestRoot g_root;
@@ -167,6 +177,95 @@ TEST_F(Session, InformRefusedWithFault8005IsRetriedWithTheBackOff)
     EXPECT_EQ(events_present(e), 0u);
 }
 
+namespace {
+
+std::vector<uint64_t> g_attempts_ms; // the engine's clock as each attempt began
+
+int timed_before_session(cwmp_engine* e, int retry_count)
+{
+    sys_time t;
+    get_sys_time(&t);
+    {
+        std::lock_guard<std::mutex> g(g_mtx);
+        g_attempts_ms.push_back(static_cast<uint64_t>(t.sec) * 1000 + t.msec);
+    }
+    return cpe::cpe_before_session(e, retry_count);
+}
+
+std::vector<uint64_t> attempts()
+{
+    std::lock_guard<std::mutex> g(g_mtx);
+    return g_attempts_ms;
+}
+
+// A loopback port that refuses connections: bound once, then closed.
+int refusing_port()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+struct ClockReset {
+    ~ClockReset() { qv_clock_reset(); }
+};
+
+} // namespace
+
+TEST_F(Session, RefusedConnectionIsRetriedAfterTheDefaultWaitWithoutRetryKeys)
+{
+    // A fresh store: neither CWMPRetryMinimumWaitInterval (4520) nor
+    // CWMPRetryIntervalMultiplier (4519) was ever written, so their getters
+    // answer 0; the back-off takes the defaults 5 and 2000 (first wait 5 to
+    // 10 s), not one retry a second. The clock is moved, not waited for.
+    ClockReset reset;
+    build();
+    nvram_unset("4520");
+    nvram_unset("4519");
+    ASSERT_EQ(nvram_get("4520"), nullptr);
+    ASSERT_EQ(nvram_get("4519"), nullptr);
+    const int port = refusing_port();
+    nvram_set("4503", ("http://127.0.0.1:" + std::to_string(port) + "/acs").c_str());
+    {
+        std::lock_guard<std::mutex> g(g_mtx);
+        g_attempts_ms.clear();
+    }
+    cwmp_register_handler(e, CWMP_HANDLER_BEFORE_SESSION, timed_before_session);
+    cwmp_event(e, CWMP_EVENT_BOOT, nullptr);
+    ASSERT_GE(cwmp_session_async(e), 0);
+
+    ASSERT_TRUE(eventually([&] { return attempts().size() == 1 && cwmp_sched_when(e).sec != 0; }));
+    EXPECT_TRUE(log.has("Couldn't connect to 127.0.0.1:" + std::to_string(port)));
+    EXPECT_EQ(e->retry_count.load(), 1);
+    int wait = -1;
+    for (const auto& line : log.lines()) {
+        size_t at = line.find("Failed to establish connection with ACS (retry after ");
+        if (at != std::string::npos)
+            wait = atoi(line.c_str() + at + strlen("Failed to establish connection with ACS (retry after "));
+    }
+    EXPECT_GE(wait, 5);
+    EXPECT_LE(wait, 10);
+    // The retry is due no sooner than the wait after the first attempt.
+    const sys_time due = cwmp_sched_when(e);
+    const uint64_t due_ms = static_cast<uint64_t>(due.sec) * 1000 + due.msec;
+    EXPECT_GE(due_ms, attempts()[0] + 5000);
+    EXPECT_LE(due_ms, attempts()[0] + 11000);
+
+    // Moved to the due time, the second attempt follows.
+    sys_time now;
+    get_sys_time(&now);
+    cwmp_test::move_clock(static_cast<long>(due.sec) - static_cast<long>(now.sec) + 1);
+    ASSERT_TRUE(eventually([&] { return attempts().size() == 2; }));
+    EXPECT_GE(attempts()[1], attempts()[0] + 5000);
+    ASSERT_TRUE(log.wait_for("Retrying session with ACS (attempt 1)"));
+}
+
 TEST_F(Session, MultipleEventsAndQueuedRequestDownload)
 {
     start("{}");
@@ -213,19 +312,36 @@ TEST_F(Session, MultipleEventsAndQueuedRequestDownload)
 
 TEST_F(Session, HoldRequestsDelaysTheQueuedRequestForOneMessage)
 {
-    start(R"({"informs": [{"hold": true}], "sessions": [["<cwmp:GetRPCMethods/>"]]})");
-    ASSERT_EQ(cwmp_request_download(e, "3 Vendor Configuration File", nullptr), 0);
-    ASSERT_TRUE(log.wait_for("Session with ACS ended successfully"));
-    auto r = requests();
-    expect_all_valid(r);
-    std::vector<std::string> seq;
-    for (auto& q : r)
-        seq.push_back(method(q));
-    // Inform; empty POST (held); the ACS request is answered; the ACS's empty
-    // answer gives the turn back: RequestDownload, then the closing empty POST.
-    EXPECT_EQ(seq, (std::vector<std::string>{"Inform", "", "GetRPCMethodsResponse", "RequestDownload", ""}));
-    EXPECT_EQ(text(r[3]["body"].s, "FileType"), "3 Vendor Configuration File");
-    EXPECT_NE(r[3]["body"].s.find("cwmp:ArgStruct[0]"), std::string::npos);
+    // HoldRequests is an xsd:boolean: "true" and "1" hold, "false" and "0"
+    // do not, white space around the text ignored.
+    // Held: Inform; empty POST (held); the ACS request is answered; the
+    // ACS's empty answer gives the turn back: RequestDownload, then the
+    // closing empty POST. Not held: the queued request goes first.
+    const std::vector<std::string> held = {"Inform", "", "GetRPCMethodsResponse", "RequestDownload", ""};
+    const std::vector<std::string> not_held = {"Inform", "RequestDownload", "", "GetRPCMethodsResponse"};
+    struct Case {
+        const char* hold; // the JSON value of the ACS's "hold"
+        const std::vector<std::string>* sequence;
+    } cases[] = {
+        {"true", &held}, {"\" true \"", &held}, {"\"\\n1\\n\"", &held}, {"\"false\"", &not_held}, {"\"0\"", &not_held},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hold);
+        stop();
+        log.clear();
+        start(std::string(R"({"informs": [{"hold": )") + c.hold + R"(}], "sessions": [["<cwmp:GetRPCMethods/>"]]})");
+        ASSERT_EQ(cwmp_request_download(e, "3 Vendor Configuration File", nullptr), 0);
+        ASSERT_TRUE(log.wait_for("Session with ACS ended successfully"));
+        auto r = requests();
+        expect_all_valid(r);
+        std::vector<std::string> seq;
+        for (auto& q : r)
+            seq.push_back(method(q));
+        ASSERT_EQ(seq, *c.sequence);
+        const Json& download = r[c.sequence == &held ? 3 : 1];
+        EXPECT_EQ(text(download["body"].s, "FileType"), "3 Vendor Configuration File");
+        EXPECT_NE(download["body"].s.find("cwmp:ArgStruct[0]"), std::string::npos);
+    }
 }
 
 TEST_F(Session, QueueHoldsThreeRequests)
@@ -247,7 +363,7 @@ TEST_F(Session, ParameterListEntriesAndAVanishedParameter)
     EXPECT_TRUE(log.has("Parameter already on list"));
     EXPECT_EQ(cwmp_parameter_list(e, "Device.No.Such"), -1);
     // A record whose node id lies beyond the tree stands for a parameter the
-    // data model no longer has: counted, but no ParameterValueStruct.
+    // data model no longer has: neither counted nor written, but settled.
     uint8_t gone[2] = {0xFF, 0xF0};
     ASSERT_EQ(ddb_add(&e->ddb, CWMP_DDB_INFORM_PARAMETER, gone, sizeof gone, 3), 0);
     cwmp_event(e, CWMP_EVENT_VALUE_CHANGE, nullptr);
@@ -257,7 +373,7 @@ TEST_F(Session, ParameterListEntriesAndAVanishedParameter)
     const std::string inform = r[0]["body"].s;
     // SoftwareVersion first, then the vanished one, then the fixed ones
     // (SoftwareVersion is not added twice).
-    EXPECT_NE(inform.find("cwmp:ParameterValueStruct[8]"), std::string::npos);
+    EXPECT_NE(inform.find("cwmp:ParameterValueStruct[7]"), std::string::npos);
     EXPECT_EQ(texts(inform, "Name").size(), 7u);
     EXPECT_TRUE(log.has("Inform parameter '"));
     ddb_entry c;

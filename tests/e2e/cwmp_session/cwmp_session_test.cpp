@@ -8,8 +8,10 @@
 // Covers: the first Inform ("0 BOOTSTRAP" only, DeviceId, the fixed
 // ParameterList, one empty POST) and "1 BOOT" after a restart; Digest over
 // HTTP and Basic over HTTPS (CA from key 8220) with a cookie, the retry
-// after 401 on a new connection with nc 00000001; a certificate naming
-// another host, one from an untrusted CA and an HTTP/1.0 answer refused;
+// after 401 on a new connection with nc 00000001 and each later message
+// counting up with the challenge's opaque; a certificate naming another
+// host, one from an untrusted CA and an HTTP/1.0 answer refused; a refused
+// connection on a fresh store waiting the default back-off (5 to 10 s);
 // an Inform refused twice with fault 8005 and retried with waits of 1 s;
 // GetRPCMethods and an unknown method inside a session; "2 PERIODIC"
 // sessions at interval 2.
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -29,6 +32,8 @@
 #include <fcntl.h>
 #include <functional>
 #include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +293,17 @@ TEST_F(Agent, DigestOverHttpWithACookie)
     EXPECT_TRUE(r[1]["auth"]["valid"].b);
     EXPECT_EQ(r[1]["auth"]["nc"].s, "00000001");
     EXPECT_EQ(r[1]["answer_status"].i(), 200);
+    // Every later message reuses the nonce with the next count and returns
+    // the challenge's opaque.
+    for (size_t i = 1; i < r.size(); ++i) {
+        SCOPED_TRACE(i);
+        char nc[9];
+        snprintf(nc, sizeof nc, "%08zx", i);
+        EXPECT_EQ(r[i]["auth"]["nc"].s, nc);
+        EXPECT_EQ(r[i]["auth"]["nonce"].s, r[1]["auth"]["nonce"].s);
+        EXPECT_TRUE(r[i]["auth"]["opaque_ok"].b);
+        EXPECT_TRUE(r[i]["auth"]["valid"].b);
+    }
     // The cookie set on that answer comes back on the empty POST.
     EXPECT_NE(r.back()["cookie"].s.find("sid=s1"), std::string::npos) << r.back()["cookie"].s;
     EXPECT_TRUE(r.back()["body"].s.empty());
@@ -366,6 +382,36 @@ TEST_F(Agent, RefusedServers)
             EXPECT_EQ(r.size(), 1u);
         }
     }
+}
+
+TEST_F(Agent, RefusedConnectionWaitsTheDefaultBackOffOnAFreshStore)
+{
+    // Neither retry key was ever written: the first wait is 5 to 10 s (the
+    // defaults 5 and 2000), never one second.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
+    close(s); // nothing listens there now: the connection is refused
+    const int port = ntohs(sa.sin_port);
+    ASSERT_EQ(nvram_get("4520"), nullptr);
+    ASSERT_EQ(nvram_get("4519"), nullptr);
+    key("4503", "http://127.0.0.1:" + std::to_string(port) + "/acs");
+    start_agent();
+    const std::string failed = "Failed to establish connection with ACS (retry after ";
+    ASSERT_TRUE(wait_log(failed)) << log_dump();
+    stop_agent();
+    EXPECT_GE(log_count("Couldn't connect to 127.0.0.1:" + std::to_string(port)), 1u) << log_dump();
+    int wait = -1;
+    for (const auto& l : agent_log())
+        if (l.find(failed) != std::string::npos)
+            wait = atoi(l.c_str() + l.find(failed) + failed.size());
+    EXPECT_GE(wait, 5) << log_dump();
+    EXPECT_LE(wait, 10) << log_dump();
+    EXPECT_EQ(log_count("Retrying session with ACS"), 0u) << "no second try within the wait";
 }
 
 TEST_F(Agent, InformRetriedAfterFault8005ThenRpcs)
