@@ -34,6 +34,12 @@ bool logged(size_t from, const std::string& text, const char* level = nullptr)
     return false;
 }
 
+// The reply of a phone action on a line the front-end has not enabled yet.
+std::string noted(int phone)
+{
+    return "note: the line of phone " + std::to_string(phone) + " is disabled (the gateway has not enabled it)\nok\n";
+}
+
 bool readable(int fd)
 {
     struct pollfd p = {fd, POLLIN, 0};
@@ -190,8 +196,8 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     EXPECT_FALSE(v->setLineState(3, 0, Vinetic::ACTIVE));
 
     // A refused event fetch ends the poll step; the event waits for the next.
-    ASSERT_EQ("ok\n", sim.control("phone 2 offhook"));
-    ASSERT_EQ("ok\n", sim.control("phone 2 dial 5"));
+    ASSERT_EQ(noted(2), sim.control("phone 2 offhook"));
+    ASSERT_EQ(noted(2), sim.control("phone 2 dial 5"));
     ASSERT_TRUE(readable(v->getFD(0, 0)));
     ASSERT_EQ("ok\n", sim.control("fail event_fetch once"));
     EXPECT_EQ(0, v->run());
@@ -258,10 +264,10 @@ TEST_F(VineticTest, PollStepDrainsTheQueue)
 {
     Vinetic* v = Vinetic::getInstance();
     int fd = v->getFD(0, 0);
-    ASSERT_EQ("ok\n", sim.control("phone 3 offhook")); // hook events are not enabled: nothing queued
+    ASSERT_EQ(noted(3), sim.control("phone 3 offhook")); // hook events are not enabled: nothing queued
     EXPECT_FALSE(readable(fd));
-    ASSERT_EQ("ok\n", sim.control("phone 3 dial 12#"));
-    ASSERT_EQ("ok\n", sim.control("phone 3 dial 4 pulse"));
+    ASSERT_EQ(noted(3), sim.control("phone 3 dial 12#"));
+    ASSERT_EQ(noted(3), sim.control("phone 3 dial 4 pulse"));
     ASSERT_TRUE(readable(fd));
     size_t from = qvtest::logSize();
     EXPECT_EQ(4, v->run());
@@ -271,7 +277,7 @@ TEST_F(VineticTest, PollStepDrainsTheQueue)
 
     v->stop();
     EXPECT_EQ(0, v->run()) << "returns at once once stopped";
-    ASSERT_EQ("ok\n", sim.control("phone 3 dial 7"));
+    ASSERT_EQ(noted(3), sim.control("phone 3 dial 7"));
     EXPECT_EQ(1, v->run()) << "events queued are still read";
 
     // With the device closed the step only waits.
