@@ -114,6 +114,10 @@ TEST_F(VineticTest, StartUpAndDeletionAsTheChipShowsThem)
     expectStarted();
     EXPECT_TRUE(logged(from, "Set the number of Vinetic to 1", "INFO"));
     EXPECT_TRUE(logged(from, "Vinetic::init, Start Vinetic initialization", "DEBUG"));
+    // The start-up stand-in says what it does, and claims no firmware load.
+    EXPECT_TRUE(logged(from, "Vinetic::init, Start-up stand-in: opening the device and taking the ports' resources",
+                       "INFO"));
+    EXPECT_FALSE(logged(from, "Load VINETIC"));
     EXPECT_TRUE(logged(from, "Vinetic::init, Initialization done.", "DEBUG"));
     EXPECT_FALSE(logged(from, "err: vinetic fw not ready"));
 
@@ -156,22 +160,25 @@ TEST_F(VineticTest, LineStatusToLineFeed)
     struct Case {
         int status;
         uint32_t mode;
+        const char* name;
     } cases[] = {
-        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE},
-        {Vinetic::DISABLED, QV_VC_LINE_DISABLED},
-        {Vinetic::ACTIVE_REVERSED, QV_VC_LINE_ACTIVE_REVERSED},
-        {Vinetic::STANDBY, QV_VC_LINE_STANDBY},
-        {Vinetic::DISABLED, QV_VC_LINE_DISABLED},
-        {7, QV_VC_LINE_STANDBY},
-        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE},
-        {-1, QV_VC_LINE_STANDBY},
+        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE, "ACTIVE"},
+        {Vinetic::DISABLED, QV_VC_LINE_DISABLED, "DISABLED"},
+        {Vinetic::ACTIVE_REVERSED, QV_VC_LINE_ACTIVE_REVERSED, "ACTIVE_REVERSED"},
+        {Vinetic::STANDBY, QV_VC_LINE_STANDBY, "STANDBY"},
+        {Vinetic::DISABLED, QV_VC_LINE_DISABLED, "DISABLED"},
+        {7, QV_VC_LINE_STANDBY, "unknown"},
+        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE, "ACTIVE"},
+        {-1, QV_VC_LINE_STANDBY, "unknown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         size_t from = qvtest::logSize();
         EXPECT_TRUE(v->setLineState(0, 5, static_cast<Vinetic::LINE_STATUS>(c.status)));
         EXPECT_EQ(c.mode, static_cast<uint32_t>(sim.lineMode(5)));
-        EXPECT_TRUE(logged(from, "Vinetic::setLineState, Set line state on 0:5 to " + std::to_string(c.status),
+        EXPECT_TRUE(logged(from,
+                           "Vinetic::setLineState, Set line state on 0:5 to " + std::to_string(c.status) + " (" +
+                               c.name + ")",
                            "DEBUG"));
     }
     EXPECT_EQ(QV_VC_LINE_DISABLED, sim.lineMode(4)) << "other lines untouched";
@@ -186,7 +193,7 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     ASSERT_EQ("ok\n", sim.control("fail line_mode_set phone 6 once"));
     size_t from = qvtest::logSize();
     EXPECT_FALSE(v->setLineState(0, 5, Vinetic::ACTIVE));
-    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:5 to 2", "ERROR"));
+    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:5 to 2 (ACTIVE)", "ERROR"));
     EXPECT_EQ(QV_VC_LINE_DISABLED, sim.lineMode(5));
     EXPECT_TRUE(v->setLineState(0, 4, Vinetic::ACTIVE)) << "another line";
     EXPECT_TRUE(v->setLineState(0, 5, Vinetic::ACTIVE)) << "refused once only";
@@ -210,7 +217,7 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     ASSERT_EQ("ok\n", sim.control("fail line_mode_set phone 9 always"));
     from = qvtest::logSize();
     Vinetic::deleteInstance();
-    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:8 to 0", "ERROR"));
+    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:8 to 0 (DISABLED)", "ERROR"));
     EXPECT_TRUE(sim.maps().empty());
     EXPECT_EQ(0, sim.stats().handlesVoice);
     for (int p = 0; p < 16; ++p)
