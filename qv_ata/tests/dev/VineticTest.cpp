@@ -4,6 +4,7 @@
 // the driver's queue, the device lock keeping two threads' requests apart,
 // and the two ways start-up ends the process.
 #include "ChipSim.h"
+#include "LockWait.h"
 #include "TestRoot.h"
 #include "Vinetic.h"
 #include "dbgstream.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -309,17 +311,26 @@ TEST_F(VineticTest, TwoThreadsNeverInterleaveRequests)
     EXPECT_EQ(0, sim.stats().interleaved);
     EXPECT_EQ(28u, sim.maps().size());
 
-    // A line feed held inside the chip keeps the other thread at the lock.
+    // A line feed held inside the chip keeps the other thread at the lock:
+    // once it sleeps there, nothing of it has reached the chip; the held
+    // request ends, and then the other one comes, after it.
     sim.holdNext(QV_VC_LINE_MODE_SET);
     std::thread held([v] { v->setLineState(0, 2, Vinetic::ACTIVE); });
     ASSERT_TRUE(sim.waitHeld(5000));
     long before = sim.stats().requests;
-    std::thread other([v] { v->setLineState(0, 9, Vinetic::ACTIVE); });
-    usleep(50000);
+    std::atomic<pid_t> otherId{0};
+    std::thread other([v, &otherId] {
+        otherId = devtest::threadId();
+        v->setLineState(0, 9, Vinetic::ACTIVE);
+    });
+    while (otherId == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(devtest::waitUntilBlocked(otherId)) << "the second thread waits";
     EXPECT_EQ(before, sim.stats().requests) << "the second request waits for the lock";
     sim.releaseHeld();
     held.join();
     other.join();
+    EXPECT_EQ(before + 1, sim.stats().requests);
     EXPECT_EQ(0, sim.stats().interleaved);
     EXPECT_EQ(QV_VC_LINE_ACTIVE, sim.lineMode(9));
 }
