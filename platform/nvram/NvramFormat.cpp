@@ -28,15 +28,31 @@ bool parseNumber(std::string_view text, unsigned long& out)
 
 } // namespace
 
+static_assert(kMaxKeyLen == 255, "keyProblem names the limit in its text");
+
+const char* keyProblem(std::string_view key)
+{
+    if (key.empty())
+        return "the key is empty";
+    if (key.size() > kMaxKeyLen)
+        return "the key is longer than 255 bytes";
+    if (key == ":")
+        return "the key is ':' alone";
+    for (char c : key) {
+        switch (c) {
+        case '=': return "the key holds '='";
+        case '\n': return "the key holds a line feed";
+        case '\r': return "the key holds a carriage return";
+        case '\0': return "the key holds a NUL byte";
+        default: break;
+        }
+    }
+    return nullptr;
+}
+
 bool validKey(std::string_view key)
 {
-    if (key.empty() || key.size() > kMaxKeyLen || key == ":")
-        return false;
-    for (char c : key) {
-        if (c == '=' || c == '\n' || c == '\r' || c == '\0')
-            return false;
-    }
-    return true;
+    return keyProblem(key) == nullptr;
 }
 
 std::string escapeValue(std::string_view value)

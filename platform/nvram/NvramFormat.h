@@ -29,6 +29,9 @@ constexpr size_t kMaxValueLen = 65536;
 // True for a key the store accepts: 1 to kMaxKeyLen bytes, no '=', newline,
 // carriage return or NUL, and not ":" alone.
 bool validKey(std::string_view key);
+// Why the store refuses key ("the key holds '='", ...), or nullptr when it
+// accepts it.
+const char* keyProblem(std::string_view key);
 
 // The store file text of entries, with the commit number in the first line.
 std::string formatStore(const KeyValues& entries, unsigned long commits);

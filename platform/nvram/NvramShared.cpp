@@ -87,6 +87,7 @@ bool initRobust(pthread_mutex_t* m)
 void logLine(int pri, const std::string& text)
 {
     qv_log_line(LOG_USER | pri, ("nvram: " + text).c_str());
+    noteProblem(text);
 }
 
 bool processGone(int pid)

@@ -111,4 +111,9 @@ private:
 // shared file cannot be used. Defined with the C API.
 SharedStore* sharedStore();
 
+// Records text as the calling thread's last problem, the one that
+// nvram_last_error() reports; every problem the store logs is recorded.
+// Defined with the C API.
+void noteProblem(const std::string& text);
+
 } // namespace qvnvram

@@ -119,9 +119,52 @@ const std::string& sharedFile()
     return *p;
 }
 
+// The calling thread's last problem (nvram_last_error).
+thread_local std::string t_problem;
+
+void clearProblem()
+{
+    t_problem.clear();
+}
+
 void logLine(int pri, const std::string& text)
 {
     qv_log_line(LOG_USER | pri, ("nvram: " + text).c_str());
+    noteProblem(text);
+}
+
+// A key the store refuses: recorded as the problem; true when key is usable.
+bool keyUsable(const char* key)
+{
+    if (!key) {
+        noteProblem("no key given");
+        return false;
+    }
+    if (const char* why = keyProblem(key)) {
+        noteProblem(why);
+        return false;
+    }
+    return true;
+}
+
+// Locks the shared store; a lock that cannot be had means a damaged store.
+bool lockShared(SharedStore* s)
+{
+    if (s->lock())
+        return true;
+    noteProblem("the shared store " + sharedFile() + " is damaged: its lock cannot be taken");
+    return false;
+}
+
+// A read never creates a simulation root: a tool run outside the simulation
+// (no QV_ROOT, no ./.qvroot) sees an empty store instead of leaving a store
+// behind in its working directory.
+bool rootMissing(const Local& l)
+{
+    if (l.shared.load(std::memory_order_acquire) || access(qv_root(), F_OK) == 0)
+        return false;
+    noteProblem(std::string("the simulation root ") + qv_root() + " does not exist");
+    return true;
 }
 
 std::string_view baseKey(std::string_view key)
@@ -222,10 +265,13 @@ SharedStore* attachLocked(Local& l)
     if (s)
         return s;
     s = SharedStore::attach(sharedFile(), loadStoreFile);
-    if (s) {
-        l.slotKey.assign(kSlots, std::string());
-        l.shared.store(s, std::memory_order_release);
+    if (!s) {
+        std::string why = t_problem.empty() ? "the shared store cannot be set up" : t_problem;
+        noteProblem(std::string("the store under the simulation root ") + qv_root() + " cannot be used: " + why);
+        return nullptr;
     }
+    l.slotKey.assign(kSlots, std::string());
+    l.shared.store(s, std::memory_order_release);
     return s;
 }
 
@@ -260,7 +306,7 @@ bool syncLocked(Local& l, SharedStore* s)
 {
     if (l.synced && s->generation() == l.gen)
         return true;
-    if (!s->lock())
+    if (!lockShared(s))
         return false;
     if (l.synced && s->changedSince(l.gen, l.epoch, &l.scratch)) {
         // Two passes: a key may have left one changed slot for another.
@@ -335,7 +381,7 @@ template <typename Fn>
 int withShared(Fn fn)
 {
     SharedStore* s = sharedStore();
-    if (!s || !s->lock())
+    if (!s || !lockShared(s))
         return -1;
     int rc = fn(*s);
     s->unlock();
@@ -360,6 +406,11 @@ unsigned long commitsOf(const std::string& path)
 
 } // namespace
 
+void noteProblem(const std::string& text)
+{
+    t_problem = text;
+}
+
 SharedStore* sharedStore()
 {
     Local& l = local();
@@ -376,15 +427,13 @@ using namespace qvnvram;
 
 char* nvram_get(const char* key)
 {
-    if (!key || !validKey(key))
+    clearProblem();
+    if (!keyUsable(key))
         return nullptr;
     std::string_view name = baseKey(key);
     Local& l = local();
     std::lock_guard<std::mutex> g(l.mu);
-    // A read never creates a simulation root: a tool run outside the
-    // simulation (no QV_ROOT, no ./.qvroot) sees an empty store instead of
-    // leaving a store behind in its working directory.
-    if (!l.shared.load(std::memory_order_acquire) && access(qv_root(), F_OK) != 0)
+    if (rootMissing(l))
         return nullptr;
     SharedStore* s = attachLocked(l);
     if (!s || !syncLocked(l, s))
@@ -403,16 +452,19 @@ int nvram_set(const char* key, const char* value)
 {
     if (!value)
         return nvram_unset(key);
-    if (!key || !validKey(key))
+    clearProblem();
+    if (!keyUsable(key))
         return -1;
     size_t len = strnlen(value, kMaxValueLen + 1);
-    if (len > kMaxValueLen)
+    if (len > kMaxValueLen) {
+        noteProblem("the value is longer than " + std::to_string(kMaxValueLen) + " bytes");
         return -1;
+    }
     std::string_view k(key), v(value, len);
     return withShared([&](SharedStore& s) {
         SharedStore::PutResult r = s.put(k, v);
         if (r == SharedStore::PutResult::Full) {
-            logLine(LOG_ERR, std::string("no room in the store for key ") + key);
+            logLine(LOG_ERR, std::string("the store is full: no room for key ") + key);
             return -1;
         }
         if (r == SharedStore::PutResult::Changed && s.watched(baseKey(k)))
@@ -423,7 +475,8 @@ int nvram_set(const char* key, const char* value)
 
 int nvram_unset(const char* key)
 {
-    if (!key || !validKey(key))
+    clearProblem();
+    if (!keyUsable(key))
         return -1;
     std::string_view k(key);
     return withShared([&](SharedStore& s) {
@@ -435,13 +488,18 @@ int nvram_unset(const char* key)
 
 int nvram_commit(void)
 {
+    clearProblem();
     SharedStore* s = sharedStore();
-    if (!s || !s->lockCommit())
+    if (!s)
         return -1;
+    if (!s->lockCommit()) {
+        noteProblem("the shared store " + sharedFile() + " is damaged: its commit lock cannot be taken");
+        return -1;
+    }
     // Under the commit lock, so commits of two processes land in the order
     // of their snapshots.
     KeyValues entries;
-    if (!s->lock()) {
+    if (!lockShared(s)) {
         s->unlockCommit();
         return -1;
     }
@@ -463,6 +521,7 @@ int nvram_commit(void)
 
 int nvram_erase_all(void)
 {
+    clearProblem();
     return withShared([](SharedStore& s) {
         std::vector<std::string> removed;
         s.eraseAll(&removed);
@@ -479,6 +538,7 @@ int nvram_erase_all(void)
 
 char* nvram_l2get(const char* key)
 {
+    clearProblem();
     if (!key)
         return nullptr;
     Local& l = local();
@@ -490,10 +550,15 @@ char* nvram_l2get(const char* key)
 
 int nvram_getall(char* buf, int count)
 {
+    clearProblem();
     if (!buf || count <= 0)
         return -1;
     Local& l = local();
     std::lock_guard<std::mutex> g(l.mu);
+    if (rootMissing(l)) {
+        buf[0] = 0; // an empty store, as nvram_get sees it
+        return 0;
+    }
     SharedStore* s = attachLocked(l);
     if (!s || !syncLocked(l, s)) {
         buf[0] = 0;
@@ -526,6 +591,7 @@ int nvram_getall(char* buf, int count)
 
 int nvram_set_notification(const char* key)
 {
+    clearProblem();
     if (!key || !validKey(key))
         return -1;
     std::string_view name = baseKey(key);
@@ -534,6 +600,7 @@ int nvram_set_notification(const char* key)
 
 int nvram_unset_notification(const char* key)
 {
+    clearProblem();
     if (!key || !validKey(key))
         return -1;
     std::string_view name = baseKey(key);
@@ -545,6 +612,7 @@ int nvram_unset_notification(const char* key)
 
 int nvram_check_notification(const char* key)
 {
+    clearProblem();
     if (!key || !validKey(key))
         return 0;
     std::string_view name = baseKey(key);
@@ -554,6 +622,7 @@ int nvram_check_notification(const char* key)
 
 int open_queue(int queueKey)
 {
+    clearProblem();
     if (queueKey == NVRAM_SERVICE_QUEUE_KEY)
         return sharedStore() ? kServiceQueueId : -1;
     if (queueKey != 0)
@@ -563,6 +632,7 @@ int open_queue(int queueKey)
 
 int send_message(int queueId, void* message, int size, int ownQueueId)
 {
+    clearProblem();
     (void)ownQueueId; // the registration names the queue in the message itself
     if (!message || size < 4 || size > static_cast<int>(kMsgSize))
         return -1;
@@ -583,6 +653,7 @@ int send_message(int queueId, void* message, int size, int ownQueueId)
 
 int read_message(int queueId, long type, void* buffer, int size)
 {
+    clearProblem();
     if (!buffer || size <= 0)
         return -1;
     unsigned char msg[kMsgSize];
@@ -596,6 +667,7 @@ int read_message(int queueId, long type, void* buffer, int size)
 
 int peek_message(int queueId, long type)
 {
+    clearProblem();
     int rc = withShared([&](SharedStore& s) { return s.pending(queueId, type); });
     return rc > 0 ? rc : 0;
 }
@@ -613,4 +685,9 @@ const char* nvram_store_file(void)
 const char* nvram_factory_file(void)
 {
     return factoryFile().c_str();
+}
+
+const char* nvram_last_error(void)
+{
+    return t_problem.c_str();
 }

@@ -65,6 +65,11 @@ const char* nvram_store_file(void);
  * <root>/etc/nvram/factory.defaults (same text form as the store file; it
  * is re-read when it changes). */
 const char* nvram_factory_file(void);
+/* Why the calling thread's last call of the functions above failed, or the
+ * damage it met and mended on the way (a damaged store file set aside, an
+ * unusable shared store replaced); "" when it met neither. Every call starts
+ * it afresh; a read of an absent key is no problem. For tools and tests. */
+const char* nvram_last_error(void);
 
 /* Host notes.
  * Files under the root: the store file and the factory defaults above; the
@@ -79,6 +84,8 @@ const char* nvram_factory_file(void);
  * most 65536 bytes. About 12000 keys and 8 MiB of keys and values fit; a
  * write that does not fit fails (-1) and changes nothing.
  * A read of ":K" is the same as a read of K (run-time value first).
+ * Reads (nvram_get, nvram_getall) never create the simulation root: an
+ * absent root reads as an empty store.
  * nvram_unset("K") removes the persistent K only, nvram_unset(":K") the
  * run-time value only.
  * Change reports: a write that leaves the value as it was reports nothing.

@@ -75,7 +75,9 @@ public:
     // ---- control side ----
     // Runs one control line (no newline). The reply is zero or more text
     // lines followed by a last line "ok" or "error: <reason>"; every line ends
-    // with '\n'. A line that fails changes nothing.
+    // with '\n'. A line that fails changes nothing. A phone action on a line
+    // whose feed is DISABLED is carried out and its reply holds a line
+    // "note: the line of phone N is disabled (...)".
     std::string control(const std::string& line);
 
     // ---- time ----
@@ -222,8 +224,28 @@ private:
     // Everything below is guarded by `mutex`.
     void resetLocked(int devices);
     long long nowLocked() const;
+
+    // Driver requests: one dispatcher, one handler per request family. Each
+    // handler is given only requests of its family with a record of the
+    // right size, and answers as request() does (0 or 1 done, -1 refused).
+    template <class T>
+    static T& as(void* record)
+    {
+        return *static_cast<T*>(record);
+    }
     int handleRequestLocked(int node, qv_vc_req req, void* record, const void* data,
                             uint32_t length);
+    int chipRequestLocked(qv_vc_req req, void* record);   // start-up, capabilities (ChipSim.cpp)
+    int eventRequestLocked(qv_vc_req req, void* record);  // event and detector enables, fetch (ChipSim.cpp)
+    int lineRequestLocked(qv_vc_req req, void* record, const void* data,
+                          uint32_t length);               // analog lines (ChipSimLines.cpp)
+    int cidSendLocked(qv_vc_cid_msg& r);
+    int toneRequestLocked(qv_vc_req req, void* record);   // ChipSimTones.cpp
+    int coderRequestLocked(qv_vc_req req, void* record);  // coder settings (ChipSimCoders.cpp)
+    int streamRequestLocked(qv_vc_req req, void* record); // RTP, SRTP and fax streams (ChipSimCoders.cpp)
+    int mapRequestLocked(qv_vc_req req, void* record);    // ChipSimMaps.cpp
+    int pcmRequestLocked(qv_vc_req req, void* record);    // ChipSimPcm.cpp
+    int natRequestLocked(qv_vc_req req, void* record);    // ChipSimNat.cpp
     bool injectedFailureLocked(qv_vc_req req, const void* record);
     void tickLocked();
     void updateEventFdLocked();
@@ -236,14 +258,31 @@ private:
     bool devOk(int dev) const { return dev >= 0 && dev < devices; }
     int unitCount(int dev, int unitType) const;
 
-    // control commands (ChipSimControl.cpp)
+    // Control lines (ChipSimControl.cpp): one dispatcher, one handler per
+    // command; each takes the whole line's words and gives the whole reply.
     std::string controlLocked(const std::vector<std::string>& words);
-    std::string phoneCommandLocked(int ch, const std::vector<std::string>& words);
+    std::string helpCommandLocked(const std::vector<std::string>& words);
+    std::string phoneCommandLocked(const std::vector<std::string>& words);
+    std::string coderCommandLocked(const std::vector<std::string>& words);
+    std::string failCommandLocked(const std::vector<std::string>& words);
+    std::string chipCommandLocked(const std::vector<std::string>& words);
+    std::string phoneActionLocked(int ch, const std::vector<std::string>& words);
+    std::string hookEventLocked(int ch, bool offHook);
+    std::string flashLocked(int ch, long ms);
+    std::string dialLocked(int ch, const std::string& digits, bool pulse);
+    std::string faxLocked(int ch, const std::string& signal);
+    std::string faultLocked(int ch, const std::string& name);
+
+    // Views, as the control lines print them (ChipSimViews.cpp).
     std::string showPhoneLocked(int ch);
     std::string showCoderLocked(int coder);
     std::string showChipLocked();
-    std::string hookEventLocked(int ch, bool offHook);
-    std::string flashLocked(int ch, long ms);
+    std::string showMapsLocked();
+    std::string showEventsLocked();
+    std::string showPcmLocked();
+    std::string showNatLocked();
+    std::string showStatsLocked();
+    std::string showLogLocked();
     std::string toneTextLocked(int index);
     std::vector<int> codersOfLineLocked(int ch);
 

@@ -1,7 +1,8 @@
 # Shared by scripts/run and the tests' helpers: lay out a simulation root.
 # usage: qv_make_root ROOT
-# Creates the board files and the directories the programs expect. Existing
-# store files are kept, so a second run starts on the provisioned store.
+# Creates the board files, the directories the programs expect and the
+# factory level of the store. Existing store files are kept, so a second run
+# starts on the provisioned store.
 qv_make_root() {
   local root=$1
   mkdir -p "$root"/proc/qvboard/dev_info "$root"/tmp "$root"/var/run "$root"/var/log \
@@ -18,6 +19,55 @@ qv_make_root() {
   # The programs' resolver reads only this file; 127.0.0.1:53 answers nothing
   # unless a test starts a DNS server, so no query ever leaves the machine.
   [ -f "$root/etc/resolv.conf" ] || echo "nameserver 127.0.0.1" > "$root/etc/resolv.conf"
+  qv_make_factory_level "$root"
+}
+
+# Escapes a value for the store's text form: "\" as "\\", line feed "\n",
+# carriage return "\r".
+qv_store_escape() {
+  local v=${1//\\/\\\\}
+  v=${v//$'\n'/\\n}
+  v=${v//$'\r'/\\r}
+  printf '%s' "$v"
+}
+
+# The factory level of the store (read by the programs through the store's
+# second level, never written by them), as a device leaves the factory: its
+# own TLS key material and scrambling key, made here for this root, and the
+# configuration lock marker clear. Made once; a root keeps its factory level.
+#   279  PEM RSA private key, encrypted under the pass phrase of 281
+#   281  the key's pass phrase (8 characters)
+#   280  PEM certificate of the key (self-signed for this device)
+#   sip_scramble_key  the packet scrambler's two key bytes, 4 hex digits
+#   9999 configuration lock marker: "0", not locked
+qv_make_factory_level() {
+  local root=$1
+  local file="$root/etc/nvram/factory.defaults"
+  [ -f "$file" ] && return 0
+  mkdir -p "$root/etc/nvram"
+  local pass key cert scramble model mac
+  pass=$(openssl rand -hex 4)
+  # Only the encrypted key ever reaches a pipe or a file; the pass phrase
+  # goes to openssl through its environment, never its argument list.
+  key=$(QV_FACTORY_PASS=$pass openssl genrsa -traditional -aes256 -passout env:QV_FACTORY_PASS 2048 2>/dev/null)
+  model=$(cat "$root/proc/qvboard/dev_info/dev_alias")
+  mac=$(tr -d ':\n' < "$root/proc/qvboard/dev_info/dev_mac")
+  cert=$(printf '%s\n' "$key" | QV_FACTORY_PASS=$pass openssl req -new -x509 -key /dev/stdin \
+           -passin env:QV_FACTORY_PASS -sha256 -days 3650 -subj "/O=Quorvantel/CN=$model-$mac" 2>/dev/null)
+  scramble=$(openssl rand -hex 2)
+  case $key in *"BEGIN RSA PRIVATE KEY"*) ;; *) echo "qv_make_root: openssl made no private key" >&2; return 1 ;; esac
+  case $cert in *"BEGIN CERTIFICATE"*) ;; *) echo "qv_make_root: openssl made no certificate" >&2; return 1 ;; esac
+  (
+    umask 077
+    {
+      printf '279=%s\n' "$(qv_store_escape "$key"$'\n')"
+      printf '281=%s\n' "$pass"
+      printf '280=%s\n' "$(qv_store_escape "$cert"$'\n')"
+      printf 'sip_scramble_key=%s\n' "$scramble"
+      printf '9999=0\n'
+    } > "$file.new"
+    mv "$file.new" "$file"
+  )
 }
 
 # A boot clears what lives in RAM: /tmp and /var/run (run-time keys included).

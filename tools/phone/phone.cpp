@@ -9,7 +9,8 @@
 // Sends one control line to qv_chipsim (<root>/var/run/qv_chipsim.ctl under
 // QV_ROOT), prints what comes back and exits 0; an error line goes to
 // standard error and the exit status is 1 (2 for usage, 3 when the chip
-// cannot be reached).
+// cannot be reached). A note of the chip (an action on a line the gateway
+// has not enabled) goes to standard error too, as "phone: note: ...".
 #include "qv_voicechip.h"
 
 #include <cerrno>
@@ -95,7 +96,10 @@ int main(int argc, char** argv)
                 fprintf(stderr, "phone: %s\n", cur.c_str() + 7);
                 return 1;
             }
-            buf += cur + "\n";
+            if (cur.compare(0, 6, "note: ") == 0)
+                fprintf(stderr, "phone: %s\n", cur.c_str());
+            else
+                buf += cur + "\n";
             cur.clear();
         }
     }

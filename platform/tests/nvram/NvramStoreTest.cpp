@@ -32,21 +32,6 @@ using namespace nvramtest;
 
 namespace {
 
-std::string readText(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void writeText(const std::string& path, const std::string& text)
-{
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-}
-
 // What a restart of the simulation does to the store: the run-time state
 // goes, the committed file stays.
 void restart(const std::string& root)
@@ -125,22 +110,27 @@ TEST(NvramStore, RefusesBadInputAndKeepsTheStore)
             const char* name;
             const char* key;
             const char* value;
+            const char* why; // nvram_last_error() after the write
         };
         std::string longKey(256, 'k');
         const Case cases[] = {
-            {"null key", nullptr, "v"},
-            {"empty key", "", "v"},
-            {"':' alone", ":", "v"},
-            {"key with '='", "a=b", "v"},
-            {"key with a newline", "a\nb", "v"},
-            {"key too long", longKey.c_str(), "v"},
-            {"value too long", "fresh", tooLong.c_str()},
+            {"null key", nullptr, "v", "no key given"},
+            {"empty key", "", "v", "the key is empty"},
+            {"':' alone", ":", "v", "the key is ':' alone"},
+            {"key with '='", "a=b", "v", "the key holds '='"},
+            {"key with a newline", "a\nb", "v", "the key holds a line feed"},
+            {"key with a carriage return", "a\rb", "v", "the key holds a carriage return"},
+            {"key too long", longKey.c_str(), "v", "the key is longer than 255 bytes"},
+            {"value too long", "fresh", tooLong.c_str(), "the value is longer than 65536 bytes"},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             EXPECT_EQ(nvram_set(c.key, c.value), -1);
+            EXPECT_STREQ(nvram_last_error(), c.why);
             EXPECT_EQ(nvram_get(c.key), nullptr);
         }
+        EXPECT_EQ(nvram_set("fine", "v"), 0);
+        EXPECT_STREQ(nvram_last_error(), "") << "every call starts afresh";
         EXPECT_EQ(nvram_set("keep", tooLong.c_str()), -1);
         EXPECT_EQ(nvram_unset(""), -1);
         EXPECT_EQ(nvram_get(nullptr), nullptr);

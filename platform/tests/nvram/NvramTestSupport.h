@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +77,22 @@ inline void inChild(const std::function<void()>& fn)
     pid_t pid = startChild(fn);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(waitChild(pid), 0) << "a child process failed (its messages are above)";
+}
+
+inline std::string readText(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Writes a file, making its folders.
+inline void writeText(const std::string& path, const std::string& text)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
 }
 
 // Runs fn in a child process whose root is a fresh temporary folder.

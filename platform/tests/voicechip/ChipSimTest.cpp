@@ -4,8 +4,10 @@
 // hook timing (glitch, flash, on-hook) and ring trip; ring count limit;
 // capability answers and injected refusals; request checks that catch a
 // misbehaving caller (ranges, double-booked timeslots, unknown mappings);
-// what a line shows; the interleaving check; bad control lines changing
-// nothing. The daemon and the phone tool are in ChipsimDaemonTest.cpp.
+// what a line shows; the note on a phone action of a line nobody enabled; the
+// interleaving check; bad control lines getting their exact error (usage
+// mistakes named) and changing nothing. The daemon and the phone tool are in
+// ChipsimDaemonTest.cpp.
 #include "ChipSim.h"
 #include "VcTestEnv.h"
 
@@ -74,6 +76,12 @@ protected:
         return ids;
     }
     std::string ctl(const std::string& line) { return sim.control(line); }
+    // The reply of a phone action on a line nobody enabled (feed DISABLED).
+    static std::string noted(int phone)
+    {
+        return "note: the line of phone " + std::to_string(phone) +
+               " is disabled (the gateway has not enabled it)\nok\n";
+    }
     int lineReq(qv_vc_req req, uint16_t ch)
     {
         qv_vc_line r{};
@@ -89,7 +97,7 @@ TEST_F(ChipSimTest, OffHookEventOnlyWhileEnabledAndDescriptorFollowsTheQueue)
 {
     EXPECT_FALSE(readable(fd));
     ASSERT_EQ(0, enable(3, QV_VC_EV_OFFHOOK));
-    EXPECT_EQ("ok\n", ctl("phone 4 offhook"));
+    EXPECT_EQ(noted(4), ctl("phone 4 offhook"));
     EXPECT_TRUE(readable(fd));
     qv_vc_event ev = fetch();
     EXPECT_EQ(QV_VC_EV_OFFHOOK, ev.id);
@@ -106,15 +114,15 @@ TEST_F(ChipSimTest, OffHookEventOnlyWhileEnabledAndDescriptorFollowsTheQueue)
     dis.module = QV_VC_UNIT_ALM;
     dis.id = QV_VC_EV_OFFHOOK;
     ASSERT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_DISABLE, &dis));
-    ASSERT_EQ("ok\n", ctl("phone 4 onhook"));
+    ASSERT_EQ(noted(4), ctl("phone 4 onhook"));
     sim.advanceClock(5000);
-    EXPECT_EQ("ok\n", ctl("phone 4 offhook"));
+    EXPECT_EQ(noted(4), ctl("phone 4 offhook"));
     EXPECT_FALSE(readable(fd));
     EXPECT_EQ(0u, fetch().id);
 
     // Enabled on another line only: this line's events stay away.
     ASSERT_EQ(0, enable(7, QV_VC_EV_OFFHOOK));
-    EXPECT_EQ("ok\n", ctl("phone 5 offhook"));
+    EXPECT_EQ(noted(5), ctl("phone 5 offhook"));
     EXPECT_FALSE(readable(fd));
 }
 
@@ -162,18 +170,18 @@ TEST_F(ChipSimTest, HookTimingClassifiesShortOnHooks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ms);
-        ASSERT_EQ("ok\n", ctl("phone 1 onhook"));
+        ASSERT_EQ(noted(1), ctl("phone 1 onhook"));
         // While undecided the line still reads off hook.
         qv_vc_value hook{};
         ASSERT_EQ(0, qv_vc_request(fd, QV_VC_HOOK_GET, &hook));
         EXPECT_EQ(1u, hook.value);
         sim.advanceClock(c.ms);
-        ASSERT_EQ("ok\n", ctl("phone 1 offhook"));
+        ASSERT_EQ(noted(1), ctl("phone 1 offhook"));
         EXPECT_EQ(c.events, drain());
     }
 
     // The flash command uses the middle of the window; a long one is an on-hook.
-    EXPECT_EQ("ok\n", ctl("phone 1 flash"));
+    EXPECT_EQ(noted(1), ctl("phone 1 flash"));
     EXPECT_EQ(std::vector<uint32_t>{QV_VC_EV_FLASH}, drain());
     EXPECT_NE(std::string::npos, ctl("phone 1 flash 2000").find("longer than a flash"));
     EXPECT_EQ((std::vector<uint32_t>{QV_VC_EV_ONHOOK, QV_VC_EV_OFFHOOK}), drain());
@@ -435,6 +443,8 @@ TEST_F(ChipSimTest, ALineShowsWhatThePhoneSees)
     ASSERT_EQ(0, lineReq(QV_VC_ENC_START, 2));
     ASSERT_EQ(0, lineReq(QV_VC_DEC_START, 2));
 
+    EXPECT_EQ("ok\n", ctl("phone 3 offhook")) << "an enabled line: no note";
+    EXPECT_EQ("ok\n", ctl("phone 3 onhook"));
     std::string two = ctl("phone 2 show");
     EXPECT_NE(std::string::npos, two.find("ring=on")) << two;
     EXPECT_NE(std::string::npos, two.find("caller-id: number=\"1002\" name=\"Alice\" time=03-14 09:05")) << two;
@@ -477,54 +487,67 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         return ctl("phone show") + ctl("chip show") + ctl("chip events") + ctl("fail list") + ctl("chip maps");
     };
     std::string before = state();
-    const std::string bad[] = {
-        "",
-        "   ",
-        "frobnicate",
-        "phone",
-        "phone 0 offhook",
-        "phone 17 offhook",
-        "phone -1 show",
-        "phone 1x offhook",
-        "phone 99999999999999 show",
-        "phone 3 offhook",         // already off hook
-        "phone 4 onhook",          // already on hook
-        "phone 1",
-        "phone 1 jump",
-        "phone 1 offhook now",
-        "phone 3 dial 12Z",
-        "phone 3 dial * pulse",
-        "phone 4 dial 123",        // on hook
-        "phone 3 dial 1 tone",
-        "phone 3 fax beep",
-        "phone 3 fault melt",
-        "phone 3 flash 0",
-        "fail",
-        "fail nosuch",
-        "fail ring_start phone 0",
-        "fail ring_start ch",
-        "fail ring_start twice",
-        "chip",
-        "chip caps 0 lec 999",
-        "chip caps 0 phone 17",
-        "chip caps 1 lec 3",
-        "chip reset 9",
-        "chip delay -1",
-        "coder 32 show",
-        "coder 1 explode",
-        std::string(300, 'x'),
-        "phone 3 show\x01",
-        "phone \xff show",
+    const std::string badPhone = "error: bad phone 1 action 'jump' (show offhook onhook flash [MS] dial DIGITS "
+                                 "[pulse] fax SIGNAL fault NAME)\n";
+    const std::string faults = "general chinfo devinfo fifo overtemp overcurrent overtemp-end driver hwsync hwreset ssi";
+    const std::string capsUsage = "error: usage: chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT (DEV 0-0, COUNT "
+                                  "0-255)\n";
+    const struct {
+        std::string line;
+        std::string reply;
+    } bad[] = {
+        {"", "error: empty command (try 'help')\n"},
+        {"   ", "error: empty command (try 'help')\n"},
+        {"frobnicate", "error: unknown command 'frobnicate' (try 'help')\n"},
+        {"phone", "error: bad phone number (none) (phones are 1-16)\n"},
+        {"phone 0 offhook", "error: bad phone number '0' (phones are 1-16)\n"},
+        {"phone 17 offhook", "error: bad phone number '17' (phones are 1-16)\n"},
+        {"phone -1 show", "error: bad phone number '-1' (phones are 1-16)\n"},
+        {"phone 1x offhook", "error: bad phone number '1x' (phones are 1-16)\n"},
+        {"phone 99999999999999 show", "error: bad phone number '99999999999999' (phones are 1-16)\n"},
+        {"phone 3 offhook", "error: phone 3 is already off hook\n"},
+        {"phone 4 onhook", "error: phone 4 is already on hook\n"},
+        {"phone 1", "error: phone 1: missing action\n"},
+        {"phone 1 jump", badPhone},
+        // Usage mistakes name the real problem.
+        {"phone 1 offhook now", "error: offhook takes no argument\n"},
+        {"phone 3 onhook now", "error: onhook takes no argument\n"},
+        {"phone 3 show all", "error: show takes no argument\n"},
+        {"phone 3 dial", "error: dial needs digits\n"},
+        {"phone 3 dial 1 tone", "error: unknown dial mode 'tone' (dial DIGITS [pulse])\n"},
+        {"phone 3 dial 1 pulse now", "error: dial takes at most two arguments (dial DIGITS [pulse])\n"},
+        {"phone 3 flash 100 200", "error: flash takes at most one argument (flash [MS])\n"},
+        {"phone 3 fax", "error: fax needs a signal (cng ced dis modem silence)\n"},
+        {"phone 3 fax cng ced", "error: fax takes at most one argument (fax SIGNAL)\n"},
+        {"phone 3 fault", "error: fault needs a name (" + faults + ")\n"},
+        {"phone 3 dial 12Z", "error: bad digit 'Z' (0-9 * # A-D)\n"},
+        {"phone 3 dial * pulse", "error: bad digit '*' (pulse dialling knows 0-9)\n"},
+        {"phone 4 dial 123", "error: phone 4 is on hook\n"},
+        {"phone 3 fax beep", "error: unknown fax signal 'beep' (cng ced dis modem silence)\n"},
+        {"phone 3 fault melt", "error: unknown fault 'melt' (" + faults + ")\n"},
+        {"phone 3 flash 0", "error: bad flash duration '0' (1-10000 ms)\n"},
+        {"fail", "error: usage: fail REQUEST [phone N | ch C] [once|always] | fail list | fail clear\n"},
+        {"fail nosuch", "error: unknown request 'nosuch'\n"},
+        {"fail ring_start phone 0", "error: bad phone number '0' (phones are 1-16)\n"},
+        {"fail ring_start ch", "error: missing number after 'ch'\n"},
+        {"fail ring_start twice", "error: expected 'once' or 'always', got 'twice'\n"},
+        {"chip", "error: usage: chip show|maps|events|pcm|nat|stats|log|caps|reset|delay\n"},
+        {"chip caps 0 lec 999", capsUsage},
+        {"chip caps 0 phone 17", "error: device 0 has at most 16 lines\n"},
+        {"chip caps 1 lec 3", capsUsage},
+        {"chip reset 9", "error: usage: chip reset [DEVICES] (1-4)\n"},
+        {"chip delay -1", "error: usage: chip delay US (0-100000)\n"},
+        {"chip frob", "error: unknown chip action 'frob'\n"},
+        {"coder 32 show", "error: usage: coder show | coder C show | coder C t38error [CODE] (C is 0-31)\n"},
+        {"coder 1 explode", "error: unknown coder action 'explode'\n"},
+        {std::string(300, 'x'), "error: line too long (at most 255 characters)\n"},
+        {"phone 3 show\x01", "error: control characters are not allowed\n"},
+        {"phone \xff show", "error: control characters are not allowed\n"},
     };
-    for (const std::string& line : bad) {
-        SCOPED_TRACE(line);
-        std::string reply = ctl(line);
-        EXPECT_EQ(0u, reply.compare(0, 7, "error: ")) << reply;
-        EXPECT_EQ(1, std::count(reply.begin(), reply.end(), '\n')) << reply;
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.line);
+        EXPECT_EQ(b.reply, ctl(b.line));
     }
-    EXPECT_NE(std::string::npos, ctl(std::string(300, 'x')).find("too long"));
-    EXPECT_NE(std::string::npos, ctl("phone 17 offhook").find("bad phone number '17' (phones are 1-16)"));
-    EXPECT_NE(std::string::npos, ctl("frobnicate").find("unknown command 'frobnicate'"));
     EXPECT_EQ(before, state());
 }
 

@@ -152,6 +152,7 @@ TEST_F(ChipsimDaemonTest, PhoneToolAsAPersonUsesIt)
     vctest::ToolResult r = vctest::runTool("tools/phone/phone", {"1", "offhook"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
+    EXPECT_EQ("phone: note: the line of phone 1 is disabled (the gateway has not enabled it)\n", r.err);
     r = vctest::runTool("tools/phone/phone", {"1", "show"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.out.find("phone 1 (port 0): hook=off line=DISABLED ring=off tone=none lamp=off led=-\n")) << r.out;
@@ -164,6 +165,13 @@ TEST_F(ChipsimDaemonTest, PhoneToolAsAPersonUsesIt)
     EXPECT_NE(std::string::npos, r.err.find("bad phone number '17'"));
     r = vctest::runTool("tools/phone/phone", {"1", "dial", "1002#"});
     EXPECT_EQ(0, r.status) << r.err;
+    // A usage mistake names the problem (the chip's own error texts are
+    // covered in ChipSimTest).
+    r = vctest::runTool("tools/phone/phone", {"1", "dial"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("phone: dial needs digits\n", r.err);
+    r = vctest::runTool("tools/phone/phone", {"1", "dial", "12", "tone"});
+    EXPECT_EQ("phone: unknown dial mode 'tone' (dial DIGITS [pulse])\n", r.err);
     r = vctest::runTool("tools/phone/phone", {"show"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(16, std::count(r.out.begin(), r.out.end(), '\n'));

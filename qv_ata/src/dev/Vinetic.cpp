@@ -33,9 +33,14 @@ uint32_t driverLineMode(Vinetic::LINE_STATUS status)
     case Vinetic::STANDBY: return QV_VC_LINE_STANDBY;
     case Vinetic::ACTIVE: return QV_VC_LINE_ACTIVE;
     case Vinetic::ACTIVE_REVERSED: return QV_VC_LINE_ACTIVE_REVERSED;
+    case Vinetic::LINE_STATUS_COUNT: break;
     }
     return QV_VC_LINE_STANDBY;
 }
+
+const char* const kLineStatusNames[] = {"DISABLED", "STANDBY", "ACTIVE", "ACTIVE_REVERSED"};
+static_assert(sizeof kLineStatusNames / sizeof kLineStatusNames[0] == Vinetic::LINE_STATUS_COUNT,
+              "every line status has its name");
 
 bool validPort(int port)
 {
@@ -43,6 +48,12 @@ bool validPort(int port)
 }
 
 } // namespace
+
+const char* Vinetic::lineStatusName(LINE_STATUS status)
+{
+    int i = static_cast<int>(status);
+    return i >= 0 && i < LINE_STATUS_COUNT ? kLineStatusNames[i] : "unknown";
+}
 
 // ---- singleton ----------------------------------------------------------------------
 
@@ -136,12 +147,19 @@ int Vinetic::resetAndDetect(int& chips)
     return 0;
 }
 
+// Temporary stand-in for the chip start-up until the device-event issue
+// lands: it opens the device, starts the chip resource manager and takes the
+// ports' resources. It does not start the chip, load firmware or line
+// coefficients, calibrate the lines, put them into STANDBY, enable their
+// events, configure the PCM interface or caller ID, load the tone table or
+// the hook timings, set gains and LEDs, or open the NAT path.
 int Vinetic::init()
 {
     Lock lock(deviceLock);
     chipIPAddr[0] = inet_addr(CHIP0_ADDRESS);
     QV_LOG(DEBUG, "Vinetic::init, Start Vinetic initialization");
-    QV_LOG(INFO, "Vinetic::init, Load VINETIC-SVIP16 V1.1 firmware");
+    QV_LOG(INFO, "Vinetic::init, Start-up stand-in: opening the device and taking the ports' resources "
+                 "(no firmware, coefficients, calibration or line set-up)");
 
     fd = qv_vc_open(QV_VC_NODE_VOICE);
     if (fd < 0) {
@@ -235,12 +253,14 @@ bool Vinetic::setLineState(int device, int lineChannel, LINE_STATUS status)
     rec.ch = static_cast<uint16_t>(lineChannel);
     rec.value = driverLineMode(status);
     if (qv_vc_request(fd, QV_VC_LINE_MODE_SET, &rec) != 0) {
-        QV_LOG(ERROR, "Vinetic::setLineState, Failed to set line state on " << device << ":" << lineChannel
-                                                                            << " to " << static_cast<int>(status));
+        QV_LOG(ERROR, "Vinetic::setLineState, Failed to set line state on "
+                          << device << ":" << lineChannel << " to " << static_cast<int>(status) << " ("
+                          << lineStatusName(status) << ")");
         return false;
     }
     QV_LOG(DEBUG, "Vinetic::setLineState, Set line state on " << device << ":" << lineChannel << " to "
-                                                              << static_cast<int>(status));
+                                                              << static_cast<int>(status) << " ("
+                                                              << lineStatusName(status) << ")");
     return true;
 }
 

@@ -51,7 +51,11 @@ public:
         STANDBY = 1,
         ACTIVE = 2,
         ACTIVE_REVERSED = 3,
+        LINE_STATUS_COUNT // not a status
     };
+    // "DISABLED", "STANDBY", "ACTIVE", "ACTIVE_REVERSED"; "unknown" for any
+    // other value.
+    static const char* lineStatusName(LINE_STATUS status);
     // Direction of a tone or a digit detector.
     enum TONE_DIRECTION {
         TONE_BOTH = 0,
@@ -85,9 +89,9 @@ public:
     // canceller as it is. No stream is started on the coders yet, so there is
     // nothing to stop.
     virtual void stopRTP(int port, int channel, bool keepLEC);
-    // Start-up: opens the device, starts the chip resource manager and takes
-    // the ports' resources. True when the chip is started; false after a
-    // failure, with everything released.
+    // Start-up, a temporary stand-in (see Vinetic.cpp): opens the device,
+    // starts the chip resource manager and takes the ports' resources. True
+    // when that is done; false after a failure, with everything released.
     virtual int init();
 
     // Ends the current and every later poll wait at once (call control's

@@ -14,6 +14,52 @@
 
 VineticRM* VineticRM::instance = nullptr;
 
+namespace {
+
+// Logs the kinds of resource a request names, one line each after `prefix`.
+void logRequested(const char* prefix, uint32_t flags)
+{
+    static const struct {
+        uint32_t flag;
+        const char* name;
+    } kKinds[] = {
+        {RES_VOIPID, "VoipID"}, {RES_CODEC, "Codec"}, {RES_SIGGEN, "Signal generator"},
+        {RES_SIGDET, "Signal detector"}, {RES_LEC, "LEC"}, {RES_CONNID, "ConnID"},
+    };
+    for (const auto& k : kKinds) {
+        if (flags & k.flag)
+            QV_LOG(INFO, prefix << k.name);
+    }
+}
+
+// Assigns a VoIP id of the phone to the phone's connection.
+bool assignVoip(const _PHONE_t* p, int voipID)
+{
+    QV_LOG(DEBUG, "VineticRM::resourcesGet\tAssigning Voip " << voipID << " to Conn " << p->connID);
+    int32_t ret = SVIP_RM_VoipIdAssign(p->connID, voipID);
+    if (ret != SVIP_RM_Success) {
+        QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, SVIP_RM_VoipIdAssign returned " << ret << QV_RM_LOC);
+        return false;
+    }
+    return true;
+}
+
+// Takes VoIP ids out of the phone's connection; goes on past refusals.
+bool deassignVoips(const _PHONE_t* p, const std::vector<int>& ids)
+{
+    bool ok = true;
+    for (int id : ids) {
+        int32_t ret = SVIP_RM_VoipIdDeassign(p->connID, id);
+        if (ret != SVIP_RM_Success) {
+            QV_LOG(DEBUG, "VineticRM::resourcesRelease\tErr, SVIP_RM_VoipIdDeassign returned " << ret << QV_RM_LOC);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+} // namespace
+
 VineticRM* VineticRM::getInstance()
 {
     Lock lock(VineticLock::mutex());
@@ -172,18 +218,27 @@ _CODEC_t* VineticRM::getCodec(int voipID, unsigned)
 
 // ---- per-connection line counts -----------------------------------------------------
 
+// The checks shared by the three count operations (`fn` names the caller):
+// a phone with a connection.
+static bool countablePhone(const char* fn, const _PHONE_t* p)
+{
+    if (!p) {
+        QV_LOG(DEBUG, fn << "\tErr, Invalid pPhone pointer" << QV_RM_LOC);
+        return false;
+    }
+    QV_LOG(INFO, fn << "\tLine ID " << p->lineID << ", Conn ID " << p->connID);
+    if (p->connID == -1) {
+        QV_LOG(DEBUG, fn << "\tErr, Invalid Conn ID parameter" << QV_RM_LOC);
+        return false;
+    }
+    return true;
+}
+
 int VineticRM::connIDLineIDCntCheck(_PHONE_t* p)
 {
     Lock lock(VineticLock::mutex());
-    if (!p) {
-        QV_LOG(DEBUG, "VineticRM::connIDLineIDCntCheck\tErr, Invalid pPhone pointer" << QV_RM_LOC);
+    if (!countablePhone("VineticRM::connIDLineIDCntCheck", p))
         return 0;
-    }
-    QV_LOG(INFO, "VineticRM::connIDLineIDCntCheck\tLine ID " << p->lineID << ", Conn ID " << p->connID);
-    if (p->connID == -1) {
-        QV_LOG(DEBUG, "VineticRM::connIDLineIDCntCheck\tErr, Invalid Conn ID parameter" << QV_RM_LOC);
-        return 0;
-    }
     for (auto& c : connIDCnt) {
         if (c.connID == p->connID)
             return c.count;
@@ -194,15 +249,8 @@ int VineticRM::connIDLineIDCntCheck(_PHONE_t* p)
 bool VineticRM::connIDLineIDCntAdd(_PHONE_t* p)
 {
     Lock lock(VineticLock::mutex());
-    if (!p) {
-        QV_LOG(DEBUG, "VineticRM::connIDLineIDCntAdd\tErr, Invalid pPhone pointer" << QV_RM_LOC);
+    if (!countablePhone("VineticRM::connIDLineIDCntAdd", p))
         return false;
-    }
-    QV_LOG(INFO, "VineticRM::connIDLineIDCntAdd\tLine ID " << p->lineID << ", Conn ID " << p->connID);
-    if (p->connID == -1) {
-        QV_LOG(DEBUG, "VineticRM::connIDLineIDCntAdd\tErr, Invalid Conn ID parameter" << QV_RM_LOC);
-        return false;
-    }
     for (auto& c : connIDCnt) {
         if (c.connID == p->connID) {
             c.count++;
@@ -224,15 +272,8 @@ bool VineticRM::connIDLineIDCntAdd(_PHONE_t* p)
 bool VineticRM::connIDLineIDCntRemove(_PHONE_t* p)
 {
     Lock lock(VineticLock::mutex());
-    if (!p) {
-        QV_LOG(DEBUG, "VineticRM::connIDLineIDCntRemove\tErr, Invalid pPhone pointer" << QV_RM_LOC);
+    if (!countablePhone("VineticRM::connIDLineIDCntRemove", p))
         return false;
-    }
-    QV_LOG(INFO, "VineticRM::connIDLineIDCntRemove\tLine ID " << p->lineID << ", Conn ID " << p->connID);
-    if (p->connID == -1) {
-        QV_LOG(DEBUG, "VineticRM::connIDLineIDCntRemove\tErr, Invalid Conn ID parameter" << QV_RM_LOC);
-        return false;
-    }
     for (auto& c : connIDCnt) {
         if (c.connID == p->connID) {
             if (--c.count <= 0) {
@@ -289,18 +330,7 @@ bool VineticRM::resourcesGet(_PHONE_t* p, const _RESOURCES_t* req)
         return false;
     const uint32_t f = req->flags;
     QV_LOG(INFO, "VineticRM::resourcesGet\tLineID " << p->lineID << " getting...");
-    if (f & RES_VOIPID)
-        QV_LOG(INFO, "VineticRM::resourcesGet VoipID");
-    if (f & RES_CODEC)
-        QV_LOG(INFO, "VineticRM::resourcesGet Codec");
-    if (f & RES_SIGGEN)
-        QV_LOG(INFO, "VineticRM::resourcesGet Signal generator");
-    if (f & RES_SIGDET)
-        QV_LOG(INFO, "VineticRM::resourcesGet Signal detector");
-    if (f & RES_LEC)
-        QV_LOG(INFO, "VineticRM::resourcesGet LEC");
-    if (f & RES_CONNID)
-        QV_LOG(INFO, "VineticRM::resourcesGet ConnID");
+    logRequested("VineticRM::resourcesGet ", f);
 
     if ((f & RES_CONNID) && p->connID != -1) {
         QV_LOG(DEBUG, "VineticRM::resourcesGet err, connID already assigned to phone.");
@@ -310,26 +340,20 @@ bool VineticRM::resourcesGet(_PHONE_t* p, const _RESOURCES_t* req)
         QV_LOG(INFO, "VineticRM::resourcesGet\tConnecting to connID " << req->connID);
 
     int32_t ret;
-    if (f & RES_CONNID) {
-        int32_t connId;
-        if ((ret = SVIP_RM_ConnIdAlloc(&connId)) != SVIP_RM_Success) {
-            QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, SVIP_RM_ConnIdAlloc returned " << ret << QV_RM_LOC);
-            return false;
-        }
+    // The line joins a new connection (RES_CONNID) or the one the request names.
+    int32_t connId = (f & RES_CONNID) ? -1 : req->connID;
+    if ((f & RES_CONNID) && (ret = SVIP_RM_ConnIdAlloc(&connId)) != SVIP_RM_Success) {
+        QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, SVIP_RM_ConnIdAlloc returned " << ret << QV_RM_LOC);
+        return false;
+    }
+    if (connId != -1) {
         if ((ret = SVIP_RM_LineIdAssign(connId, p->lineID)) != SVIP_RM_Success) {
             QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, SVIP_RM_LineIdAssign returned " << ret << QV_RM_LOC);
-            SVIP_RM_ConnIdRelease(connId); // nothing is assigned to it yet
+            if (f & RES_CONNID)
+                SVIP_RM_ConnIdRelease(connId); // nothing is assigned to it yet
             return false;
         }
         p->connID = connId;
-        if (!connIDLineIDCntAdd(p))
-            QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, connIDLineIDCntAdd failed" << QV_RM_LOC);
-    } else if (req->connID != -1) {
-        if ((ret = SVIP_RM_LineIdAssign(req->connID, p->lineID)) != SVIP_RM_Success) {
-            QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, SVIP_RM_LineIdAssign returned " << ret << QV_RM_LOC);
-            return false;
-        }
-        p->connID = req->connID;
         if (!connIDLineIDCntAdd(p))
             QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, connIDLineIDCntAdd failed" << QV_RM_LOC);
     }
@@ -349,21 +373,14 @@ bool VineticRM::resourcesGet(_PHONE_t* p, const _RESOURCES_t* req)
 
     if (f & RES_CONNID) {
         for (int i = 0; i < p->voipIDCount; ++i) {
-            QV_LOG(DEBUG, "VineticRM::resourcesGet\tAssigning Voip " << p->voipIDs[i] << " to Conn " << p->connID);
-            if ((ret = SVIP_RM_VoipIdAssign(p->connID, p->voipIDs[i])) != SVIP_RM_Success) {
-                QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, SVIP_RM_VoipIdAssign returned " << ret << QV_RM_LOC);
+            if (!assignVoip(p, p->voipIDs[i]))
                 return false;
-            }
         }
     } else if ((f & RES_VOIPID) && p->connID != -1) {
         // A new VoIP id of a phone that is already in a connection. (With
         // RES_CONNID every VoIP id, the new one included, was assigned above.)
-        int newest = p->voipIDs[p->voipIDCount - 1];
-        QV_LOG(DEBUG, "VineticRM::resourcesGet\tAssigning Voip " << newest << " to Conn " << p->connID);
-        if ((ret = SVIP_RM_VoipIdAssign(p->connID, newest)) != SVIP_RM_Success) {
-            QV_LOG(DEBUG, "VineticRM::resourcesGet\tErr, SVIP_RM_VoipIdAssign returned " << ret << QV_RM_LOC);
+        if (!assignVoip(p, p->voipIDs[p->voipIDCount - 1]))
             return false;
-        }
     }
 
     if (f & RES_CODEC) {
@@ -414,18 +431,7 @@ bool VineticRM::resourcesRelease(_PHONE_t* p, const _RESOURCES_t* req)
     const uint32_t f = req->flags;
     bool ok = true;
     QV_LOG(INFO, "VineticRM::resourcesRelease\tLineID " << p->lineID << " releasing...");
-    if (f & RES_VOIPID)
-        QV_LOG(INFO, "VineticRM::resourcesRelease\tVoipID");
-    if (f & RES_CODEC)
-        QV_LOG(INFO, "VineticRM::resourcesRelease\tCodec");
-    if (f & RES_SIGGEN)
-        QV_LOG(INFO, "VineticRM::resourcesRelease\tSignal generator");
-    if (f & RES_SIGDET)
-        QV_LOG(INFO, "VineticRM::resourcesRelease\tSignal detector");
-    if (f & RES_LEC)
-        QV_LOG(INFO, "VineticRM::resourcesRelease\tLEC");
-    if (f & RES_CONNID)
-        QV_LOG(INFO, "VineticRM::resourcesRelease\tConnID");
+    logRequested("VineticRM::resourcesRelease\t", f);
 
     if ((f & RES_VOIPID) && p->voipIDCount == 0) {
         QV_LOG(DEBUG, "VineticRM::resourcesRelease\tErr, voipID not assigned to phone." << QV_RM_LOC);
@@ -485,15 +491,8 @@ bool VineticRM::resourcesRelease(_PHONE_t* p, const _RESOURCES_t* req)
         }
     }
     if (f & RES_VOIPID) {
-        if (p->connID != -1) {
-            for (int id : ids) {
-                if ((ret = SVIP_RM_VoipIdDeassign(p->connID, id)) != SVIP_RM_Success) {
-                    QV_LOG(DEBUG, "VineticRM::resourcesRelease\tErr, SVIP_RM_VoipIdDeassign returned " << ret
-                                                                                                       << QV_RM_LOC);
-                    ok = false;
-                }
-            }
-        }
+        if (p->connID != -1 && !deassignVoips(p, ids))
+            ok = false;
         for (int id : ids) {
             if ((ret = SVIP_RM_VoipIdRelease(id)) != SVIP_RM_Success) {
                 QV_LOG(DEBUG, "VineticRM::resourcesRelease\tErr, SVIP_RM_VoipIdRelease returned " << ret << QV_RM_LOC);
@@ -503,13 +502,8 @@ bool VineticRM::resourcesRelease(_PHONE_t* p, const _RESOURCES_t* req)
         }
     }
     if ((f & RES_CONNID) && p->connID != -1) {
-        for (int i = 0; i < p->voipIDCount; ++i) {
-            if ((ret = SVIP_RM_VoipIdDeassign(p->connID, p->voipIDs[i])) != SVIP_RM_Success) {
-                QV_LOG(DEBUG, "VineticRM::resourcesRelease\tErr, SVIP_RM_VoipIdDeassign returned " << ret
-                                                                                                   << QV_RM_LOC);
-                ok = false;
-            }
-        }
+        if (!deassignVoips(p, std::vector<int>(p->voipIDs, p->voipIDs + p->voipIDCount)))
+            ok = false;
         if ((ret = SVIP_RM_LineIdDeassign(p->connID, p->lineID)) != SVIP_RM_Success) {
             QV_LOG(DEBUG, "VineticRM::resourcesRelease\tErr, SVIP_RM_LineIdDeassign returned " << ret << QV_RM_LOC);
             ok = false;

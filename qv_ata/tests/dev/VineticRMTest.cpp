@@ -9,6 +9,7 @@
 // threads on different ports never interleaving driver requests. Leaves out
 // the front-end itself (Vinetic), built later.
 #include "ChipSim.h"
+#include "LockWait.h"
 #include "Lock.h"
 #include "TestRoot.h"
 #include "VineticLock.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -310,7 +312,9 @@ TEST_F(VineticRMTest, TwoThreadsOnDifferentPortsNeverInterleave)
     EXPECT_EQ(32u, sim.maps().size());
 
     // The same with a request held inside the chip: the second thread waits
-    // for the device lock, not inside the chip.
+    // for the device lock, not inside the chip. Once it sleeps at the lock
+    // nothing of it has reached the chip; the held request ends, then its
+    // requests come.
     sim.holdNext(QV_VC_RING_STOP);
     std::thread held([this] {
         Lock lock(VineticLock::mutex());
@@ -319,12 +323,20 @@ TEST_F(VineticRMTest, TwoThreadsOnDifferentPortsNeverInterleave)
         qv_vc_request(fd, QV_VC_RING_STOP, &r);
     });
     ASSERT_TRUE(sim.waitHeld(5000));
-    std::thread other([&drive] { drive(9); });
-    usleep(50000);
-    EXPECT_EQ(0, sim.stats().interleaved);
+    long requests = sim.stats().requests;
+    std::atomic<pid_t> otherId{0};
+    std::thread other([&drive, &otherId] {
+        otherId = devtest::threadId();
+        drive(9);
+    });
+    while (otherId == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(devtest::waitUntilBlocked(otherId)) << "the second thread waits";
+    EXPECT_EQ(requests, sim.stats().requests) << "nothing of the second thread reached the chip";
     sim.releaseHeld();
     held.join();
     other.join();
+    EXPECT_LT(requests, sim.stats().requests);
     EXPECT_EQ(0, sim.stats().interleaved);
 }
 

@@ -4,6 +4,7 @@
 // the driver's queue, the device lock keeping two threads' requests apart,
 // and the two ways start-up ends the process.
 #include "ChipSim.h"
+#include "LockWait.h"
 #include "TestRoot.h"
 #include "Vinetic.h"
 #include "dbgstream.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -32,6 +34,12 @@ bool logged(size_t from, const std::string& text, const char* level = nullptr)
             return true;
     }
     return false;
+}
+
+// The reply of a phone action on a line the front-end has not enabled yet.
+std::string noted(int phone)
+{
+    return "note: the line of phone " + std::to_string(phone) + " is disabled (the gateway has not enabled it)\nok\n";
 }
 
 bool readable(int fd)
@@ -108,6 +116,10 @@ TEST_F(VineticTest, StartUpAndDeletionAsTheChipShowsThem)
     expectStarted();
     EXPECT_TRUE(logged(from, "Set the number of Vinetic to 1", "INFO"));
     EXPECT_TRUE(logged(from, "Vinetic::init, Start Vinetic initialization", "DEBUG"));
+    // The start-up stand-in says what it does, and claims no firmware load.
+    EXPECT_TRUE(logged(from, "Vinetic::init, Start-up stand-in: opening the device and taking the ports' resources",
+                       "INFO"));
+    EXPECT_FALSE(logged(from, "Load VINETIC"));
     EXPECT_TRUE(logged(from, "Vinetic::init, Initialization done.", "DEBUG"));
     EXPECT_FALSE(logged(from, "err: vinetic fw not ready"));
 
@@ -150,22 +162,25 @@ TEST_F(VineticTest, LineStatusToLineFeed)
     struct Case {
         int status;
         uint32_t mode;
+        const char* name;
     } cases[] = {
-        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE},
-        {Vinetic::DISABLED, QV_VC_LINE_DISABLED},
-        {Vinetic::ACTIVE_REVERSED, QV_VC_LINE_ACTIVE_REVERSED},
-        {Vinetic::STANDBY, QV_VC_LINE_STANDBY},
-        {Vinetic::DISABLED, QV_VC_LINE_DISABLED},
-        {7, QV_VC_LINE_STANDBY},
-        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE},
-        {-1, QV_VC_LINE_STANDBY},
+        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE, "ACTIVE"},
+        {Vinetic::DISABLED, QV_VC_LINE_DISABLED, "DISABLED"},
+        {Vinetic::ACTIVE_REVERSED, QV_VC_LINE_ACTIVE_REVERSED, "ACTIVE_REVERSED"},
+        {Vinetic::STANDBY, QV_VC_LINE_STANDBY, "STANDBY"},
+        {Vinetic::DISABLED, QV_VC_LINE_DISABLED, "DISABLED"},
+        {7, QV_VC_LINE_STANDBY, "unknown"},
+        {Vinetic::ACTIVE, QV_VC_LINE_ACTIVE, "ACTIVE"},
+        {-1, QV_VC_LINE_STANDBY, "unknown"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
         size_t from = qvtest::logSize();
         EXPECT_TRUE(v->setLineState(0, 5, static_cast<Vinetic::LINE_STATUS>(c.status)));
         EXPECT_EQ(c.mode, static_cast<uint32_t>(sim.lineMode(5)));
-        EXPECT_TRUE(logged(from, "Vinetic::setLineState, Set line state on 0:5 to " + std::to_string(c.status),
+        EXPECT_TRUE(logged(from,
+                           "Vinetic::setLineState, Set line state on 0:5 to " + std::to_string(c.status) + " (" +
+                               c.name + ")",
                            "DEBUG"));
     }
     EXPECT_EQ(QV_VC_LINE_DISABLED, sim.lineMode(4)) << "other lines untouched";
@@ -180,7 +195,7 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     ASSERT_EQ("ok\n", sim.control("fail line_mode_set phone 6 once"));
     size_t from = qvtest::logSize();
     EXPECT_FALSE(v->setLineState(0, 5, Vinetic::ACTIVE));
-    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:5 to 2", "ERROR"));
+    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:5 to 2 (ACTIVE)", "ERROR"));
     EXPECT_EQ(QV_VC_LINE_DISABLED, sim.lineMode(5));
     EXPECT_TRUE(v->setLineState(0, 4, Vinetic::ACTIVE)) << "another line";
     EXPECT_TRUE(v->setLineState(0, 5, Vinetic::ACTIVE)) << "refused once only";
@@ -190,8 +205,8 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     EXPECT_FALSE(v->setLineState(3, 0, Vinetic::ACTIVE));
 
     // A refused event fetch ends the poll step; the event waits for the next.
-    ASSERT_EQ("ok\n", sim.control("phone 2 offhook"));
-    ASSERT_EQ("ok\n", sim.control("phone 2 dial 5"));
+    ASSERT_EQ(noted(2), sim.control("phone 2 offhook"));
+    ASSERT_EQ(noted(2), sim.control("phone 2 dial 5"));
     ASSERT_TRUE(readable(v->getFD(0, 0)));
     ASSERT_EQ("ok\n", sim.control("fail event_fetch once"));
     EXPECT_EQ(0, v->run());
@@ -204,7 +219,7 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     ASSERT_EQ("ok\n", sim.control("fail line_mode_set phone 9 always"));
     from = qvtest::logSize();
     Vinetic::deleteInstance();
-    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:8 to 0", "ERROR"));
+    EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:8 to 0 (DISABLED)", "ERROR"));
     EXPECT_TRUE(sim.maps().empty());
     EXPECT_EQ(0, sim.stats().handlesVoice);
     for (int p = 0; p < 16; ++p)
@@ -258,10 +273,10 @@ TEST_F(VineticTest, PollStepDrainsTheQueue)
 {
     Vinetic* v = Vinetic::getInstance();
     int fd = v->getFD(0, 0);
-    ASSERT_EQ("ok\n", sim.control("phone 3 offhook")); // hook events are not enabled: nothing queued
+    ASSERT_EQ(noted(3), sim.control("phone 3 offhook")); // hook events are not enabled: nothing queued
     EXPECT_FALSE(readable(fd));
-    ASSERT_EQ("ok\n", sim.control("phone 3 dial 12#"));
-    ASSERT_EQ("ok\n", sim.control("phone 3 dial 4 pulse"));
+    ASSERT_EQ(noted(3), sim.control("phone 3 dial 12#"));
+    ASSERT_EQ(noted(3), sim.control("phone 3 dial 4 pulse"));
     ASSERT_TRUE(readable(fd));
     size_t from = qvtest::logSize();
     EXPECT_EQ(4, v->run());
@@ -271,7 +286,7 @@ TEST_F(VineticTest, PollStepDrainsTheQueue)
 
     v->stop();
     EXPECT_EQ(0, v->run()) << "returns at once once stopped";
-    ASSERT_EQ("ok\n", sim.control("phone 3 dial 7"));
+    ASSERT_EQ(noted(3), sim.control("phone 3 dial 7"));
     EXPECT_EQ(1, v->run()) << "events queued are still read";
 
     // With the device closed the step only waits.
@@ -296,17 +311,26 @@ TEST_F(VineticTest, TwoThreadsNeverInterleaveRequests)
     EXPECT_EQ(0, sim.stats().interleaved);
     EXPECT_EQ(28u, sim.maps().size());
 
-    // A line feed held inside the chip keeps the other thread at the lock.
+    // A line feed held inside the chip keeps the other thread at the lock:
+    // once it sleeps there, nothing of it has reached the chip; the held
+    // request ends, and then the other one comes, after it.
     sim.holdNext(QV_VC_LINE_MODE_SET);
     std::thread held([v] { v->setLineState(0, 2, Vinetic::ACTIVE); });
     ASSERT_TRUE(sim.waitHeld(5000));
     long before = sim.stats().requests;
-    std::thread other([v] { v->setLineState(0, 9, Vinetic::ACTIVE); });
-    usleep(50000);
+    std::atomic<pid_t> otherId{0};
+    std::thread other([v, &otherId] {
+        otherId = devtest::threadId();
+        v->setLineState(0, 9, Vinetic::ACTIVE);
+    });
+    while (otherId == 0)
+        std::this_thread::yield();
+    EXPECT_TRUE(devtest::waitUntilBlocked(otherId)) << "the second thread waits";
     EXPECT_EQ(before, sim.stats().requests) << "the second request waits for the lock";
     sim.releaseHeld();
     held.join();
     other.join();
+    EXPECT_EQ(before + 1, sim.stats().requests);
     EXPECT_EQ(0, sim.stats().interleaved);
     EXPECT_EQ(QV_VC_LINE_ACTIVE, sim.lineMode(9));
 }

@@ -59,58 +59,222 @@ const CapName kCaps[] = {
     {QV_VC_CAP_LEC, "%d LECs available on %s device %d\n", "No LECs available on %s device %d\n"},
 };
 
+// Runs fn(dev, index, kind, node) for every device: the SVIP devices first,
+// then the XT16 devices.
+template <class Fn>
+void forEachDevice(Fn fn)
+{
+    const struct {
+        RM_DevRec* devs;
+        int count;
+        int kind;
+        int fd;
+    } kinds[] = {{g_rm.svipDevs, g_rm.nSvip, VIN_SUPERVIP, g_rm.svipFd},
+                 {g_rm.xt16Devs, g_rm.nXt16, VIN_XT16, g_rm.xt16Fd}};
+    for (const auto& k : kinds) {
+        for (int d = 0; d < k.count; ++d)
+            fn(k.devs[d], d, k.kind, k.fd);
+    }
+}
+
+// Each device answers to its kind. All are asked before the answer.
+bool DevKindCheck()
+{
+    bool ok = true;
+    forEachDevice([&ok](RM_DevRec&, int d, int kind, int fd) {
+        qv_vc_cap cap{};
+        cap.dev = static_cast<uint16_t>(d);
+        cap.type = QV_VC_CAP_DEVTYPE;
+        cap.value = static_cast<uint32_t>(kind);
+        if (RmOs_DeviceControl(fd, QV_VC_CAP_QUERY, &cap) != 1) {
+            RM_ERROR("Capability enumeration failed");
+            ok = false;
+        }
+    });
+    if (!ok)
+        return false;
+    forEachDevice([](RM_DevRec& dev, int d, int kind, int) {
+        dev.kind = kind;
+        dev.index = d;
+    });
+    return true;
+}
+
 // Capability enumeration of every device (SVIP first, then XT16).
 bool SVIP_XT16_Init()
 {
     RM_TRACE("SVIP_XT16_Init Enter\n");
-    for (int pass = 0; pass < 2; ++pass) {
-        int count = pass == 0 ? g_rm.nSvip : g_rm.nXt16;
-        RM_DevRec* devs = pass == 0 ? g_rm.svipDevs : g_rm.xt16Devs;
-        int fd = pass == 0 ? g_rm.svipFd : g_rm.xt16Fd;
-        for (int d = 0; d < count; ++d) {
-            RM_DevRec& dev = devs[d];
-            qv_vc_cap cap{};
-            for (const CapName& c : kCaps) {
-                cap.dev = static_cast<uint16_t>(d);
-                cap.type = static_cast<uint32_t>(c.type);
-                int ret = RmOs_DeviceControl(fd, QV_VC_CAP_QUERY, &cap);
-                uint32_t n;
-                if (ret == 1) {
-                    n = cap.value & 0xff;
-                    RM_INFO(c.found, static_cast<int>(n), rm_kindName(dev.kind), d);
-                } else if (ret == 0) {
-                    n = 0;
-                    RM_INFO(c.none, rm_kindName(dev.kind), d);
-                } else {
-                    RM_ERROR("Capability enumeration failed");
-                    RM_ERROR("SVIP_XT16_Init failed");
-                    return false;
-                }
-                switch (c.type) {
-                case QV_VC_CAP_DATA:
-                    dev.nData = n;
-                    g_rm.nVoip += static_cast<int>(n);
-                    break;
-                case QV_VC_CAP_PHONE:
-                    dev.nPhone = n;
-                    g_rm.nLine += static_cast<int>(n);
-                    g_rm.nConn += static_cast<int>(n);
-                    break;
-                case QV_VC_CAP_PCM:
-                    dev.nPcm = n;
-                    g_rm.nPcm += static_cast<int>(n);
-                    break;
-                case QV_VC_CAP_SIGDET: dev.sigDetFree = n; break;
-                case QV_VC_CAP_SIGGEN: dev.sigGenFree = n; break;
-                case QV_VC_CAP_LEC: dev.lecFree = n; break;
-                }
+    bool ok = true;
+    forEachDevice([&ok](RM_DevRec& dev, int d, int, int fd) {
+        qv_vc_cap cap{};
+        for (const CapName& c : kCaps) {
+            if (!ok)
+                return;
+            cap.dev = static_cast<uint16_t>(d);
+            cap.type = static_cast<uint32_t>(c.type);
+            int ret = RmOs_DeviceControl(fd, QV_VC_CAP_QUERY, &cap);
+            uint32_t n;
+            if (ret == 1) {
+                n = cap.value & 0xff;
+                RM_INFO(c.found, static_cast<int>(n), rm_kindName(dev.kind), d);
+            } else if (ret == 0) {
+                n = 0;
+                RM_INFO(c.none, rm_kindName(dev.kind), d);
+            } else {
+                RM_ERROR("Capability enumeration failed");
+                RM_ERROR("SVIP_XT16_Init failed");
+                ok = false;
+                return;
+            }
+            switch (c.type) {
+            case QV_VC_CAP_DATA:
+                dev.nData = n;
+                g_rm.nVoip += static_cast<int>(n);
+                break;
+            case QV_VC_CAP_PHONE:
+                dev.nPhone = n;
+                g_rm.nLine += static_cast<int>(n);
+                g_rm.nConn += static_cast<int>(n);
+                break;
+            case QV_VC_CAP_PCM:
+                dev.nPcm = n;
+                g_rm.nPcm += static_cast<int>(n);
+                break;
+            case QV_VC_CAP_SIGDET: dev.sigDetFree = n; break;
+            case QV_VC_CAP_SIGGEN: dev.sigGenFree = n; break;
+            case QV_VC_CAP_LEC: dev.lecFree = n; break;
             }
         }
+    });
+    if (ok)
+        RM_TRACE("SVIP_XT16_Init Exit\n");
+    return ok;
+}
+
+// The tables sized by the capabilities: connections, line and VoIP
+// terminals, PCM-RUs and COD-RUs.
+bool TablesAlloc()
+{
+    g_rm.conns = allocTable<RM_Conn>(static_cast<size_t>(g_rm.nConn));
+    g_rm.lines = allocTable<RM_LineTerm>(static_cast<size_t>(g_rm.nLine));
+    g_rm.voips = allocTable<RM_VoipTerm>(static_cast<size_t>(g_rm.nVoip));
+    g_rm.pcmBlock = allocTable<RM_PcmRu>(static_cast<size_t>(g_rm.nPcm));
+    g_rm.codBlock = allocTable<RM_CodRu>(static_cast<size_t>(g_rm.nVoip));
+    return g_rm.conns && g_rm.lines && g_rm.voips && g_rm.pcmBlock && g_rm.codBlock;
+}
+
+// Own copy of the highway configuration, and the timeslot tables (all free).
+bool HighwaysCopy(const RM_SVIP_PCM_CFG_t* cfg)
+{
+    for (int h = 0; h < 4; ++h) {
+        g_rm.highway[h].first = cfg->highway[h].first;
+        g_rm.highway[h].last = cfg->highway[h].last;
     }
-    RM_TRACE("SVIP_XT16_Init Exit\n");
+    g_rm.svipHw = allocTable<int[4]>(static_cast<size_t>(g_rm.nSvip));
+    g_rm.xt16Hw = allocTable<int[4]>(static_cast<size_t>(g_rm.nXt16));
+    if (!g_rm.svipHw || !g_rm.xt16Hw)
+        return false;
+    forEachDevice([cfg](RM_DevRec&, int d, int kind, int) {
+        const int(*src)[4] = kind == VIN_SUPERVIP ? cfg->svipHighways : cfg->xt16Highways;
+        int(*dst)[4] = kind == VIN_SUPERVIP ? g_rm.svipHw : g_rm.xt16Hw;
+        for (int k = 0; k < 4; ++k)
+            dst[d][k] = src ? src[d][k] : -1; // no list: attached to no highway
+    });
+    for (int h = 0; h < 4; ++h) {
+        // An 8-bit count: a range of 256 timeslots gives an empty table.
+        g_rm.tsCount[h] = static_cast<uint8_t>(g_rm.highway[h].last - g_rm.highway[h].first + 1);
+        g_rm.tsTable[h] = allocTable<uint32_t>(static_cast<size_t>(g_rm.tsCount[h]));
+        if (!g_rm.tsTable[h])
+            return false;
+    }
+    for (int h = 0; h < 4; ++h) {
+        for (int i = 0; i < g_rm.tsCount[h]; ++i)
+            g_rm.tsTable[h][i] = 1;
+    }
     return true;
 }
 
+// The ConnID and VoipID pools, ascending, and the line terminals with their
+// ALM-RUs, SVIP devices first.
+void TerminalsInit()
+{
+    for (int i = 0; i < g_rm.nConn; ++i) {
+        RM_Conn& c = g_rm.conns[i];
+        c.id = i;
+        c.allocated = false;
+        c.confDev = RM_UNDEF_CONFDEV;
+    }
+    g_rm.connPool = rm_poolChain(g_rm.conns, static_cast<size_t>(g_rm.nConn));
+
+    int lineId = 0;
+    forEachDevice([&lineId](RM_DevRec& dev, int d, int, int) {
+        for (uint32_t ch = 0; ch < dev.nPhone; ++ch) {
+            RM_LineTerm& l = g_rm.lines[lineId];
+            l.t.kind = RM_TERM_LINE;
+            l.t.id = lineId;
+            l.dev = &dev;
+            l.alm.ru.nDev = static_cast<uint16_t>(d);
+            l.alm.ru.nCh = static_cast<uint16_t>(ch);
+            l.alm.ru.devType = dev.kind;
+            l.alm.ru.ruType = RM_SVIP_RU_ALM;
+            l.alm.owner = &l.t;
+            l.alm.dev = &dev;
+            l.alm.highway = -1;
+            if (dev.kind == VIN_XT16)
+                l.t.nePcm = &l.alm;
+            ++lineId;
+        }
+    });
+
+    for (int i = 0; i < g_rm.nVoip; ++i) {
+        RM_VoipTerm& v = g_rm.voips[i];
+        v.t.kind = RM_TERM_VOIP;
+        v.t.id = i;
+    }
+    g_rm.voipPool = rm_poolChain(g_rm.voips, static_cast<size_t>(g_rm.nVoip));
+}
+
+// The units of the devices and their pools: PCM-RUs in one block, SVIP
+// devices first, consecutive per device; COD-RUs for the SVIP devices only.
+void UnitsInit()
+{
+    int pcmIndex = 0;
+    forEachDevice([&pcmIndex](RM_DevRec& dev, int d, int, int) {
+        if (dev.nPcm == 0)
+            return;
+        dev.pcmRus = &g_rm.pcmBlock[pcmIndex];
+        for (uint32_t ch = 0; ch < dev.nPcm; ++ch) {
+            RM_PcmRu& p = dev.pcmRus[ch];
+            p.ru.nDev = static_cast<uint16_t>(d);
+            p.ru.nCh = static_cast<uint16_t>(ch);
+            p.ru.devType = dev.kind;
+            p.ru.ruType = RM_SVIP_RU_PCM;
+            p.dev = &dev;
+            p.highway = -1;
+        }
+        dev.pcmPool = rm_poolChain(dev.pcmRus, dev.nPcm);
+        dev.nPcmFree = dev.nPcm;
+        pcmIndex += static_cast<int>(dev.nPcm);
+    });
+
+    int codIndex = 0;
+    for (int d = 0; d < g_rm.nSvip; ++d) {
+        RM_DevRec& dev = g_rm.svipDevs[d];
+        dev.codBudget = dev.nData;
+        if (dev.nData == 0)
+            continue;
+        dev.codRus = &g_rm.codBlock[codIndex];
+        for (uint32_t ch = 0; ch < dev.nData; ++ch) {
+            RM_CodRu& c = dev.codRus[ch];
+            c.ru.nDev = static_cast<uint16_t>(d);
+            c.ru.nCh = static_cast<uint16_t>(ch);
+            c.ru.devType = VIN_SUPERVIP;
+            c.ru.ruType = RM_SVIP_RU_COD;
+        }
+        dev.codPool = rm_poolChain(dev.codRus, dev.nData);
+        codIndex += static_cast<int>(dev.nData);
+    }
+}
 } // namespace
 
 // ---- shared helpers ---------------------------------------------------------------
@@ -169,181 +333,21 @@ int32_t SVIP_RM_Init(int svipFd, int svipCount, int xt16Fd, int xt16Count, const
         RM_ERROR("No PCM highway configuration specified");
         return SVIP_RM_NoPcmCfg;
     }
-    if (g_rm.nSvip > 0 && !(g_rm.svipDevs = allocTable<RM_DevRec>(static_cast<size_t>(g_rm.nSvip)))) {
+    if ((g_rm.nSvip > 0 && !(g_rm.svipDevs = allocTable<RM_DevRec>(static_cast<size_t>(g_rm.nSvip)))) ||
+        (g_rm.nXt16 > 0 && !(g_rm.xt16Devs = allocTable<RM_DevRec>(static_cast<size_t>(g_rm.nXt16))))) {
         releaseAll();
         return SVIP_RM_NoMemory;
     }
-    if (g_rm.nXt16 > 0 && !(g_rm.xt16Devs = allocTable<RM_DevRec>(static_cast<size_t>(g_rm.nXt16)))) {
-        releaseAll();
-        return SVIP_RM_NoMemory;
-    }
-
-    // Device kind check.
-    bool kindFailed = false;
-    for (int pass = 0; pass < 2; ++pass) {
-        int count = pass == 0 ? g_rm.nSvip : g_rm.nXt16;
-        for (int d = 0; d < count; ++d) {
-            qv_vc_cap cap{};
-            cap.dev = static_cast<uint16_t>(d);
-            cap.type = QV_VC_CAP_DEVTYPE;
-            cap.value = pass == 0 ? VIN_SUPERVIP : VIN_XT16;
-            if (RmOs_DeviceControl(pass == 0 ? svipFd : xt16Fd, QV_VC_CAP_QUERY, &cap) != 1) {
-                RM_ERROR("Capability enumeration failed");
-                kindFailed = true;
-            }
-        }
-    }
-    if (kindFailed) {
+    if (!DevKindCheck() || !SVIP_XT16_Init()) {
         releaseAll();
         return SVIP_RM_CapEnumFailed;
     }
-    for (int d = 0; d < g_rm.nSvip; ++d) {
-        g_rm.svipDevs[d].kind = VIN_SUPERVIP;
-        g_rm.svipDevs[d].index = d;
-    }
-    for (int d = 0; d < g_rm.nXt16; ++d) {
-        g_rm.xt16Devs[d].kind = VIN_XT16;
-        g_rm.xt16Devs[d].index = d;
-    }
-    if (!SVIP_XT16_Init()) {
-        releaseAll();
-        return SVIP_RM_CapEnumFailed;
-    }
-
-    g_rm.conns = allocTable<RM_Conn>(static_cast<size_t>(g_rm.nConn));
-    g_rm.lines = allocTable<RM_LineTerm>(static_cast<size_t>(g_rm.nLine));
-    g_rm.voips = allocTable<RM_VoipTerm>(static_cast<size_t>(g_rm.nVoip));
-    g_rm.pcmBlock = allocTable<RM_PcmRu>(static_cast<size_t>(g_rm.nPcm));
-    g_rm.codBlock = allocTable<RM_CodRu>(static_cast<size_t>(g_rm.nVoip));
-    if (!g_rm.conns || !g_rm.lines || !g_rm.voips || !g_rm.pcmBlock || !g_rm.codBlock) {
+    if (!TablesAlloc() || !HighwaysCopy(cfg)) {
         releaseAll();
         return SVIP_RM_NoMemory;
     }
-
-    // Own copy of the highway configuration.
-    for (int h = 0; h < 4; ++h) {
-        g_rm.highway[h].first = cfg->highway[h].first;
-        g_rm.highway[h].last = cfg->highway[h].last;
-    }
-    g_rm.svipHw = allocTable<int[4]>(static_cast<size_t>(g_rm.nSvip));
-    g_rm.xt16Hw = allocTable<int[4]>(static_cast<size_t>(g_rm.nXt16));
-    if (!g_rm.svipHw || !g_rm.xt16Hw) {
-        releaseAll();
-        return SVIP_RM_NoMemory;
-    }
-    for (int pass = 0; pass < 2; ++pass) {
-        int count = pass == 0 ? g_rm.nSvip : g_rm.nXt16;
-        const int(*src)[4] = pass == 0 ? cfg->svipHighways : cfg->xt16Highways;
-        int(*dst)[4] = pass == 0 ? g_rm.svipHw : g_rm.xt16Hw;
-        for (int d = 0; d < count; ++d) {
-            for (int k = 0; k < 4; ++k)
-                dst[d][k] = src ? src[d][k] : -1; // no list: attached to no highway
-        }
-    }
-    for (int h = 0; h < 4; ++h) {
-        // An 8-bit count: a range of 256 timeslots gives an empty table.
-        g_rm.tsCount[h] = static_cast<uint8_t>(g_rm.highway[h].last - g_rm.highway[h].first + 1);
-        g_rm.tsTable[h] = allocTable<uint32_t>(static_cast<size_t>(g_rm.tsCount[h]));
-        if (!g_rm.tsTable[h]) {
-            releaseAll();
-            return SVIP_RM_NoMemory;
-        }
-    }
-
-    // ConnID pool, ascending.
-    for (int i = 0; i < g_rm.nConn; ++i) {
-        RM_Conn& c = g_rm.conns[i];
-        c.id = i;
-        c.allocated = false;
-        c.confDev = RM_UNDEF_CONFDEV;
-        c.next = i + 1 < g_rm.nConn ? &g_rm.conns[i + 1] : nullptr;
-    }
-    g_rm.connPool = g_rm.nConn ? &g_rm.conns[0] : nullptr;
-
-    // Line terminals, SVIP devices first.
-    int lineId = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        int count = pass == 0 ? g_rm.nSvip : g_rm.nXt16;
-        RM_DevRec* devs = pass == 0 ? g_rm.svipDevs : g_rm.xt16Devs;
-        for (int d = 0; d < count; ++d) {
-            for (uint32_t ch = 0; ch < devs[d].nPhone; ++ch) {
-                RM_LineTerm& l = g_rm.lines[lineId];
-                l.t.kind = RM_TERM_LINE;
-                l.t.id = lineId;
-                l.dev = &devs[d];
-                l.alm.ru.nDev = static_cast<uint16_t>(d);
-                l.alm.ru.nCh = static_cast<uint16_t>(ch);
-                l.alm.ru.devType = devs[d].kind;
-                l.alm.ru.ruType = RM_SVIP_RU_ALM;
-                l.alm.owner = &l.t;
-                l.alm.dev = &devs[d];
-                l.alm.highway = -1;
-                if (devs[d].kind == VIN_XT16)
-                    l.t.nePcm = &l.alm;
-                ++lineId;
-            }
-        }
-    }
-
-    // VoIP terminals and their pool, ascending.
-    for (int i = 0; i < g_rm.nVoip; ++i) {
-        RM_VoipTerm& v = g_rm.voips[i];
-        v.t.kind = RM_TERM_VOIP;
-        v.t.id = i;
-        v.next = i + 1 < g_rm.nVoip ? &g_rm.voips[i + 1] : nullptr;
-    }
-    g_rm.voipPool = g_rm.nVoip ? &g_rm.voips[0] : nullptr;
-
-    // PCM-RUs: one block, SVIP devices first, consecutive per device.
-    int pcmIndex = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-        int count = pass == 0 ? g_rm.nSvip : g_rm.nXt16;
-        RM_DevRec* devs = pass == 0 ? g_rm.svipDevs : g_rm.xt16Devs;
-        for (int d = 0; d < count; ++d) {
-            RM_DevRec& dev = devs[d];
-            if (dev.nPcm == 0)
-                continue;
-            dev.pcmRus = &g_rm.pcmBlock[pcmIndex];
-            for (uint32_t ch = 0; ch < dev.nPcm; ++ch) {
-                RM_PcmRu& p = dev.pcmRus[ch];
-                p.ru.nDev = static_cast<uint16_t>(d);
-                p.ru.nCh = static_cast<uint16_t>(ch);
-                p.ru.devType = dev.kind;
-                p.ru.ruType = RM_SVIP_RU_PCM;
-                p.dev = &dev;
-                p.highway = -1;
-                p.next = ch + 1 < dev.nPcm ? &dev.pcmRus[ch + 1] : nullptr;
-            }
-            dev.pcmPool = &dev.pcmRus[0];
-            dev.nPcmFree = dev.nPcm;
-            pcmIndex += static_cast<int>(dev.nPcm);
-        }
-    }
-
-    // COD-RUs for the SVIP devices only.
-    int codIndex = 0;
-    for (int d = 0; d < g_rm.nSvip; ++d) {
-        RM_DevRec& dev = g_rm.svipDevs[d];
-        dev.codBudget = dev.nData;
-        if (dev.nData == 0)
-            continue;
-        dev.codRus = &g_rm.codBlock[codIndex];
-        for (uint32_t ch = 0; ch < dev.nData; ++ch) {
-            RM_CodRu& c = dev.codRus[ch];
-            c.ru.nDev = static_cast<uint16_t>(d);
-            c.ru.nCh = static_cast<uint16_t>(ch);
-            c.ru.devType = VIN_SUPERVIP;
-            c.ru.ruType = RM_SVIP_RU_COD;
-            c.next = ch + 1 < dev.nData ? &dev.codRus[ch + 1] : nullptr;
-        }
-        dev.codPool = &dev.codRus[0];
-        codIndex += static_cast<int>(dev.nData);
-    }
-
-    for (int h = 0; h < 4; ++h) {
-        for (int i = 0; i < g_rm.tsCount[h]; ++i)
-            g_rm.tsTable[h][i] = 1;
-    }
+    TerminalsInit();
+    UnitsInit();
     RM_TRACE("%d B used\n", static_cast<int>(g_rm.bytes));
     RM_TRACE("SVIP_RM_Init Exit\n");
     return SVIP_RM_Success;
@@ -367,11 +371,9 @@ int32_t SVIP_RM_DeInit(const RM_SVIP_PCM_CFG_t*)
 int32_t SVIP_RM_ConnIdAlloc(int32_t* connId)
 {
     RM_TRACE("SVIP_RM_ConnIdAlloc Enter\n");
-    RM_Conn* c = g_rm.connPool;
-    if (!c || !connId)
+    if (!g_rm.connPool || !connId)
         return SVIP_RM_NoFreeConnID;
-    g_rm.connPool = c->next;
-    c->next = nullptr;
+    RM_Conn* c = rm_poolTake(g_rm.connPool);
     c->allocated = true;
     *connId = c->id;
     RM_TRACE("SVIP_RM_ConnIdAlloc Exit\n");
@@ -399,8 +401,7 @@ int32_t SVIP_RM_ConnIdRelease(int32_t connId)
         return SVIP_RM_VoipIDAssigned;
     }
     c.allocated = false;
-    c.next = g_rm.connPool;
-    g_rm.connPool = &c;
+    rm_poolGive(g_rm.connPool, &c);
     RM_TRACE("SVIP_RM_ConnIdRelease Exit\n");
     return SVIP_RM_Success;
 }
@@ -408,11 +409,9 @@ int32_t SVIP_RM_ConnIdRelease(int32_t connId)
 int32_t SVIP_RM_VoipIdAlloc(int32_t* voipId)
 {
     RM_TRACE("SVIP_RM_VoipIdAlloc Enter\n");
-    RM_VoipTerm* v = g_rm.voipPool;
-    if (!v || !voipId)
+    if (!g_rm.voipPool || !voipId)
         return SVIP_RM_NoFreeVoipID;
-    g_rm.voipPool = v->next;
-    v->next = nullptr;
+    RM_VoipTerm* v = rm_poolTake(g_rm.voipPool);
     v->allocated = true;
     *voipId = v->t.id;
     RM_TRACE("SVIP_RM_VoipIdAlloc Exit\n");
@@ -438,8 +437,7 @@ int32_t SVIP_RM_VoipIdRelease(int32_t voipId)
     if (v.cod || v.t.sigDet || v.t.sigGen || v.t.fePcm || v.t.nePcm)
         return SVIP_RM_VoipIDHoldsUnit;
     v.allocated = false;
-    v.next = g_rm.voipPool;
-    g_rm.voipPool = &v;
+    rm_poolGive(g_rm.voipPool, &v);
     RM_TRACE("SVIP_RM_VoipIdRelease Exit\n");
     return SVIP_RM_Success;
 }

@@ -26,28 +26,49 @@ void tracePartner(const char* prefix, const RM_SVIP_RU_t* p)
         RM_TRACE("%s: %s %d found to map to\n", prefix, unitName(p->ruType), p->nCh);
 }
 
-void unlinkLine(RM_Conn* conn, RM_LineTerm* line)
+// Takes a line or VoIP terminal out of its connection's list (`list`).
+template <class T>
+void unlinkTerm(T*& list, T* term)
 {
-    for (RM_LineTerm** pp = &conn->lines; *pp; pp = &(*pp)->next) {
-        if (*pp == line) {
-            *pp = line->next;
+    for (T** pp = &list; *pp; pp = &(*pp)->next) {
+        if (*pp == term) {
+            *pp = term->next;
             break;
         }
     }
-    line->next = nullptr;
-    line->t.conn = nullptr;
+    term->next = nullptr;
+    term->t.conn = nullptr;
 }
 
-void unlinkVoip(RM_Conn* conn, RM_VoipTerm* voip)
+// The unmapping of a terminal leaving its connection, shared by both
+// deassignments: the terminal's own unit `own`, or its far-end PCM-RU when
+// it has one, is unmapped from its partner on that unit's device; without a
+// partner the connection has no conference device any more. `fn` and
+// `idName` name the caller in the traces, `ownFailed` is the error text of
+// a refused unmapping of the own unit. A status code.
+int32_t unmapLeaving(RM_Term* term, RM_SVIP_RU_t* own, const char* fn, const char* idName, const char* ownFailed)
 {
-    for (RM_VoipTerm** pp = &conn->voips; *pp; pp = &(*pp)->next) {
-        if (*pp == voip) {
-            *pp = voip->next;
-            break;
+    RM_SVIP_RU_t* src = own;
+    if (term->fePcm) {
+        RM_TRACE("%s: %s has PCM-RU allocated\n", fn, idName);
+        src = &term->fePcm->ru;
+    }
+    RM_SVIP_RU_t* partner = src->devType == VIN_SUPERVIP ? rm_partner(term, src->nDev) : nullptr;
+    if (partner)
+        RM_TRACE("%s: Target %s %d to disconnect\n", fn, unitName(partner->ruType), partner->nCh);
+    if (!partner) {
+        term->conn->confDev = RM_UNDEF_CONFDEV;
+    } else {
+        int ret = rm_map(false, *src, *partner, __LINE__);
+        if (ret == -2)
+            return SVIP_RM_InvalidRU;
+        if (ret != 0) {
+            RM_ERROR(src == own ? ownFailed : "PCM channel demapping failed");
+            return SVIP_RM_UnmapFailed;
         }
     }
-    voip->next = nullptr;
-    voip->t.conn = nullptr;
+    RM_TRACE("%s: reset map flag\n", fn);
+    return SVIP_RM_Success;
 }
 
 // Removes a line terminal's mapping on the conference device and its PCM link.
@@ -407,7 +428,7 @@ int32_t SVIP_RM_LineIdAssign(int32_t connId, int32_t lineId)
         },
         "LineIDDevMap failed");
     if (ret != SVIP_RM_Success) {
-        unlinkLine(conn, line);
+        unlinkTerm(conn->lines, line);
         return ret;
     }
     RM_TRACE("SVIP_RM_LineIdAssign Exit\n");
@@ -464,7 +485,7 @@ int32_t SVIP_RM_VoipIdAssign(int32_t connId, int32_t voipId)
         },
         "VoipIdDevMap failed");
     if (ret != SVIP_RM_Success) {
-        unlinkVoip(conn, voip);
+        unlinkTerm(conn->voips, voip);
         return ret;
     }
     RM_TRACE("SVIP_RM_VoipIdAssign: ConfDev = %d\n", conn->confDev);
@@ -488,26 +509,10 @@ int32_t SVIP_RM_LineIdDeassign(int32_t connId, int32_t lineId)
         RM_ERROR("LineID not assigned to ConnID");
         return SVIP_RM_LineIDNotAssigned;
     }
-    RM_SVIP_RU_t* src = &line->alm.ru;
-    if (line->t.fePcm) {
-        RM_TRACE("SVIP_RM_LineIdDeassign: LineID has PCM-RU allocated\n");
-        src = &line->t.fePcm->ru;
-    }
-    RM_SVIP_RU_t* partner = src->devType == VIN_SUPERVIP ? rm_partner(&line->t, src->nDev) : nullptr;
-    if (partner)
-        RM_TRACE("SVIP_RM_LineIdDeassign: Target %s %d to disconnect\n", unitName(partner->ruType), partner->nCh);
-    if (!partner) {
-        conn->confDev = RM_UNDEF_CONFDEV;
-    } else {
-        int ret = rm_map(false, *src, *partner, __LINE__);
-        if (ret == -2)
-            return SVIP_RM_InvalidRU;
-        if (ret != 0) {
-            RM_ERROR(src->ruType == RM_SVIP_RU_ALM ? "ALM channel demapping failed" : "PCM channel demapping failed");
-            return SVIP_RM_UnmapFailed;
-        }
-    }
-    RM_TRACE("SVIP_RM_LineIdDeassign: reset map flag\n");
+    int32_t ret = unmapLeaving(&line->t, &line->alm.ru, "SVIP_RM_LineIdDeassign", "LineID",
+                               "ALM channel demapping failed");
+    if (ret != SVIP_RM_Success)
+        return ret;
     line->alm.mapped = false;
     if (RM_PcmRu* fe = line->t.fePcm) {
         auto onFe = [fe](const RM_SVIP_RU_t* u) {
@@ -527,7 +532,7 @@ int32_t SVIP_RM_LineIdDeassign(int32_t connId, int32_t lineId)
             }
         }
     }
-    unlinkLine(conn, line);
+    unlinkTerm(conn->lines, line);
     RM_TRACE("SVIP_RM_LineIdDeassign Exit\n");
     return SVIP_RM_Success;
 }
@@ -550,28 +555,10 @@ int32_t SVIP_RM_VoipIdDeassign(int32_t connId, int32_t voipId)
         return SVIP_RM_VoipIDNotAssigned;
     }
     if (voip->cod) {
-        RM_SVIP_RU_t* src = &voip->cod->ru;
-        if (voip->t.fePcm) {
-            RM_TRACE("SVIP_RM_VoipIdDeassign: VoipID has PCM-RU allocated\n");
-            src = &voip->t.fePcm->ru;
-        }
-        RM_SVIP_RU_t* partner = src->devType == VIN_SUPERVIP ? rm_partner(&voip->t, src->nDev) : nullptr;
-        if (partner)
-            RM_TRACE("SVIP_RM_VoipIdDeassign: Target %s %d to disconnect\n", unitName(partner->ruType),
-                     partner->nCh);
-        if (!partner) {
-            conn->confDev = RM_UNDEF_CONFDEV;
-        } else {
-            int ret = rm_map(false, *src, *partner, __LINE__);
-            if (ret == -2)
-                return SVIP_RM_InvalidRU;
-            if (ret != 0) {
-                RM_ERROR(src->ruType == RM_SVIP_RU_COD ? "COD channel demapping failed"
-                                                       : "PCM channel demapping failed");
-                return SVIP_RM_UnmapFailed;
-            }
-        }
-        RM_TRACE("SVIP_RM_VoipIdDeassign: reset map flag\n");
+        int32_t ret = unmapLeaving(&voip->t, &voip->cod->ru, "SVIP_RM_VoipIdDeassign", "VoipID",
+                                   "COD channel demapping failed");
+        if (ret != SVIP_RM_Success)
+            return ret;
         voip->cod->mapped = false;
         if (voip->t.fePcm) {
             RM_TRACE("SVIP_RM_VoipIdDeassign: Free PCM-RUs\n");
@@ -581,7 +568,7 @@ int32_t SVIP_RM_VoipIdDeassign(int32_t connId, int32_t voipId)
             }
         }
     }
-    unlinkVoip(conn, voip);
+    unlinkTerm(conn->voips, voip);
     RM_TRACE("SVIP_RM_VoipIdDeassign Exit\n");
     return SVIP_RM_Success;
 }

@@ -148,6 +148,39 @@ const char* rm_file(const char* path);
             RmOs_PrintError("ERROR \"%s\":%d: %s\n", rm_file(__FILE__), __LINE__, text); \
     } while (0)
 
+// ---- free pools ------------------------------------------------------------------
+// A pool of free records is a list linked through their `next`: the ConnID
+// and VoipID pools, and per device its PCM-RUs and COD-RUs. Records are
+// taken from the head and given back to it, so the record given back last
+// is the next one taken.
+
+// Links the n records from first on into a pool in ascending order; returns
+// its head (null when n is 0).
+template <class T>
+T* rm_poolChain(T* first, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        first[i].next = i + 1 < n ? &first[i + 1] : nullptr;
+    return n ? first : nullptr;
+}
+
+// Takes the head of a pool that is not empty; its link is cleared.
+template <class T>
+T* rm_poolTake(T*& pool)
+{
+    T* r = pool;
+    pool = r->next;
+    r->next = nullptr;
+    return r;
+}
+
+template <class T>
+void rm_poolGive(T*& pool, T* r)
+{
+    r->next = pool;
+    pool = r;
+}
+
 // ---- helpers shared by the three sources ------------------------------------------
 RM_DevRec* rm_dev(int kind, int index); // null when out of range
 int rm_nodeOf(int kind);                // the device node of a kind

@@ -46,9 +46,7 @@ bool findTimeslots(const int* nearList, const int* farList, int* highway, int* o
 
 RM_PcmRu* takePcm(RM_DevRec* dev, RM_Term* owner)
 {
-    RM_PcmRu* p = dev->pcmPool;
-    dev->pcmPool = p->next;
-    p->next = nullptr;
+    RM_PcmRu* p = rm_poolTake(dev->pcmPool);
     p->owner = owner;
     p->highway = -1;
     dev->nPcmFree--;
@@ -61,8 +59,7 @@ void givePcm(RM_PcmRu* p)
     p->owner = nullptr;
     p->mapped = false;
     p->highway = -1;
-    p->next = dev->pcmPool;
-    dev->pcmPool = p;
+    rm_poolGive(dev->pcmPool, p);
     dev->nPcmFree++;
 }
 
@@ -575,9 +572,7 @@ int32_t SVIP_RM_RUCodAlloc(int32_t voipId, int32_t coderType, int32_t preferredD
         }
     }
 
-    RM_CodRu* cod = dev->codPool;
-    dev->codPool = cod->next;
-    cod->next = nullptr;
+    RM_CodRu* cod = rm_poolTake(dev->codPool);
     cod->cost = static_cast<int>(cost);
     cod->owner = &v;
     dev->codBudget -= cost;
@@ -631,8 +626,7 @@ int32_t SVIP_RM_RUCodRelease(int32_t voipId)
     cod->cost = 0;
     cod->owner = nullptr;
     cod->mapped = false;
-    cod->next = dev->codPool;
-    dev->codPool = cod;
+    rm_poolGive(dev->codPool, cod);
     v.cod = nullptr;
     RM_TRACE("SVIP_RM_RUCodRelease Exit\n");
     return SVIP_RM_Success;

@@ -1,0 +1,362 @@
+// Views of the simulated chip as the control lines print them: a phone's
+// line, a coder, the chip, its map graph, enabled and queued events, PCM
+// channels, NAT rules, counters and the request log.
+#include "ChipSim.h"
+
+#include "qv_root.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+const char* modeName(uint32_t mode)
+{
+    switch (mode) {
+    case QV_VC_LINE_ACTIVE: return "ACTIVE";
+    case QV_VC_LINE_ACTIVE_REVERSED: return "ACTIVE_REVERSED";
+    case QV_VC_LINE_STANDBY: return "STANDBY";
+    case QV_VC_LINE_DISABLED: return "DISABLED";
+    default: return "?";
+    }
+}
+
+const char* unitName(int type)
+{
+    switch (type) {
+    case QV_VC_UNIT_ALM: return "ALM";
+    case QV_VC_UNIT_PCM: return "PCM";
+    case QV_VC_UNIT_COD: return "COD";
+    default: return "?";
+    }
+}
+
+const char* codecName(uint32_t code)
+{
+    switch (code) {
+    case 1: return "G723-6.3";
+    case 2: return "G723-5.3";
+    case 7: return "G729";
+    case 8: return "PCMU";
+    case 9: return "PCMA";
+    case 12: return "G726-16";
+    case 13: return "G726-24";
+    case 14: return "G726-32";
+    case 15: return "G726-40";
+    case 16: return "G729E";
+    case 17: return "iLBC-30";
+    case 18: return "iLBC-20";
+    default: return "?";
+    }
+}
+
+int ptimeMs(uint32_t code)
+{
+    static const int ms[] = {20, 0, 5, 0, 10, 11, 20, 30, 40, 50, 60};
+    return code < sizeof ms / sizeof ms[0] ? ms[code] : 0;
+}
+
+std::string ipText(uint32_t netOrder)
+{
+    char buf[INET_ADDRSTRLEN];
+    struct in_addr a;
+    a.s_addr = netOrder;
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
+}
+
+// "2000on/4000off" from a cadence's periodic bits.
+std::string cadenceText(const qv_vc_ring_cadence& c, bool set)
+{
+    if (!set)
+        return "2000on/4000off(default)";
+    std::string out;
+    uint32_t bits = std::min<uint32_t>(c.periodicBits, 320);
+    uint32_t i = 0;
+    while (i < bits) {
+        bool on = (c.periodic[i / 8] >> (7 - i % 8)) & 1;
+        uint32_t run = 0;
+        while (i < bits && (((c.periodic[i / 8] >> (7 - i % 8)) & 1) != 0) == on) {
+            ++run;
+            ++i;
+        }
+        if (!out.empty())
+            out += "/";
+        out += std::to_string(run * 50) + (on ? "on" : "off");
+    }
+    if (c.initialBits)
+        out += " initial " + std::to_string(c.initialBits * 50) + "ms";
+    return out;
+}
+
+// Frequencies of the built-in DTMF tones by tone-table index.
+bool dtmfFreqs(int index, int* low, int* high)
+{
+    static const int rows[] = {697, 770, 852, 941};
+    static const int cols[] = {1209, 1336, 1477, 1633};
+    if (index >= 1 && index <= 9) {
+        *low = rows[(index - 1) / 3];
+        *high = cols[(index - 1) % 3];
+    } else if (index >= 10 && index <= 12) { // * 0 #
+        *low = 941;
+        *high = cols[index - 10];
+    } else if (index >= 28 && index <= 31) { // A-D
+        *low = rows[index - 28];
+        *high = 1633;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* const kCapNames[] = {"pcm", "data", "phone", "sigdet", "", "", "", "", "siggen", "lec"};
+
+} // namespace
+
+std::string ChipSim::toneTextLocked(int index)
+{
+    std::set<int> freqs;
+    int lo, hi;
+    auto addTone = [&](const qv_vc_tone& t) {
+        uint32_t masks = 0;
+        for (int s = 0; s < QV_VC_TONE_STEPS; ++s)
+            masks |= t.stepMask[s];
+        for (int f = 0; f < 4; ++f) {
+            if ((masks >> f) & 1)
+                freqs.insert(static_cast<int>(t.freq[f]));
+        }
+    };
+    if (dtmfFreqs(index, &lo, &hi)) {
+        freqs.insert(lo);
+        freqs.insert(hi);
+    } else {
+        auto it = toneTable.find(static_cast<uint32_t>(index));
+        if (it != toneTable.end()) {
+            if (it->second.format == 2) {
+                for (uint32_t i = 0; i < it->second.composedCount && i < QV_VC_TONE_COMPOSED_MAX; ++i) {
+                    auto part = toneTable.find(it->second.composed[i]);
+                    if (part != toneTable.end())
+                        addTone(part->second);
+                }
+            } else {
+                addTone(it->second);
+            }
+        }
+    }
+    std::string out = std::to_string(index) + "(";
+    bool first = true;
+    for (int f : freqs) {
+        out += (first ? "" : "+") + std::to_string(f);
+        first = false;
+    }
+    return out + (freqs.empty() ? "silent" : "Hz");
+}
+
+std::vector<int> ChipSim::codersOfLineLocked(int ch)
+{
+    // Coders reachable from the line through mappings and active PCM links.
+    typedef std::tuple<int, int, int> Node; // dev, type, ch
+    std::set<Node> seen;
+    std::vector<Node> todo{Node(0, QV_VC_UNIT_ALM, ch)};
+    std::vector<int> out;
+    while (!todo.empty()) {
+        Node n = todo.back();
+        todo.pop_back();
+        if (!seen.insert(n).second)
+            continue;
+        if (std::get<1>(n) == QV_VC_UNIT_COD && std::get<0>(n) == 0)
+            out.push_back(std::get<2>(n));
+        for (auto& m : mapList) {
+            Node a(m.dev, m.srcType, m.srcCh), b(m.dev, m.dstType, m.dstCh);
+            if (a == n)
+                todo.push_back(b);
+            if (b == n)
+                todo.push_back(a);
+        }
+        if (std::get<1>(n) == QV_VC_UNIT_PCM) {
+            auto self = pcm.find({std::get<0>(n), std::get<2>(n)});
+            if (self != pcm.end() && self->second.active) {
+                for (auto& p : pcm) {
+                    const qv_vc_pcm_cfg &x = self->second.cfg, &y = p.second.cfg;
+                    if (&p.second != &self->second && p.second.active && x.highway == y.highway &&
+                        x.slotTx == y.slotRx && x.slotRx == y.slotTx)
+                        todo.push_back(Node(p.first.first, QV_VC_UNIT_PCM, p.first.second));
+                }
+            }
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string ChipSim::showPhoneLocked(int ch)
+{
+    Line& l = lines[ch];
+    std::ostringstream o;
+    o << "phone " << ch + 1 << " (port " << ch << "): hook=" << (l.offHook ? "off" : "on")
+      << " line=" << modeName(l.mode) << " ring=" << (l.ringing ? "on" : "off") << " tone=";
+    auto t = tones.find(std::make_tuple(0, static_cast<int>(QV_VC_UNIT_ALM), ch));
+    if (t == tones.end()) {
+        o << "none";
+    } else {
+        uint32_t d = t->second.dir;
+        o << toneTextLocked(t->second.index) << ","
+          << ((d & QV_VC_TONE_DIR_LOCAL) && (d & QV_VC_TONE_DIR_NETWORK) ? "both"
+              : (d & QV_VC_TONE_DIR_LOCAL)                               ? "phone"
+                                                                         : "network")
+          << ")";
+    }
+    o << " lamp=" << (l.lamp ? "on" : "off") << " led=";
+    char path[64];
+    snprintf(path, sizeof path, "/proc/qvboard/led%d", ch);
+    std::ifstream led(qv_path(path));
+    std::string ledText;
+    if (led && std::getline(led, ledText) && !ledText.empty())
+        o << ledText.substr(0, 16);
+    else
+        o << "-";
+    o << "\n";
+    if (l.ringing)
+        o << "  ringing: cadence=" << cadenceText(l.cadence, l.cadenceSet) << " max-rings=" << l.maxRings << "\n";
+    if (!l.cidSent.empty()) {
+        const CidSent& c = l.cidSent.back();
+        char when[32];
+        snprintf(when, sizeof when, "%02d-%02d %02d:%02d", c.month, c.day, c.hour, c.minute);
+        if (c.msgType == 130) {
+            o << "  message-waiting: " << (c.mwi > 0 ? "on" : "off") << "\n";
+        } else {
+            o << "  caller-id" << (c.hookMode ? " (call waiting)" : "") << ": number=";
+            o << (c.numberAbsent ? std::string("unavailable") : "\"" + c.number + "\"");
+            o << " name=" << (c.nameAbsent ? std::string("unavailable") : "\"" + c.name + "\"");
+            o << " time=" << when << "\n";
+        }
+    }
+    for (int c : codersOfLineLocked(ch))
+        o << "  " << showCoderLocked(c);
+    return o.str();
+}
+
+std::string ChipSim::showCoderLocked(int c)
+{
+    const Coder& k = coders[c];
+    std::ostringstream o;
+    o << "coder " << c << ":";
+    if (!k.encSet) {
+        o << " codec=none";
+    } else {
+        o << " codec=" << codecName(k.enc.coder);
+        if (k.payloadSet && k.enc.coder < QV_VC_CODER_CODES)
+            o << " pt=" << static_cast<int>(k.payload.enc[k.enc.coder]);
+        else
+            o << " pt=-";
+        o << " ptime=" << ptimeMs(k.enc.ptime);
+    }
+    o << " far=";
+    if (k.addrSet && k.addr.dstIp)
+        o << ipText(k.addr.dstIp) << ":" << ntohs(k.addr.dstPort);
+    else if (k.addrSet)
+        o << "0.0.0.0:" << ntohs(k.addr.dstPort);
+    else
+        o << "none";
+    o << " srtp=" << (k.srtp.on ? "on(tag " + std::to_string(k.srtp.tagLen) + ")" : std::string("off"));
+    o << " t38=" << (k.t38Running ? "on(" + std::to_string(k.t38.maxBitRate) + ")" : std::string("off"));
+    o << " enc=" << (k.encRunning ? "on" : "off") << " dec=" << (k.decRunning ? "on" : "off");
+    o << " vad=" << (k.vad ? "on" : "off") << "\n";
+    return o.str();
+}
+
+std::string ChipSim::showChipLocked()
+{
+    std::ostringstream o;
+    int voice = 0, nat = 0;
+    for (auto& h : handles)
+        (h.second == 0 ? voice : nat)++;
+    o << "chip: devices=" << devices << " started=" << (dev[0].started ? "yes" : "no")
+      << " handles-voice=" << voice << " handles-nat=" << nat << " events-queued=" << events.size()
+      << " maps=" << mapList.size() << " nat-rules=" << natRules.size() << " tones=" << toneTable.size() << "\n";
+    for (int d = 0; d < devices; ++d) {
+        o << "device " << d << ":";
+        for (int type : {QV_VC_CAP_DATA, QV_VC_CAP_PHONE, QV_VC_CAP_PCM, QV_VC_CAP_SIGDET, QV_VC_CAP_SIGGEN,
+                         QV_VC_CAP_LEC}) {
+            const char* name = type == QV_VC_CAP_SIGGEN ? "siggen"
+                               : type == QV_VC_CAP_LEC  ? "lec"
+                                                        : kCapNames[type - QV_VC_CAP_PCM];
+            o << " " << name << "=" << dev[d].caps[type];
+        }
+        o << "\n";
+    }
+    return o.str();
+}
+
+std::string ChipSim::showMapsLocked()
+{
+    std::string out;
+    for (auto& m : mapList)
+        out += "map dev=" + std::to_string(m.dev) + " " + unitName(m.srcType) + std::to_string(m.srcCh) + " -> " +
+               unitName(m.dstType) + std::to_string(m.dstCh) + "\n";
+    return out;
+}
+
+std::string ChipSim::showEventsLocked()
+{
+    std::string out;
+    char buf[128];
+    for (auto& e : enabled) {
+        if (e.first.dev == static_cast<int>(QV_VC_ANY))
+            snprintf(buf, sizeof buf, "enabled all id=0x%08x flags=0x%08x\n", e.first.id, e.second);
+        else
+            snprintf(buf, sizeof buf, "enabled %s dev=%d ch=%d id=0x%08x flags=0x%08x\n", unitName(e.first.cls),
+                     e.first.dev, e.first.ch, e.first.id, e.second);
+        out += buf;
+    }
+    for (auto& e : events) {
+        snprintf(buf, sizeof buf, "queued dev=%u ch=%u module=%u id=0x%08x data=0x%08x\n", e.dev, e.ch, e.module,
+                 e.id, e.data);
+        out += buf;
+    }
+    return out;
+}
+
+std::string ChipSim::showPcmLocked()
+{
+    std::string out;
+    for (auto& p : pcm) {
+        if (!p.second.cfgSet)
+            continue;
+        out += "pcm dev=" + std::to_string(p.first.first) + " ch=" + std::to_string(p.first.second) +
+               " highway=" + std::to_string(p.second.cfg.highway) + " slots=" + std::to_string(p.second.cfg.slotTx) +
+               "/" + std::to_string(p.second.cfg.slotRx) + (p.second.active ? " active" : " inactive") + "\n";
+    }
+    return out;
+}
+
+std::string ChipSim::showNatLocked()
+{
+    std::string out;
+    for (auto& r : natRules)
+        out += "nat port=" + std::to_string(r.first) + " dst=" + ipText(r.second.dstIp) +
+               " src=" + ipText(r.second.srcIp) + "\n";
+    return out;
+}
+
+std::string ChipSim::showStatsLocked()
+{
+    int voice = 0, nat = 0;
+    for (auto& h : handles)
+        (h.second == 0 ? voice : nat)++;
+    return "requests=" + std::to_string(counters.requests) + " refused=" + std::to_string(counters.refused) +
+           " interleaved=" + std::to_string(interleavedCount.load()) +
+           " double-booked=" + std::to_string(counters.doubleBooked) + " handles-voice=" + std::to_string(voice) +
+           " handles-nat=" + std::to_string(nat) + " events-queued=" + std::to_string(events.size()) + "\n";
+}
+
+std::string ChipSim::showLogLocked()
+{
+    std::string out;
+    for (auto& l : requestLog)
+        out += l + "\n";
+    return out;
+}
