@@ -11,6 +11,7 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -22,6 +23,23 @@ long monotonicMs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Seconds by which tests have moved the uptime clock: the movable reading
+// less the kernel's own, both taken within one second of the kernel's.
+long uptimeShift()
+{
+    for (;;) {
+        struct sysinfo before;
+        struct sysinfo after;
+        if (sysinfo(&before) != 0)
+            return 0;
+        long moved = qv_uptime();
+        if (sysinfo(&after) != 0)
+            return 0;
+        if (before.uptime == after.uptime)
+            return moved - before.uptime;
+    }
 }
 
 // The waits in progress (their wake descriptors) and how many have begun.
@@ -54,9 +72,13 @@ void drain(int fd)
 
 }  // namespace
 
+long ClockWait::nowMs()
+{
+    return monotonicMs() + uptimeShift() * 1000L;
+}
+
 ClockWait::ClockWait(long milliseconds)
-    : startMs(monotonicMs()), startUptime(qv_uptime()), length(std::max(0L, milliseconds)), wakeFd(-1),
-      begun(false)
+    : startMs(nowMs()), length(std::max(0L, milliseconds)), wakeFd(-1), begun(false)
 {
 }
 
@@ -66,11 +88,14 @@ ClockWait::~ClockWait()
         close(wakeFd);
 }
 
+long ClockWait::left() const
+{
+    return length - (nowMs() - startMs);
+}
+
 bool ClockWait::over() const
 {
-    if (monotonicMs() - startMs >= length)
-        return true;
-    return (qv_uptime() - startUptime) * 1000L >= length + 1000L;
+    return left() <= 0;
 }
 
 bool ClockWait::readable(int fd)
@@ -91,10 +116,9 @@ bool ClockWait::readable(int fd)
     // Registered before the first look at the clocks: a clock moved after
     // that look wakes the poll.
     bool ready = false;
-    while (!over()) {
-        long left = length - (monotonicMs() - startMs);
+    for (long ms = left(); ms > 0; ms = left()) {
         pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int n = poll(p, 2, static_cast<int>(std::min<long>(std::max(0L, left), INT_MAX)));
+        int n = poll(p, 2, static_cast<int>(std::min<long>(ms, INT_MAX)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -122,6 +146,7 @@ void ClockWait::sleep()
 
 void ClockWait::advance(long seconds)
 {
+    qv_clock_shift_wall(seconds);
     qv_clock_shift_uptime(seconds);
     Waits& w = waits();
     std::lock_guard<std::mutex> guard(w.mutex);

@@ -1,13 +1,13 @@
 // A wait of qv_ata's own (a pause, or a wait for a socket to become
-// readable) that a test shortens by moving the clock instead of sleeping.
+// readable) that a test shortens by moving time instead of sleeping.
 //
-// A wait lasts its length on the monotonic clock. It also ends once the
-// movable uptime clock of the simulation root (qv_uptime) has gone past its
-// start by its length plus one second, the resolution of that clock. In a
-// running daemon that can only happen after the monotonic length has passed,
-// so the wait lasts exactly its length; in a test it happens as soon as the
-// test moves the clock with advance(), which also wakes every wait in
-// progress. A test thus ends a wait of n seconds with advance(n + 1).
+// A wait reads the movable uptime clock of the simulation root in
+// milliseconds: the monotonic clock plus the seconds by which a test has
+// moved the uptime clock (qv_clock_shift_uptime). In a running daemon nothing
+// moves it, so a wait lasts exactly its length. A test lets time pass with
+// advance(), which moves the wall clock and the uptime clock alike (as real
+// time would) and wakes every wait in progress: advance(n) ends every wait
+// with at most n seconds left.
 //
 // The waits that use it: STUN's tries (1, 2 and 3 s), the provisioning poll of
 // the configuration load (1 s) and the D-Bus connect retries (3 s).
@@ -24,7 +24,7 @@ public:
     ClockWait(ClockWait const&) = delete;
     ClockWait& operator=(ClockWait const&) = delete;
 
-    // True once the wait's time has passed on either clock.
+    // True once the wait's time has passed.
     bool over() const;
     // Waits until fd is readable (true) or the wait is over (false). An fd
     // below 0 is not watched. Interrupted waits go on.
@@ -32,8 +32,8 @@ public:
     // Waits until the wait is over.
     void sleep();
 
-    // Tests: moves the uptime clock forward by seconds and wakes every wait
-    // in progress, which then ends when the clock has gone past it.
+    // Tests: lets seconds pass on the wall and uptime clocks and wakes every
+    // wait in progress, which ends when its time has passed.
     static void advance(long seconds);
     // Tests: the number of waits that have started waiting in this process,
     // and a wait of up to realMs (monotonic) until it reaches n; false when
@@ -42,8 +42,11 @@ public:
     static bool awaitWaitsBegun(unsigned long n, long realMs);
 
 private:
-    long startMs;      // monotonic clock
-    long startUptime;  // movable uptime clock, seconds
+    // Milliseconds of the movable uptime clock (any origin).
+    static long nowMs();
+    long left() const;
+
+    long startMs;
     long length;
     int wakeFd;        // eventfd that advance() writes to; -1 until the first wait
     bool begun;

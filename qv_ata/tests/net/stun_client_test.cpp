@@ -81,9 +81,9 @@ std::vector<std::string> logged(size_t offset, std::string const& text)
     return found;
 }
 
-// Ends the client's try as a clock that moved would: once the client has
-// dropped the answers the try got (it logs each one), the clock moves past
-// the longest try. Runs on the scripted server's thread after its replies.
+// Ends the client's try as time that passed would: once the client has
+// dropped the answers the try got (it logs each one), time moves on by the
+// longest try. Runs on the scripted server's thread after its replies.
 class ClockMover {
 public:
     ClockMover() : logStart(qvtest::logSize()) {}
@@ -93,7 +93,7 @@ public:
         for (int i = 0; i < 1000 && dropped() < expected; ++i) {
             usleep(10000);
         }
-        ClockWait::advance(STUN::TRIES + 1);
+        ClockWait::advance(STUN::TRIES);
     }
     // Datagrams the client dropped since the mover was made.
     int dropped() const { return int(logged(logStart, "dropped").size()); }

@@ -72,6 +72,16 @@ public:
         std::lock_guard<std::mutex> g(lock);
         return log;
     }
+    // Requests seen with this transaction ID: the client's send number.
+    int sends(const std::string& txid)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        int n = 0;
+        for (const Request& r : log) {
+            n += r.txid == txid ? 1 : 0;
+        }
+        return n;
+    }
 
     // Message builders (RFC 3489 layout).
     static std::string u16(unsigned v) { return std::string{char(v >> 8), char(v & 0xff)}; }

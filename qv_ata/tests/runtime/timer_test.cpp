@@ -142,19 +142,24 @@ TEST_F(TimerTest, DeletingTheQueuesDeletesTheirTimersUnfired)
     EXPECT_EQ(g_deleted, (Names{"wall", "uptime"}));
 }
 
-// A wait nobody moves lasts its length; moving the clock by less than the
-// length plus the clock's one-second resolution does not end it.
-TEST(ClockWaitTest, LastsItsLengthUnlessTheClockMovesPastIt)
+// A wait nobody moves lasts its length; time let pass by a test counts in
+// full, on both clocks.
+TEST(ClockWaitTest, LastsItsLengthOrUntilTimeIsLetPass)
 {
     auto start = std::chrono::steady_clock::now();
     ClockWait(150).sleep();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
 
+    time_t wall = qv_time();
+    long up = qv_uptime();
     ClockWait five(5000);
-    ClockWait::advance(4);  // at most 5 s on the uptime clock with its own tick
+    ClockWait::advance(4);
     EXPECT_FALSE(five.over());
-    ClockWait::advance(2);
+    ClockWait::advance(1);
     EXPECT_TRUE(five.over());
+    five.sleep();  // returns at once
+    EXPECT_GE(qv_time() - wall, 5);
+    EXPECT_GE(qv_uptime() - up, 5);
     EXPECT_FALSE(ClockWait(60000).over()) << "a new wait starts from the moved clock";
     qv_clock_reset();
 }
@@ -169,7 +174,7 @@ TEST(ClockWaitTest, MovedClockWakesAWaitInProgress)
     bool readable = true;
     std::thread waiter([&] { readable = ClockWait(60000).readable(fds[0]); });
     ASSERT_TRUE(ClockWait::awaitWaitsBegun(begun + 1, 10000));
-    ClockWait::advance(61);
+    ClockWait::advance(60);
     waiter.join();
     EXPECT_FALSE(readable) << "the wait ended without data";
 
