@@ -1,5 +1,6 @@
 #include "ConfigManager.h"
 
+#include "ClockWait.h"
 #include "DialPlan.h"
 #include "Lock.h"
 #include "RegionalSetting.h"
@@ -586,18 +587,14 @@ bool ConfigManager::load() {
 void ConfigManager::waitForProvisioning() {
     for (;;) {
         char const* ini = nvram_get("ini_prov");
-        if (ini != nullptr) {
-            if (ini[0] == '0') {
-                safe_sleep(1, 0);
-                continue;
-            }
+        if (ini == nullptr)
+            return;
+        if (ini[0] != '0') {
             char const* cfgChanged = nvram_get("config_changed");
-            if (cfgChanged != nullptr && cfgChanged[0] == '1') {
-                safe_sleep(1, 0);
-                continue;
-            }
+            if (cfgChanged == nullptr || cfgChanged[0] != '1')
+                return;
         }
-        return;
+        ClockWait(1000).sleep();
     }
 }
 

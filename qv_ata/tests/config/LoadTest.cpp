@@ -9,11 +9,11 @@
 // grammar and matching (the call tests).
 #include "ConfigTestSupport.h"
 
+#include "ClockWait.h"
 #include "DialPlan.h"
 #include "RegionalSetting.h"
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -898,17 +898,20 @@ TEST_F(LoadTest, BandwidthControl) {
     EXPECT_FALSE(qvtest::rootFileExists(file));
 }
 
-// The load waits while provisioning runs and goes on once it ends (the
-// daemon as a whole: tests/e2e/config_prov).
-TEST_F(LoadTest, WaitsForProvisioning) {
+// The load waits while provisioning runs, looking again every second, and
+// goes on once it ends (the daemon as a whole: tests/e2e/config_prov). The
+// test lets the seconds pass instead of waiting for them.
+TEST_F(LoadTest, WaitsForProvisioning)
+{
     provision();
     struct Case {
         char const* name;
         char const* iniProv;
-        char const* configChanged;
-        char const* endKey;    // what ends the wait
-        char const* endValue;  // null: removed
+        char const* configChanged;  // null: absent
+        char const* endKey;         // what ends the wait
+        char const* endValue;       // null: removed
     } cases[] = {
+        {"ini_prov 0", "0", nullptr, "ini_prov", nullptr},
         {"config_changed 1", "1", "1", "config_changed", "0"},
     };
     for (auto const& c : cases) {
@@ -916,28 +919,37 @@ TEST_F(LoadTest, WaitsForProvisioning) {
         put("ini_prov", c.iniProv);
         put("config_changed", c.configChanged);
         ConfigManager::deleteInstance();
+        unsigned long begun = ClockWait::waitsBegun();
         std::atomic<bool> done{false};
         std::thread loader([&] {
             ConfigManager::getInstance()->load();
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_FALSE(done.load()) << "the load must wait";
+        for (unsigned long second = 1; second <= 3; ++second) {
+            bool waiting = ClockWait::awaitWaitsBegun(begun + second, 10000);
+            EXPECT_TRUE(waiting) << "the load waits again after " << second - 1 << " s";
+            EXPECT_FALSE(done.load());
+            if (!waiting)
+                break;
+            ClockWait::advance(1);
+        }
         put(c.endKey, c.endValue);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(done.load()) << "the load goes on once provisioning ends";
+        ClockWait::advance(1);
         loader.join();
+        EXPECT_TRUE(done.load()) << "the load goes on once provisioning ends";
+        EXPECT_EQ(begun + 3, ClockWait::waitsBegun());
         put("ini_prov", nullptr);
         put("config_changed", nullptr);
     }
     // No wait when provisioning has ended.
+    unsigned long begun = ClockWait::waitsBegun();
     put("ini_prov", "1");
     put("config_changed", "0");
     reload();
+    EXPECT_EQ(begun, ClockWait::waitsBegun());
     put("ini_prov", nullptr);
     put("config_changed", nullptr);
+    qv_clock_reset();
 }
 
 // load() may run again on the same manager without leaking or keeping
