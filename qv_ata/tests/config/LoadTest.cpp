@@ -706,6 +706,58 @@ TEST_F(LoadTest, PortRecords) {
     EXPECT_EQ(8004 + 4 * 15, cm().getSIPAccountByIndex(15)->getRtpPort());
 }
 
+// A port record is a copy of its profile, compared as a whole: only the
+// port's identity, ports and credentials differ, an empty text of the
+// profile is none in the port, and copying a profile onto a port record
+// again keeps the port's own paired-FXO and port-enable settings.
+TEST_F(LoadTest, PortRecordIsItsProfileFieldByField) {
+    provision();
+    std::vector<std::pair<char const*, char const*>> keys = {
+        {"4153", "1"},                 // port 3 uses profile 2
+        {"747", "sip2.example.net"},   // profile 2, unlike the record defaults
+        {"748", "proxy2.example.net:5080"},
+        {"766", ""},                   // empty dial-plan prefix
+        {"792", "100rel"},             // Proxy-Require
+        {"881", "^555"},               // distinctive ring 1: pattern
+        {"880", "4"},
+        {"4031", "c=1000/2000;"},      // ring cadence text 1
+        {"866", "198.51.100.7"},       // public address
+        {"758", "18"},                 // codec slot 1: G729
+        {"861", "101"},                // DTMF second choice
+        {"830", "1"},                  // TCP
+        {"730", "2"},                  // NAT traversal
+        {"440", "100"},                // T1
+        {"4063", "1004"},              // port 3: user id
+        {"4524", "5"},                 // port 3: paired FXO port
+        {"4861", "6000"},              // port 3: paired FXO SIP port
+        {"4598", "0"},                 // port 3 not in use
+    };
+    for (auto const& kv : keys)
+        put(kv.first, kv.second);
+    reload();
+    SIPAccount const& profile = *cm().getProfileAccount(1);
+    SIPAccount const& port = *cm().getSIPAccountByIndex(3);
+    ASSERT_STREQ("", profile.getDialPlanPrefix());
+    auto names = [](std::vector<char const*> const& fields) {
+        std::vector<std::string> out;
+        for (char const* f : fields)
+            out.push_back(f);
+        return out;
+    };
+    EXPECT_EQ((std::vector<std::string>{"id", "profileId", "sipPort", "rtpPort", "userId", "dialPlanPrefix",
+                                        "map2FxoVlqPort", "map2FxoVlqIpPort", "enableFxsPort"}),
+              names(port.differingFields(profile)));
+
+    SIPAccount again(port);  // every field, the port's own ones too
+    again = profile;
+    EXPECT_EQ((std::vector<std::string>{"dialPlanPrefix", "map2FxoVlqPort", "map2FxoVlqIpPort", "enableFxsPort"}),
+              names(again.differingFields(profile)));
+    EXPECT_EQ(5, again.getMap2FxoVlqPort());
+    EXPECT_EQ(6000, again.getMap2FxoVlqIpPort());
+    EXPECT_FALSE(again.getEnableFxsPort());
+    EXPECT_EQ(nullptr, again.getDialPlanPrefix());
+}
+
 TEST_F(LoadTest, HuntingGroups) {
     provision();
     Store provisioned = dumpStore();
