@@ -775,70 +775,41 @@ struct ConfigManager::ProfileRow {
         constexpr Field(SIPAccount::TEL_URI SIPAccount::*m) : type(URI_FORM_FIELD), uriForm(m) {}
 
         Type getType() const { return type; }
-        bool& flagOf(SIPAccount& a) const {
-            assert(type == FLAG_FIELD);
-            return a.*flag;
-        }
+        bool& flagOf(SIPAccount& a) const { return member(flag, a, FLAG_FIELD); }
         int& numberOf(SIPAccount& a) const {
-            assert(type == NUMBER_FIELD || type == RING_NUMBER_FIELD);
-            return type == RING_NUMBER_FIELD ? (a.*ring)[index] : a.*number;
+            return type == RING_NUMBER_FIELD ? member(ring, a, RING_NUMBER_FIELD)[index]
+                                             : member(number, a, NUMBER_FIELD);
         }
-        unsigned short& portOf(SIPAccount& a) const {
-            assert(type == PORT_FIELD);
-            return a.*port;
-        }
+        unsigned short& portOf(SIPAccount& a) const { return member(port, a, PORT_FIELD); }
         SIPAccount::Text& textOf(SIPAccount& a) const {
-            assert(type == TEXT_FIELD || type == RING_ID_FIELD || type == HOST_FIELD);
-            return type == RING_ID_FIELD ? (a.*ringId)[index]
-                   : type == HOST_FIELD  ? a.*host.text
-                                         : a.*text;
+            return type == RING_ID_FIELD ? member(ringId, a, RING_ID_FIELD)[index]
+                   : type == HOST_FIELD  ? member(host.text, a, HOST_FIELD)
+                                         : member(text, a, TEXT_FIELD);
         }
-        unsigned short& hostPortOf(SIPAccount& a) const {
-            assert(type == HOST_FIELD);
-            return a.*host.port;
-        }
-        SIPAccount::RingTones& cadencesOf(SIPAccount& a) const {
-            assert(type == CADENCE_FIELD);
-            return a.*cadences;
-        }
-        SDPPayload::PAYLOAD_TYPE& codecOf(SIPAccount& a) const {
-            assert(type == CODEC_FIELD);
-            return (a.*codecs)[index];
-        }
-        SIPAccount::DTMF_METHOD& dtmfOf(SIPAccount& a) const {
-            assert(type == DTMF_FIELD);
-            return (a.*dtmf)[index];
-        }
-        TRANSPORT& transportOf(SIPAccount& a) const {
-            assert(type == TRANSPORT_FIELD);
-            return a.*transport;
-        }
-        SIPAccount::DNS_MODE& dnsModeOf(SIPAccount& a) const {
-            assert(type == DNS_MODE_FIELD);
-            return a.*dnsMode;
-        }
-        SIPAccount::SRTP_MODE& srtpModeOf(SIPAccount& a) const {
-            assert(type == SRTP_MODE_FIELD);
-            return a.*srtpMode;
-        }
-        SIPAccount::SLIC_SETTING& slicOf(SIPAccount& a) const {
-            assert(type == SLIC_FIELD);
-            return a.*slic;
-        }
+        unsigned short& hostPortOf(SIPAccount& a) const { return member(host.port, a, HOST_FIELD); }
+        SIPAccount::RingTones& cadencesOf(SIPAccount& a) const { return member(cadences, a, CADENCE_FIELD); }
+        SDPPayload::PAYLOAD_TYPE& codecOf(SIPAccount& a) const { return member(codecs, a, CODEC_FIELD)[index]; }
+        SIPAccount::DTMF_METHOD& dtmfOf(SIPAccount& a) const { return member(dtmf, a, DTMF_FIELD)[index]; }
+        TRANSPORT& transportOf(SIPAccount& a) const { return member(transport, a, TRANSPORT_FIELD); }
+        SIPAccount::DNS_MODE& dnsModeOf(SIPAccount& a) const { return member(dnsMode, a, DNS_MODE_FIELD); }
+        SIPAccount::SRTP_MODE& srtpModeOf(SIPAccount& a) const { return member(srtpMode, a, SRTP_MODE_FIELD); }
+        SIPAccount::SLIC_SETTING& slicOf(SIPAccount& a) const { return member(slic, a, SLIC_FIELD); }
         SIPAccount::CALLER_ID_SCHEME& callerIdOf(SIPAccount& a) const {
-            assert(type == CALLER_ID_FIELD);
-            return a.*callerId;
+            return member(callerId, a, CALLER_ID_FIELD);
         }
         SIPAccount::SPECIAL_FEATURE& featureOf(SIPAccount& a) const {
-            assert(type == SPECIAL_FEATURE_FIELD);
-            return a.*feature;
+            return member(feature, a, SPECIAL_FEATURE_FIELD);
         }
-        SIPAccount::TEL_URI& uriFormOf(SIPAccount& a) const {
-            assert(type == URI_FORM_FIELD);
-            return a.*uriForm;
-        }
+        SIPAccount::TEL_URI& uriFormOf(SIPAccount& a) const { return member(uriForm, a, URI_FORM_FIELD); }
 
     private:
+        template <class T>
+        T& member(T SIPAccount::*m, SIPAccount& a, Type wanted) const {
+            assert(type == wanted);
+            (void)wanted;
+            return a.*m;
+        }
+
         struct Host {
             SIPAccount::Text SIPAccount::*text;
             unsigned short SIPAccount::*port;
