@@ -349,7 +349,8 @@ bool STUN::runStage()
     switch (stage) {
     case TEST_I:
         if (runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, BINDING_ANSWER, r)) {
-            more = afterTestI(r);
+            afterTestI(r);
+            more = true;
         } else {
             type = UDP_BLOCKED;
         }
@@ -384,7 +385,7 @@ bool STUN::runStage()
     return more;
 }
 
-bool STUN::afterTestI(Response const& r)
+void STUN::afterTestI(Response const& r)
 {
     mappedIP[0] = r.mappedIP[0];
     mappedIP[1] = r.mappedIP[1];
@@ -403,7 +404,6 @@ bool STUN::afterTestI(Response const& r)
         publicIP[1] = mappedIP[1];
         publicPort = mappedPort;
     }
-    return true;
 }
 
 bool STUN::afterTestIChangedAddress(Response const& r)

@@ -116,7 +116,10 @@ private:
     // and returns true, or sets the type and returns false when the
     // detection has its result.
     bool runStage();
-    bool afterTestI(Response const& answer);
+    // The stage after an answered Test I: Test II, with or without a NAT.
+    void afterTestI(Response const& answer);
+    // After an answered Test I to the changed address: true for Test III,
+    // false with "Symmetric NAT".
     bool afterTestIChangedAddress(Response const& answer);
     int buildRequest(unsigned int flags);
     // A UDP socket bound to localPort (drawn when 0) or to a port drawn in

@@ -2,9 +2,10 @@
 //
 // Covered: the golden store an empty store becomes (and the commit rule on
 // later starts); which repairs lead to the final commit; the profile
-// conversions and repairs; the port records, hunting groups and their
-// lookups; the dial-plan fallback; the regional texts; the lock marker, STUN
-// use, the bandwidth limiter and the provisioning wait.
+// conversions and repairs; the port records (each compared with its profile
+// as a whole), hunting groups and their lookups; the dial-plan fallback; the
+// regional texts; the lock marker, STUN use, the bandwidth limiter and the
+// provisioning wait (with time let pass, not waited for).
 // Not here: the typed loaders one by one (LoaderTest.cpp); the dial-plan
 // grammar and matching (the call tests).
 #include "ConfigTestSupport.h"
