@@ -978,11 +978,12 @@ TEST_F(LoadTest, WaitsForProvisioning)
             ConfigManager::getInstance()->load();
             done = true;
         });
-        for (unsigned long second = 1; second <= 3; ++second) {
-            bool waiting = ClockWait::awaitWaitsBegun(begun + second, 10000);
-            EXPECT_TRUE(waiting) << "the load waits again after " << second - 1 << " s";
+        // Three waits; provisioning ends during the third.
+        for (unsigned long wait = 1; wait <= 3; ++wait) {
+            bool waiting = ClockWait::awaitWaitsBegun(begun + wait, 10000);
+            EXPECT_TRUE(waiting) << "the load waits again after " << wait - 1 << " s";
             EXPECT_FALSE(done.load());
-            if (!waiting)
+            if (!waiting || wait == 3)
                 break;
             ClockWait::advance(1);
         }
