@@ -1,5 +1,6 @@
 #include "STUN.h"
 
+#include "ClockWait.h"
 #include "ConfigManager.h"
 #include "DNS.h"
 #include "EventManager.h"
@@ -11,12 +12,9 @@
 #include "qv_root.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,12 +43,11 @@ void put16(unsigned char* p, unsigned int v)
     p[1] = static_cast<unsigned char>(v);
 }
 
-long nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+char const* const STAGE_NAMES[] = {
+    "Test I", "Test II (no NAT)", "Test II (behind NAT)", "Test I to the changed address", "Test III",
+};
+static_assert(sizeof(STAGE_NAMES) / sizeof(STAGE_NAMES[0]) == STUN::DETECTION_STAGES,
+              "a name for every detection stage");
 
 std::string dotted(unsigned short const* halves)
 {
@@ -101,7 +98,7 @@ void STUN::deleteInstance()
 }
 
 STUN::STUN()
-    : type(OPEN_INTERNET), stage(0), localPort(0), serverIP(0), serverPort(0), changedIP(0),
+    : type(OPEN_INTERNET), stage(TEST_I), localPort(0), serverIP(0), serverPort(0), changedIP(0),
       changedPort(0), mappedPort(0), publicPort(0), missCount(0)
 {
     memset(buffer, 0, sizeof(buffer));
@@ -124,6 +121,14 @@ char const* STUN::getNATType(NAT_TYPE t)
     case UDP_BLOCKED: return "UDP Blocked";
     }
     return "Unknown NAT";
+}
+
+char const* STUN::getStageName(DETECTION_STAGE s)
+{
+    if (s < TEST_I || s >= DETECTION_STAGES) {
+        return "Unknown stage";
+    }
+    return STAGE_NAMES[s];
 }
 
 void STUN::wanAddress(unsigned short out[2])
@@ -233,22 +238,12 @@ bool STUN::runTest(int sock, unsigned int flags, STUN_SERVER dest, unsigned int 
     to.sin_port = htons(dest == CONFIGURED_SERVER ? serverPort : changedPort);
     for (int attempt = 1; attempt <= TRIES; ++attempt) {
         int len = buildRequest(flags);
+        // The wait counts from before the send, so a clock that moves as the
+        // request arrives shortens it.
+        ClockWait wait(attempt * 1000L);
         // A failed send shows as an unanswered try.
         ::sendto(sock, buffer, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        long deadline = nowMs() + attempt * 1000L;
-        for (;;) {
-            long left = deadline - nowMs();
-            if (left <= 0) {
-                break;
-            }
-            pollfd p = {sock, POLLIN, 0};
-            int n = poll(&p, 1, static_cast<int>(left));
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
+        while (wait.readable(sock)) {
             sockaddr_in from;
             socklen_t fromLen = sizeof(from);
             memset(&from, 0, sizeof(from));
@@ -330,90 +325,98 @@ void STUN::startDetection()
     {
         Lock lock(mutex);
         localPort = 0;
-        stage = 0;
-        bool done = false;
-        while (!done) {
-            int sock = openDetectionSocket();
-            if (sock < 0) {
-                QV_LOG(ERROR, "STUN::startDetection: no UDP socket");
-                type = UDP_BLOCKED;
-                break;
-            }
-            Response r;
-            switch (stage) {
-            case 0:
-                if (!runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, BINDING_ANSWER, r)) {
-                    type = UDP_BLOCKED;
-                    done = true;
-                    break;
-                }
-                mappedIP[0] = r.mappedIP[0];
-                mappedIP[1] = r.mappedIP[1];
-                mappedPort = r.mappedPort;
-                if (r.hasChanged) {
-                    changedIP = r.changedIP;
-                    changedPort = r.changedPort;
-                }
-                {
-                    unsigned short wan[2];
-                    wanAddress(wan);
-                    if (mappedIP[0] == wan[0] && mappedIP[1] == wan[1] && mappedPort == localPort) {
-                        stage = 1;
-                    } else {
-                        stage = 2;
-                        publicIP[0] = mappedIP[0];
-                        publicIP[1] = mappedIP[1];
-                        publicPort = mappedPort;
-                    }
-                }
-                break;
-            case 1:
-                type = runTest(sock, CHANGE_IP_AND_PORT, CONFIGURED_SERVER, changedIP, changedPort,
-                               BINDING_ANSWER, r)
-                           ? OPEN_INTERNET
-                           : SYMMETRIC_UDP;
-                done = true;
-                break;
-            case 2:
-                if (runTest(sock, CHANGE_IP_AND_PORT, CONFIGURED_SERVER, changedIP, changedPort,
-                            BINDING_ANSWER, r)) {
-                    type = FULL_CONE_NAT;
-                    done = true;
-                } else {
-                    stage = 3;
-                }
-                break;
-            case 3:
-                if (!runTest(sock, 0, CHANGED_SERVER, changedIP, changedPort, BINDING_ANSWER, r)) {
-                    type = SYMMETRIC_NAT;
-                    done = true;
-                    break;
-                }
-                mappedIP[0] = r.mappedIP[0];
-                mappedIP[1] = r.mappedIP[1];
-                mappedPort = r.mappedPort;
-                if (mappedIP[0] == publicIP[0] && mappedIP[1] == publicIP[1] && mappedPort == publicPort) {
-                    stage = 4;
-                } else {
-                    type = SYMMETRIC_NAT;
-                    done = true;
-                }
-                break;
-            default:
-                type = runTest(sock, CHANGE_PORT, CONFIGURED_SERVER, serverIP, changedPort,
-                               BINDING_ANSWER, r)
-                           ? RESTRICTED_CONE_NAT
-                           : PORT_RESTRICTED_CONE_NAT;
-                done = true;
-                break;
-            }
-            ::close(sock);
+        stage = TEST_I;
+        while (runStage()) {
         }
         result = type;
     }
     char const* text = getNATType(result);
     QV_LOG(INFO, "Detected NAT: " << text);
     ConfigManager::getInstance()->set(":80", text, false);
+}
+
+bool STUN::runStage()
+{
+    int sock = openDetectionSocket();
+    if (sock < 0) {
+        QV_LOG(ERROR, "STUN::startDetection: no UDP socket");
+        type = UDP_BLOCKED;
+        return false;
+    }
+    QV_LOG(DEBUG, "STUN detection: " << getStageName(stage));
+    Response r;
+    bool more = false;
+    switch (stage) {
+    case TEST_I:
+        if (runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, BINDING_ANSWER, r)) {
+            afterTestI(r);
+            more = true;
+        } else {
+            type = UDP_BLOCKED;
+        }
+        break;
+    case TEST_II_NO_NAT:
+        type = runTest(sock, CHANGE_IP_AND_PORT, CONFIGURED_SERVER, changedIP, changedPort, BINDING_ANSWER, r)
+                   ? OPEN_INTERNET
+                   : SYMMETRIC_UDP;
+        break;
+    case TEST_II_BEHIND_NAT:
+        if (runTest(sock, CHANGE_IP_AND_PORT, CONFIGURED_SERVER, changedIP, changedPort, BINDING_ANSWER, r)) {
+            type = FULL_CONE_NAT;
+        } else {
+            stage = TEST_I_CHANGED_ADDRESS;
+            more = true;
+        }
+        break;
+    case TEST_I_CHANGED_ADDRESS:
+        if (runTest(sock, 0, CHANGED_SERVER, changedIP, changedPort, BINDING_ANSWER, r)) {
+            more = afterTestIChangedAddress(r);
+        } else {
+            type = SYMMETRIC_NAT;
+        }
+        break;
+    default:
+        type = runTest(sock, CHANGE_PORT, CONFIGURED_SERVER, serverIP, changedPort, BINDING_ANSWER, r)
+                   ? RESTRICTED_CONE_NAT
+                   : PORT_RESTRICTED_CONE_NAT;
+        break;
+    }
+    ::close(sock);
+    return more;
+}
+
+void STUN::afterTestI(Response const& r)
+{
+    mappedIP[0] = r.mappedIP[0];
+    mappedIP[1] = r.mappedIP[1];
+    mappedPort = r.mappedPort;
+    if (r.hasChanged) {
+        changedIP = r.changedIP;
+        changedPort = r.changedPort;
+    }
+    unsigned short wan[2];
+    wanAddress(wan);
+    if (mappedIP[0] == wan[0] && mappedIP[1] == wan[1] && mappedPort == localPort) {
+        stage = TEST_II_NO_NAT;
+    } else {
+        stage = TEST_II_BEHIND_NAT;
+        publicIP[0] = mappedIP[0];
+        publicIP[1] = mappedIP[1];
+        publicPort = mappedPort;
+    }
+}
+
+bool STUN::afterTestIChangedAddress(Response const& r)
+{
+    mappedIP[0] = r.mappedIP[0];
+    mappedIP[1] = r.mappedIP[1];
+    mappedPort = r.mappedPort;
+    if (mappedIP[0] == publicIP[0] && mappedIP[1] == publicIP[1] && mappedPort == publicPort) {
+        stage = TEST_III;
+        return true;
+    }
+    type = SYMMETRIC_NAT;
+    return false;
 }
 
 bool STUN::checkIPAndPort(int sock, unsigned short /*port*/, unsigned short* ip,

@@ -41,6 +41,16 @@ public:
         CONFIGURED_SERVER = 0,
         CHANGED_SERVER = 1,
     };
+    // The stages of a NAT type detection, named after the tests of RFC 3489
+    // (section 10.1) that they send.
+    enum DETECTION_STAGE {
+        TEST_I = 0,                  // Test I to the server
+        TEST_II_NO_NAT = 1,          // Test II after Test I mapped to our own address
+        TEST_II_BEHIND_NAT = 2,      // Test II after Test I mapped elsewhere
+        TEST_I_CHANGED_ADDRESS = 3,  // Test I to the server's changed address
+        TEST_III = 4,                // Test III
+        DETECTION_STAGES,
+    };
 
     static const int BUFFER_SIZE = 128;
     static const int TRIES = 3;  // waits of 1, 2 and 3 s
@@ -73,6 +83,9 @@ public:
     bool isSTUNServerResponding();
 
     static char const* getNATType(NAT_TYPE type);
+    // "Test I", "Test II (no NAT)", "Test II (behind NAT)", "Test I to the
+    // changed address", "Test III"; "Unknown stage" for any other value.
+    static char const* getStageName(DETECTION_STAGE stage);
     NAT_TYPE getType() const { return type; }
     unsigned short const* getPublicIP() const { return publicIP; }
     int getInitConnectivityMissCount() const { return missCount; }
@@ -96,9 +109,18 @@ private:
     };
 
     // One test: up to three sends to dest, each followed by a wait of 1, 2,
-    // 3 s for an acceptable answer from (fromIP, fromPort).
+    // 3 s (ClockWait) for an acceptable answer from (fromIP, fromPort).
     bool runTest(int sock, unsigned int flags, STUN_SERVER dest, unsigned int fromIP,
                  unsigned short fromPort, WAIT_FOR what, Response& answer);
+    // The test of the current stage on a fresh socket; sets the next stage
+    // and returns true, or sets the type and returns false when the
+    // detection has its result.
+    bool runStage();
+    // The stage after an answered Test I: Test II, with or without a NAT.
+    void afterTestI(Response const& answer);
+    // After an answered Test I to the changed address: true for Test III,
+    // false with "Symmetric NAT".
+    bool afterTestIChangedAddress(Response const& answer);
     int buildRequest(unsigned int flags);
     // A UDP socket bound to localPort (drawn when 0) or to a port drawn in
     // 10000..59999 (checks); -1 when none can be made.
@@ -108,7 +130,7 @@ private:
     static void wanAddress(unsigned short out[2]);
 
     NAT_TYPE type;
-    int stage;
+    DETECTION_STAGE stage;
     unsigned short localPort;
     unsigned int serverIP;
     unsigned short serverPort;

@@ -1,5 +1,6 @@
 #include "ConfigManager.h"
 
+#include "ClockWait.h"
 #include "DialPlan.h"
 #include "Lock.h"
 #include "RegionalSetting.h"
@@ -9,6 +10,8 @@
 
 #include <arpa/inet.h>
 
+#include <array>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -29,9 +32,7 @@ private:
 };
 
 // The keys of one setting in profiles 1 to 4 (-1: the profile has no key).
-struct ProfileKeys {
-    int key[ConfigManager::PROFILES];
-};
+using ProfileKeys = std::array<int, ConfigManager::PROFILES>;
 
 // atoi as the device's 32-bit C library reads a number: leading blanks and a
 // sign accepted, conversion stops at the first non-digit, no digits give 0,
@@ -70,24 +71,24 @@ bool nonEmpty(char const* text) {
     return text != nullptr && *text != '\0';
 }
 
-// Stand-ins for the DNS resolver, which does not exist yet: they resolve
-// nothing, so the pre-resolution of the profile servers leaves every text
-// and transport as configured.
+// Stand-ins for the resolver's NAPTR step and its lookup by transport
+// (DNS::locate and DNS::lookup, DNS.h). The pre-resolution of the profile
+// servers does not call the resolver yet: these resolve nothing, so every
+// text and transport stays as configured and nothing is cached.
 bool dnsLocateStandIn(char const* /*name*/, char* /*buffer*/, int /*size*/, TRANSPORT& /*transport*/) {
     return false;
 }
 void dnsLookupStandIn(char const* /*name*/, TRANSPORT /*transport*/, unsigned short /*port*/) {}
 
 // Keys of the settings that later steps of the load rewrite.
-const ProfileKeys kIlbcPT = {{96, 704, 504, 694}};
-const ProfileKeys kTelEventPT = {{79, 779, 579, 4574}};
-const ProfileKeys kG729ePT = {{124, 818, 518, 4415}};
-const ProfileKeys kG726_16PT = {{125, 819, 519, 4411}};
-const ProfileKeys kG726_24PT = {{126, 820, 520, 4412}};
-const ProfileKeys kG726_32PT = {{127, 821, 521, 4413}};
-const ProfileKeys kG726_40PT = {{128, 822, 522, 4414}};
-const ProfileKeys kSessionExpire = {{260, 434, 534, 4634}};
-const ProfileKeys kMinSe = {{261, 427, 527, 627}};
+constexpr ProfileKeys kIlbcPT = {96, 704, 504, 694};
+constexpr ProfileKeys kTelEventPT = {79, 779, 579, 4574};
+constexpr ProfileKeys kG726_16PT = {125, 819, 519, 4411};
+constexpr ProfileKeys kG726_24PT = {126, 820, 520, 4412};
+constexpr ProfileKeys kG726_32PT = {127, 821, 521, 4413};
+constexpr ProfileKeys kG726_40PT = {128, 822, 522, 4414};
+constexpr ProfileKeys kSessionExpire = {260, 434, 534, 4634};
+constexpr ProfileKeys kMinSe = {261, 427, 527, 627};
 
 const char kDefaultRingCadence[] = "c=2000/4000;";
 
@@ -378,6 +379,13 @@ bool ConfigManager::loadOwned(char const* key, char*& text, char const* def) {
     return load(key, text, def);
 }
 
+bool ConfigManager::loadText(char const* key, SIPAccount::Text& text, char const* def) {
+    char* loaded = nullptr;
+    bool applied = load(key, loaded, def);
+    text.reset(loaded);
+    return applied;
+}
+
 // ---------------------------------------------------------------------------
 // Store access
 
@@ -426,15 +434,15 @@ void ConfigManager::setDND(int port, bool on) {
     commit();
 }
 
-void ConfigManager::replaceForward(char*& field, char const* target) {
+void ConfigManager::replaceForward(SIPAccount::Text& field, char const* target) {
     char* fresh = nullptr;
     safe_strcpy(fresh, target);
     // Other threads may still be reading the old text: keep it until the
     // manager is destroyed. Several Call threads may get here at once.
     Lock lock(retiredMutex);
-    if (field != nullptr)
-        retired.push_back(field);
-    field = fresh;
+    char* old = field.replace(fresh);
+    if (old != nullptr)
+        retired.push_back(old);
 }
 
 void ConfigManager::setForward(int port, char const* target) {
@@ -499,7 +507,7 @@ void ConfigManager::initialDNSQuery() {
                               prof.dnsMode != SIPAccount::DNS_NAPTR))
             continue;
 
-        auto preResolve = [&prof](char** slot, unsigned short port) {
+        auto preResolve = [&prof](SIPAccount::Text* slot, unsigned short port) {
             if (slot == nullptr || !nonEmpty(*slot))
                 return;
             if (inet_addr(*slot) != INADDR_NONE)
@@ -508,23 +516,23 @@ void ConfigManager::initialDNSQuery() {
                 char located[256];
                 TRANSPORT transport = prof.sipTransport;
                 if (dnsLocateStandIn(*slot, located, sizeof located, transport)) {
-                    delete[] *slot;
-                    *slot = nullptr;
-                    safe_strcpy(*slot, located);
+                    char* copy = nullptr;
+                    safe_strcpy(copy, located);
+                    slot->reset(copy);
                     prof.sipTransport = transport;
                 }
             }
             dnsLookupStandIn(*slot, prof.sipTransport, port);
         };
 
-        char** first = nullptr;
+        SIPAccount::Text* first = nullptr;
         if (nonEmpty(prof.outboundProxyHost))
             first = &prof.outboundProxyHost;
         else if (nonEmpty(prof.serverHost))
             first = &prof.serverHost;
         preResolve(first, prof.serverPort);
 
-        char** second = first;
+        SIPAccount::Text* second = first;
         if (nonEmpty(prof.outboundProxyHost))
             second = &prof.outboundProxyHost;
         else if (nonEmpty(prof.failoverServerHost))
@@ -572,7 +580,7 @@ bool ConfigManager::load() {
     loadSystem();
     loadProfiles();
     for (int p = 0; p < PORTS; ++p)
-        count(load(p));
+        commitAtEndIf(load(p));
     loadForwards();
     loadDialPlans();
     loadRadiusAndOthers();
@@ -586,18 +594,14 @@ bool ConfigManager::load() {
 void ConfigManager::waitForProvisioning() {
     for (;;) {
         char const* ini = nvram_get("ini_prov");
-        if (ini != nullptr) {
-            if (ini[0] == '0') {
-                safe_sleep(1, 0);
-                continue;
-            }
+        if (ini == nullptr)
+            return;
+        if (ini[0] != '0') {
             char const* cfgChanged = nvram_get("config_changed");
-            if (cfgChanged != nullptr && cfgChanged[0] == '1') {
-                safe_sleep(1, 0);
-                continue;
-            }
+            if (cfgChanged == nullptr || cfgChanged[0] != '1')
+                return;
         }
-        return;
+        ClockWait(1000).sleep();
     }
 }
 
@@ -623,19 +627,19 @@ void ConfigManager::loadSystem() {
         locked = nonEmpty(nvram_l2get("9998"));
 
     // The factory key material of the device is the default of the TLS keys.
-    count(loadOwned("279", sslPrivateKey, nvram_l2get("279")));
-    count(loadOwned("281", sslPrivateKeyPassword, nvram_l2get("281")));
-    count(loadOwned("280", sslCert, nvram_l2get("280")));
-    count(load("88", lockKeypad, false));
-    count(load("253", disableVoicePrompt, false));
-    count(load("277", disableDirectIPCall, false));
-    count(load("342", language));
+    commitAtEndIf(loadOwned("279", sslPrivateKey, nvram_l2get("279")));
+    commitAtEndIf(loadOwned("281", sslPrivateKeyPassword, nvram_l2get("281")));
+    commitAtEndIf(loadOwned("280", sslCert, nvram_l2get("280")));
+    commitAtEndIf(load("88", lockKeypad, false));
+    commitAtEndIf(load("253", disableVoicePrompt, false));
+    commitAtEndIf(load("277", disableDirectIPCall, false));
+    commitAtEndIf(load("342", language));
     QV_LOG(DEBUG, "Loaded language:" << static_cast<int>(language));
 }
 
 void ConfigManager::loadHuntingGroups() {
     for (int p = 0; p < PORTS; ++p)
-        count(load(Key(4300 + p), huntingGroup[p], 0, 16, 0));
+        commitAtEndIf(load(Key(4300 + p), huntingGroup[p], 0, 16, 0));
     for (int p = 0; p < PORTS; ++p) {
         int v = huntingGroup[p];
         if (v == 0)
@@ -663,7 +667,7 @@ void ConfigManager::loadRegional() {
         {4005, "f1=440@-13,c=300/10000-300/10000-0/0;"},
     };
     for (int s = 0; s < 7; ++s)
-        count(loadOwned(Key(tones[s].key), regional->slot[s], tones[s].def));
+        commitAtEndIf(loadOwned(Key(tones[s].key), regional->slot[s], tones[s].def));
 }
 
 void ConfigManager::checkPayloadNumbers(int i) {
@@ -685,12 +689,12 @@ void ConfigManager::checkPayloadNumbers(int i) {
     prof.g726_32PayloadType = 104;
     prof.g726_40PayloadType = 103;
     prof.telEventPayloadType = 101;
-    set(Key(kIlbcPT.key[i]), 97, false);
-    set(Key(kG726_16PT.key[i]), 100, false);
-    set(Key(kG726_24PT.key[i]), 99, false);
-    set(Key(kG726_32PT.key[i]), 104, false);
-    set(Key(kG726_40PT.key[i]), 103, false);
-    set(Key(kTelEventPT.key[i]), 101, false);
+    set(Key(kIlbcPT[i]), 97, false);
+    set(Key(kG726_16PT[i]), 100, false);
+    set(Key(kG726_24PT[i]), 99, false);
+    set(Key(kG726_32PT[i]), 104, false);
+    set(Key(kG726_40PT[i]), 103, false);
+    set(Key(kTelEventPT[i]), 101, false);
 }
 
 void ConfigManager::checkSessionTimer(int i) {
@@ -701,280 +705,405 @@ void ConfigManager::checkSessionTimer(int i) {
                       << i << " "
                       << " - Min-SE greater than Session Expiration. Revert back to default.");
     prof.sessionExpire = 180;
-    set(Key(kSessionExpire.key[i]), 180, false);
+    set(Key(kSessionExpire[i]), 180, false);
     prof.minSe = 90;
-    set(Key(kMinSe.key[i]), 90, false);
+    set(Key(kMinSe[i]), 90, false);
 }
 
-void ConfigManager::loadProfiles() {
-    SIPAccount** P = profileAccount;
+// ---------------------------------------------------------------------------
+// The profile settings
 
-    // One setting of the four profiles, in profile order.
-    auto rowInt = [&](ProfileKeys const& k, int SIPAccount::*field, int min, int max, int def) {
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->*field, min, max, def));
+// One setting of the four profiles: its key in each profile (-1: none),
+// where it goes in the profile record, how the stored value becomes the
+// record's (kind), its range and its key default in the stored form.
+struct ConfigManager::ProfileRow {
+    enum Kind {
+        FLAG,                // bool 0/1
+        INVERTED_FLAG,       // bool 0/1; the record holds the inverse
+        NUMBER,              // int in [min, max]
+        MINUTES_AS_SECONDS,  // NUMBER, held x 60
+        TENS_OF_MS_AS_MS,    // NUMBER, held x 10
+        SHARED_NUMBER,       // NUMBER of profile 1's key, held by every profile
+        SHARED_DSCP_AS_TOS,  // SHARED_NUMBER, held x 4 (the DSCP in the TOS byte's upper six bits)
+        GAIN,                // gain index 0-6, held in dB
+        LOCAL_PORT,          // 16-bit port 1-65535; default + 1000 x the profile index
+        CODEC,               // stored codec number of a preference slot; default the codec
+        ENUMERATION,         // the typed loader of the field's enumeration (range, default, conversion)
+        TEXT,                // text without default: absent gives none; never counts
+        HOST_AND_PORT,       // "host[:port]", default port by the profile's transport; never writes or counts
+        CADENCE_TEXTS,       // the ten ring cadence texts, keys base + 0 to 9, default text
     };
-    auto rowBool = [&](ProfileKeys const& k, bool SIPAccount::*field, bool def, bool counts) {
-        for (int i = 0; i < PROFILES; ++i) {
-            bool applied = load(Key(k.key[i]), P[i]->*field, def);
-            if (counts)
-                count(applied);
-        }
+    enum Counts {
+        COUNTS,       // an applied default makes the load commit at its end
+        NOT_COUNTED,
     };
-    // The record holds the inverse of the stored flag.
-    auto rowInverted = [&](ProfileKeys const& k, bool SIPAccount::*field) {
-        for (int i = 0; i < PROFILES; ++i) {
-            bool stored = false;
-            count(load(Key(k.key[i]), stored, false));
-            P[i]->*field = !stored;
-        }
-    };
-    auto rowGain = [&](ProfileKeys const& k, int SIPAccount::*field) {
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->*field));
-    };
-    // Texts without default: an absent key gives none; never counted.
-    auto rowText = [&](ProfileKeys const& k, char* SIPAccount::*field) {
-        for (int i = 0; i < PROFILES; ++i) {
-            if (k.key[i] >= 0)
-                loadOwned(Key(k.key[i]), P[i]->*field, nullptr);
-        }
-    };
-    auto rowHost = [&](ProfileKeys const& k, char* SIPAccount::*host,
-                       unsigned short SIPAccount::*port) {
-        for (int i = 0; i < PROFILES; ++i) {
-            unsigned short def = P[i]->sipTransport == TRANSPORT_TLS ? 5061 : 5060;
-            delete[] (P[i]->*host);
-            P[i]->*host = nullptr;
-            load(Key(k.key[i]), P[i]->*host, P[i]->*port, def);
-        }
-    };
-    rowGain({{247, 248, 648, 4393}}, &SIPAccount::txGain);
-    rowGain({{249, 283, 683, 4394}}, &SIPAccount::rxGain);
-    loadHuntingGroups();
-    rowInt({{4330, 4331, 4332, 4333}}, &SIPAccount::huntingGroupRingTimeout, 5, 300, 20);
-    rowInt({{4395, 4396, 4397, 4398}}, &SIPAccount::huntingGroupType, 0, 1, 0);
-    rowInt({{251, 811, 511, 4387}}, &SIPAccount::hookFlashMin, 40, 2000, 300);
-    rowInt({{252, 812, 512, 4388}}, &SIPAccount::hookFlashMax, 40, 2000, 1100);
-    rowInt({{833, 834, 634, 4390}}, &SIPAccount::onHookTiming, 40, 2000, 400);
-    rowBool({{855, 869, 669, 4375}}, &SIPAccount::disableMWI, false, true);
 
-    // Key 4380 selects whether the message-waiting kinds are read at all.
-    char const* mwiSelect = nvram_get("4380");
-    if (mwiSelect != nullptr && toInt(mwiSelect) != 0) {
-        rowInt({{4371, 4372, 4373, 4374}}, &SIPAccount::mwiType, 1, 2, 1);
-    } else {
-        for (int i = 0; i < PROFILES; ++i)
-            P[i]->mwiType = 1;
-    }
-
-    rowBool({{271, 401, 501, 601}}, &SIPAccount::enabled, true, true);
-    for (int i = 0; i < PROFILES; ++i)
-        count(load(Key(ProfileKeys{{130, 830, 530, 4648}}.key[i]), P[i]->sipTransport));
-    rowHost({{47, 747, 547, 602}}, &SIPAccount::serverHost, &SIPAccount::serverPort);
-    rowHost({{967, 987, 997, 998}}, &SIPAccount::failoverServerHost,
-            &SIPAccount::failoverServerPort);
-    rowBool({{4567, 4568, 4569, 4570}}, &SIPAccount::preferPrimaryOverFailoverServer, false,
-            false);
-    rowHost({{48, 748, 548, 603}}, &SIPAccount::outboundProxyHost,
-            &SIPAccount::outboundProxyPort);
-    rowBool({{31, 731, 531, 610}}, &SIPAccount::enableRegistration, true, true);
-    rowBool({{109, 813, 513, 4378}}, &SIPAccount::enableDialingWithoutRegistration, true, true);
-    rowBool({{81, 752, 552, 611}}, &SIPAccount::enableUnregisterOnReboot, false, true);
-    rowBool({{50, 750, 550, 685}}, &SIPAccount::enableVAD, false, true);
-    rowBool({{291, 460, 691, 4660}}, &SIPAccount::symmetricRTP, false, true);
-    {
-        ProfileKeys k = {{854, 864, 564, 4335}};
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->slicSetting));
-    }
-    {
-        ProfileKeys k = {{853, 863, 663, 4337}};
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->callerIdScheme));
-    }
-    rowBool({{205, 865, 665, 4339}}, &SIPAccount::enablePolarityReversal, false, true);
-    rowBool({{892, 893, 593, 4346}}, &SIPAccount::enableCurrentDisconnect, false, true);
-    rowInt({{856, 857, 657, 4347}}, &SIPAccount::currectDiscThreshold, 100, 10000, 200);
-    rowInt({{52, 730, 630, 614}}, &SIPAccount::natTraversal, 0, 2, 0);
-    {
-        // One keep-alive interval for every profile.
-        int interval = 20;
-        count(load("84", interval, 10, 160, 20));
-        for (int i = 0; i < PROFILES; ++i)
-            P[i]->keepAliveInterval = interval;
-    }
-    // Registration expiry is stored in minutes and held in seconds.
-    rowInt({{32, 732, 532, 612}}, &SIPAccount::registrationInterval, 1, 64800, 60);
-    for (int i = 0; i < PROFILES; ++i)
-        P[i]->registrationInterval *= 60;
-    rowInt({{138, 471, 571, 671}}, &SIPAccount::registrationRetryWaitTime, 1, 3600, 20);
-    rowInt({{37, 737, 4593, 4594}}, &SIPAccount::voiceFramesPerTx, 1, 6, 2);
-    {
-        // One DSCP for every profile; the TOS byte carries it in its upper six bits.
-        int dscp = 0;
-        count(load("38", dscp, 0, 63, 0));
-        for (int i = 0; i < PROFILES; ++i)
-            P[i]->ipTOS = dscp * 4;
-    }
-    {
-        ProfileKeys k = {{198, 767, 567, 624}};
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->specialFeature));
-    }
-    rowBool({{191, 751, 551, 620}}, &SIPAccount::enableCallFeatures, true, true);
-    rowInt({{85, 292, 492, 4588}}, &SIPAccount::dialingTimeout, 1, 15, 4);
-    rowBool({{72, 772, 572, 692}}, &SIPAccount::usePoundAsDial, true, true);
-    rowBool({{74, 774, 574, 4575}}, &SIPAccount::sendFlashEvent, false, true);
-    rowBool({{99, 709, 509, 615}}, &SIPAccount::subscribeForMWI, false, true);
-    rowBool({{91, 791, 591, 4577}}, &SIPAccount::disableCallWaiting, false, true);
-    rowBool({{714, 823, 523, 4578}}, &SIPAccount::disableCWCID, false, true);
-    rowBool({{186, 817, 517, 4579}}, &SIPAccount::disableCallWaitingTone, false, true);
-    rowBool({{4793, 4794, 4795, 4796}}, &SIPAccount::disableReceiverOffhookTone, false, true);
-    rowBool({{4360, 4361, 4362, 4359}}, &SIPAccount::disableReminderRing, false, true);
-    rowInverted({{65, 765, 565, 621}}, &SIPAccount::sendCallerId);
-    rowBool({{129, 446, 546, 646}}, &SIPAccount::anonymousCallRejection, false, true);
-    rowInverted({{228, 710, 510, 4384}}, &SIPAccount::supportT38);
-    rowInt({{894, 895, 595, 4382}}, &SIPAccount::faxToneDetectionMode, 0, 2, 0);
-    rowInt({{185, 816, 516, 676}}, &SIPAccount::ringTimeout, 10, 300, 60);
-    rowInt({{139, 470, 570, 670}}, &SIPAccount::delayedForwardTimeout, 1, 120, 20);
-    rowBool({{4363, 4364, 4365, 4791}}, &SIPAccount::useFirstMatchVocoder, false, true);
-    {
-        static const struct {
-            ProfileKeys keys;
-            SDPPayload::PAYLOAD_TYPE def;
-        } slots[] = {
-            {{{57, 757, 557, 651}}, SDPPayload::PT_PCMU},
-            {{{58, 758, 558, 652}}, SDPPayload::PT_PCMA},
-            {{{59, 759, 559, 653}}, SDPPayload::PT_G723},
-            {{{60, 760, 660, 654}}, SDPPayload::PT_G729},
-            {{{61, 761, 661, 655}}, SDPPayload::PT_G721},
-            {{{62, 762, 662, 656}}, SDPPayload::PT_ILBC},
-            {{{46, 814, 514, 4657}}, SDPPayload::PT_G726_40},
-            {{{98, 815, 515, 658}}, SDPPayload::PT_G729E},
+    // Where the value goes in a profile record: a member, or an element of
+    // an array member. The accessor must suit the field's type; a row whose
+    // kind does not suit its field is a fault of the table (asserted).
+    class Field {
+    public:
+        enum Type {
+            FLAG_FIELD, NUMBER_FIELD, RING_NUMBER_FIELD, PORT_FIELD, TEXT_FIELD, RING_ID_FIELD, HOST_FIELD,
+            CADENCE_FIELD, CODEC_FIELD, DTMF_FIELD, TRANSPORT_FIELD, DNS_MODE_FIELD, SRTP_MODE_FIELD,
+            SLIC_FIELD, CALLER_ID_FIELD, SPECIAL_FEATURE_FIELD, URI_FORM_FIELD,
         };
-        for (int s = 0; s < 8; ++s)
-            for (int i = 0; i < PROFILES; ++i)
-                count(load(Key(slots[s].keys.key[i]), P[i]->vocoder[s], slots[s].def));
-    }
-    {
-        ProfileKeys k = {{63, 763, 563, 609}};
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->useTelUri));
-    }
-    {
-        ProfileKeys k = {{103, 702, 502, 608}};
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->dnsMode));
-    }
-    {
-        static const ProfileKeys sipKeys = {{40, 740, 640, 613}};
-        static const ProfileKeys rtpKeys = {{39, 739, 539, 4573}};
-        static const unsigned short sipDef[PROFILES] = {5060, 6060, 7060, 8060};
-        static const unsigned short rtpDef[PROFILES] = {8004, 9004, 10004, 11004};
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(sipKeys.key[i]), P[i]->sipPort, sipDef[i]));
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(rtpKeys.key[i]), P[i]->rtpPort, rtpDef[i]));
-        // Random local ports: SIP port 0 makes the stack bind a random one.
-        static const ProfileKeys randomKeys = {{78, 778, 578, 4792}};
-        for (int i = 0; i < PROFILES; ++i) {
-            bool random = false;
-            count(load(Key(randomKeys.key[i]), random, false));
-            if (random) {
-                P[i]->sipPort = 0;
-                if (l2Key113 == nullptr)
-                    P[i]->rtpPort = 0;
-            }
+
+        constexpr Field(bool SIPAccount::*m) : type(FLAG_FIELD), flag(m) {}
+        constexpr Field(int SIPAccount::*m) : type(NUMBER_FIELD), number(m) {}
+        constexpr Field(SIPAccount::RingRules SIPAccount::*m, int i)
+            : type(RING_NUMBER_FIELD), ring(m), index(i) {}
+        constexpr Field(unsigned short SIPAccount::*m) : type(PORT_FIELD), port(m) {}
+        constexpr Field(SIPAccount::Text SIPAccount::*m) : type(TEXT_FIELD), text(m) {}
+        constexpr Field(SIPAccount::RingIds SIPAccount::*m, int i)
+            : type(RING_ID_FIELD), ringId(m), index(i) {}
+        constexpr Field(SIPAccount::Text SIPAccount::*hostText, unsigned short SIPAccount::*hostPort)
+            : type(HOST_FIELD), host{hostText, hostPort} {}
+        constexpr Field(SIPAccount::RingTones SIPAccount::*m) : type(CADENCE_FIELD), cadences(m) {}
+        constexpr Field(SIPAccount::VocoderSlots SIPAccount::*m, int i)
+            : type(CODEC_FIELD), codecs(m), index(i) {}
+        constexpr Field(SIPAccount::DtmfSlots SIPAccount::*m, int i)
+            : type(DTMF_FIELD), dtmf(m), index(i) {}
+        constexpr Field(TRANSPORT SIPAccount::*m) : type(TRANSPORT_FIELD), transport(m) {}
+        constexpr Field(SIPAccount::DNS_MODE SIPAccount::*m) : type(DNS_MODE_FIELD), dnsMode(m) {}
+        constexpr Field(SIPAccount::SRTP_MODE SIPAccount::*m) : type(SRTP_MODE_FIELD), srtpMode(m) {}
+        constexpr Field(SIPAccount::SLIC_SETTING SIPAccount::*m) : type(SLIC_FIELD), slic(m) {}
+        constexpr Field(SIPAccount::CALLER_ID_SCHEME SIPAccount::*m)
+            : type(CALLER_ID_FIELD), callerId(m) {}
+        constexpr Field(SIPAccount::SPECIAL_FEATURE SIPAccount::*m)
+            : type(SPECIAL_FEATURE_FIELD), feature(m) {}
+        constexpr Field(SIPAccount::TEL_URI SIPAccount::*m) : type(URI_FORM_FIELD), uriForm(m) {}
+
+        Type getType() const { return type; }
+        bool& flagOf(SIPAccount& a) const { return member(flag, a, FLAG_FIELD); }
+        int& numberOf(SIPAccount& a) const {
+            return type == RING_NUMBER_FIELD ? member(ring, a, RING_NUMBER_FIELD)[index]
+                                             : member(number, a, NUMBER_FIELD);
         }
-    }
+        unsigned short& portOf(SIPAccount& a) const { return member(port, a, PORT_FIELD); }
+        SIPAccount::Text& textOf(SIPAccount& a) const {
+            return type == RING_ID_FIELD ? member(ringId, a, RING_ID_FIELD)[index]
+                   : type == HOST_FIELD  ? member(host.text, a, HOST_FIELD)
+                                         : member(text, a, TEXT_FIELD);
+        }
+        unsigned short& hostPortOf(SIPAccount& a) const { return member(host.port, a, HOST_FIELD); }
+        SIPAccount::RingTones& cadencesOf(SIPAccount& a) const { return member(cadences, a, CADENCE_FIELD); }
+        SDPPayload::PAYLOAD_TYPE& codecOf(SIPAccount& a) const { return member(codecs, a, CODEC_FIELD)[index]; }
+        SIPAccount::DTMF_METHOD& dtmfOf(SIPAccount& a) const { return member(dtmf, a, DTMF_FIELD)[index]; }
+        TRANSPORT& transportOf(SIPAccount& a) const { return member(transport, a, TRANSPORT_FIELD); }
+        SIPAccount::DNS_MODE& dnsModeOf(SIPAccount& a) const { return member(dnsMode, a, DNS_MODE_FIELD); }
+        SIPAccount::SRTP_MODE& srtpModeOf(SIPAccount& a) const { return member(srtpMode, a, SRTP_MODE_FIELD); }
+        SIPAccount::SLIC_SETTING& slicOf(SIPAccount& a) const { return member(slic, a, SLIC_FIELD); }
+        SIPAccount::CALLER_ID_SCHEME& callerIdOf(SIPAccount& a) const {
+            return member(callerId, a, CALLER_ID_FIELD);
+        }
+        SIPAccount::SPECIAL_FEATURE& featureOf(SIPAccount& a) const {
+            return member(feature, a, SPECIAL_FEATURE_FIELD);
+        }
+        SIPAccount::TEL_URI& uriFormOf(SIPAccount& a) const { return member(uriForm, a, URI_FORM_FIELD); }
+
+    private:
+        template <class T>
+        T& member(T SIPAccount::*m, SIPAccount& a, Type wanted) const {
+            assert(type == wanted);
+            (void)wanted;
+            return a.*m;
+        }
+
+        struct Host {
+            SIPAccount::Text SIPAccount::*text;
+            unsigned short SIPAccount::*port;
+        };
+        Type type;
+        union {
+            bool SIPAccount::*flag;
+            int SIPAccount::*number;
+            SIPAccount::RingRules SIPAccount::*ring;
+            unsigned short SIPAccount::*port;
+            SIPAccount::Text SIPAccount::*text;
+            SIPAccount::RingIds SIPAccount::*ringId;
+            Host host;
+            SIPAccount::RingTones SIPAccount::*cadences;
+            SIPAccount::VocoderSlots SIPAccount::*codecs;
+            SIPAccount::DtmfSlots SIPAccount::*dtmf;
+            TRANSPORT SIPAccount::*transport;
+            SIPAccount::DNS_MODE SIPAccount::*dnsMode;
+            SIPAccount::SRTP_MODE SIPAccount::*srtpMode;
+            SIPAccount::SLIC_SETTING SIPAccount::*slic;
+            SIPAccount::CALLER_ID_SCHEME SIPAccount::*callerId;
+            SIPAccount::SPECIAL_FEATURE SIPAccount::*feature;
+            SIPAccount::TEL_URI SIPAccount::*uriForm;
+        };
+        int index = 0;
+    };
+
+    ProfileKeys keys;
+    Field field;
+    Kind kind;
+    int min = 0;
+    int max = 0;
+    int def = 0;
+    char const* text = nullptr;  // default of CADENCE_TEXTS
+    Counts counts = COUNTS;
+};
+
+// The profile keys in the order they are read. The rules of single settings
+// (hunting groups, message-waiting kinds, random ports, repairs) follow in
+// loadProfiles().
+const ConfigManager::ProfileRow ConfigManager::profileRows[] = {
+    {{247, 248, 648, 4393}, &SIPAccount::txGain, ProfileRow::GAIN},
+    {{249, 283, 683, 4394}, &SIPAccount::rxGain, ProfileRow::GAIN},
+    {{4330, 4331, 4332, 4333}, &SIPAccount::huntingGroupRingTimeout, ProfileRow::NUMBER, 5, 300, 20},
+    {{4395, 4396, 4397, 4398}, &SIPAccount::huntingGroupType, ProfileRow::NUMBER, 0, 1, 0},
+    {{251, 811, 511, 4387}, &SIPAccount::hookFlashMin, ProfileRow::NUMBER, 40, 2000, 300},
+    {{252, 812, 512, 4388}, &SIPAccount::hookFlashMax, ProfileRow::NUMBER, 40, 2000, 1100},
+    {{833, 834, 634, 4390}, &SIPAccount::onHookTiming, ProfileRow::NUMBER, 40, 2000, 400},
+    {{855, 869, 669, 4375}, &SIPAccount::disableMWI, ProfileRow::FLAG, 0, 1, 0},
+    {{271, 401, 501, 601}, &SIPAccount::enabled, ProfileRow::FLAG, 0, 1, 1},
+    {{130, 830, 530, 4648}, &SIPAccount::sipTransport, ProfileRow::ENUMERATION},
+    {{47, 747, 547, 602}, {&SIPAccount::serverHost, &SIPAccount::serverPort}, ProfileRow::HOST_AND_PORT},
+    {{967, 987, 997, 998}, {&SIPAccount::failoverServerHost, &SIPAccount::failoverServerPort},
+     ProfileRow::HOST_AND_PORT},
+    {{4567, 4568, 4569, 4570}, &SIPAccount::preferPrimaryOverFailoverServer, ProfileRow::FLAG, 0, 1, 0, nullptr,
+     ProfileRow::NOT_COUNTED},
+    {{48, 748, 548, 603}, {&SIPAccount::outboundProxyHost, &SIPAccount::outboundProxyPort},
+     ProfileRow::HOST_AND_PORT},
+    {{31, 731, 531, 610}, &SIPAccount::enableRegistration, ProfileRow::FLAG, 0, 1, 1},
+    {{109, 813, 513, 4378}, &SIPAccount::enableDialingWithoutRegistration, ProfileRow::FLAG, 0, 1, 1},
+    {{81, 752, 552, 611}, &SIPAccount::enableUnregisterOnReboot, ProfileRow::FLAG, 0, 1, 0},
+    {{50, 750, 550, 685}, &SIPAccount::enableVAD, ProfileRow::FLAG, 0, 1, 0},
+    {{291, 460, 691, 4660}, &SIPAccount::symmetricRTP, ProfileRow::FLAG, 0, 1, 0},
+    {{854, 864, 564, 4335}, &SIPAccount::slicSetting, ProfileRow::ENUMERATION},
+    {{853, 863, 663, 4337}, &SIPAccount::callerIdScheme, ProfileRow::ENUMERATION},
+    {{205, 865, 665, 4339}, &SIPAccount::enablePolarityReversal, ProfileRow::FLAG, 0, 1, 0},
+    {{892, 893, 593, 4346}, &SIPAccount::enableCurrentDisconnect, ProfileRow::FLAG, 0, 1, 0},
+    {{856, 857, 657, 4347}, &SIPAccount::currectDiscThreshold, ProfileRow::NUMBER, 100, 10000, 200},
+    {{52, 730, 630, 614}, &SIPAccount::natTraversal, ProfileRow::NUMBER, 0, 2, 0},
+    {{84, -1, -1, -1}, &SIPAccount::keepAliveInterval, ProfileRow::SHARED_NUMBER, 10, 160, 20},
+    {{32, 732, 532, 612}, &SIPAccount::registrationInterval, ProfileRow::MINUTES_AS_SECONDS, 1, 64800, 60},
+    {{138, 471, 571, 671}, &SIPAccount::registrationRetryWaitTime, ProfileRow::NUMBER, 1, 3600, 20},
+    {{37, 737, 4593, 4594}, &SIPAccount::voiceFramesPerTx, ProfileRow::NUMBER, 1, 6, 2},
+    {{38, -1, -1, -1}, &SIPAccount::ipTOS, ProfileRow::SHARED_DSCP_AS_TOS, 0, 63, 0},
+    {{198, 767, 567, 624}, &SIPAccount::specialFeature, ProfileRow::ENUMERATION},
+    {{191, 751, 551, 620}, &SIPAccount::enableCallFeatures, ProfileRow::FLAG, 0, 1, 1},
+    {{85, 292, 492, 4588}, &SIPAccount::dialingTimeout, ProfileRow::NUMBER, 1, 15, 4},
+    {{72, 772, 572, 692}, &SIPAccount::usePoundAsDial, ProfileRow::FLAG, 0, 1, 1},
+    {{74, 774, 574, 4575}, &SIPAccount::sendFlashEvent, ProfileRow::FLAG, 0, 1, 0},
+    {{99, 709, 509, 615}, &SIPAccount::subscribeForMWI, ProfileRow::FLAG, 0, 1, 0},
+    {{91, 791, 591, 4577}, &SIPAccount::disableCallWaiting, ProfileRow::FLAG, 0, 1, 0},
+    {{714, 823, 523, 4578}, &SIPAccount::disableCWCID, ProfileRow::FLAG, 0, 1, 0},
+    {{186, 817, 517, 4579}, &SIPAccount::disableCallWaitingTone, ProfileRow::FLAG, 0, 1, 0},
+    {{4793, 4794, 4795, 4796}, &SIPAccount::disableReceiverOffhookTone, ProfileRow::FLAG, 0, 1, 0},
+    {{4360, 4361, 4362, 4359}, &SIPAccount::disableReminderRing, ProfileRow::FLAG, 0, 1, 0},
+    {{65, 765, 565, 621}, &SIPAccount::sendCallerId, ProfileRow::INVERTED_FLAG, 0, 1, 0},
+    {{129, 446, 546, 646}, &SIPAccount::anonymousCallRejection, ProfileRow::FLAG, 0, 1, 0},
+    {{228, 710, 510, 4384}, &SIPAccount::supportT38, ProfileRow::INVERTED_FLAG, 0, 1, 0},
+    {{894, 895, 595, 4382}, &SIPAccount::faxToneDetectionMode, ProfileRow::NUMBER, 0, 2, 0},
+    {{185, 816, 516, 676}, &SIPAccount::ringTimeout, ProfileRow::NUMBER, 10, 300, 60},
+    {{139, 470, 570, 670}, &SIPAccount::delayedForwardTimeout, ProfileRow::NUMBER, 1, 120, 20},
+    {{4363, 4364, 4365, 4791}, &SIPAccount::useFirstMatchVocoder, ProfileRow::FLAG, 0, 1, 0},
+    {{57, 757, 557, 651}, {&SIPAccount::vocoder, 0}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_PCMU},
+    {{58, 758, 558, 652}, {&SIPAccount::vocoder, 1}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_PCMA},
+    {{59, 759, 559, 653}, {&SIPAccount::vocoder, 2}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_G723},
+    {{60, 760, 660, 654}, {&SIPAccount::vocoder, 3}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_G729},
+    {{61, 761, 661, 655}, {&SIPAccount::vocoder, 4}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_G721},
+    {{62, 762, 662, 656}, {&SIPAccount::vocoder, 5}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_ILBC},
+    {{46, 814, 514, 4657}, {&SIPAccount::vocoder, 6}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_G726_40},
+    {{98, 815, 515, 658}, {&SIPAccount::vocoder, 7}, ProfileRow::CODEC, 0, 0, SDPPayload::PT_G729E},
+    {{63, 763, 563, 609}, &SIPAccount::useTelUri, ProfileRow::ENUMERATION},
+    {{103, 702, 502, 608}, &SIPAccount::dnsMode, ProfileRow::ENUMERATION},
+    {{40, 740, 640, 613}, &SIPAccount::sipPort, ProfileRow::LOCAL_PORT, 1, 65535, 5060},
+    {{39, 739, 539, 4573}, &SIPAccount::rtpPort, ProfileRow::LOCAL_PORT, 1, 65535, 8004},
+    {{49, 749, 4350, 4349}, &SIPAccount::g723LoRate, ProfileRow::FLAG, 0, 1, 0},
+    {{97, 705, 505, 695}, &SIPAccount::ilbcLoRate, ProfileRow::FLAG, 0, 1, 0},
+    {kIlbcPT, &SIPAccount::ilbcPayloadType, ProfileRow::NUMBER, 96, 127, 97},
+    {kTelEventPT, &SIPAccount::telEventPayloadType, ProfileRow::NUMBER, 96, 127, 101},
+    {{124, 818, 518, 4415}, &SIPAccount::g729ePayloadType, ProfileRow::NUMBER, 96, 127, 102},
+    {kG726_16PT, &SIPAccount::g726_16PayloadType, ProfileRow::NUMBER, 96, 127, 100},
+    {kG726_24PT, &SIPAccount::g726_24PayloadType, ProfileRow::NUMBER, 96, 127, 99},
+    {kG726_32PT, &SIPAccount::g726_32PayloadType, ProfileRow::NUMBER, 96, 127, 104},
+    {kG726_40PT, &SIPAccount::g726_40PayloadType, ProfileRow::NUMBER, 96, 127, 103},
+    {{2323, 2423, 2523, 2623}, &SIPAccount::g726PackingType, ProfileRow::NUMBER, 0, 1, 0},
+    {{850, 860, 560, 4583}, {&SIPAccount::dtmfPriority, 0}, ProfileRow::ENUMERATION},
+    {{851, 861, 561, 4584}, {&SIPAccount::dtmfPriority, 1}, ProfileRow::ENUMERATION},
+    {{852, 862, 562, 4585}, {&SIPAccount::dtmfPriority, 2}, ProfileRow::ENUMERATION},
+    {{133, 831, 631, 698}, &SIPAccount::jbType, ProfileRow::NUMBER, 0, 1, 1},
+    {{132, 832, 835, 697}, &SIPAccount::jbLength, ProfileRow::NUMBER, 0, 2, 1},
+    {{183, 443, 543, 643}, &SIPAccount::srtpMode, ProfileRow::ENUMERATION},
+    {{71, 771, -1, -1}, &SIPAccount::offhookAutoDial, ProfileRow::TEXT},
+    {{197, 792, 592, 618}, &SIPAccount::proxyRequire, ProfileRow::TEXT},
+    {{66, 766, 666, 619}, &SIPAccount::dialPlanPrefix, ProfileRow::TEXT},
+    {{29, 729, 529, 622}, &SIPAccount::earlyDial, ProfileRow::FLAG, 0, 1, 0},
+    {{4010, 4030, 4020, 4050}, &SIPAccount::ringTone, ProfileRow::CADENCE_TEXTS, 0, 0, 0, kDefaultRingCadence},
+    {{101, 866, 566, 4576}, &SIPAccount::natIP, ProfileRow::TEXT},
+    {{870, 880, 580, 4400}, {&SIPAccount::ring, 0}, ProfileRow::NUMBER, 0, 9, 0},
+    {{872, 882, 582, 4402}, {&SIPAccount::ring, 1}, ProfileRow::NUMBER, 0, 9, 0},
+    {{874, 884, 584, 4404}, {&SIPAccount::ring, 2}, ProfileRow::NUMBER, 0, 9, 0},
+    {{871, 881, 581, 4401}, {&SIPAccount::ringId, 0}, ProfileRow::TEXT},
+    {{873, 883, 583, 4403}, {&SIPAccount::ringId, 1}, ProfileRow::TEXT},
+    {{875, 885, 585, 4405}, {&SIPAccount::ringId, 2}, ProfileRow::TEXT},
+    {{288, 489, 589, 689}, &SIPAccount::supportSIPInstanceID, ProfileRow::FLAG, 0, 1, 1},
+    {{135, 469, 569, 4649}, &SIPAccount::referUseContact, ProfileRow::FLAG, 0, 1, 0},
+    {{4825, 4826, 4827, 4828}, &SIPAccount::enableUseDTMFConfigured, ProfileRow::FLAG, 0, 1, 0},
+    {{4560, 4561, 4565, 4566}, &SIPAccount::xferOnHangup, ProfileRow::FLAG, 0, 1, 0},
+    {{4562, 4563, 4564, 4790}, &SIPAccount::removeObpFromRoute, ProfileRow::FLAG, 0, 1, 0},
+    {{272, 435, 535, 635}, &SIPAccount::enable100rel, ProfileRow::FLAG, 0, 1, 0},
+    {kSessionExpire, &SIPAccount::sessionExpire, ProfileRow::NUMBER, 90, 64800, 180},
+    {kMinSe, &SIPAccount::minSe, ProfileRow::NUMBER, 90, 64800, 90},
+    {{262, 428, 528, 628}, &SIPAccount::requestTimerAsCaller, ProfileRow::FLAG, 0, 1, 0},
+    {{263, 429, 629, 4629}, &SIPAccount::requestTimerAsCallee, ProfileRow::FLAG, 0, 1, 0},
+    {{264, 430, 664, 4630}, &SIPAccount::forceTimer, ProfileRow::FLAG, 0, 1, 0},
+    {{265, 431, 365, 4631}, &SIPAccount::alwaysUseInviteToRefresh, ProfileRow::FLAG, 0, 1, 0},
+    {{266, 432, 632, 4632}, &SIPAccount::uacDefaultRefreshParty, ProfileRow::NUMBER, 0, 2, 0},
+    {{267, 433, 533, 633}, &SIPAccount::uasDefaultRefreshParty, ProfileRow::NUMBER, 1, 2, 1},
+    {{4340, 4341, 4342, 4343}, &SIPAccount::validateIncomingMessage, ProfileRow::FLAG, 0, 1, 0},
+    {{209, 440, 540, 4640}, &SIPAccount::t1, ProfileRow::TENS_OF_MS_AS_MS, 50, 800, 50},
+    {{250, 441, 541, 641}, &SIPAccount::t2, ProfileRow::TENS_OF_MS_AS_MS, 200, 3200, 400},
+    {{258, 449, 549, 649}, &SIPAccount::checkSipUID, ProfileRow::FLAG, 0, 1, 0},
+    {{243, 743, 4043, 4044}, &SIPAccount::allowSipFromProxyOnly, ProfileRow::FLAG, 0, 1, 0},
+    {{4820, 4821, 4822, 4823}, &SIPAccount::enableRingTransfer, ProfileRow::FLAG, 0, 1, 0},
+    {{4830, 4831, 4832, 4833}, &SIPAccount::enableStarCode3WC, ProfileRow::FLAG, 0, 1, 0},
+    {{824, 825, 4366, 4355}, &SIPAccount::forceLECOff, ProfileRow::FLAG, 0, 1, 0},
+    {{4367, 4368, 4369, 4370}, &SIPAccount::sendReInviteAfterFax, ProfileRow::FLAG, 0, 1, 0},
+    {{4406, 4407, 4408, 4409}, &SIPAccount::enableFaxSilencDetection, ProfileRow::FLAG, 0, 1, 1},
+};
+
+void ConfigManager::loadProfiles() {
+    for (ProfileRow const& row : profileRows)
+        loadProfileRow(row);
+    // The rules of single settings, in the order of their keys among the rows.
+    loadHuntingGroups();
+    loadMwiTypes();
+    useRandomPorts();
     loadRegional();
-    rowBool({{49, 749, 4350, 4349}}, &SIPAccount::g723LoRate, false, true);
-    rowBool({{97, 705, 505, 695}}, &SIPAccount::ilbcLoRate, false, true);
-    rowInt(kIlbcPT, &SIPAccount::ilbcPayloadType, 96, 127, 97);
-    rowInt(kTelEventPT, &SIPAccount::telEventPayloadType, 96, 127, 101);
-    rowInt(kG729ePT, &SIPAccount::g729ePayloadType, 96, 127, 102);
-    rowInt(kG726_16PT, &SIPAccount::g726_16PayloadType, 96, 127, 100);
-    rowInt(kG726_24PT, &SIPAccount::g726_24PayloadType, 96, 127, 99);
-    rowInt(kG726_32PT, &SIPAccount::g726_32PayloadType, 96, 127, 104);
-    rowInt(kG726_40PT, &SIPAccount::g726_40PayloadType, 96, 127, 103);
     for (int i = 0; i < PROFILES; ++i)
         checkPayloadNumbers(i);
     {
         // Validated for the management agent; main applies the level itself.
         LOG_PRIORITY level = INFO;
-        count(load("208", level));
+        commitAtEndIf(load("208", level));
     }
-    rowInt({{2323, 2423, 2523, 2623}}, &SIPAccount::g726PackingType, 0, 1, 0);
-    {
-        static const ProfileKeys dtmfKeys[SIPAccount::DTMF_SLOTS] = {
-            {{850, 860, 560, 4583}}, {{851, 861, 561, 4584}}, {{852, 862, 562, 4585}}};
-        for (int j = 0; j < SIPAccount::DTMF_SLOTS; ++j)
-            for (int i = 0; i < PROFILES; ++i)
-                count(load(Key(dtmfKeys[j].key[i]), P[i]->dtmfPriority[j]));
-    }
-    rowInt({{133, 831, 631, 698}}, &SIPAccount::jbType, 0, 1, 1);
-    rowInt({{132, 832, 835, 697}}, &SIPAccount::jbLength, 0, 2, 1);
-    {
-        ProfileKeys k = {{183, 443, 543, 643}};
-        for (int i = 0; i < PROFILES; ++i)
-            count(load(Key(k.key[i]), P[i]->srtpMode));
-    }
-    rowText({{71, 771, -1, -1}}, &SIPAccount::offhookAutoDial);
-    rowText({{197, 792, 592, 618}}, &SIPAccount::proxyRequire);
-    rowText({{66, 766, 666, 619}}, &SIPAccount::dialPlanPrefix);
-    rowBool({{29, 729, 529, 622}}, &SIPAccount::earlyDial, false, true);
-    {
-        static const int toneBase[PROFILES] = {4010, 4030, 4020, 4050};
-        for (int i = 0; i < PROFILES; ++i)
-            for (int k = 0; k < SIPAccount::RING_TONES; ++k)
-                count(loadOwned(Key(toneBase[i] + k), P[i]->ringTone[k], kDefaultRingCadence));
-    }
-    rowText({{101, 866, 566, 4576}}, &SIPAccount::natIP);
-    {
-        static const ProfileKeys ringKeys[SIPAccount::RING_RULES] = {
-            {{870, 880, 580, 4400}}, {{872, 882, 582, 4402}}, {{874, 884, 584, 4404}}};
-        static const ProfileKeys ringIdKeys[SIPAccount::RING_RULES] = {
-            {{871, 881, 581, 4401}}, {{873, 883, 583, 4403}}, {{875, 885, 585, 4405}}};
-        for (int r = 0; r < SIPAccount::RING_RULES; ++r)
-            for (int i = 0; i < PROFILES; ++i)
-                count(load(Key(ringKeys[r].key[i]), P[i]->ring[r], 0, 9, 0));
-        for (int r = 0; r < SIPAccount::RING_RULES; ++r)
-            for (int i = 0; i < PROFILES; ++i)
-                loadOwned(Key(ringIdKeys[r].key[i]), P[i]->ringId[r], nullptr);
-    }
-    rowBool({{288, 489, 589, 689}}, &SIPAccount::supportSIPInstanceID, true, true);
-    rowBool({{135, 469, 569, 4649}}, &SIPAccount::referUseContact, false, true);
-    rowBool({{4825, 4826, 4827, 4828}}, &SIPAccount::enableUseDTMFConfigured, false, true);
-    rowBool({{4560, 4561, 4565, 4566}}, &SIPAccount::xferOnHangup, false, true);
-    rowBool({{4562, 4563, 4564, 4790}}, &SIPAccount::removeObpFromRoute, false, true);
-    rowBool({{272, 435, 535, 635}}, &SIPAccount::enable100rel, false, true);
-    rowInt(kSessionExpire, &SIPAccount::sessionExpire, 90, 64800, 180);
-    rowInt(kMinSe, &SIPAccount::minSe, 90, 64800, 90);
     for (int i = 0; i < PROFILES; ++i)
         checkSessionTimer(i);
-    rowBool({{262, 428, 528, 628}}, &SIPAccount::requestTimerAsCaller, false, true);
-    rowBool({{263, 429, 629, 4629}}, &SIPAccount::requestTimerAsCallee, false, true);
-    rowBool({{264, 430, 664, 4630}}, &SIPAccount::forceTimer, false, true);
-    rowBool({{265, 431, 365, 4631}}, &SIPAccount::alwaysUseInviteToRefresh, false, true);
-    rowInt({{266, 432, 632, 4632}}, &SIPAccount::uacDefaultRefreshParty, 0, 2, 0);
-    rowInt({{267, 433, 533, 633}}, &SIPAccount::uasDefaultRefreshParty, 1, 2, 1);
-    rowBool({{4340, 4341, 4342, 4343}}, &SIPAccount::validateIncomingMessage, false, true);
-    // SIP timers are stored in units of 10 ms and held in milliseconds.
-    rowInt({{209, 440, 540, 4640}}, &SIPAccount::t1, 50, 800, 50);
-    rowInt({{250, 441, 541, 641}}, &SIPAccount::t2, 200, 3200, 400);
-    for (int i = 0; i < PROFILES; ++i) {
-        P[i]->t1 *= 10;
-        P[i]->t2 *= 10;
-    }
     initialDNSQuery();
-    rowBool({{258, 449, 549, 649}}, &SIPAccount::checkSipUID, false, true);
-    rowBool({{243, 743, 4043, 4044}}, &SIPAccount::allowSipFromProxyOnly, false, true);
-    rowBool({{4820, 4821, 4822, 4823}}, &SIPAccount::enableRingTransfer, false, true);
-    rowBool({{4830, 4831, 4832, 4833}}, &SIPAccount::enableStarCode3WC, false, true);
-    rowBool({{824, 825, 4366, 4355}}, &SIPAccount::forceLECOff, false, true);
-    rowBool({{4367, 4368, 4369, 4370}}, &SIPAccount::sendReInviteAfterFax, false, true);
-    rowBool({{4406, 4407, 4408, 4409}}, &SIPAccount::enableFaxSilencDetection, true, true);
+}
+
+void ConfigManager::loadProfileRow(ProfileRow const& row) {
+    ProfileRow::Field const& field = row.field;
+    if (row.kind == ProfileRow::SHARED_NUMBER || row.kind == ProfileRow::SHARED_DSCP_AS_TOS) {
+        int value = 0;
+        commitAtEndIf(load(Key(row.keys[0]), value, row.min, row.max, row.def));
+        if (row.kind == ProfileRow::SHARED_DSCP_AS_TOS)
+            value *= 4;
+        for (SIPAccount* profile : profileAccount)
+            field.numberOf(*profile) = value;
+        return;
+    }
+    for (int i = 0; i < PROFILES; ++i) {
+        if (row.keys[i] < 0)
+            continue;
+        SIPAccount& profile = *profileAccount[i];
+        Key key(row.keys[i]);
+        bool applied = false;
+        switch (row.kind) {
+        case ProfileRow::FLAG:
+            applied = load(key, field.flagOf(profile), row.def != 0);
+            break;
+        case ProfileRow::INVERTED_FLAG: {
+            bool stored = false;
+            applied = load(key, stored, row.def != 0);
+            field.flagOf(profile) = !stored;
+            break;
+        }
+        case ProfileRow::NUMBER:
+        case ProfileRow::MINUTES_AS_SECONDS:
+        case ProfileRow::TENS_OF_MS_AS_MS: {
+            int& value = field.numberOf(profile);
+            applied = load(key, value, row.min, row.max, row.def);
+            value *= row.kind == ProfileRow::MINUTES_AS_SECONDS ? 60
+                     : row.kind == ProfileRow::TENS_OF_MS_AS_MS ? 10
+                                                                 : 1;
+            break;
+        }
+        case ProfileRow::GAIN:
+            applied = load(key, field.numberOf(profile));
+            break;
+        case ProfileRow::LOCAL_PORT:
+            applied = load(key, field.portOf(profile), static_cast<unsigned short>(row.def + 1000 * i));
+            break;
+        case ProfileRow::CODEC:
+            applied = load(key, field.codecOf(profile), static_cast<SDPPayload::PAYLOAD_TYPE>(row.def));
+            break;
+        case ProfileRow::ENUMERATION:
+            applied = loadEnumeration(key, row, profile);
+            break;
+        case ProfileRow::TEXT:
+            loadText(key, field.textOf(profile), nullptr);
+            break;
+        case ProfileRow::HOST_AND_PORT: {
+            unsigned short def = profile.sipTransport == TRANSPORT_TLS ? 5061 : 5060;
+            char* host = nullptr;
+            load(key, host, field.hostPortOf(profile), def);
+            field.textOf(profile).reset(host);
+            break;
+        }
+        case ProfileRow::CADENCE_TEXTS:
+            for (int k = 0; k < SIPAccount::RING_TONES; ++k)
+                applied = loadText(Key(row.keys[i] + k), field.cadencesOf(profile)[k], row.text) || applied;
+            break;
+        case ProfileRow::SHARED_NUMBER:
+        case ProfileRow::SHARED_DSCP_AS_TOS:
+            break;
+        }
+        if (row.counts == ProfileRow::COUNTS)
+            commitAtEndIf(applied);
+    }
+}
+
+bool ConfigManager::loadEnumeration(char const* key, ProfileRow const& row, SIPAccount& profile) {
+    ProfileRow::Field const& field = row.field;
+    switch (field.getType()) {
+    case ProfileRow::Field::DTMF_FIELD: return load(key, field.dtmfOf(profile));
+    case ProfileRow::Field::TRANSPORT_FIELD: return load(key, field.transportOf(profile));
+    case ProfileRow::Field::DNS_MODE_FIELD: return load(key, field.dnsModeOf(profile));
+    case ProfileRow::Field::SRTP_MODE_FIELD: return load(key, field.srtpModeOf(profile));
+    case ProfileRow::Field::SLIC_FIELD: return load(key, field.slicOf(profile));
+    case ProfileRow::Field::CALLER_ID_FIELD: return load(key, field.callerIdOf(profile));
+    case ProfileRow::Field::SPECIAL_FEATURE_FIELD: return load(key, field.featureOf(profile));
+    case ProfileRow::Field::URI_FORM_FIELD: return load(key, field.uriFormOf(profile));
+    default:
+        assert(!"a row of kind ENUMERATION whose field is no enumeration");
+        return false;
+    }
+}
+
+// Key 4380 selects whether the message-waiting kinds are read at all.
+void ConfigManager::loadMwiTypes() {
+    static const int keys[PROFILES] = {4371, 4372, 4373, 4374};
+    char const* select = nvram_get("4380");
+    bool read = select != nullptr && toInt(select) != 0;
+    for (int i = 0; i < PROFILES; ++i) {
+        if (read)
+            commitAtEndIf(load(Key(keys[i]), profileAccount[i]->mwiType, 1, 2, 1));
+        else
+            profileAccount[i]->mwiType = 1;
+    }
+}
+
+// A profile that asks for random local ports gets SIP port 0 (the stack
+// binds a random one), and RTP base port 0 as well unless the second level
+// of the store has key 113.
+void ConfigManager::useRandomPorts() {
+    static const int keys[PROFILES] = {78, 778, 578, 4792};
+    for (int i = 0; i < PROFILES; ++i) {
+        bool random = false;
+        commitAtEndIf(load(Key(keys[i]), random, false));
+        if (!random)
+            continue;
+        profileAccount[i]->sipPort = 0;
+        if (l2Key113 == nullptr)
+            profileAccount[i]->rtpPort = 0;
+    }
 }
 
 bool ConfigManager::load(int port) {
@@ -985,10 +1114,10 @@ bool ConfigManager::load(int port) {
     account = prof;
     account.id = port;
     account.profileId = profile;
-    loadOwned(Key(4060 + port), account.userId, nullptr);
-    loadOwned(Key(4090 + port), account.authId, nullptr);
-    loadOwned(Key(4120 + port), account.password, nullptr);
-    loadOwned(Key(4180 + port), account.displayName, nullptr);
+    loadText(Key(4060 + port), account.userId, nullptr);
+    loadText(Key(4090 + port), account.authId, nullptr);
+    loadText(Key(4120 + port), account.password, nullptr);
+    loadText(Key(4180 + port), account.displayName, nullptr);
     // Each port gets its own local ports; a profile port of 0 (random) stays 0.
     account.sipPort = prof.sipPort == 0
                           ? 0
@@ -1008,9 +1137,9 @@ bool ConfigManager::load(int port) {
 void ConfigManager::loadForwards() {
     for (int p = 0; p < PORTS; ++p) {
         SIPAccount& account = *portAccount[p];
-        loadOwned(Key("forward_%d", p), account.forward, nullptr);
-        loadOwned(Key("busyForward_%d", p), account.busyForward, nullptr);
-        loadOwned(Key("delayedForward_%d", p), account.delayedForward, nullptr);
+        loadText(Key("forward_%d", p), account.forward, nullptr);
+        loadText(Key("busyForward_%d", p), account.busyForward, nullptr);
+        loadText(Key("delayedForward_%d", p), account.delayedForward, nullptr);
         load(Key("dnd_%d", p), account.dnd, false);
     }
 }
@@ -1022,7 +1151,7 @@ void ConfigManager::loadDialPlans() {
         Key key(4200 + i);
         delete dialPlan[i];
         dialPlan[i] = new DialPlan();
-        count(load(key, dialPlan[i]->planText, DialPlan::DEFAULT_PLAN));
+        commitAtEndIf(load(key, dialPlan[i]->planText, DialPlan::DEFAULT_PLAN));
         QV_LOG(INFO, "load dial plan " << i << ": " << dialPlan[i]->planText << " spFeature:"
                                        << static_cast<int>(prof.specialFeature) << " eDTMF:"
                                        << (prof.enableUseDTMFConfigured ? 1 : 0) << " eRXFR:"
@@ -1043,43 +1172,43 @@ void ConfigManager::loadDialPlans() {
 }
 
 void ConfigManager::loadRadiusAndOthers() {
-    count(load("4205", enableFailoverForward, false));
+    commitAtEndIf(load("4205", enableFailoverForward, false));
     loadOwned("4206", failoverForwardServer, nullptr);
     loadOwned("4550", radiusServer[0], nullptr);
-    count(load("4551", radiusAuthPort[0], 0, 65535, 1812));
-    count(load("4552", radiusAcctPort[0], 0, 65535, 1813));
+    commitAtEndIf(load("4551", radiusAuthPort[0], 0, 65535, 1812));
+    commitAtEndIf(load("4552", radiusAcctPort[0], 0, 65535, 1813));
     loadOwned("4553", radiusSecret[0], nullptr);
     loadOwned("4554", radiusServer[1], nullptr);
-    count(load("4555", radiusAuthPort[1], 0, 65535, 1812));
-    count(load("4556", radiusAcctPort[1], 0, 65535, 1813));
+    commitAtEndIf(load("4555", radiusAuthPort[1], 0, 65535, 1812));
+    commitAtEndIf(load("4556", radiusAcctPort[1], 0, 65535, 1813));
     loadOwned("4557", radiusSecret[1], nullptr);
-    count(load("4558", radiusTimeout, 1, 65535, 2));
-    count(load("4559", radiusRetry, 0, 65535, 3));
+    commitAtEndIf(load("4558", radiusTimeout, 1, 65535, 2));
+    commitAtEndIf(load("4559", radiusRetry, 0, 65535, 3));
 
     // Validated for the management agent; nothing in the daemon reads them.
     auto validateText = [this](char const* key) {
         char* text = nullptr;
-        count(load(key, text, nullptr));
+        commitAtEndIf(load(key, text, nullptr));
         delete[] text;
     };
     validateText("4503");
     validateText("4504");
     validateText("4505");
     bool flag = false;
-    count(load("4506", flag, false));
+    commitAtEndIf(load("4506", flag, false));
     unsigned int number = 0;
-    count(load("4507", number, 1U, 4294967295U, 300U));
+    commitAtEndIf(load("4507", number, 1U, 4294967295U, 300U));
     validateText("4511");
     validateText("4512");
 
-    count(load("474", useSTUN2detectNet, false));
-    count(load("475", maxSTUNmissCount, 3, 15, 5));
+    commitAtEndIf(load("474", useSTUN2detectNet, false));
+    commitAtEndIf(load("475", maxSTUNmissCount, 3, 15, 5));
 }
 
 void ConfigManager::loadPairedFxo() {
     for (int p = 0; p < PORTS; ++p) {
         SIPAccount& account = *portAccount[p];
-        count(load(Key(4521 + p), account.map2FxoVlqPort, 1, 8, 1));
+        commitAtEndIf(load(Key(4521 + p), account.map2FxoVlqPort, 1, 8, 1));
         char* address = nullptr;
         load(Key(4264 + p), address, nullptr);
         if (address != nullptr) {
@@ -1087,7 +1216,7 @@ void ConfigManager::loadPairedFxo() {
             delete[] address;
             changed = true;
         }
-        count(load(Key(4858 + p), account.map2FxoVlqIpPort, 1025, 65535, 5060));
-        count(load(Key(4595 + p), account.enableFxsPort, true));
+        commitAtEndIf(load(Key(4858 + p), account.map2FxoVlqIpPort, 1025, 65535, 5060));
+        commitAtEndIf(load(Key(4595 + p), account.enableFxsPort, true));
     }
 }

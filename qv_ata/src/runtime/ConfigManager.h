@@ -170,6 +170,8 @@ private:
     void loadSystem();
     void loadProfiles();
     void loadHuntingGroups();
+    void loadMwiTypes();
+    void useRandomPorts();
     void loadRegional();
     void checkPayloadNumbers(int profile);
     void checkSessionTimer(int profile);
@@ -178,11 +180,21 @@ private:
     void loadRadiusAndOthers();
     void loadPairedFxo();
 
+    // The profile settings that one loop reads (ConfigManager.cpp).
+    struct ProfileRow;
+    static const ProfileRow profileRows[];
+    void loadProfileRow(ProfileRow const& row);
+    bool loadEnumeration(char const* key, ProfileRow const& row, SIPAccount& profile);
+
     // Text loader into a field the manager owns: frees the field's previous
     // text first, so that a repeated load() does not leak.
     bool loadOwned(char const* key, char*& text, char const* def);
-    void count(bool applied) { changed = changed || applied; }
-    void replaceForward(char*& field, char const* target);
+    // The same into a text of a record.
+    bool loadText(char const* key, SIPAccount::Text& text, char const* def);
+    // Sets the flag that makes load() commit at its end when a loader
+    // applied its default.
+    void commitAtEndIf(bool defaultApplied) { changed = changed || defaultApplied; }
+    void replaceForward(SIPAccount::Text& field, char const* target);
     void freeTexts();
     // The paired FXO gateway port of a port for the dial-plan matcher.
     static int pairedFxoPort(int port);

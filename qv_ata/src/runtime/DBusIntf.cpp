@@ -1,5 +1,6 @@
 #include "DBusIntf.h"
 
+#include "ClockWait.h"
 #include "ConfigManager.h"
 #include "Lock.h"
 #include "NetworkMonitor.h"
@@ -105,7 +106,7 @@ bool DBusIntf::init()
             return false;
         }
         QV_LOG(INFO, "DBusIntf::init: Failed to connect to Message Bus. " << "Sleep for 3 seconds");
-        safe_sleep(CONNECT_PAUSE_SECONDS, 0);
+        ClockWait(CONNECT_PAUSE_SECONDS * 1000L).sleep();
     }
 
     QV_LOG(DEBUG, "DBusIntf::init, Got system bus");

@@ -6,8 +6,13 @@
 // components read a port's settings through the getters of the record that
 // ConfigManager::getSIPAccountByPort gives.
 //
-// Texts are owned by the record (new[]/delete[]). A text that is null means
-// "not configured"; consumers test for null and for the empty text.
+// The fields are listed once (QV_SIPACCOUNT_FIELDS below, with their record
+// defaults); the list declares them and compares records. Copying is the
+// compiler's, field by field: texts are owned (SIPAccount::Text), and a
+// copied text is a new text, so a field cannot be left out of a copy.
+//
+// A text that is null means "not configured"; consumers test for null and for
+// the empty text.
 //
 // Thread safety: the record has no lock. It is filled on the main thread
 // before the worker threads start; afterwards only the run-time setters
@@ -18,7 +23,150 @@
 #include "SDPPayload.h"
 #include "Transport.h"
 
+#include <array>
+#include <vector>
+
 class ConfigManager;
+
+// Every field of the record in its declared order: kind, name, record
+// default. Expanded in the class into the member declarations and into
+// differingFields(). Comments here must be block comments.
+#define QV_SIPACCOUNT_FIELDS(FIELD)                                                            \
+    /* identity */                                                                            \
+    FIELD(int, id, -1)                                                                        \
+    FIELD(int, profileId, -1)                                                                 \
+    FIELD(bool, enabled, false)                                                               \
+    /* servers and ports */                                                                   \
+    FIELD(Text, serverHost, {})                                                               \
+    FIELD(Text, failoverServerHost, {})                                                       \
+    FIELD(unsigned short, serverPort, 5060)                                                   \
+    FIELD(unsigned short, failoverServerPort, 5060)                                           \
+    FIELD(unsigned short, sipPort, 5060)                                                      \
+    FIELD(unsigned short, rtpPort, 8004)                                                      \
+    FIELD(Text, outboundProxyHost, {})                                                        \
+    FIELD(unsigned short, outboundProxyPort, 5060)                                            \
+    /* user */                                                                                \
+    FIELD(Text, userId, {})                                                                   \
+    FIELD(Text, authId, {})                                                                   \
+    FIELD(Text, password, {})                                                                 \
+    FIELD(Text, displayName, {})                                                              \
+    FIELD(Text, natIP, {})                                                                    \
+    FIELD(TEL_URI, useTelUri, URI_SIP)                                                        \
+    /* transport, NAT and registration */                                                     \
+    FIELD(TRANSPORT, sipTransport, TRANSPORT_UDP)                                             \
+    FIELD(int, natTraversal, 0)                                                               \
+    FIELD(int, keepAliveInterval, 20)                                                         \
+    FIELD(bool, preferPrimaryOverFailoverServer, false)                                       \
+    FIELD(bool, enableRegistration, true)                                                     \
+    FIELD(bool, enableDialingWithoutRegistration, true)                                       \
+    FIELD(bool, enableUnregisterOnReboot, false)                                              \
+    FIELD(bool, supportSIPInstanceID, true)                                                   \
+    FIELD(bool, referUseContact, true)                                                        \
+    FIELD(bool, xferOnHangup, false)                                                          \
+    FIELD(bool, removeObpFromRoute, false)                                                    \
+    FIELD(int, registrationInterval, 3600)                                                    \
+    FIELD(int, registrationRetryWaitTime, 30)                                                 \
+    FIELD(bool, validateIncomingMessage, false)                                               \
+    FIELD(int, t1, 500)                                                                       \
+    FIELD(int, t2, 4000)                                                                      \
+    FIELD(bool, compactHeader, false)                                                         \
+    /* voice */                                                                               \
+    FIELD(int, voiceFramesPerTx, 2)                                                           \
+    FIELD(int, jbType, 1)                                                                     \
+    FIELD(int, jbLength, 1)                                                                   \
+    FIELD(bool, enableVAD, true)                                                              \
+    FIELD(bool, symmetricRTP, false)                                                          \
+    /* dialling */                                                                            \
+    FIELD(int, dialingTimeout, 4)                                                             \
+    FIELD(bool, usePoundAsDial, true)                                                         \
+    FIELD(DtmfSlots, dtmfPriority, (DtmfSlots{{IN_AUDIO, RFC_2833, SIP_INFO}}))               \
+    /* analog line */                                                                         \
+    FIELD(SLIC_SETTING, slicSetting, SLIC_USA)                                                \
+    FIELD(CALLER_ID_SCHEME, callerIdScheme, CALLER_ID_SCHEME_FIRST)                           \
+    FIELD(bool, enablePolarityReversal, false)                                                \
+    FIELD(bool, enableCurrentDisconnect, false)                                               \
+    FIELD(int, currectDiscThreshold, 200)                                                     \
+    /* network */                                                                             \
+    FIELD(int, ipTOS, 0)                                                                      \
+    FIELD(DNS_MODE, dnsMode, DNS_A)                                                           \
+    /* codecs */                                                                              \
+    FIELD(VocoderSlots, vocoder,                                                              \
+          (VocoderSlots{{SDPPayload::PT_PCMU, SDPPayload::PT_PCMA, SDPPayload::PT_G723,       \
+                         SDPPayload::PT_G729, SDPPayload::PT_G726_32, SDPPayload::PT_ILBC,    \
+                         SDPPayload::PT_G726_40, SDPPayload::PT_G729E, SDPPayload::PT_G726_16, \
+                         SDPPayload::PT_G726_24}}))                                           \
+    FIELD(int, g729ePayloadType, 102)                                                         \
+    FIELD(int, ilbcPayloadType, 97)                                                           \
+    FIELD(int, g726_16PayloadType, 98)                                                        \
+    FIELD(int, g726_24PayloadType, 99)                                                        \
+    FIELD(int, g726_32PayloadType, 100)                                                       \
+    FIELD(int, g726_40PayloadType, 103)                                                       \
+    FIELD(int, g726_32IetfPayloadType, 2)                                                     \
+    FIELD(int, g726PackingType, 0)                                                            \
+    FIELD(bool, g723LoRate, true)                                                             \
+    FIELD(bool, ilbcLoRate, true)                                                             \
+    FIELD(int, telEventPayloadType, 101)                                                      \
+    /* call features */                                                                       \
+    FIELD(SPECIAL_FEATURE, specialFeature, SF_STANDARD)                                       \
+    FIELD(bool, enableCallFeatures, true)                                                     \
+    FIELD(bool, sendFlashEvent, false)                                                        \
+    FIELD(bool, disableCallWaiting, false)                                                    \
+    FIELD(bool, disableCWCID, true)                                                           \
+    FIELD(bool, disableCallWaitingTone, false)                                                \
+    FIELD(bool, disableReceiverOffhookTone, false)                                            \
+    FIELD(bool, disableReminderRing, false)                                                   \
+    FIELD(bool, sendCallerId, true)                                                           \
+    FIELD(bool, anonymousCallRejection, false)                                                \
+    FIELD(RingRules, ring, {})                                                                \
+    FIELD(RingIds, ringId, {})                                                                \
+    FIELD(Text, offhookAutoDial, {})                                                          \
+    FIELD(bool, earlyDial, false)                                                             \
+    FIELD(Text, dialPlanPrefix, {})                                                           \
+    FIELD(Text, proxyRequire, {})                                                             \
+    FIELD(Text, forward, {})                                                                  \
+    FIELD(Text, busyForward, {})                                                              \
+    FIELD(Text, delayedForward, {})                                                           \
+    FIELD(bool, subscribeForMWI, false)                                                       \
+    FIELD(bool, supportT38, true)                                                             \
+    FIELD(int, faxToneDetectionMode, 0)                                                       \
+    FIELD(int, ringTimeout, 60)                                                               \
+    FIELD(int, huntingGroupRingTimeout, 20)                                                   \
+    FIELD(int, huntingGroupType, 0)                                                           \
+    FIELD(int, map2FxoVlqPort, 25)                                                            \
+    FIELD(Text, map2FxoVlqIP, {})                                                             \
+    FIELD(int, map2FxoVlqIpPort, 5060)                                                        \
+    FIELD(int, delayedForwardTimeout, 20)                                                     \
+    /* line timing, gains, ring cadences */                                                   \
+    FIELD(int, hookFlashMin, 300)                                                             \
+    FIELD(int, hookFlashMax, 1100)                                                            \
+    FIELD(int, onHookTiming, 400)                                                             \
+    FIELD(int, rxGain, 0)                                                                     \
+    FIELD(int, txGain, 0)                                                                     \
+    FIELD(bool, disableMWI, false)                                                            \
+    FIELD(RingTones, ringTone, {})                                                            \
+    FIELD(bool, dnd, false)                                                                   \
+    /* session timers, SRTP and SIP options */                                                \
+    FIELD(SRTP_MODE, srtpMode, SRTP_OFF)                                                      \
+    FIELD(int, sessionExpire, 180)                                                            \
+    FIELD(int, minSe, 90)                                                                     \
+    FIELD(bool, requestTimerAsCaller, false)                                                  \
+    FIELD(bool, requestTimerAsCallee, false)                                                  \
+    FIELD(bool, forceTimer, false)                                                            \
+    FIELD(bool, alwaysUseInviteToRefresh, false)                                              \
+    FIELD(int, uacDefaultRefreshParty, 0)                                                     \
+    FIELD(int, uasDefaultRefreshParty, 1)                                                     \
+    FIELD(bool, enable100rel, false)                                                          \
+    FIELD(bool, checkSipUID, false)                                                           \
+    FIELD(bool, allowSipFromProxyOnly, false)                                                 \
+    FIELD(bool, forceLECOff, false)                                                           \
+    FIELD(bool, useFirstMatchVocoder, false)                                                  \
+    FIELD(bool, sendReInviteAfterFax, false)                                                  \
+    FIELD(bool, enableFaxSilencDetection, true)                                               \
+    FIELD(bool, enableRingTransfer, false)                                                    \
+    FIELD(bool, enableUseDTMFConfigured, false)                                               \
+    FIELD(bool, enableStarCode3WC, false)                                                     \
+    FIELD(bool, enableFxsPort, true)                                                          \
+    FIELD(int, mwiType, 1)
 
 class SIPAccount {
 public:
@@ -84,19 +232,54 @@ public:
     static const int RING_RULES = 3;
     static const int RING_TONES = 10;
 
-    SIPAccount();
-    ~SIPAccount();
-    // Copies would share owned texts; records are copied with operator=.
-    SIPAccount(SIPAccount const&) = delete;
+    // An owned text of the record, or none. Copying a record copies its
+    // texts: a copy is a new text, except that the copy of an empty text is
+    // none (a port record made from its profile has no empty texts). The
+    // loaders store exact texts (empty ones too) with reset().
+    class Text {
+    public:
+        Text() = default;
+        Text(Text const& other) : text(copyStr(other.text)) {}
+        Text(Text&& other) noexcept : text(other.text) { other.text = nullptr; }
+        Text& operator=(Text const& other);
+        Text& operator=(Text&& other) noexcept;
+        ~Text() { delete[] text; }
+
+        operator char const*() const { return text; }
+        // Takes a text made with new[] (null: none) and frees the one held.
+        void reset(char* owned = nullptr);
+        // Puts a text made with new[] in place with one pointer store and
+        // hands back the one it held, which the caller now owns (readers on
+        // other threads see the old text or the new one, never none).
+        char* replace(char* owned);
+        // Same content: both none, or equal texts.
+        bool operator==(Text const& other) const;
+
+    private:
+        char* text = nullptr;
+    };
+    using DtmfSlots = std::array<DTMF_METHOD, DTMF_SLOTS>;
+    using VocoderSlots = std::array<SDPPayload::PAYLOAD_TYPE, VOCODER_SLOTS>;
+    using RingRules = std::array<int, RING_RULES>;
+    using RingIds = std::array<Text, RING_RULES>;
+    using RingTones = std::array<Text, RING_TONES>;
+
+    // A record with the record defaults.
+    SIPAccount() = default;
+    // A copy of every field.
+    SIPAccount(SIPAccount const&) = default;
 
     // A new owned copy of text; null for a null or empty text.
     static char* copyStr(char const* text);
     // Copies every field of other, texts through copyStr, except the three
     // fields that belong to a port alone (paired-FXO port, paired-FXO SIP port,
-    // port enabled). Does not free the texts this record held before.
+    // port enabled). The texts this record held are freed.
     SIPAccount& assign(SIPAccount const& other);
-    // Frees this record's texts, then assign(other).
-    SIPAccount& operator=(SIPAccount& other);
+    // The port record made from a profile: assign(other).
+    SIPAccount& operator=(SIPAccount const& other) { return assign(other); }
+    // The names of the fields whose values differ from other's (texts by
+    // content), in declared order.
+    std::vector<char const*> differingFields(SIPAccount const& other) const;
 
     // Codec numbering of the configuration keys.
     static int mapVocoderType(SDPPayload::PAYLOAD_TYPE const& codec);
@@ -265,137 +448,10 @@ private:
     // The configuration manager fills the fields during its load.
     friend class ConfigManager;
 
-    void freeTexts();
+    // Every field at once, port fields included (assign).
+    SIPAccount& operator=(SIPAccount&&) = default;
 
-    // identity
-    int id;
-    int profileId;
-    bool enabled;
-    // servers and ports
-    char* serverHost;
-    char* failoverServerHost;
-    unsigned short serverPort;
-    unsigned short failoverServerPort;
-    unsigned short sipPort;
-    unsigned short rtpPort;
-    char* outboundProxyHost;
-    unsigned short outboundProxyPort;
-    // user
-    char* userId;
-    char* authId;
-    char* password;
-    char* displayName;
-    char* natIP;
-    TEL_URI useTelUri;
-    // transport, NAT and registration
-    TRANSPORT sipTransport;
-    int natTraversal;
-    int keepAliveInterval;
-    bool preferPrimaryOverFailoverServer;
-    bool enableRegistration;
-    bool enableDialingWithoutRegistration;
-    bool enableUnregisterOnReboot;
-    bool supportSIPInstanceID;
-    bool referUseContact;
-    bool xferOnHangup;
-    bool removeObpFromRoute;
-    int registrationInterval;
-    int registrationRetryWaitTime;
-    bool validateIncomingMessage;
-    int t1;
-    int t2;
-    bool compactHeader;
-    // voice
-    int voiceFramesPerTx;
-    int jbType;
-    int jbLength;
-    bool enableVAD;
-    bool symmetricRTP;
-    // dialling
-    int dialingTimeout;
-    bool usePoundAsDial;
-    DTMF_METHOD dtmfPriority[DTMF_SLOTS];
-    // analog line
-    SLIC_SETTING slicSetting;
-    CALLER_ID_SCHEME callerIdScheme;
-    bool enablePolarityReversal;
-    bool enableCurrentDisconnect;
-    int currectDiscThreshold;
-    // network
-    int ipTOS;
-    DNS_MODE dnsMode;
-    // codecs
-    SDPPayload::PAYLOAD_TYPE vocoder[VOCODER_SLOTS];
-    int g729ePayloadType;
-    int ilbcPayloadType;
-    int g726_16PayloadType;
-    int g726_24PayloadType;
-    int g726_32PayloadType;
-    int g726_40PayloadType;
-    int g726_32IetfPayloadType;
-    int g726PackingType;
-    bool g723LoRate;
-    bool ilbcLoRate;
-    int telEventPayloadType;
-    // call features
-    SPECIAL_FEATURE specialFeature;
-    bool enableCallFeatures;
-    bool sendFlashEvent;
-    bool disableCallWaiting;
-    bool disableCWCID;
-    bool disableCallWaitingTone;
-    bool disableReceiverOffhookTone;
-    bool disableReminderRing;
-    bool sendCallerId;
-    bool anonymousCallRejection;
-    int ring[RING_RULES];
-    char* ringId[RING_RULES];
-    char* offhookAutoDial;
-    bool earlyDial;
-    char* dialPlanPrefix;
-    char* proxyRequire;
-    char* forward;
-    char* busyForward;
-    char* delayedForward;
-    bool subscribeForMWI;
-    bool supportT38;
-    int faxToneDetectionMode;
-    int ringTimeout;
-    int huntingGroupRingTimeout;
-    int huntingGroupType;
-    int map2FxoVlqPort;
-    char* map2FxoVlqIP;
-    int map2FxoVlqIpPort;
-    int delayedForwardTimeout;
-    // line timing, gains, ring cadences
-    int hookFlashMin;
-    int hookFlashMax;
-    int onHookTiming;
-    int rxGain;
-    int txGain;
-    bool disableMWI;
-    char* ringTone[RING_TONES];
-    bool dnd;
-    // session timers, SRTP and SIP options
-    SRTP_MODE srtpMode;
-    int sessionExpire;
-    int minSe;
-    bool requestTimerAsCaller;
-    bool requestTimerAsCallee;
-    bool forceTimer;
-    bool alwaysUseInviteToRefresh;
-    int uacDefaultRefreshParty;
-    int uasDefaultRefreshParty;
-    bool enable100rel;
-    bool checkSipUID;
-    bool allowSipFromProxyOnly;
-    bool forceLECOff;
-    bool useFirstMatchVocoder;
-    bool sendReInviteAfterFax;
-    bool enableFaxSilencDetection;
-    bool enableRingTransfer;
-    bool enableUseDTMFConfigured;
-    bool enableStarCode3WC;
-    bool enableFxsPort;
-    int mwiType;
+#define QV_SIPACCOUNT_DECLARE(kind, name, def) kind name = def;
+    QV_SIPACCOUNT_FIELDS(QV_SIPACCOUNT_DECLARE)
+#undef QV_SIPACCOUNT_DECLARE
 };

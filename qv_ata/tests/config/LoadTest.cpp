@@ -2,18 +2,19 @@
 //
 // Covered: the golden store an empty store becomes (and the commit rule on
 // later starts); which repairs lead to the final commit; the profile
-// conversions and repairs; the port records, hunting groups and their
-// lookups; the dial-plan fallback; the regional texts; the lock marker, STUN
-// use, the bandwidth limiter and the provisioning wait.
+// conversions and repairs; the port records (each compared with its profile
+// as a whole), hunting groups and their lookups; the dial-plan fallback; the
+// regional texts; the lock marker, STUN use, the bandwidth limiter and the
+// provisioning wait (with time let pass, not waited for).
 // Not here: the typed loaders one by one (LoaderTest.cpp); the dial-plan
 // grammar and matching (the call tests).
 #include "ConfigTestSupport.h"
 
+#include "ClockWait.h"
 #include "DialPlan.h"
 #include "RegionalSetting.h"
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -706,6 +707,58 @@ TEST_F(LoadTest, PortRecords) {
     EXPECT_EQ(8004 + 4 * 15, cm().getSIPAccountByIndex(15)->getRtpPort());
 }
 
+// A port record is a copy of its profile, compared as a whole: only the
+// port's identity, ports and credentials differ, an empty text of the
+// profile is none in the port, and copying a profile onto a port record
+// again keeps the port's own paired-FXO and port-enable settings.
+TEST_F(LoadTest, PortRecordIsItsProfileFieldByField) {
+    provision();
+    std::vector<std::pair<char const*, char const*>> keys = {
+        {"4153", "1"},                 // port 3 uses profile 2
+        {"747", "sip2.example.net"},   // profile 2, unlike the record defaults
+        {"748", "proxy2.example.net:5080"},
+        {"766", ""},                   // empty dial-plan prefix
+        {"792", "100rel"},             // Proxy-Require
+        {"881", "^555"},               // distinctive ring 1: pattern
+        {"880", "4"},
+        {"4031", "c=1000/2000;"},      // ring cadence text 1
+        {"866", "198.51.100.7"},       // public address
+        {"758", "18"},                 // codec slot 1: G729
+        {"861", "101"},                // DTMF second choice
+        {"830", "1"},                  // TCP
+        {"730", "2"},                  // NAT traversal
+        {"440", "100"},                // T1
+        {"4063", "1004"},              // port 3: user id
+        {"4524", "5"},                 // port 3: paired FXO port
+        {"4861", "6000"},              // port 3: paired FXO SIP port
+        {"4598", "0"},                 // port 3 not in use
+    };
+    for (auto const& kv : keys)
+        put(kv.first, kv.second);
+    reload();
+    SIPAccount const& profile = *cm().getProfileAccount(1);
+    SIPAccount const& port = *cm().getSIPAccountByIndex(3);
+    ASSERT_STREQ("", profile.getDialPlanPrefix());
+    auto names = [](std::vector<char const*> const& fields) {
+        std::vector<std::string> out;
+        for (char const* f : fields)
+            out.push_back(f);
+        return out;
+    };
+    EXPECT_EQ((std::vector<std::string>{"id", "profileId", "sipPort", "rtpPort", "userId", "dialPlanPrefix",
+                                        "map2FxoVlqPort", "map2FxoVlqIpPort", "enableFxsPort"}),
+              names(port.differingFields(profile)));
+
+    SIPAccount again(port);  // every field, the port's own ones too
+    again = profile;
+    EXPECT_EQ((std::vector<std::string>{"dialPlanPrefix", "map2FxoVlqPort", "map2FxoVlqIpPort", "enableFxsPort"}),
+              names(again.differingFields(profile)));
+    EXPECT_EQ(5, again.getMap2FxoVlqPort());
+    EXPECT_EQ(6000, again.getMap2FxoVlqIpPort());
+    EXPECT_FALSE(again.getEnableFxsPort());
+    EXPECT_EQ(nullptr, again.getDialPlanPrefix());
+}
+
 TEST_F(LoadTest, HuntingGroups) {
     provision();
     Store provisioned = dumpStore();
@@ -898,17 +951,20 @@ TEST_F(LoadTest, BandwidthControl) {
     EXPECT_FALSE(qvtest::rootFileExists(file));
 }
 
-// The load waits while provisioning runs and goes on once it ends (the
-// daemon as a whole: tests/e2e/config_prov).
-TEST_F(LoadTest, WaitsForProvisioning) {
+// The load waits while provisioning runs, looking again every second, and
+// goes on once it ends (the daemon as a whole: tests/e2e/config_prov). The
+// test lets the seconds pass instead of waiting for them.
+TEST_F(LoadTest, WaitsForProvisioning)
+{
     provision();
     struct Case {
         char const* name;
         char const* iniProv;
-        char const* configChanged;
-        char const* endKey;    // what ends the wait
-        char const* endValue;  // null: removed
+        char const* configChanged;  // null: absent
+        char const* endKey;         // what ends the wait
+        char const* endValue;       // null: removed
     } cases[] = {
+        {"ini_prov 0", "0", nullptr, "ini_prov", nullptr},
         {"config_changed 1", "1", "1", "config_changed", "0"},
     };
     for (auto const& c : cases) {
@@ -916,28 +972,38 @@ TEST_F(LoadTest, WaitsForProvisioning) {
         put("ini_prov", c.iniProv);
         put("config_changed", c.configChanged);
         ConfigManager::deleteInstance();
+        unsigned long begun = ClockWait::waitsBegun();
         std::atomic<bool> done{false};
         std::thread loader([&] {
             ConfigManager::getInstance()->load();
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_FALSE(done.load()) << "the load must wait";
+        // Three waits; provisioning ends during the third.
+        for (unsigned long wait = 1; wait <= 3; ++wait) {
+            bool waiting = ClockWait::awaitWaitsBegun(begun + wait, 10000);
+            EXPECT_TRUE(waiting) << "the load waits again after " << wait - 1 << " s";
+            EXPECT_FALSE(done.load());
+            if (!waiting || wait == 3)
+                break;
+            ClockWait::advance(1);
+        }
         put(c.endKey, c.endValue);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_TRUE(done.load()) << "the load goes on once provisioning ends";
+        ClockWait::advance(1);
         loader.join();
+        EXPECT_TRUE(done.load()) << "the load goes on once provisioning ends";
+        EXPECT_EQ(begun + 3, ClockWait::waitsBegun());
         put("ini_prov", nullptr);
         put("config_changed", nullptr);
     }
     // No wait when provisioning has ended.
+    unsigned long begun = ClockWait::waitsBegun();
     put("ini_prov", "1");
     put("config_changed", "0");
     reload();
+    EXPECT_EQ(begun, ClockWait::waitsBegun());
     put("ini_prov", nullptr);
     put("config_changed", nullptr);
+    qv_clock_reset();
 }
 
 // load() may run again on the same manager without leaking or keeping

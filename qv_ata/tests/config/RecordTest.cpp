@@ -211,29 +211,51 @@ TEST(SIPAccountTest, CodecNumberingOfTheKeys) {
     EXPECT_EQ(0, SIPAccount::mapVocoderType(SDPPayload::PT_G726_32_IETF));
 }
 
-// A port record made from a profile: every field copied, texts as new
-// copies (an empty text becomes none), the port's own three fields kept.
-TEST(SIPAccountTest, OperatorAssignKeepsThePortFields) {
+// A record made from another (operator=) equals it field for field, with
+// its texts as new copies; what it held before is gone. The port's own
+// fields and empty texts: LoadTest.PortRecordIsItsProfileFieldByField.
+TEST(SIPAccountTest, OperatorAssignCopiesTheWholeRecord)
+{
     SIPAccount profile;
+    profile.setEnabled(true);
     profile.setOffhookAutoDial("123");
     profile.setMap2FxoVlqIP("192.0.2.2");
     profile.setSrtpMode(SIPAccount::SRTP_OPTIONAL);
     profile.setSendCallerId(false);
+    profile.setDisableCallWaiting(true);
     profile.setVocoder(SDPPayload::PT_G729E);
+    ASSERT_EQ(7u, profile.differingFields(SIPAccount()).size());
 
     SIPAccount port;
     port.setOffhookAutoDial("old");
+    port.setSrtpMode(SIPAccount::SRTP_FORCED);
     port = profile;
-    EXPECT_STREQ("123", port.getOffhookAutoDial());
-    EXPECT_NE(profile.getOffhookAutoDial(), port.getOffhookAutoDial());
-    EXPECT_STREQ("192.0.2.2", port.getMap2FxoVlqIP());
-    EXPECT_EQ(SIPAccount::SRTP_OPTIONAL, port.getSrtpMode());
-    EXPECT_FALSE(port.getSendCallerId());
-    EXPECT_EQ(SDPPayload::PT_G729E, port.getVocoder(0));
+    EXPECT_EQ(std::vector<char const*>{}, port.differingFields(profile));
+    EXPECT_NE(profile.getOffhookAutoDial(), port.getOffhookAutoDial()) << "a copy of its own";
+    EXPECT_NE(profile.getMap2FxoVlqIP(), port.getMap2FxoVlqIP());
 
     SIPAccount& self = port;
     port = self;  // a record assigned to itself keeps its texts
+    EXPECT_EQ(std::vector<char const*>{}, port.differingFields(profile));
     EXPECT_STREQ("123", port.getOffhookAutoDial());
+}
+
+// The comparison reports each field by name, texts by their content.
+TEST(SIPAccountTest, DifferingFieldsByName)
+{
+    SIPAccount a;
+    SIPAccount b;
+    a.setOffhookAutoDial("911");
+    b.setOffhookAutoDial("911");
+    EXPECT_EQ(std::vector<char const*>{}, a.differingFields(b)) << "equal texts in two places";
+    b.setOffhookAutoDial("912");
+    b.setSendCallerId(false);
+    std::vector<std::string> names;
+    for (char const* n : a.differingFields(b))
+        names.push_back(n);
+    EXPECT_EQ((std::vector<std::string>{"sendCallerId", "offhookAutoDial"}), names) << "in declared order";
+    b.setOffhookAutoDial(nullptr);
+    EXPECT_EQ(2u, a.differingFields(b).size()) << "a text against none";
 }
 
 TEST(SRTPCounterTest, AtMostFourSessions) {

@@ -7,8 +7,9 @@
 // call control (early signals held, one re-read); the signals sent as
 // dbus-monitor sees them; "netstop" and "ipchange" sent with dbus-send reach
 // the network monitor from root, and not from another user (bus policy);
-// the retry while the bus is not up yet. Leaves out: giving up after ten
-// attempts (27 s of waiting).
+// the retry while the bus is not up yet, and giving up after ten attempts
+// (the pauses between attempts pass as the test moves time).
+#include "ClockWait.h"
 #include "ConfigManager.h"
 #include "DBusIntf.h"
 #include "NetworkMonitor.h"
@@ -286,25 +287,44 @@ TEST_F(DBusBusTest, RequestsReachTheMonitorFromRootOnly)
     ASSERT_EQ(0, chmod(qvtest::root().c_str(), 0700));
 }
 
-// The bus comes up a second after the first attempt: the second attempt,
-// 3 s later, connects.
-TEST_F(DBusTest, RetriesUntilTheBusIsUp)
+// The bus comes up during the pause after the first attempt: the second
+// attempt, 3 s later, connects. Without a bus the interface gives up after
+// ten attempts, nine pauses of 3 s. The pauses pass as the test moves time.
+TEST_F(DBusTest, RetriesUntilTheBusIsUpOrGivesUp)
 {
-    std::string dir = qvtest::root() + "/late";
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/bus.sock").c_str(), 1);
-    qvtest::DBusPeer peer(dir);
-    bool started = false;
-    std::thread late([&] {
-        qvtest::sleepMs(1000);
-        started = peer.start();
-    });
-    size_t log = qvtest::logSize();
-    DBusIntf* bus = DBusIntf::getInstance();
-    late.join();
-    ASSERT_TRUE(started) << "dbus-daemon did not start, see " << dir;
-    EXPECT_TRUE(bus->isConnected());
-    EXPECT_EQ(1, logCount(log, "INFO: DBusIntf::init: Failed to connect to Message Bus. Sleep for 3 seconds"))
-        << ::testing::PrintToString(logSince(log));
-    EXPECT_EQ(0, logCount(log, "Failed to start GUI interface"));
-    DBusIntf::deleteInstance();
+    struct Case {
+        char const* name;
+        int pausesBeforeBus;  // -1: the bus never comes
+    } const cases[] = {{"bus up after one pause", 1}, {"no bus", -1}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string dir = qvtest::root() + "/late" + std::to_string(c.pausesBeforeBus + 1);
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir + "/bus.sock").c_str(), 1);
+        qvtest::DBusPeer peer(dir);
+        size_t log = qvtest::logSize();
+        unsigned long begun = ClockWait::waitsBegun();
+        std::thread connector([] { DBusIntf::getInstance(); });
+        int pauses = c.pausesBeforeBus < 0 ? DBusIntf::CONNECT_ATTEMPTS - 1 : c.pausesBeforeBus;
+        bool started = false;
+        for (int p = 1; p <= pauses; ++p) {
+            EXPECT_TRUE(ClockWait::awaitWaitsBegun(begun + p, 10000)) << "pause " << p;
+            if (p == c.pausesBeforeBus)
+                started = peer.start();
+            ClockWait::advance(DBusIntf::CONNECT_PAUSE_SECONDS);
+        }
+        connector.join();
+        EXPECT_EQ(begun + pauses, ClockWait::waitsBegun());
+        EXPECT_EQ(pauses, logCount(log, "INFO: DBusIntf::init: Failed to connect to Message Bus. Sleep for 3 seconds"))
+            << ::testing::PrintToString(logSince(log));
+        if (c.pausesBeforeBus < 0) {
+            EXPECT_FALSE(DBusIntf::getInstance()->isConnected());
+            EXPECT_EQ(1, logCount(log, "ERROR: DBusIntf::init: Failed to start GUI interface"));
+        } else {
+            ASSERT_TRUE(started) << "dbus-daemon did not start, see " << dir;
+            EXPECT_TRUE(DBusIntf::getInstance()->isConnected());
+            EXPECT_EQ(0, logCount(log, "Failed to start GUI interface"));
+        }
+        DBusIntf::deleteInstance();
+    }
+    qv_clock_reset();
 }

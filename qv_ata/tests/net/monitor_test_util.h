@@ -137,6 +137,9 @@ public:
             sleepMs(20);
         return renewals();
     }
+    // Ends the client; every renew request sent to it before is logged then,
+    // so renewals() afterwards is final.
+    void stop() { child_.stop(); }
     pid_t pid() const { return child_.pid(); }
 
 private:

@@ -1,7 +1,7 @@
 // The network monitor on loopback ("wan_device" = lo), with stund on
-// 127.0.0.1 + 127.0.0.2 and a silent UDP socket as STUN servers. The test
-// drives the passes itself and moves the wall clock where the monitor
-// counts time.
+// 127.0.0.1 + 127.0.0.2 and a silent STUN server. The test drives the passes
+// itself and moves the wall clock where the monitor counts time; the silent
+// server moves the clock past each of the STUN client's tries.
 //
 // Covers: the first pass (WAN settings, board MAC, ":80" from the NAT
 // detection or cleared, signalling control started once), a WAN interface
@@ -11,8 +11,8 @@
 // and "ipchange" as the D-Bus interface calls them, the gateway and DNS
 // readers, the DHCP client's pid check. Leaves out: address and link changes
 // and the gratuitous ARP (tests/e2e/netns_monitor, in a network namespace).
+#include "ClockWait.h"
 #include "ConfigManager.h"
-#include "LoopbackSocket.h"
 #include "MainLoop.h"
 #include "NetworkMonitor.h"
 #include "PThread.h"
@@ -24,6 +24,7 @@
 #include "monitor_test_util.h"
 #include "nvram.h"
 #include "qv_root.h"
+#include "stun_fake_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -45,12 +46,18 @@ unsigned word(unsigned short const* halves)
     return (unsigned(halves[0]) << 16) | halves[1];
 }
 
-// A UDP socket on 127.0.0.1 that never answers.
+// A STUN server on 127.0.0.1 that never answers. As each request arrives it
+// lets the time of the client's try pass (send n of a test waits n seconds),
+// so the clocks move as they would while the tries run out.
 class SilentServer {
 public:
-    SilentServer() { fd = qvtest::loopbackSocket(SOCK_DGRAM, port); }
-    ~SilentServer() { close(fd); }
-    int fd;
+    SilentServer()
+        : server([](StunFakeServer::Request const&) { return std::vector<StunFakeServer::Reply>(); },
+                 [this](StunFakeServer::Request const& r) { ClockWait::advance(server.sends(r.txid)); }),
+          port(static_cast<unsigned short>(server.port()))
+    {
+    }
+    StunFakeServer server;
     unsigned short port;
 };
 
@@ -174,7 +181,7 @@ TEST_F(MonitorTest, SilentStunServerGivesUdpBlocked)
     nvram_set("52", "1");
     NetworkMonitor* monitor = makeMonitor();
 
-    monitor->run();  // test I: three sends, waits of 1 + 2 + 3 s
+    monitor->run();  // test I: three sends, each try ended by the server
 
     EXPECT_EQ("UDP Blocked", nvramText(":80"));
     EXPECT_TRUE(monitor->getNetworkReady());
@@ -235,8 +242,8 @@ TEST_F(MonitorTest, NetstopAndIpchangeRequests)
     EXPECT_EQ(NetworkMonitor::getLinkStatus("eth0") ? 1 : 0, recorder->count(Event::NET_WAN_LINK_UP));
 }
 
-// Each failed probe waits 6 s for the silent server; the clock is moved so
-// that no pass falls in the early-failure window (40, 60] s after start.
+// The wall clock is moved so that no pass falls in the early-failure window
+// (40, 60] s after start.
 TEST_F(MonitorStundTest, ConnectivityDownAfterMaxMissesThenUp)
 {
     SilentServer silent;
@@ -278,7 +285,8 @@ TEST_F(MonitorStundTest, ConnectivityDownAfterMaxMissesThenUp)
     EXPECT_TRUE(monitor->getNetworkStatus());
     EXPECT_EQ(1, recorder->count(Event::NETWORK_CONNECTIVITY_UP));
     EXPECT_EQ(1, recorder->count(Event::NETWORK_CONNECTIVITY_DOWN));
-    EXPECT_EQ(1, dhcp.renewals());
+    dhcp.stop();
+    EXPECT_EQ(1, dhcp.renewals()) << "coming back up asks for no renewal";
 }
 
 TEST_F(MonitorTest, ProbeGivenUpAfterEarlyMisses)
@@ -406,14 +414,13 @@ void onUsr1(int)
 // The renew request reached through "netstop", "ipchange" and the link
 // check that follows (the link of "eth0" reads as up here, or cannot be read
 // and counts as up): SIGUSR1 goes to the DHCP client only, never to another
-// process a stale pid file names.
+// process a stale pid file names. Each case ends the client before it counts
+// what the client received.
 TEST_F(MonitorTest, RenewRequestOnlyToTheDhcpClient)
 {
     if (!NetworkMonitor::getLinkStatus("eth0"))
         GTEST_SKIP() << "the host's eth0 link is down";
-    qvtest::DhcpClientStandin dhcp;
     std::string pidFile = qv_path("/var/run/udhcpc.pid");
-    ASSERT_TRUE(dhcp.start(pidFile, qvtest::root() + "/renewals"));
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onUsr1;
@@ -423,28 +430,35 @@ TEST_F(MonitorTest, RenewRequestOnlyToTheDhcpClient)
     monitor->run();
     ASSERT_TRUE(monitor->getNetworkReady());
     struct Case {
-        std::string pid;
+        std::string pid;  // "self": this process; "client": the DHCP client
         int renewals;
     } const cases[] = {
-        {std::to_string(getpid()), 0},  // a process that is not the DHCP client
-        {"-1", 0},                      // would be every process
+        {"self", 0},  // a process that is not the DHCP client
+        {"-1", 0},    // would be every process
         {"0", 0},
         {"junk", 0},
-        {std::to_string(dhcp.pid()), 1},
+        {"client", 1},
     };
+    int round = 0;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.pid);
-        qvtest::writeRootFile("/var/run/udhcpc.pid", c.pid + "\n");
-        int before = dhcp.renewals();
+        qvtest::DhcpClientStandin dhcp;
+        ASSERT_TRUE(dhcp.start(pidFile, qvtest::root() + "/renewals" + std::to_string(++round)));
+        std::string pid = c.pid == "self" ? std::to_string(getpid())
+                          : c.pid == "client" ? std::to_string(dhcp.pid())
+                                              : c.pid;
+        qvtest::writeRootFile("/var/run/udhcpc.pid", pid + "\n");
         recorder->clear();
         monitor->setLinkDown();
         monitor->getIntfAddrNow();
         monitor->run();
         monitor->run();
         EXPECT_EQ(1, recorder->count(Event::NET_WAN_LINK_UP));
-        EXPECT_EQ(before + c.renewals, dhcp.waitRenewals(before + c.renewals, 3000));
+        dhcp.stop();
+        EXPECT_EQ(c.renewals, dhcp.renewals());
     }
-    qvtest::sleepMs(100);
+    // A signal this thread sends to its own process is handled before kill()
+    // returns, so none has come.
     EXPECT_EQ(0, g_usr1.load());
     signal(SIGUSR1, SIG_DFL);
 }

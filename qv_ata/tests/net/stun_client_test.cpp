@@ -9,8 +9,12 @@
 // connectivity probe and its miss count; answers that are dropped (foreign
 // transaction ID, wrong source, wrong lengths, wrong type) while the wait goes
 // on; the source rules of tests II and III in the NAT branches (Restricted
-// Cone, Symmetric NAT, Symmetric UDP). Leaves out: the network monitor's
-// use of the client (its own tests).
+// Cone, Symmetric NAT, Symmetric UDP) and the stage names in the log. Leaves
+// out: the network monitor's use of the client (its own tests).
+//
+// No test waits out the client's tries of 1, 2 and 3 s: the scripted server
+// moves the client's clock once the client has dropped what it sent back.
+#include "ClockWait.h"
 #include "ConfigManager.h"
 #include "EventListener.h"
 #include "EventManager.h"
@@ -20,13 +24,16 @@
 #include "STUN.h"
 #include "SystemEvents.h"
 #include "TestRoot.h"  // runtime tests' private root, set before static constructors
+#include "dbgstream.h"
 #include "nvram.h"
+#include "qv_root.h"
 #include "stun_fake_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,15 +68,52 @@ std::string natText()
 
 const unsigned LOOPBACK = 0x7f000001;
 
+// Lines of the log since offset whose message contains text.
+std::vector<std::string> logged(size_t offset, std::string const& text)
+{
+    std::vector<std::string> found;
+    for (auto const& line : qvtest::logLinesSince(offset)) {
+        std::string message = qvtest::logMessage(line);
+        if (message.find(text) != std::string::npos) {
+            found.push_back(message.substr(message.find(text)));
+        }
+    }
+    return found;
+}
+
+// Ends the client's try as time that passed would: once the client has
+// dropped the answers the try got (it logs each one), time moves on by the
+// longest try. Runs on the scripted server's thread after its replies.
+class ClockMover {
+public:
+    ClockMover() : logStart(qvtest::logSize()) {}
+    void afterDropping(int answers)
+    {
+        expected += answers;
+        for (int i = 0; i < 1000 && dropped() < expected; ++i) {
+            usleep(10000);
+        }
+        ClockWait::advance(STUN::TRIES);
+    }
+    // Datagrams the client dropped since the mover was made.
+    int dropped() const { return int(logged(logStart, "dropped").size()); }
+
+private:
+    size_t logStart;
+    int expected = 0;
+};
+
 class StunTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         nvram_set("wan_device", "lo");  // read by the monitor when it is made
         nvram_set(":80", "");
+        dbg.setLogLevel(DEBUG);  // the client logs what it drops and its stages
     }
     void TearDown() override
     {
+        qv_clock_reset();
         STUN::deleteInstance();
         NetworkMonitor::deleteInstance();
         while (EventManager::getInstance()->pending() > 0) {
@@ -166,11 +210,13 @@ TEST_F(StunStundTest, PublicAddressOfACallersSocketAndProbe)
 }
 
 // ---------------------------------------------------------------------------
-// A server that never answers (each case waits the three tries: 6 s)
+// A server that never answers (it moves the clock past each try)
 
 TEST_F(StunTest, SilentServerMeansUdpBlocked)
 {
-    StunFakeServer silent([](const F::Request&) { return std::vector<F::Reply>(); });
+    ClockMover mover;
+    StunFakeServer silent([](const F::Request&) { return std::vector<F::Reply>(); },
+                          [&mover](const F::Request&) { mover.afterDropping(0); });
     ASSERT_TRUE(silent.ok());
     STUN* stun = STUN::getInstance();
     ASSERT_TRUE(stun->init("127.0.0.1", static_cast<unsigned short>(silent.port())));
@@ -186,7 +232,9 @@ TEST_F(StunTest, SilentServerMeansUdpBlocked)
 
 TEST_F(StunTest, SilentServerFailsTheProbe)
 {
-    StunFakeServer silent([](const F::Request&) { return std::vector<F::Reply>(); });
+    ClockMover mover;
+    StunFakeServer silent([](const F::Request&) { return std::vector<F::Reply>(); },
+                          [&mover](const F::Request&) { mover.afterDropping(0); });
     ASSERT_TRUE(silent.ok());
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(silent.port())));
     EXPECT_FALSE(STUN::getInstance()->isSTUNServerResponding());
@@ -200,6 +248,8 @@ TEST_F(StunTest, UnresolvableServerChangesNothing)
     EXPECT_FALSE(STUN::getInstance()->init(nullptr, 1));
     EXPECT_STREQ("Unknown NAT", STUN::getNATType(static_cast<STUN::NAT_TYPE>(7)));
     EXPECT_STREQ("Symmetric UDP", STUN::getNATType(STUN::SYMMETRIC_UDP));
+    EXPECT_STREQ("Test I to the changed address", STUN::getStageName(STUN::TEST_I_CHANGED_ADDRESS));
+    EXPECT_STREQ("Unknown stage", STUN::getStageName(STUN::DETECTION_STAGES));
 }
 
 // ---------------------------------------------------------------------------
@@ -261,8 +311,10 @@ TEST_F(StunTest, BadAnswersAreDroppedWhileTheWaitGoesOn)
 
 TEST_F(StunTest, OnlyBadAnswersFailTheCheck)
 {
+    ClockMover mover;
     StunFakeServer* self = nullptr;
-    StunFakeServer server([&self](const F::Request& r) { return badAnswers(*self, r); });
+    StunFakeServer server([&self](const F::Request& r) { return badAnswers(*self, r); },
+                          [&](const F::Request& r) { mover.afterDropping(int(badAnswers(*self, r).size())); });
     self = &server;
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
@@ -274,6 +326,7 @@ TEST_F(StunTest, OnlyBadAnswersFailTheCheck)
     EXPECT_EQ(0, mapped);
     EXPECT_EQ(7, ip[0]) << "untouched";
     EXPECT_EQ(3, server.requests());
+    EXPECT_EQ(30, mover.dropped()) << "every bad answer of the three tries";
     close(s);
 }
 
@@ -282,6 +335,7 @@ TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
     // Test I is answered properly. Test II gets an answer from the primary
     // address and one from the changed address with a foreign ID: neither
     // counts, so the detection ends in "Symmetric UDP".
+    ClockMover mover;
     StunFakeServer* self = nullptr;
     StunFakeServer server([&self](const F::Request& r) -> std::vector<F::Reply> {
         if (r.flags == 0) {
@@ -291,6 +345,10 @@ TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
         foreign[15] = char(foreign[15] ^ 1);
         return {{F::PRIMARY, self->response(r)},
                 {F::ALT_IP_ALT_PORT, self->response(foreign, inet_ntoa(r.from.sin_addr), ntohs(r.from.sin_port))}};
+    }, [&mover](const F::Request& r) {
+        if (r.flags != 0) {
+            mover.afterDropping(2);
+        }
     });
     self = &server;
     ASSERT_TRUE(server.ok());
@@ -305,6 +363,7 @@ TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
     EXPECT_EQ(6u, seen[1].flags);
     EXPECT_EQ(seen[1].txid, seen[3].txid) << "one ID for the three sends of test II";
     EXPECT_NE(seen[0].txid, seen[1].txid) << "a new ID for each test";
+    EXPECT_EQ(6, mover.dropped());
 }
 
 TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
@@ -319,12 +378,17 @@ TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
         bool sameMapping;
         STUN::NAT_TYPE expect;
         int requests;
+        std::vector<std::string> stages;
     } cases[] = {
-        {"restricted cone", true, STUN::RESTRICTED_CONE_NAT, 1 + 3 + 1 + 1},
-        {"symmetric", false, STUN::SYMMETRIC_NAT, 1 + 3 + 1},
+        {"restricted cone", true, STUN::RESTRICTED_CONE_NAT, 1 + 3 + 1 + 1,
+         {"Test I", "Test II (behind NAT)", "Test I to the changed address", "Test III"}},
+        {"symmetric", false, STUN::SYMMETRIC_NAT, 1 + 3 + 1,
+         {"Test I", "Test II (behind NAT)", "Test I to the changed address"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ClockMover mover;
+        size_t log = qvtest::logSize();
         StunFakeServer* self = nullptr;
         bool same = c.sameMapping;
         StunFakeServer server([&self, same](const F::Request& r) -> std::vector<F::Reply> {
@@ -340,6 +404,10 @@ TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
                 return {{F::ALT_IP_ALT_PORT, self->response(r.txid, ip, same ? port : port + 1)}};
             }
             return {{F::PRIMARY, self->response(r)}};
+        }, [&mover](const F::Request& r) {
+            if (r.flags == 6) {
+                mover.afterDropping(0);
+            }
         });
         self = &server;
         ASSERT_TRUE(server.ok());
@@ -349,6 +417,11 @@ TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
         EXPECT_EQ(c.expect, stun->getType());
         EXPECT_EQ(STUN::getNATType(c.expect), natText());
         EXPECT_EQ(c.requests, server.requests());
+        std::vector<std::string> stages;
+        for (std::string const& line : logged(log, "STUN detection: ")) {
+            stages.push_back(line.substr(std::string("STUN detection: ").size()));
+        }
+        EXPECT_EQ(c.stages, stages);
         STUN::deleteInstance();
     }
 }

@@ -2,7 +2,9 @@
 // sockets on 127.0.0.1 and 127.0.0.2, each on ports P and P+1. The test's
 // handler sees every request and decides what is sent back, from which of
 // the four sockets, so answers can come from the wrong place, carry a
-// foreign transaction ID or have broken lengths.
+// foreign transaction ID or have broken lengths. An optional second function
+// runs after the replies to each request have been sent (the tests move the
+// client's clock there instead of letting its tries run out).
 //
 // Header-only; test code.
 #pragma once
@@ -36,8 +38,9 @@ public:
         std::string bytes;
     };
     using Handler = std::function<std::vector<Reply>(const Request&)>;
+    using After = std::function<void(const Request&)>;
 
-    explicit StunFakeServer(Handler h) : handler(std::move(h))
+    explicit StunFakeServer(Handler h, After a = nullptr) : handler(std::move(h)), after(std::move(a))
     {
         for (int attempt = 0; attempt < 20 && !bound; ++attempt) {
             bound = bindAll();
@@ -68,6 +71,16 @@ public:
     {
         std::lock_guard<std::mutex> g(lock);
         return log;
+    }
+    // Requests seen with this transaction ID: the client's send number.
+    int sends(const std::string& txid)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        int n = 0;
+        for (const Request& r : log) {
+            n += r.txid == txid ? 1 : 0;
+        }
+        return n;
     }
 
     // Message builders (RFC 3489 layout).
@@ -167,11 +180,15 @@ private:
                     sendto(fds[reply.socketIndex], reply.bytes.data(), reply.bytes.size(), 0,
                            reinterpret_cast<sockaddr*>(&r.from), fl);
                 }
+                if (after) {
+                    after(r);
+                }
             }
         }
     }
 
     Handler handler;
+    After after;
     int fds[4] = {-1, -1, -1, -1};
     int port_ = 0;
     bool bound = false;

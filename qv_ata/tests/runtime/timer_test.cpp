@@ -2,6 +2,9 @@
 // added, cancelled timers are deleted unfired at the next run, an action's
 // new due timer fires in the same run, a wall-clock jump moves only
 // wall-clock timers, and the queue deletes what is left when it goes.
+// The daemon's own waits (ClockWait): their full length on an unmoved clock,
+// their end when a test moves the clock past them, data before the end.
+#include "ClockWait.h"
 #include "NewTimer.h"
 #include "NewTimerQueue.h"
 #include "Timer.h"
@@ -10,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -133,4 +140,47 @@ TEST_F(TimerTest, DeletingTheQueuesDeletesTheirTimersUnfired)
     NewTimerQueue::deleteInstance();
     EXPECT_TRUE(g_fired.empty());
     EXPECT_EQ(g_deleted, (Names{"wall", "uptime"}));
+}
+
+// A wait nobody moves lasts its length; time let pass by a test counts in
+// full, on both clocks.
+TEST(ClockWaitTest, LastsItsLengthOrUntilTimeIsLetPass)
+{
+    auto start = std::chrono::steady_clock::now();
+    ClockWait(150).sleep();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+
+    time_t wall = qv_time();
+    long up = qv_uptime();
+    ClockWait five(5000);
+    ClockWait::advance(4);
+    EXPECT_FALSE(five.over());
+    ClockWait::advance(1);
+    EXPECT_TRUE(five.over());
+    five.sleep();  // returns at once
+    EXPECT_GE(qv_time() - wall, 5);
+    EXPECT_GE(qv_uptime() - up, 5);
+    EXPECT_FALSE(ClockWait(60000).over()) << "a new wait starts from the moved clock";
+    qv_clock_reset();
+}
+
+// A thread that waits is woken by a moved clock; a wait on a socket hands
+// out data that arrives before its end.
+TEST(ClockWaitTest, MovedClockWakesAWaitInProgress)
+{
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, fds));
+    unsigned long begun = ClockWait::waitsBegun();
+    bool readable = true;
+    std::thread waiter([&] { readable = ClockWait(60000).readable(fds[0]); });
+    ASSERT_TRUE(ClockWait::awaitWaitsBegun(begun + 1, 10000));
+    ClockWait::advance(60);
+    waiter.join();
+    EXPECT_FALSE(readable) << "the wait ended without data";
+
+    ASSERT_EQ(1, write(fds[1], "x", 1));
+    EXPECT_TRUE(ClockWait(60000).readable(fds[0]));
+    close(fds[0]);
+    close(fds[1]);
+    qv_clock_reset();
 }

@@ -1,0 +1,169 @@
+#include "ClockWait.h"
+
+#include "qv_root.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/sysinfo.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+long monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Seconds by which tests have moved the uptime clock: the movable reading
+// less the kernel's own, both taken within one second of the kernel's.
+long uptimeShift()
+{
+    for (;;) {
+        struct sysinfo before;
+        struct sysinfo after;
+        if (sysinfo(&before) != 0)
+            return 0;
+        long moved = qv_uptime();
+        if (sysinfo(&after) != 0)
+            return 0;
+        if (before.uptime == after.uptime)
+            return moved - before.uptime;
+    }
+}
+
+// The waits in progress (their wake descriptors) and how many have begun.
+struct Waits {
+    std::mutex mutex;
+    std::condition_variable begunChanged;
+    std::vector<int> wakeFds;
+    unsigned long begun = 0;
+};
+
+Waits& waits()
+{
+    static Waits* w = new Waits();  // never destroyed: threads may wait during exit
+    return *w;
+}
+
+void wake(int fd)
+{
+    uint64_t one = 1;
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;  // a counter that is already set wakes the wait all the same
+}
+
+void drain(int fd)
+{
+    uint64_t count = 0;
+    ssize_t n = read(fd, &count, sizeof count);
+    (void)n;
+}
+
+}  // namespace
+
+long ClockWait::nowMs()
+{
+    return monotonicMs() + uptimeShift() * 1000L;
+}
+
+ClockWait::ClockWait(long milliseconds)
+    : startMs(nowMs()), length(std::max(0L, milliseconds)), wakeFd(-1), begun(false)
+{
+}
+
+ClockWait::~ClockWait()
+{
+    if (wakeFd >= 0)
+        close(wakeFd);
+}
+
+long ClockWait::left() const
+{
+    return length - (nowMs() - startMs);
+}
+
+bool ClockWait::over() const
+{
+    return left() <= 0;
+}
+
+bool ClockWait::readable(int fd)
+{
+    if (wakeFd < 0)
+        wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    Waits& w = waits();
+    {
+        std::lock_guard<std::mutex> guard(w.mutex);
+        if (wakeFd >= 0)
+            w.wakeFds.push_back(wakeFd);
+        if (!begun) {
+            begun = true;
+            ++w.begun;
+            w.begunChanged.notify_all();
+        }
+    }
+    // Registered before the first look at the clocks: a clock moved after
+    // that look wakes the poll.
+    bool ready = false;
+    for (long ms = left(); ms > 0; ms = left()) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int n = poll(p, 2, static_cast<int>(std::min<long>(ms, INT_MAX)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        if (fd >= 0 && p[0].revents != 0) {
+            ready = true;
+            break;
+        }
+        if (p[1].revents != 0)
+            drain(wakeFd);
+    }
+    {
+        std::lock_guard<std::mutex> guard(w.mutex);
+        auto it = std::find(w.wakeFds.begin(), w.wakeFds.end(), wakeFd);
+        if (it != w.wakeFds.end())
+            w.wakeFds.erase(it);
+    }
+    return ready;
+}
+
+void ClockWait::sleep()
+{
+    readable(-1);
+}
+
+void ClockWait::advance(long seconds)
+{
+    qv_clock_shift_wall(seconds);
+    qv_clock_shift_uptime(seconds);
+    Waits& w = waits();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    for (int fd : w.wakeFds)
+        wake(fd);
+}
+
+unsigned long ClockWait::waitsBegun()
+{
+    Waits& w = waits();
+    std::lock_guard<std::mutex> guard(w.mutex);
+    return w.begun;
+}
+
+bool ClockWait::awaitWaitsBegun(unsigned long n, long realMs)
+{
+    Waits& w = waits();
+    std::unique_lock<std::mutex> guard(w.mutex);
+    return w.begunChanged.wait_for(guard, std::chrono::milliseconds(realMs), [&] { return w.begun >= n; });
+}
