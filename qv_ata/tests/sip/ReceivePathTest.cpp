@@ -3,7 +3,7 @@
 // messages, keep-alive line breaks, bad Content-Length), the acceptance
 // rules and out-of-dialog answers, the unsolicited message-waiting NOTIFY,
 // and the remote reboot NOTIFY with its digest check, down to the reboot
-// stand-in.
+// stand-in; libosip2's own parse-error lines in the log, rate-limited.
 #include "ATACallControl.h"
 #include "ChipSim.h"
 #include "Event.h"
@@ -11,6 +11,7 @@
 #include "EventManager.h"
 #include "LoopbackSocket.h"
 #include "MD5Auth.h"
+#include "OsipTrace.h"
 #include "RawSipPeer.h"
 #include "SIPServerTransaction.h"
 #include "SigEvents.h"
@@ -19,12 +20,16 @@
 #include "TestRoot.h"
 #include "TimerQueue.h"
 #include "Vinetic.h"
+#include "dbgstream.h"
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -529,6 +534,78 @@ TEST_F(StreamFraming, AnswerToAViaNamingUdpTakesTheConnection)
     pollfd p = {udp, POLLIN, 0};
     EXPECT_EQ(0, poll(&p, 1, 200)) << "an answer went to the Via's UDP port";
     close(udp);
+}
+
+// libosip2's parse-error lines of a peer's garbage go to the log at debug
+// priority, never to standard output; a burst of the same garbage logs each
+// kind of line once, and one more line with the count once the burst is
+// over (the uptime clock moved past it).
+TEST(LibraryTrace, GarbageIsLoggedOnceWithACountNotPrinted)
+{
+    dbg.setLogLevel(DEBUG);
+    RunningStack stack;
+    ASSERT_TRUE(stack.ok);
+    Peer peer(TRANSPORT_UDP, stack->getLocalPort());
+    std::string garbage = "INVITE sip:gw@127.0.0.1 SIP/2.0\r\nVia: garbage\r\nFrom: <<<\r\nCSeq: abc\r\n\r\n";
+    size_t logAt = qvtest::logSize();
+
+    fflush(stdout);
+    std::string printed = qvtest::root() + "/stdout.txt";
+    int saved = dup(1);
+    int file = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 1);
+    const int burst = 20;
+    for (int i = 0; i < burst; ++i)
+        peer.send(garbage);
+    // Datagrams are handled in order: the answer to this one comes after
+    // the garbage has been through the parser.
+    peer.send(request(peer, {"INFO"}));
+    int probe = peer.finalResponse(3000);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(file);
+    ASSERT_EQ(481, probe);
+
+    auto traceLines = [&] {
+        std::vector<std::string> out;
+        for (std::string const& line : qvtest::logLinesSince(logAt)) {
+            if (qvtest::logMessage(line).find("libosip2 ") != std::string::npos)
+                out.push_back(line);
+        }
+        return out;
+    };
+    std::vector<std::string> first = traceLines();
+    ASSERT_FALSE(first.empty()) << "libosip2 wrote nothing to the log";
+    std::set<std::string> kinds;
+    for (std::string const& line : first) {
+        EXPECT_EQ("DEBUG", qvtest::logLevel(line)) << line;
+        EXPECT_EQ(std::string::npos, line.find("repeated")) << line;
+        EXPECT_TRUE(kinds.insert(qvtest::logMessage(line)).second) << "logged twice: " << line;
+    }
+
+    // The burst is over: one line with the count for each kind.
+    qv_clock_shift_uptime(OsipTrace::BURST_SECONDS);
+    std::vector<std::string> counted;
+    for (int i = 0; i < 300 && counted.size() < kinds.size(); ++i) {
+        stack->wakeup();
+        usleep(10000);
+        counted.clear();
+        for (std::string const& line : traceLines()) {
+            if (line.find("(repeated ") != std::string::npos)
+                counted.push_back(qvtest::logMessage(line));
+        }
+    }
+    qv_clock_shift_uptime(-OsipTrace::BURST_SECONDS);
+    ASSERT_EQ(kinds.size(), counted.size());
+    for (std::string const& kind : kinds) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(1, std::count(counted.begin(), counted.end(),
+                                kind + " (repeated " + std::to_string(burst - 1) + " times)"));
+    }
+    std::ifstream in(printed);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("", out) << "printed on standard output";
 }
 
 // The remote reboot reaches the reboot stand-in through call control's
