@@ -3,13 +3,16 @@
 // dialogs made and confirmed by responses, the events posted for signalling
 // control (dispatched on the test thread), PRACK and ACK on the wire, the
 // status code and Retry-After the waiter sees, the retry of a challenge
-// nobody waits for.
+// nobody waits for; a reliable provisional response repeated by sipp is
+// acknowledged once.
 #include "CallbackTestHarness.h"
 #include "SIPDialog.h"
+#include "SippPeer.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace stacktest;
@@ -72,11 +75,11 @@ protected:
     }
 
     // The final status the waiter gets.
-    static int finalStatus(SIPTransaction* t, int* retryAfter = nullptr)
+    static int finalStatus(SIPTransaction* t, int* retryAfter = nullptr, int seconds = 5)
     {
         int status = 0;
         int after = 0;
-        int r = t->waitForResponse(status, after, 5);
+        int r = t->waitForResponse(status, after, seconds);
         if (retryAfter != nullptr)
             *retryAfter = after;
         return r == 0 ? status : -100 - r;
@@ -230,6 +233,113 @@ TEST_F(ResponseTest, ReliableProvisionalGetsPrackOnlyWith100rel)
         EXPECT_EQ(486, finalStatus(t));
     }
     stack->setEnable100rel(false);
+}
+
+// sipp sends the reliable 180 (RSeq 1) twice, as a server does whose
+// PRACK had not come yet: the copy is a retransmission (RFC 3262 section
+// 4), so one PRACK goes out and one remote-ring event is posted. The PRACK
+// may reach sipp while it sends the copy; it is let pass then and answered
+// when libosip2 sends it again, so PRACKs are told apart by CSeq.
+const char* const RELIABLE_RINGING_TWICE = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="reliable 180 sent twice">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+Via: [$via]
+[last_From:]
+To: [$to];tag=ring1
+[last_Call-ID:]
+CSeq: [$cseq]
+Contact: <sip:uas@127.0.0.1:[local_port]>
+Require: 100rel
+RSeq: 1
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+Via: [$via]
+[last_From:]
+To: [$to];tag=ring1
+[last_Call-ID:]
+CSeq: [$cseq]
+Contact: <sip:uas@127.0.0.1:[local_port]>
+Require: 100rel
+RSeq: 1
+Content-Length: 0
+
+]]></send>
+  <recv request="PRACK"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 486 Busy Here
+Via: [$via]
+[last_From:]
+To: [$to];tag=ring1
+[last_Call-ID:]
+CSeq: [$cseq]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+</scenario>
+)";
+
+TEST_F(ResponseTest, RepeatedReliableProvisionalIsAcknowledgedOnce)
+{
+    std::string dir = qvtest::root() + "/sipp-rel180";
+    qvtest::SippPeer uas;
+    qvtest::SippPeer::Run run;
+    run.timeout = "20s";
+    run.extra = {"-default_behaviors", "-abortunexp", "-trace_msg", "-message_file", dir + "/messages.log"};
+    ASSERT_TRUE(uas.start(dir, "uas.xml", RELIABLE_RINGING_TWICE, run)) << uas.error;
+    stack->setEnable100rel(true);
+    SIPClientTransaction* t = sendOut(requestTo(stack.get(), "INVITE", static_cast<unsigned short>(uas.port), 10,
+                                                uniqueCallId("rel180")));
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(486, finalStatus(t, nullptr, 20));
+    // sipp ends with the ACK of its 486, which the stack sends after it has
+    // handled both copies of the 180: what was sent for them is in sipp's
+    // trace by then.
+    EXPECT_EQ(0, uas.process.wait(20000)) << uas.file("sipp.out");
+    stack->setEnable100rel(false);
+
+    // Each PRACK in sipp's trace, its lines ending in CR LF.
+    std::string trace = uas.file("messages.log");
+    std::set<std::string> pracks;
+    for (size_t at = trace.find("\nPRACK "); at != std::string::npos; at = trace.find("\nPRACK ", at + 1)) {
+        std::string message;
+        for (size_t line = at + 1; line < trace.size();) {
+            size_t end = trace.find('\n', line);
+            std::string text = trace.substr(line, end == std::string::npos ? std::string::npos : end - line);
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
+            if (text.empty())
+                break;
+            message += text + "\r\n";
+            line = end == std::string::npos ? trace.size() : end + 1;
+        }
+        EXPECT_EQ("1 10 INVITE", header(message, "RAck")) << message;
+        pracks.insert(header(message, "CSeq"));
+    }
+    EXPECT_EQ(1u, pracks.size()) << trace;
+    recorder.drain(50);
+    EXPECT_EQ(1, recorder.count(Event::SIG_REMOTE_RING));
 }
 
 // A 200 whose SDP differs from that of the 183 before it posts the media

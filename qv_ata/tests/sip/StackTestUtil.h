@@ -8,6 +8,7 @@
 #include "SIPParser.h"
 #include "SIPRequest.h"
 #include "SIPStack.h"
+#include "TestRoot.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -264,6 +265,46 @@ inline std::string responseTo(std::string const& request, int code, char const* 
         pos = end + 2;
     }
     return out + "Content-Length: 0\r\n\r\n";
+}
+
+// Where the stack's dispatch handed a new request, as it logs it at debug
+// priority: "SIPStack(3)::handleMessage: INFO 2 to call dialog 7". `where`
+// is "the out-of-dialog handling", "call dialog 7" or "subscription dialog
+// 9". The line is written before the handler runs, whatever the handler
+// does with the request, so tests see the hand-over without looking into
+// the handlers. The log level must be DEBUG.
+inline std::string handOverLine(SIPStack* stack, std::string const& method, int cseq, std::string const& where)
+{
+    return "SIPStack(" + std::to_string(stack->getStackNumber()) + ")::handleMessage: " + method + " " +
+           std::to_string(cseq) + " to " + where;
+}
+
+// Hand-over lines written since the log offset that end with `tail` (a
+// whole line of handOverLine, or its end such as "to the out-of-dialog
+// handling").
+inline int handOvers(size_t logAt, std::string const& tail)
+{
+    int n = 0;
+    for (std::string const& line : qvtest::logLinesSince(logAt)) {
+        std::string message = qvtest::logMessage(line);
+        if (message.find("::handleMessage: ") != std::string::npos && message.size() >= tail.size() &&
+            message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+            ++n;
+    }
+    return n;
+}
+
+// True once a hand-over line ending with `tail` has been written (generous
+// bound).
+inline bool handedOver(size_t logAt, std::string const& tail, int ms = 3000)
+{
+    double end = nowMs() + ms;
+    while (handOvers(logAt, tail) == 0) {
+        if (nowMs() > end)
+            return false;
+        usleep(5000);
+    }
+    return true;
 }
 
 } // namespace stacktest
