@@ -135,22 +135,20 @@ TEST_F(ResponseTest, InviteThroughTryingRingingAndOk)
     EXPECT_EQ(0, stack->getNumTransactions());  // the transaction moved into the dialog
     EXPECT_FALSE(done.load());
 
-    int acksBefore = SIPDialog::standInCalls.saveAck.load();
     size_t logAt = qvtest::logSize();
     answer(reply(req, 200, "OK", contact()));
     waiter.join();
     EXPECT_EQ(0, waitResult);
     EXPECT_EQ(200, waitStatus);
     EXPECT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
-    EXPECT_EQ(acksBefore + 1, SIPDialog::standInCalls.saveAck.load());
-    EXPECT_EQ(0, countMethod(peer.all(300), "ACK"));  // saved, not sent
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "ACK"));  // saved, not sent
 
     bool logged = false;
     for (auto const& line : qvtest::logLinesSince(logAt))
         logged |= line.find(")::cb_rcv2xx: Received 200 response for transaction ") != std::string::npos;
     EXPECT_TRUE(logged);
 
-    d->sendAck();  // what signalling control does after the 200
+    d->sendAck();  // what signalling control does after the 200: the saved ACK
     std::string ack = peer.next("ACK");
     ASSERT_FALSE(ack.empty());
     EXPECT_NE(std::string::npos, header(ack, "CSeq").find("10 ACK"));
@@ -227,7 +225,7 @@ TEST_F(ResponseTest, ReliableProvisionalGetsPrackOnlyWith100rel)
             EXPECT_EQ(callId, header(prack, "Call-ID"));
             answer(reply(prack, 200, "OK"));
         } else {
-            EXPECT_EQ(0, countMethod(peer.all(500), "PRACK"));
+            EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "PRACK"));
         }
         answer(reply(req, 486, "Busy Here"));
         EXPECT_EQ(486, finalStatus(t));
@@ -393,7 +391,7 @@ TEST_F(ResponseTest, ReInviteAnswers)
     SIPDialog* d = t->getDialog();
     ASSERT_NE(nullptr, d);
     ASSERT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
-    EXPECT_EQ(0, countMethod(peer.all(200), "ACK"));
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "ACK"));
 
     SIPClientTransaction* re =
         sendOut(requestTo(stack.get(), "INVITE", peer.port, 11, callId, "", "peer1", sdpBody(6000)),
@@ -442,14 +440,13 @@ TEST_F(ResponseTest, CancelledCallAnsweredIsAckedThenEnded)
     EXPECT_EQ(SIPTransaction::ERROR_CANCELLED, t->waitForResponse(status, after, 5));
     EXPECT_TRUE(d->getCancelInProgress());
 
-    int byes = SIPDialog::standInCalls.createByeRequest.load();
     answer(reply(req, 200, "OK", contact()));
     std::string ack = peer.next("ACK");
     ASSERT_FALSE(ack.empty());
     std::string bye = peer.next("BYE");
     ASSERT_FALSE(bye.empty());
     EXPECT_EQ(callId, header(bye, "Call-ID"));
-    EXPECT_EQ(byes + 1, SIPDialog::standInCalls.createByeRequest.load());
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "BYE"));  // one BYE
     EXPECT_EQ(SIPDialog::STATE_TERMINATED, d->getState());
     answer(reply(bye, 200, "OK"));
 }
@@ -468,12 +465,13 @@ TEST_F(ResponseTest, LateOksRetransmittedAndForked)
     SIPDialog* d = t->getDialog();
     ASSERT_NE(nullptr, d);
     d->sendAck();
-    ASSERT_FALSE(peer.next("ACK").empty());
+    std::string firstAck = peer.next("ACK");
+    ASSERT_FALSE(firstAck.empty());
 
-    int resent = SIPDialog::standInCalls.ackResent.load();
+    // The saved ACK, once, for each copy of the 200.
     answer(ok);
-    ASSERT_FALSE(peer.next("ACK").empty());
-    EXPECT_EQ(resent + 1, SIPDialog::standInCalls.ackResent.load());
+    EXPECT_EQ(firstAck, peer.next("ACK"));
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "ACK"));
     EXPECT_EQ(1, stack->getNumCallDialogs());
 
     answer(reply(req, 200, "OK", contact(), "", "peer2"));
@@ -614,7 +612,9 @@ TEST_F(ResponseTest, UnattendedChallengeRetriedOnce)
     ASSERT_FALSE(second.empty());
     EXPECT_NE(std::string::npos, header(second, "Authorization").find("Digest"));
     answer(reply(second, 401, "Unauthorized", challenge));
-    EXPECT_EQ(0, countMethod(peer.all(1500), "REGISTER"));
+    bool answered = false;
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local, &answered), "REGISTER"));
+    EXPECT_TRUE(answered);
 }
 
 } // namespace

@@ -209,12 +209,13 @@ TEST_F(SendPath, Destinations)
     EXPECT_TRUE(other.receive(got, 2000));
     EXPECT_NE(std::string::npos, got.find("Call-ID: r2"));
 
-    // A Route without lr is not the next hop: the Request-URI is.
+    // A Route without lr is not the next hop: the Request-URI is. The
+    // datagram is delivered when sendMessage returns.
     std::string strict = requestText("OPTIONS", uri(a.port), stack.get(), "UDP",
                                      "Route: <sip:127.0.0.1:" + rb + ">\r\n");
     EXPECT_EQ(0, sendText(strict));
-    EXPECT_TRUE(a.receive(got, 2000));
-    EXPECT_FALSE(b.receive(got, 200));
+    EXPECT_TRUE(a.receive(got, 0));
+    EXPECT_FALSE(b.receive(got, 0));
     std::string loose = requestText("OPTIONS", uri(a.port), stack.get(), "UDP",
                                     "Route: <sip:127.0.0.1:" + rb + ";lr>\r\n");
     EXPECT_EQ(0, sendText(loose));
@@ -269,6 +270,9 @@ TEST_F(SendPath, OutboundProxyIsTakenOutOfRouteOnEveryTransmission)
 
 TEST_F(SendPath, TcpConnectionsAreCachedAndTheEleventhEvictsTheNewerHalf)
 {
+    // Short timers: the unanswered transactions end (64 x T1) while the
+    // test looks at the cache.
+    stack->setT1(20);
     std::vector<std::unique_ptr<TcpListener>> peers;
     std::vector<SIPClientTransaction*> sent;
     for (int i = 0; i < 11; ++i) {
@@ -301,9 +305,13 @@ TEST_F(SendPath, TcpConnectionsAreCachedAndTheEleventhEvictsTheNewerHalf)
         EXPECT_TRUE(peers[i]->read(got, 3000)) << i;
         EXPECT_EQ("", got) << i;
     }
-    // Over TCP nothing is retransmitted: the first peer got one request.
+    // Over TCP nothing is retransmitted: once the first transaction has
+    // ended (Timer F), its peer has still only the one request.
+    int status = 0;
+    int retryAfter = 0;
+    EXPECT_EQ(SIPTransaction::ERROR_KILLED, sent[0]->waitForResponse(status, retryAfter, 10));
     std::string more;
-    EXPECT_FALSE(peers[0]->read(more, 1200));
+    EXPECT_FALSE(peers[0]->read(more, 0));
     stack->closeCachedConnection();
     stack->lockConnections();
     for (int slot = 0; slot < 10; ++slot)
@@ -319,8 +327,8 @@ TEST(KeepAlive, NothingBeforeRegisterThenStunOverUdpAndCrLfOverTcp)
     ASSERT_TRUE(udp.ok);
     UdpPeer registrar;
     std::string got;
-    udp->keepAlive();
-    EXPECT_FALSE(registrar.receive(got, 300));
+    udp->keepAlive();  // sends on this thread: anything sent is in by now
+    EXPECT_FALSE(registrar.receive(got, 0));
     SIPClientTransaction* reg = send(udp.get(), requestText("REGISTER", uri(registrar.port), udp.get()));
     ASSERT_NE(nullptr, reg);
     ASSERT_TRUE(registrar.receive(got, 3000));
@@ -346,7 +354,7 @@ TEST(KeepAlive, NothingBeforeRegisterThenStunOverUdpAndCrLfOverTcp)
     ASSERT_TRUE(tcp.ok);
     TcpListener server;
     tcp->keepAlive();  // no REGISTER yet: nothing, and no connection
-    EXPECT_FALSE(server.acceptOne(300));
+    EXPECT_FALSE(server.acceptOne(0));
     SIPClientTransaction* treg = send(tcp.get(), requestText("REGISTER", uri(server.port) + ";transport=tcp",
                                                               tcp.get(), "TCP"));
     ASSERT_NE(nullptr, treg);
@@ -462,16 +470,15 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     s->addTransaction(t);
     ASSERT_NE(nullptr, send(s.get(), requestText("OPTIONS", "sip:uas@qv.test", s.get()), t));
 
-    std::string got;
-    int received = 0;
-    while (first.receive(got, 6000))  // at 0, 0.5, 1.5 and 3.5 s; none at 7.5 s
-        ++received;
-    EXPECT_EQ(4, received);
-    EXPECT_FALSE(second.receive(got, 100));
+    // Sent at 0, 0.5, 1.5 and 3.5 s; at 7.5 s the fifth is not sent and the
+    // re-send is asked for. Then the stack ends and the targets are counted.
+    for (int i = 0; i < 1500 && !t->resent.load(); ++i)
+        usleep(10000);
     EXPECT_TRUE(t->resent.load());
-    EXPECT_TRUE(t->notifyOnKillAtResend.load());
-    EXPECT_TRUE(t->hasMoreDestinationToRetry());
     EXPECT_EQ(4, t->getRetry());
+    EXPECT_TRUE(t->hasMoreDestinationToRetry());
+    EXPECT_EQ(0, t->getErrorCode());
+    EXPECT_TRUE(t->notifyOnKillAtResend.load());
     // The first target's cache entry carries the mark.
     bool marked = false;
     for (int i = 0; i < DNS::CACHE_SIZE; ++i) {
@@ -484,7 +491,13 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     // The old libosip2 transaction died without waking the waiter.
     EXPECT_EQ(0, t->getErrorCode());
     t->unlock();
-    s.stop();
+    EXPECT_TRUE(s.stop());
+    std::string got;
+    int received = 0;
+    while (first.receive(got, 0))
+        ++received;
+    EXPECT_EQ(4, received);
+    EXPECT_FALSE(second.receive(got, 0));
     DNS::deleteInstance();
 }
 
@@ -512,14 +525,17 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
     int result = -1;
     std::thread waiter([&] { result = t->waitForResponse(status, retryAfter, 30); });
 
+    // The second target gets the request after four copies to the first
+    // (0, 0.5, 1.5, 3.5 s; the fifth at 7.5 s is not sent).
+    std::string request;
+    sockaddr_in from{};
+    ASSERT_TRUE(second.receive(request, 15000, &from)) << "the request never reached the second target";
     std::string got;
     int toFirst = 0;
-    while (first.receive(got, 6000))
+    while (first.receive(got, 0))
         ++toFirst;
     EXPECT_EQ(4, toFirst);
-    sockaddr_in from{};
-    ASSERT_TRUE(second.receive(got, 5000, &from)) << "the request never reached the second target";
-    second.sendTo(responseTo(got, 200, "OK"), ntohs(from.sin_port));
+    second.sendTo(responseTo(request, 200, "OK"), ntohs(from.sin_port));
     waiter.join();
     EXPECT_EQ(0, result);
     EXPECT_EQ(200, status);

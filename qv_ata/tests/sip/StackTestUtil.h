@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace stacktest {
 
@@ -150,6 +151,44 @@ public:
     int fd = -1;
     unsigned short port = 0;
 };
+
+// What the stack sent to the peer before it answered a probe: an INFO
+// outside dialogs (answered 481) from the peer, sent now, twice in a row.
+// The stack reads one datagram a pass and finishes a pass (callbacks,
+// queued retries) before it reads the next; the first probe's pass also
+// runs what other threads queued before it (a request handed over from the
+// test's thread may leave just after that probe's answer), so the second
+// probe's answer comes after everything the stack was going to send for
+// what happened before. This is how the tests show that nothing (more)
+// was sent, without waiting for a time. `answered` is false when a probe's
+// answer did not come (generous bound).
+inline bool probeOnce(UdpPeer& peer, unsigned short stackPort, std::vector<std::string>& before)
+{
+    static std::atomic<int> n{0};
+    std::string callId = "probe-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "@127.0.0.1";
+    peer.sendTo("INFO sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) +
+                    ";branch=z9hG4bK-" + callId + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@127.0.0.1>;tag=pr\r\n"
+                    "To: <sip:gw@127.0.0.1>\r\nCall-ID: " + callId + "\r\nCSeq: 1 INFO\r\nContent-Length: 0\r\n\r\n",
+                stackPort);
+    double end = nowMs() + 5000;
+    std::string data;
+    int left;
+    while ((left = static_cast<int>(end - nowMs())) > 0 && peer.receive(data, left)) {
+        if (data.find("Call-ID: " + callId) != std::string::npos)
+            return true;
+        before.push_back(data);
+    }
+    return false;
+}
+
+inline std::vector<std::string> beforeProbe(UdpPeer& peer, unsigned short stackPort, bool* answered = nullptr)
+{
+    std::vector<std::string> before;
+    bool ok = probeOnce(peer, stackPort, before) && probeOnce(peer, stackPort, before);
+    if (answered != nullptr)
+        *answered = ok;
+    return before;
+}
 
 // A listening TCP socket of the test on 127.0.0.1:0.
 class TcpListener {

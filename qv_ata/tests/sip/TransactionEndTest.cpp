@@ -290,7 +290,7 @@ TEST_F(CancelTest, BeforeAnyResponseKillsAndIsCollected)
     EXPECT_EQ(SIPTransaction::ERROR_KILLED, waitReason(t));
     EXPECT_TRUE(logged(logAt, "SIPStack:cancelCall: Kill call if cancelled before response received."));
     EXPECT_EQ(1, stack->getNumTransactions());
-    EXPECT_EQ(0, countMethod(peer.all(200), "CANCEL"));
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(stack->getLocalPort()), "CANCEL"));
 
     // A second hang-up finds nothing more to do.
     logAt = qvtest::logSize();
@@ -401,14 +401,18 @@ TEST_F(CancelTest, ConfirmedCallGetsBye)
     d->sendAck();
     ASSERT_FALSE(peer.next("ACK").empty());
 
-    int byes = SIPDialog::standInCalls.createByeRequest.load();
     stack->cancelCall(port, channel);
     std::string bye = peer.next("BYE");
     ASSERT_FALSE(bye.empty());
     EXPECT_EQ(callId, header(bye, "Call-ID"));
-    EXPECT_EQ(byes + 1, SIPDialog::standInCalls.createByeRequest.load());
     // The peer stays silent: the BYE's transaction times out and is killed.
     EXPECT_TRUE(eventually([&] { return d->getState() == SIPDialog::STATE_TERMINATED; }));
+    // One BYE: what else came were its retransmissions.
+    for (std::string const& m : peer.beforeProbe(stack->getLocalPort())) {
+        if (methodOf(m) == "BYE") {
+            EXPECT_EQ(header(bye, "CSeq"), header(m, "CSeq"));
+        }
+    }
 }
 
 // Nothing pending on the line: only the log line.
