@@ -204,6 +204,7 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         char const* unsupported;  // expected Unsupported header
         bool proxiesOnly = false; // the allowed-proxies setting on
         bool fromProxy = false;   // the peer is the account's server
+        bool natWarning = false;  // NAT detection left its Warning in the stack
     };
     Case cases[] = {
         {"unsupported Require", false, {"OPTIONS", "Require: timer, 100rel\r\n"}, 420, nullptr, "timer, 100rel"},
@@ -235,7 +236,13 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         {"NOTIFY of another event", false, {"NOTIFY", "Event: presence\r\n"}, 200, nullptr, nullptr},
         {"allowed proxies only, from another host", false, {"OPTIONS"}, 0, nullptr, nullptr, true, false},
         {"allowed proxies only, from the account's server", false, {"OPTIONS"}, 0, "OPTIONS", nullptr, true, true},
+        {"NAT type detected, answer of a transaction", false, {"INFO"}, 481, nullptr, nullptr, false, false, true},
+        {"NAT type detected, stateless answer", true, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 400, nullptr, nullptr,
+         false, false, true},
     };
+    // Every response sent through a transaction carries it; a stateless
+    // answer does not.
+    std::string natWarning = "399 127.0.0.1 \"Detected NAT type is Full Cone\"";
     std::string rejected = "SIPStack::parseMessage, Rejected message from 127.0.0.1:127.0.0.1:" +
                            std::to_string(peer->port) + " (not our SIP proxy)!!";
     for (Case const& c : cases) {
@@ -244,6 +251,7 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         if (c.fromProxy)
             accountServer("127.0.0.1:" + std::to_string(peer->port));
         stack->setAllowSipFromProxyOnly(c.proxiesOnly);
+        stack->setSTUNMessage(c.natWarning ? natWarning.c_str() : "");
         peer->provisional.clear();
         size_t logAt = qvtest::logSize();
         peer->send(request(*peer, c.req));
@@ -272,6 +280,11 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
             accountServer("");
         if (c.unsupported != nullptr) {
             EXPECT_EQ(c.unsupported, rawHeader(answer, "Unsupported"));
+        }
+        if (c.natWarning) {
+            // The stateless one is the row with validation on.
+            EXPECT_EQ(c.validate ? "" : natWarning, rawHeader(answer, "Warning")) << answer;
+            stack->setSTUNMessage("");
         }
         std::string handed = handOverLine(stack.get(), c.req.method, sent, "the out-of-dialog handling");
         if (c.processedAs != nullptr) {

@@ -379,8 +379,8 @@ TEST_F(ResponseTest, FinalSdpAgainstEarlySdp)
 }
 
 // In a confirmed dialog: the 200 to a re-INVITE is acknowledged at once; a
-// 488 to a T.38 re-INVITE posts the fax event and falls back to pass-through
-// while the call stays up.
+// 488 or a 606 to a T.38 re-INVITE posts the fax event and falls back to
+// pass-through while the call stays up.
 TEST_F(ResponseTest, ReInviteAnswers)
 {
     std::string callId, req;
@@ -407,20 +407,29 @@ TEST_F(ResponseTest, ReInviteAnswers)
     ASSERT_TRUE(recorder.waitFor(Event::SIG_MEDIA_CHANGE));
     EXPECT_EQ(4002, recorder.first(Event::SIG_MEDIA_CHANGE).mediaPort);
 
-    d->setFaxState(SIPDialog::FAX_T38_REINVITE_SENT);
-    SIPClientTransaction* fax =
-        sendOut(requestTo(stack.get(), "INVITE", peer.port, 12, callId, "", "peer1"), d->createTransaction());
-    ASSERT_NE(nullptr, fax);
-    std::string faxReq = peer.next("INVITE");
-    ASSERT_FALSE(faxReq.empty());
-    answer(reply(faxReq, 488, "Not Acceptable Here"));
-    EXPECT_EQ(488, finalStatus(fax));
-    ASSERT_TRUE(recorder.waitFor(Event::PHONE_FAX_TX_DETECTED));
-    Seen e = recorder.first(Event::PHONE_FAX_TX_DETECTED);
-    EXPECT_EQ(port, e.port);
-    EXPECT_EQ(channel, e.channel);
-    EXPECT_EQ(SIPDialog::FAX_PASS_THROUGH, d->getFaxState());
-    EXPECT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
+    struct Refusal {
+        int code;
+        char const* reason;
+    } refusals[] = {{488, "Not Acceptable Here"}, {606, "Not Acceptable"}};
+    int cseq = 12;
+    for (Refusal const& r : refusals) {
+        SCOPED_TRACE(r.code);
+        recorder.clear();
+        d->setFaxState(SIPDialog::FAX_T38_REINVITE_SENT);
+        SIPClientTransaction* fax =
+            sendOut(requestTo(stack.get(), "INVITE", peer.port, cseq++, callId, "", "peer1"), d->createTransaction());
+        ASSERT_NE(nullptr, fax);
+        std::string faxReq = peer.next("INVITE");
+        ASSERT_FALSE(faxReq.empty());
+        answer(reply(faxReq, r.code, r.reason));
+        EXPECT_EQ(r.code, finalStatus(fax));
+        ASSERT_TRUE(recorder.waitFor(Event::PHONE_FAX_TX_DETECTED));
+        Seen e = recorder.first(Event::PHONE_FAX_TX_DETECTED);
+        EXPECT_EQ(port, e.port);
+        EXPECT_EQ(channel, e.channel);
+        EXPECT_EQ(SIPDialog::FAX_PASS_THROUGH, d->getFaxState());
+        EXPECT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
+    }
 }
 
 // The caller hung up after the 180; the 200 still came: it is acknowledged
