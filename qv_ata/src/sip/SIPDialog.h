@@ -44,8 +44,9 @@ struct SessionTimerInfo;
 // Temporary stand-in: the in-dialog request builders, the saved 2xx/ACK/
 // reliable-provisional operations and the handlers of requests received in
 // a dialog are minimal forms until the incoming-request work replaces them.
-// Each counts its calls here so that tests can see which path (the ACK, the
-// BYE, ...) was reached. Counters only grow; tests compare before and after.
+// Each counts its calls here, so that a stand-in shows what it is. Tests
+// look at what goes out on the wire and what is posted instead, which stays
+// true when the stand-ins are replaced. Counters only grow.
 struct SIPDialogStandInCalls {
     std::atomic<int> createRequest{0};
     std::atomic<int> createByeRequest{0};

@@ -1,6 +1,14 @@
 // SIPStack: the send path (every message the stack puts on the wire), the
 // cache of TCP and TLS connections and the keep-alive toward the registrar.
 //
+// snd_message runs its steps in order: the destination (chooseDestination),
+// the outbound proxy's Route taken out (stripOutboundProxyRoute), the
+// channel (channelFor: UDP per message, a cached or new TCP/TLS
+// connection) and the send (sendText, scrambled for special feature 108).
+// cb_snd_message, libosip2's send callback, counts the transmissions of a
+// request toward the DNS SRV limit; an ACK is no transmission of its
+// INVITE, and an answered transaction never moves to another target.
+//
 // snd_message holds the connection lock for a whole send and never takes
 // the stack lock: libosip2 sends under the stack lock (lock order stack
 // before connection), and other threads send through sendMessage while

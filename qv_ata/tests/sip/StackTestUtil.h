@@ -1,6 +1,7 @@
 // Helpers of the SIP stack tests: a running stack on 127.0.0.1 that tells
-// when it has been deleted, peers that are plain sockets of the test, and
-// requests built from text. Header-only; test code.
+// when it has been deleted, peers that are plain sockets of the test,
+// requests built from text, probes that show that nothing (more) was sent,
+// and the dispatch's hand-over lines in the log. Header-only; test code.
 #pragma once
 
 #include "OsipInclude.h"
