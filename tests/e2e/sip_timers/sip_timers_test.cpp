@@ -11,9 +11,9 @@
 // before the end, and the late firings of the timers add up: T1 is long
 // enough for that). One full-length run: T1 1000 puts
 // Timers B and F at 64 s. A provisional response makes the non-INVITE
-// interval T2 from the next firing on (T1 500, T2 2000). Over TCP nothing
-// is retransmitted until Timers B and F end the transactions; then sipp,
-// the silent peer, is stopped and what it logged is counted.
+// interval T2 from the next firing on (T1 500, T2 2000). Over TCP (T1 50
+// ms) nothing is retransmitted until Timers B and F end the transactions;
+// then sipp, the silent peer, is stopped and what it logged is counted.
 //
 // Intervals are compared with a generous tolerance: these are protocol
 // checks (which timer runs with which length), not performance figures.
@@ -222,13 +222,13 @@ TEST(SipTimers, NothingIsRetransmittedOverTcp)
         ASSERT_TRUE(sipp.start(dir, "silent.xml", body, run)) << sipp.error;
         int port = sipp.port;
 
-        RunningStack stack(TRANSPORT_TCP, SHORT_T1, SHORT_T2);
+        // T1 50 ms: over UDP 18 or 7 copies would have left by the end of
+        // the transaction (Timer F or B, 3.2 s).
+        RunningStack stack(TRANSPORT_TCP, 50, 200);
         ASSERT_TRUE(stack.ok);
         SIPClientTransaction* t = send(stack.get(), requestText(method, uri(port) + ";transport=tcp", stack.get(),
                                                                 "TCP"));
         ASSERT_NE(nullptr, t);
-        // Over UDP 20 or 7 copies would have left by the end of the
-        // transaction (Timer F or B, 12.8 s).
         int status = 0;
         int retryAfter = 0;
         EXPECT_EQ(2, t->waitForResponse(status, retryAfter, 30));
