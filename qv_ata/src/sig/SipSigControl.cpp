@@ -4,6 +4,7 @@
 #include "Event.h"
 #include "EventManager.h"
 #include "Lock.h"
+#include "SIPStack.h"
 
 #include <mutex>
 
@@ -28,6 +29,8 @@ SipSigControl::SipSigControl() : PThread(true), EventListener("SigControl")
 {
     PThread::name = "SipSigControl";
     EventManager::getInstance()->registerEventListener(this);
+    SIPStack::setAccountOfLocalPortHook(
+        [](int port) { return getInstance()->mapPortToAcct(static_cast<unsigned short>(port)); });
 }
 
 SipSigControl::~SipSigControl()

@@ -1,6 +1,5 @@
 #include "SIPClientTransaction.h"
 
-#include "ConfigManager.h"
 #include "Lock.h"
 #include "SIPAccount.h"
 #include "SIPDialog.h"
@@ -269,9 +268,7 @@ void clearAddressing(osip_message_t* clone)
 // anything else none. A transaction without a port names none.
 int uacRefresher(int port)
 {
-    if (port < 0 || port >= ConfigManager::PORTS)
-        return 0;
-    SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
+    SIPAccount* account = SIPStack::accountOfPort(port);
     return account != nullptr ? account->getUacDefaultRefreshParty() : 0;
 }
 

@@ -3,7 +3,6 @@
 #include "Lock.h"
 #include "SDP.h"
 #include "SIPClientTransaction.h"
-#include "ConfigManager.h"
 #include "SIPAccount.h"
 #include "SIPMessage.h"
 #include "SIPRequest.h"
@@ -38,22 +37,13 @@ char const* branchOf(osip_via_t* via)
     return branch->gvalue;
 }
 
-// The account of an FXS port, or null for a dialog that serves no port.
-SIPAccount* accountOfPort(int port)
-{
-    if (port < 0 || port >= ConfigManager::PORTS)
-        return nullptr;
-    ConfigManager* cm = ConfigManager::getInstance();
-    return cm != nullptr ? cm->getSIPAccountByPort(port) : nullptr;
-}
-
 // With the account's force-timer on, a request or response that does not
 // ask for the full session timer (Require and Supported timer, UPDATE
 // allowed) gets the account's Session-Expires and Min-SE with all three
 // flags; a missing record is made first.
 void applyForcedTimer(SessionTimerInfo*& rec, int port)
 {
-    SIPAccount* account = accountOfPort(port);
+    SIPAccount* account = SIPStack::accountOfPort(port);
     if (account == nullptr || !account->getForceTimer())
         return;
     if (rec == nullptr)
@@ -83,7 +73,7 @@ SIPDialog::SIPDialog(SIPStack* stack_)
       referredBy(nullptr), id(nextDialogId()), sdpVersion(SDP_VERSION_START), cancelInProgress(false),
       sessionTimer(nullptr), faxState(FAX_NONE), inviteWithReplaceNoSdp(false), useCount(0),
       dialogReplaced(false), check422(false), saved200OK(nullptr), savedAck(nullptr), saved100Rel(nullptr),
-      ackTime(0)
+      ackTime(0), acknowledgedRSeq(0)
 {
 }
 
@@ -215,12 +205,28 @@ SIPTransaction* SIPDialog::findTransactionToCancel(SIPMessage* cancel)
     return nullptr;
 }
 
+char const* SIPDialog::stateName(STATE s)
+{
+    static char const* const names[] = {"NEW", "EARLY", "CONFIRMED", "TERMINATED", "CANCELLED"};
+    static_assert(sizeof(names) / sizeof(names[0]) == STATE_COUNT, "one name per dialog state");
+    return s >= 0 && s < STATE_COUNT ? names[s] : "UNKNOWN";
+}
+
+char const* SIPDialog::faxStateName(FAXSTATE s)
+{
+    static char const* const names[] = {"NONE", "T38_REINVITE_SENT", "PASS_THROUGH"};
+    static_assert(sizeof(names) / sizeof(names[0]) == FAX_STATE_COUNT, "one name per fax state");
+    return s >= 0 && s < FAX_STATE_COUNT ? names[s] : "UNKNOWN";
+}
+
 void SIPDialog::setState(STATE s)
 {
     Lock guard(mutex);
-    if (state.load() == STATE_CANCELLED && s == STATE_TERMINATED)
+    STATE before = state.load();
+    if (before == STATE_CANCELLED && s == STATE_TERMINATED)
         deleteTime = 0;
     state.store(s);
+    QV_LOG(DEBUG, "SIPDialog::setState: dialog " << id << " " << stateName(before) << " -> " << stateName(s));
     if (s == STATE_CONFIRMED && dialog != nullptr)
         osip_dialog_set_state(dialog, DIALOG_CONFIRMED);
     // Leaving the early state also stops the re-sends of our reliable
@@ -543,4 +549,17 @@ SIPTransaction* SIPDialog::findTransactionToAck(SIPResponse* response)
             return *it;
     }
     return nullptr;
+}
+
+bool SIPDialog::isRSeqAcknowledged(unsigned long rseq)
+{
+    Lock guard(mutex);
+    return acknowledgedRSeq != 0 && rseq <= acknowledgedRSeq;
+}
+
+void SIPDialog::noteRSeqAcknowledged(unsigned long rseq)
+{
+    Lock guard(mutex);
+    if (rseq > acknowledgedRSeq)
+        acknowledgedRSeq = rseq;
 }

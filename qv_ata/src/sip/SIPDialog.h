@@ -44,8 +44,9 @@ struct SessionTimerInfo;
 // Temporary stand-in: the in-dialog request builders, the saved 2xx/ACK/
 // reliable-provisional operations and the handlers of requests received in
 // a dialog are minimal forms until the incoming-request work replaces them.
-// Each counts its calls here so that tests can see which path (the ACK, the
-// BYE, ...) was reached. Counters only grow; tests compare before and after.
+// Each counts its calls here, so that a stand-in shows what it is. Tests
+// look at what goes out on the wire and what is posted instead, which stays
+// true when the stand-ins are replaced. Counters only grow.
 struct SIPDialogStandInCalls {
     std::atomic<int> createRequest{0};
     std::atomic<int> createByeRequest{0};
@@ -65,17 +66,22 @@ struct SIPDialogStandInCalls {
 class SIPDialog {
 public:
     enum STATE {
-        STATE_NEW = 0,
-        STATE_EARLY = 1,
-        STATE_CONFIRMED = 2,
-        STATE_TERMINATED = 3,
-        STATE_CANCELLED = 4,
+        STATE_NEW = 0,         // made, no provisional or final answer yet
+        STATE_EARLY = 1,       // a provisional answer with a To tag
+        STATE_CONFIRMED = 2,   // a 2xx answered the INVITE or SUBSCRIBE
+        STATE_TERMINATED = 3,  // ended (BYE, failure answer, time-out)
+        STATE_CANCELLED = 4,   // the call was cancelled while early
+        STATE_COUNT            // number of states (name table size)
     };
     enum FAXSTATE {
-        FAX_NONE = 0,
-        FAX_T38_REINVITE_SENT = 1,
-        FAX_PASS_THROUGH = 2,
+        FAX_NONE = 0,               // no fax
+        FAX_T38_REINVITE_SENT = 1,  // our T.38 re-INVITE is out
+        FAX_PASS_THROUGH = 2,       // the peer refused T.38: pass-through
+        FAX_STATE_COUNT             // number of fax states (name table size)
     };
+    // Printable names ("EARLY", "T38_REINVITE_SENT"); "UNKNOWN" out of range.
+    static char const* stateName(STATE s);
+    static char const* faxStateName(FAXSTATE s);
 
     static const int SDP_VERSION_START = 8000;
     static const int DELETE_DELAY = 3;             // s after the last transaction ended
@@ -164,6 +170,12 @@ public:
     void save100REL(SIPResponse* response);
     // Sends the saved ACK again while it is younger than 64 x T1.
     void sendAck();
+    // Reliable provisional responses received (RFC 3262): true when a PRACK
+    // already acknowledged this RSeq or a later one in the dialog (the
+    // response is a retransmission); noteRSeqAcknowledged records a PRACK
+    // sent. Under mutex.
+    bool isRSeqAcknowledged(unsigned long rseq);
+    void noteRSeqAcknowledged(unsigned long rseq);
 
     // Transaction lists (under mutex); the add operations hand ownership over.
     void addInTransaction(SIPTransaction* transaction);
@@ -260,6 +272,7 @@ protected:
     osip_message_t* savedAck;
     osip_message_t* saved100Rel;
     time_t ackTime;
+    unsigned long acknowledgedRSeq;  // 0: no reliable provisional response PRACKed yet
 };
 
 // A dialog made from an incoming INVITE and our provisional response.

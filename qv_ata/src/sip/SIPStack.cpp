@@ -4,6 +4,7 @@
 #include "ConfigManager.h"
 #include "Lock.h"
 #include "NetworkMonitor.h"
+#include "OsipTrace.h"
 #include "SIPDialog.h"
 #include "SIPTransaction.h"
 #include "TCPMessageChannel.h"
@@ -211,6 +212,8 @@ void SIPStack::setSocketOptions(int fd)
 
 bool SIPStack::init()
 {
+    // libosip2's trace lines go to the log, not to standard output.
+    OsipTrace::install();
     int old = sipSocket.exchange(-1);
     if (old != -1)
         close(old);
@@ -512,6 +515,36 @@ char const* SIPStack::getSIPTransport() const
     default:
         return "UDP";
     }
+}
+
+namespace {
+
+std::atomic<int (*)(int)> g_accountOfLocalPort{nullptr};
+
+} // namespace
+
+int SIPStack::accountOfLocalPort(int localPort)
+{
+    int (*hook)(int) = g_accountOfLocalPort.load();
+    return hook != nullptr ? hook(localPort) : -1;
+}
+
+void SIPStack::setAccountOfLocalPortHook(int (*hook)(int localPort))
+{
+    g_accountOfLocalPort.store(hook);
+}
+
+SIPAccount* SIPStack::accountOfPort(int port)
+{
+    if (port < 0 || port >= ConfigManager::PORTS)
+        return nullptr;
+    ConfigManager* cm = ConfigManager::getInstance();
+    return cm != nullptr ? cm->getSIPAccountByPort(port) : nullptr;
+}
+
+SIPAccount* SIPStack::getAccount() const
+{
+    return accountOfPort(accountOfLocalPort(localPort.load()));
 }
 
 char const* SIPStack::getMethodString(METHOD method)

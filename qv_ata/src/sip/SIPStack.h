@@ -46,6 +46,7 @@
 #include <string>
 #include <utility>
 
+class MessageChannel;
 class SIPClientTransaction;
 class SIPDialog;
 class SIPMessage;
@@ -184,6 +185,18 @@ public:
     static char const* getMethodString(METHOD method);
     // The standard reason phrase of a status code, or null.
     static char const* getResponseReason(int code);
+
+    // Accounts. Signalling control knows which account (0-15) listens on a
+    // local SIP port and answers through a hook it sets when it starts;
+    // without a hook the answer is -1.
+    static int accountOfLocalPort(int localPort);
+    static void setAccountOfLocalPortHook(int (*hook)(int localPort));
+    // The configuration record of an FXS port's account, or null for a
+    // port outside 0-15 (a transaction or dialog that serves no port).
+    static SIPAccount* accountOfPort(int port);
+    // The record of the account this stack serves (its local port through
+    // the hook), or null.
+    SIPAccount* getAccount() const;
 
     // Registry (SIPStackRegistry.cpp). Lookups hold the stack lock while
     // they walk and return the first fit or null; a returned pointer stays
@@ -346,6 +359,29 @@ private:
     void replaceRoute(osip_route_t*& field, char const* text);
     // EventSigFailover for this stack's account when it has a failover server.
     void postFailover();
+
+    // The steps of snd_message (SIPStackSend.cpp), all under the connection
+    // lock: where the message goes, the outbound proxy's Route taken out,
+    // the channel it leaves on (opening a connection when needed), the send.
+    struct SendTarget {
+        std::string host;
+        int port = 0;
+        char const* protocol = "";  // the Via's transport, or the stream stack's own
+        int defaultPort = 5060;
+        bool request = false;
+        bool isRegister = false;
+    };
+    bool chooseDestination(SIPTransaction* wrapper, osip_message_t* msg, osip_via_t* via, char const* host,
+                           int port, SendTarget& target);
+    void stripOutboundProxyRoute(SIPTransaction* wrapper, osip_message_t* msg, SendTarget const& target);
+    // The channel of the send and whether the caller deletes it after the
+    // send (UDP) or the cache keeps it (TCP, TLS); null when nothing can go.
+    MessageChannel* channelFor(SIPTransaction* wrapper, osip_message_t* msg, osip_via_t* via,
+                               SendTarget const& target, bool& owned);
+    TCPMessageChannel* responseConnection(osip_via_t* via, int port);
+    TCPMessageChannel* connectStream(SIPTransaction* wrapper, osip_message_t* msg, SendTarget const& target,
+                                     sockaddr_in const& addr, bool tls);
+    int sendText(MessageChannel* channel, char* text, size_t length);
 
     // One pass of the loop and its parts (SIPStackLoop.cpp).
     void loopPass(char* buffer);

@@ -17,7 +17,6 @@
 #include "SIPStack.h"
 
 #include "CallEvents.h"
-#include "ConfigManager.h"
 #include "DNS.h"
 #include "EventManager.h"
 #include "Lock.h"
@@ -30,10 +29,10 @@
 #include "SIPTransaction.h"
 #include "SIPTransactionAction.h"
 #include "SigEvents.h"
-#include "SipSigControl.h"
 #include "SystemEvents.h"
 #include "dbgstream.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,18 +111,6 @@ bool isEarlyOrCancelled(SIPDialog* d)
     return s == SIPDialog::STATE_EARLY || s == SIPDialog::STATE_CANCELLED;
 }
 
-// The record of the account that signalling control maps to the stack's
-// local port, or null.
-SIPAccount* accountOf(SIPStack* stack)
-{
-    if (stack == nullptr)
-        return nullptr;
-    int account = SipSigControl::getInstance()->mapPortToAcct(stack->getLocalPort());
-    if (account < 0 || account >= ConfigManager::PORTS)
-        return nullptr;
-    return ConfigManager::getInstance()->getSIPAccountByPort(account);
-}
-
 bool hasFailoverServer(SIPAccount* account)
 {
     char const* host = account != nullptr ? account->getFailoverServerHost() : nullptr;
@@ -150,6 +137,39 @@ bool allowsInfo(osip_message_t* msg)
             return true;
     }
     return false;
+}
+
+// The decimal RSeq of a reliable provisional response (RFC 3262: 1 to
+// 2^31 - 1); false when the text is no such number.
+bool readRSeq(char const* text, unsigned long& number)
+{
+    if (text == nullptr)
+        return false;
+    while (*text == ' ' || *text == '\t')
+        ++text;
+    char* end = nullptr;
+    errno = 0;
+    number = strtoul(text, &end, 10);
+    return end != text && errno == 0 && number > 0 && number <= 0x7fffffffUL;
+}
+
+// A reliable provisional response to our INVITE whose RSeq a PRACK of the
+// dialog already acknowledged: a retransmission, discarded without PRACK
+// and without event (RFC 3262 section 4).
+bool isRetransmittedReliable(SIPTransaction* wrapper, osip_message_t* msg)
+{
+    SIPDialog* dialog = wrapper->getDialog();
+    unsigned long number = 0;
+    if (dialog == nullptr || !isMethod(msg, "INVITE") || msg->status_code == 100 ||
+        !readRSeq(headerValue(msg, "rseq"), number))
+        return false;
+    SIPResponse response(msg);
+    if (!dialog->matchToTag(&response) || !dialog->isRSeqAcknowledged(number))
+        return false;
+    SIPStack* stack = wrapper->getSIPStack();
+    QV_LOG(INFO, "SIPStack(" << (stack != nullptr ? stack->getStackNumber() : -1) << ")::cb_rcv1xx: Discard "
+                             << msg->status_code << " with RSeq " << number << ", acknowledged already");
+    return true;
 }
 
 // Sends a request built in the dialog on a new client transaction of it;
@@ -185,7 +205,7 @@ void beginResponse(SIPTransaction* wrapper, osip_transaction_t* tr, osip_message
                                  << tr->transactionid << " (" << method << "), in transfer "
                                  << (dialog != nullptr && dialog->getInTransfer() ? 1 : 0));
     } else if (kind == 4) {
-        int state = dialog != nullptr && stack != nullptr ? static_cast<int>(dialog->getState()) : -1;
+        char const* state = dialog != nullptr ? SIPDialog::stateName(dialog->getState()) : "NONE";
         QV_LOG(INFO, "Received " << code << " response for transaction " << tr->transactionid << " (" << method
                                  << "), dialog state " << state);
     } else {
@@ -296,6 +316,8 @@ void SIPStack::cb_rcv1xx(int type, osip_transaction_t* tr, osip_message_t* msg)
         return;
     if (type == OSIP_NICT_STATUS_1XX_RECEIVED)
         wrapper->getTimers().provisionalReceived(tr);
+    if (isRetransmittedReliable(wrapper, msg))
+        return;
     beginResponse(wrapper, tr, msg, 1);
     SIPStack* stack = wrapper->getSIPStack();
     if (stack == nullptr || isMethod(msg, "OPTIONS")) {
@@ -370,6 +392,9 @@ void SIPStack::cb_rcv1xx(int type, osip_transaction_t* tr, osip_message_t* msg)
             char rack[128];
             snprintf(rack, sizeof(rack), "%s %s %s", rseq, msg->cseq->number, msg->cseq->method);
             prack->addHeader("RAck", rack);
+            unsigned long number = 0;
+            if (readRSeq(rseq, number))
+                dialog->noteRSeqAcknowledged(number);
         }
         sendInDialog(dialog, prack);
     }
@@ -485,8 +510,12 @@ void SIPStack::cb_rcvreq(int, osip_transaction_t* tr, osip_message_t* msg)
 void SIPStack::cb_rcvreqrexmit(int type, osip_transaction_t* tr, osip_message_t*)
 {
     SIPTransaction* wrapper = wrapperOf(tr);
-    if (wrapper != nullptr && type == OSIP_NICT_REQUEST_SENT_AGAIN)
-        wrapper->getTimers().requestSentAgain(tr);
+    // Timer E takes the stack's T2 as it is now: the account may have
+    // changed it since the transaction began.
+    if (wrapper != nullptr && type == OSIP_NICT_REQUEST_SENT_AGAIN) {
+        SIPStack* stack = wrapper->getSIPStack();
+        wrapper->getTimers().requestSentAgain(tr, stack != nullptr ? stack->getT2() : 0);
+    }
     if (tr != nullptr && tr->orig_request != nullptr)
         QV_LOG(INFO, "Resend for transaction " << tr->transactionid << " (" << requestMethod(tr) << ")");
 }
@@ -613,9 +642,7 @@ void SIPStack::handle2xxForInvite(SIPTransaction* transaction, osip_message_t* m
             if (newMedia != nullptr && (codec == nullptr || codec->getMediaType() != SDPPayload::MEDIA_IMAGE)) {
                 SDPMedia::SRTP_STATUS status = newMedia->getSrtpStatus();
                 pending->setSrtpStatus(status);
-                SIPAccount* account = port >= 0 && port < ConfigManager::PORTS
-                                          ? ConfigManager::getInstance()->getSIPAccountByPort(port)
-                                          : nullptr;
+                SIPAccount* account = accountOfPort(port);
                 if (status != SDPMedia::SRTP_STATUS_AES_80 && status != SDPMedia::SRTP_STATUS_AES_32 &&
                     account != nullptr && account->getSrtpForced()) {
                     srtpError = true;
@@ -713,7 +740,7 @@ void SIPStack::cb_timeout(int, osip_transaction_t* tr, osip_message_t*)
     if (request)
         QV_LOG(INFO, "SIPStack(" << number << ")::cb_timeout, Transaction timed out - " << requestMethod(tr));
     // Any request that timed out asks for the account's failover server.
-    if (request && hasFailoverServer(accountOf(stack)))
+    if (request && stack != nullptr && hasFailoverServer(stack->getAccount()))
         post(new EventSigFailover(stack->getLocalPort(), 1));
     else
         QV_LOG(INFO, "SIPStack(" << number << ")::cb_timeout, Transaction timed out, not a request or no failover "
@@ -727,7 +754,7 @@ void SIPStack::cb_transport_error(int, osip_transaction_t* tr, int error)
     SIPStack* stack = stackOf(tr);
     if (stack == nullptr || tr->orig_request == nullptr || !MSG_IS_REQUEST(tr->orig_request))
         return;
-    SIPAccount* account = accountOf(stack);
+    SIPAccount* account = stack->getAccount();
     if (hasFailoverServer(account) && account->getSIPTransport() == TRANSPORT_UDP) {
         QV_LOG(INFO, "SIPStack(" << stack->stackNumber << ")::cb_transport_err - UDP " << requestMethod(tr)
                                  << " gen failover event.");
@@ -816,7 +843,7 @@ void SIPStack::cancelCall(int port, int channel)
             tr->orig_request->sip_method == nullptr || strcmp(tr->orig_request->sip_method, "INVITE") != 0)
             continue;
         QV_LOG(DEBUG, "Cancel Transaction on port " << port << ":" << channel << ", trId=" << tr->transactionid
-                                                    << ", trState=" << state);
+                                                    << ", trState=" << SIPTransaction::stateName(state));
         if (!t->getRespRec()) {
             QV_LOG(DEBUG, "SIPStack:cancelCall: Kill call if cancelled before response received.");
             t->notifyForResponse(SIPTransaction::ERROR_KILLED);
@@ -837,7 +864,7 @@ void SIPStack::cancelCall(int port, int channel)
             continue;
         found = true;
         QV_LOG(DEBUG, "Cancel dialog " << d->getId() << ",trId=" << invite->getTransactionId()
-                                       << ",trState=" << invite->getState() << ",tr refCnt "
+                                       << ",trState=" << SIPTransaction::stateName(invite->getState()) << ",tr refCnt "
                                        << invite->getRefCount());
         if (s == SIPDialog::STATE_CONFIRMED)
             sendInDialog(d, d->createByeRequest());

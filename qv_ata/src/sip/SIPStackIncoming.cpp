@@ -59,6 +59,20 @@ bool isMethod(osip_message_t* m, char const* method)
     return m->sip_method != nullptr && strcmp(m->sip_method, method) == 0;
 }
 
+// Where the dispatch hands a new request (debug): "to the out-of-dialog
+// handling", "to call dialog 7", "to subscription dialog 9". The line says
+// what the dispatch decided, whatever the handler then does with it.
+void logHandOver(int stackNumber, osip_message_t* m, char const* where, unsigned int dialogId = 0)
+{
+    char const* method = m->sip_method != nullptr ? m->sip_method : "";
+    char const* cseq = m->cseq != nullptr && m->cseq->number != nullptr ? m->cseq->number : "";
+    if (dialogId != 0)
+        QV_LOG(DEBUG, "SIPStack(" << stackNumber << ")::handleMessage: " << method << " " << cseq << " to " << where
+                                  << " " << dialogId);
+    else
+        QV_LOG(DEBUG, "SIPStack(" << stackNumber << ")::handleMessage: " << method << " " << cseq << " to " << where);
+}
+
 // True when a tag of the Require value starts with none of the accepted tags.
 bool unsupportedRequire(char const* value)
 {
@@ -237,6 +251,7 @@ SIPServerTransaction* SIPStack::handleMessage(osip_event_t* event)
     }
 
     if (isMethod(m, "CANCEL")) {
+        logHandOver(stackNumber, m, "the out-of-dialog handling");
         transaction->process(own);
         return nullptr;
     }
@@ -295,6 +310,7 @@ SIPServerTransaction* SIPStack::dispatchInCall(SIPDialog* dialog, SIPServerTrans
             // The peer's new INVITE after our 422: a new call.
             dialog->setState(SIPDialog::STATE_TERMINATED);
             dialog->setCheck422(true);
+            logHandOver(stackNumber, m, "the out-of-dialog handling");
             transaction->process(own);
             return nullptr;
         }
@@ -318,6 +334,7 @@ SIPServerTransaction* SIPStack::dispatchInCall(SIPDialog* dialog, SIPServerTrans
     }
     if (transaction != nullptr)
         transaction->setDialog(dialog);
+    logHandOver(stackNumber, m, "call dialog", dialog->getId());
     dialog->processInCall(transaction, own);
     return nullptr;
 }
@@ -350,6 +367,7 @@ SIPServerTransaction* SIPStack::dispatchOutside(SIPServerTransaction* transactio
             osip_event_free(own);
             return transaction;
         }
+        logHandOver(stackNumber, m, "the out-of-dialog handling");
         transaction->process(own);
         return nullptr;
     }
@@ -359,6 +377,7 @@ SIPServerTransaction* SIPStack::dispatchOutside(SIPServerTransaction* transactio
         return transaction;
     }
     if (isMethod(m, "OPTIONS")) {
+        logHandOver(stackNumber, m, "the out-of-dialog handling");
         transaction->process(own);
         return nullptr;
     }
@@ -380,6 +399,7 @@ SIPServerTransaction* SIPStack::dispatchOutside(SIPServerTransaction* transactio
                 subscription->updateCSeq(&request);
                 subscription->updateRouteSet(&request);
                 transaction->setDialog(subscription);
+                logHandOver(stackNumber, m, "subscription dialog", subscription->getId());
                 subscription->processInSubscription(transaction, own);
                 return nullptr;
             }
@@ -397,6 +417,7 @@ SIPServerTransaction* SIPStack::dispatchOutside(SIPServerTransaction* transactio
         return transaction;
     }
     if (isMethod(m, "MESSAGE") || isMethod(m, "SUBSCRIBE") || isMethod(m, "REFER") || isMethod(m, "REGISTER")) {
+        logHandOver(stackNumber, m, "the out-of-dialog handling");
         transaction->process(own);
         return nullptr;
     }
@@ -426,6 +447,7 @@ SIPServerTransaction* SIPStack::notifyOutside(SIPServerTransaction* transaction,
             dialog->setLocalCSeq(out->getCSeq());
         subscriptionDialogs.push_back(dialog);
         transaction->setDialog(dialog);
+        logHandOver(stackNumber, m, "subscription dialog", dialog->getId());
         dialog->processInSubscription(transaction, own);
         return nullptr;
     }

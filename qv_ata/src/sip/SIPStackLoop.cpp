@@ -6,6 +6,7 @@
 #include "Crypto.h"
 #include "DNS.h"
 #include "Lock.h"
+#include "OsipTrace.h"
 #include "SIPDialog.h"
 #include "SIPParser.h"
 #include "SIPRequest.h"
@@ -185,6 +186,7 @@ void SIPStack::loopPass(char* buffer)
     }
     runDeferredWork();
     collect();
+    OsipTrace::flush();
 }
 
 void SIPStack::acceptConnection()

@@ -280,6 +280,21 @@ SIPRequest* SIPTransaction::createCancel()
     return cancel;
 }
 
+char const* SIPTransaction::stateName(int state)
+{
+    static char const* const names[] = {"NONE",      "CALLING",   "TRYING",    "PROCEEDING",
+                                        "COMPLETED", "CONFIRMED", "TERMINATED"};
+    static_assert(sizeof(names) / sizeof(names[0]) == STATE_COUNT, "one name per transaction state");
+    return state >= 0 && state < STATE_COUNT ? names[state] : "UNKNOWN";
+}
+
+char const* SIPTransaction::errorCodeName(int code)
+{
+    static char const* const names[] = {"RESPONSE", "CANCELLED", "KILLED"};
+    static_assert(sizeof(names) / sizeof(names[0]) == ERROR_CODE_COUNT, "one name per error code");
+    return code >= 0 && code < ERROR_CODE_COUNT ? names[code] : "UNKNOWN";
+}
+
 int SIPTransaction::getState() const
 {
     osip_transaction_t* tr = transaction;
@@ -396,7 +411,7 @@ bool SIPTransaction::canDelete()
             deleteTime = now + ORPHAN_DELETE_DELAY;
         return now >= deleteTime;
     }
-    if (dialog != nullptr && dialog->getState() == 3) {
+    if (dialog != nullptr && dialog->getState() == SIPDialog::STATE_TERMINATED) {
         time_t now = qv_time();
         if (deleteTime == 0) {
             int t1 = stack != nullptr ? stack->getT1() : TransactionTimers::T1_DEFAULT;

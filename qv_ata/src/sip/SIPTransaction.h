@@ -51,18 +51,23 @@ public:
         ERROR_RESPONSE = 0,   // a response arrived (or nothing special)
         ERROR_CANCELLED = 1,  // the call was abandoned
         ERROR_KILLED = 2,     // libosip2 killed the transaction, or the request was dropped
+        ERROR_CODE_COUNT      // number of codes (name table size)
     };
 
     // The libosip2 state by meaning.
     enum STATE {
-        STATE_NONE = 0,
-        STATE_CALLING = 1,
-        STATE_TRYING = 2,
-        STATE_PROCEEDING = 3,
-        STATE_COMPLETED = 4,
-        STATE_CONFIRMED = 5,
-        STATE_TERMINATED = 6,
+        STATE_NONE = 0,        // no libosip2 transaction, or a state not listed
+        STATE_CALLING = 1,     // our INVITE is out, nothing answered yet
+        STATE_TRYING = 2,      // a non-INVITE request sent or received, unanswered
+        STATE_PROCEEDING = 3,  // a provisional answer sent or received
+        STATE_COMPLETED = 4,   // the final answer sent or received
+        STATE_CONFIRMED = 5,   // the ACK of our failure answer came (INVITE server)
+        STATE_TERMINATED = 6,  // ended
+        STATE_COUNT            // number of states (name table size)
     };
+    // Printable names ("PROCEEDING"); "UNKNOWN" out of range.
+    static char const* stateName(int state);
+    static char const* errorCodeName(int code);
 
     // Seconds a wrapper without libosip2 transaction waits for collection.
     static const int ORPHAN_DELETE_DELAY = 120;

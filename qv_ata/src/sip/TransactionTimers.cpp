@@ -113,10 +113,12 @@ void TransactionTimers::requestSent(osip_transaction_t* tr)
     setDeadline(&eDeadline, eLength);
 }
 
-void TransactionTimers::requestSentAgain(osip_transaction_t* tr)
+void TransactionTimers::requestSentAgain(osip_transaction_t* tr, int currentT2)
 {
     if (!isUnreliableNict(tr))
         return;
+    if (currentT2 > 0)
+        t2 = currentT2;
     osip_nict_t* nict = tr->nict_context;
     if (nict->timer_e_start.tv_sec == -1)
         return;

@@ -23,7 +23,8 @@
 //   OSIP_NICT_<method>_SENT       requestSent()         records E's first deadline
 //   (REGISTER ... UNKNOWN_REQUEST)
 //   OSIP_NICT_REQUEST_SENT_AGAIN  requestSentAgain()    E := min(2E, T2) in Trying,
-//                                                       T2 in Proceeding
+//                                                       T2 in Proceeding, with the
+//                                                       stack's T2 of that moment
 //   OSIP_NICT_STATUS_1XX_RECEIVED provisionalReceived() undoes the library's re-arm
 //                                                       at now + 4 s, so the interval
 //                                                       becomes T2 from the next firing
@@ -51,10 +52,13 @@ public:
     bool apply(osip_transaction_t* transaction);
     // NICT callbacks; nothing for other machines and reliable transports.
     void requestSent(osip_transaction_t* transaction);
-    void requestSentAgain(osip_transaction_t* transaction);
+    // currentT2: the stack's T2 when E fires (it may have changed since the
+    // transaction began); 0 or below keeps the T2 known so far.
+    void requestSentAgain(osip_transaction_t* transaction, int currentT2);
     void provisionalReceived(osip_transaction_t* transaction);
 
     int getT1() const { return t1; }
+    // T2 as last taken (at creation, then at each firing of Timer E).
     int getT2() const { return t2; }
     int getT4() const { return t4; }
     // Timer E's length as last set here (0 before apply on a NICT).

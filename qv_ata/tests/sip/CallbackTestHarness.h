@@ -241,6 +241,13 @@ public:
     }
 
     void answer(std::string const& text, unsigned short stackPort) { sendTo(text, stackPort); }
+
+    // What the stack sent before it answered two probes (see
+    // stacktest::beforeProbe).
+    std::vector<std::string> beforeProbe(unsigned short stackPort, bool* answered = nullptr)
+    {
+        return stacktest::beforeProbe(*this, stackPort, answered);
+    }
 };
 
 // Messages of `all` with this method.

@@ -214,11 +214,19 @@ protected:
         return n;
     }
 
-    // Nothing new of that method reaches the peer within a short while.
+    // No new request of that method (a branch not seen before) came before
+    // the stack answered its probes.
     void expectNoNewRequest(char const* method)
     {
-        Received extra;
-        EXPECT_FALSE(peer.next(method, extra, 1000)) << extra.text;
+        bool answered = false;
+        for (std::string const& data : stacktest::beforeProbe(peer.udp, stack->getLocalPort(), &answered)) {
+            Message m = parse(data);
+            if (m != nullptr && MSG_IS_REQUEST(m.get()) && strcmp(m->sip_method, method) == 0) {
+                // Only copies of requests seen already (their branches).
+                EXPECT_EQ(1u, peer.branches.count(branchOf(m.get()))) << "a new " << method << ": " << data;
+            }
+        }
+        EXPECT_TRUE(answered);
     }
 
     stacktest::RunningStack stack;

@@ -3,9 +3,9 @@
 // and our 180 (its INVITE server transaction in the dialog), a client dialog
 // from the peer's 200 to our INVITE, a subscription dialog from the peer's
 // 200 to our SUBSCRIBE. A raw socket of the test plays the peer over UDP
-// and TCP. The in-dialog handlers are still stand-ins that count their calls
-// and keep the server transaction in the dialog's incoming list; the
-// out-of-dialog handling counts what it gets.
+// and TCP. Where a request went is read from the dispatch's hand-over line
+// in the log (which dialog, or the out-of-dialog handling), whatever the
+// handlers then do with it; what is answered, from the wire.
 #include "CallbackTestHarness.h"
 #include "OsipInclude.h"
 #include "RawSipPeer.h"
@@ -14,6 +14,7 @@
 #include "SIPServerTransaction.h"
 #include "StackTestUtil.h"
 #include "TCPMessageChannel.h"
+#include "dbgstream.h"
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
@@ -96,11 +97,6 @@ bool eventually(F condition, int ms = 3000)
     return true;
 }
 
-bool reaches(std::atomic<int> const& counter, int target)
-{
-    return eventually([&] { return counter.load() >= target; });
-}
-
 // Holds the stack lock for a scope.
 struct StackHold {
     explicit StackHold(SIPStack* s) : stack(s) { stack->lock(); }
@@ -119,6 +115,16 @@ SIPStack::METHOD methodNamed(char const* name)
     return SIPStack::METHOD_ACK;
 }
 
+// Hand-overs of `request` ("NOTIFY 1") to any subscription dialog since
+// the log offset.
+int handedToASubscription(size_t logAt, std::string const& request)
+{
+    int n = 0;
+    for (std::string const& line : qvtest::logLinesSince(logAt))
+        n += qvtest::logMessage(line).find(": " + request + " to subscription dialog ") != std::string::npos;
+    return n;
+}
+
 int cseqOf(SIPTransaction* t)
 {
     return t != nullptr ? t->getCSeq() : -1;
@@ -129,7 +135,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(stack.ok);
-        SIPServerTransaction::resetProcessedCounts();
+        dbg.setLogLevel(DEBUG);
         if (GetParam() == TRANSPORT_TCP) {
             ASSERT_TRUE(peer.connected);
             // The stack keeps the connection once it has read from it; the
@@ -250,6 +256,13 @@ protected:
         return gone;
     }
 
+    // The hand-over line of a request of the peer to a dialog.
+    std::string toCall(SIPDialog* d, std::string const& method, int cseq)
+    {
+        return handOverLine(stack.get(), method, cseq, "call dialog " + std::to_string(d->getId()));
+    }
+    std::string anyToCall(SIPDialog* d) { return "to call dialog " + std::to_string(d->getId()); }
+
     void release(SIPDialog* d)
     {
         for (auto it = heldDialogs.begin(); it != heldDialogs.end(); ++it) {
@@ -310,7 +323,7 @@ TEST_P(InDialog, RequestsReachTheCallDialogAndGoWithIt)
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
         stack->setValidateMessage(r.validate);
-        int before = SIPDialog::standInCalls.processInCall.load();
+        size_t logAt = qvtest::logSize();
         std::string extra = strcmp(r.method, "NOTIFY") == 0   ? "Event: refer\r\n"
                             : strcmp(r.method, "INVITE") == 0 ? "Contact: <sip:moved@127.0.0.1:5999>\r\n"
                                                               : "";
@@ -320,10 +333,10 @@ TEST_P(InDialog, RequestsReachTheCallDialogAndGoWithIt)
             EXPECT_EQ(r.code, peer.responseTo(r.cseq, r.method, &response));
             EXPECT_EQ(c.ids.ourTag, toTagOf(response));  // answered in the dialog
             EXPECT_NE(r.cseq, cseqOf(c.dialog->findLastTransaction(methodNamed(r.method), false)));
-            EXPECT_EQ(before, SIPDialog::standInCalls.processInCall.load());
+            EXPECT_EQ(0, handOvers(logAt, anyToCall(c.dialog)));
             continue;
         }
-        ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInCall, before + 1));
+        ASSERT_TRUE(handedOver(logAt, toCall(c.dialog, r.method, r.cseq)));
         if (strcmp(r.method, "ACK") == 0)
             continue;  // no transaction
         SIPStack::METHOD method = methodNamed(r.method);
@@ -369,9 +382,9 @@ TEST_P(InDialog, AfterByeOnlyTheEndIsTaken)
 {
     Call c = incomingCall(true);
     ASSERT_NE(nullptr, c.dialog);
-    int before = SIPDialog::standInCalls.processInCall.load();
+    size_t byeAt = qvtest::logSize();
     peer.send(peerRequest(peer, c.ids, "BYE", 2));
-    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInCall, before + 1));
+    ASSERT_TRUE(handedOver(byeAt, toCall(c.dialog, "BYE", 2)));
     ASSERT_EQ(2, cseqOf(c.dialog->findLastTransaction(SIPStack::METHOD_BYE, false)));
 
     struct Row {
@@ -402,7 +415,7 @@ TEST_P(InDialog, AfterByeOnlyTheEndIsTaken)
             c.dialog->setInTransfer();
         else
             c.dialog->clearInTransfer();
-        int calls = SIPDialog::standInCalls.processInCall.load();
+        size_t logAt = qvtest::logSize();
         int n = ++cseq;
         peer.send(peerRequest(peer, c.ids, r.method, n, strcmp(r.method, "NOTIFY") == 0 ? "Event: refer\r\n" : ""));
         if (r.code > 0) {
@@ -410,7 +423,7 @@ TEST_P(InDialog, AfterByeOnlyTheEndIsTaken)
             EXPECT_EQ(r.code, peer.responseTo(n, r.method, &response));
             EXPECT_EQ(c.ids.ourTag, toTagOf(response));
         } else if (r.code == 0) {
-            EXPECT_TRUE(reaches(SIPDialog::standInCalls.processInCall, calls + 1));
+            EXPECT_TRUE(handedOver(logAt, toCall(c.dialog, r.method, n)));
             continue;
         } else {
             // Nothing comes back for the ACK: the INFO sent after it is
@@ -422,7 +435,7 @@ TEST_P(InDialog, AfterByeOnlyTheEndIsTaken)
             EXPECT_EQ(std::to_string(probe) + " INFO", header(m, "CSeq"));
             EXPECT_EQ(481, statusOf(m));
         }
-        EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
+        EXPECT_EQ(0, handOvers(logAt, anyToCall(c.dialog)));
     }
     c.dialog->clearInTransfer();
 }
@@ -434,7 +447,7 @@ TEST_P(InDialog, ReInviteWhileThePeersInviteIsPendingGets500)
     Call c = incomingCall(false);
     ASSERT_NE(nullptr, c.dialog);
     ASSERT_TRUE(c.invite->isInProgress());
-    int calls = SIPDialog::standInCalls.processInCall.load();
+    size_t logAt = qvtest::logSize();
     std::string reInvite = peerRequest(peer, c.ids, "INVITE", 2);
     peer.send(reInvite);
     std::string response;
@@ -442,8 +455,8 @@ TEST_P(InDialog, ReInviteWhileThePeersInviteIsPendingGets500)
     EXPECT_EQ("5", header(response, "Retry-After"));
     EXPECT_EQ("399 QV \"Previous INVITE is not completed or terminated\"", header(response, "Warning"));
     EXPECT_EQ(c.ids.ourTag, toTagOf(response));
+    EXPECT_EQ(0, handOvers(logAt, anyToCall(c.dialog)));
     peer.send(peerRequest(peer, c.ids, "ACK", 2, "", branchOf(reInvite)));
-    EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
     EXPECT_EQ(1, c.dialog->getRemoteCSeq());
     EXPECT_EQ(c.invite, c.dialog->findLastTransaction(SIPStack::METHOD_INVITE, false));
     EXPECT_TRUE(c.invite->isInProgress());
@@ -466,13 +479,12 @@ TEST_P(InDialog, RetryAfterOur422IsANewCall)
     int ended = GetParam() == TRANSPORT_UDP ? SIPTransaction::STATE_CONFIRMED : SIPTransaction::STATE_TERMINATED;
     ASSERT_TRUE(eventually([&] { return c.invite->getState() == ended; }));
 
-    int calls = SIPDialog::standInCalls.processInCall.load();
-    int newCalls = SIPServerTransaction::getProcessedCount("INVITE");
+    size_t logAt = qvtest::logSize();
     DialogIds retry = c.ids;
     retry.ourTag.clear();  // a new INVITE: no To tag, the same Call-ID and From tag
     peer.send(peerRequest(peer, retry, "INVITE", 2, "Session-Expires: 1800\r\nMin-SE: 1800\r\n"));
-    ASSERT_TRUE(eventually([&] { return SIPServerTransaction::getProcessedCount("INVITE") == newCalls + 1; }));
-    EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
+    ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "INVITE", 2, "the out-of-dialog handling")));
+    EXPECT_EQ(0, handOvers(logAt, anyToCall(c.dialog)));
     EXPECT_EQ(SIPDialog::STATE_TERMINATED, c.dialog->getState());
     unsigned int id = c.dialog->getId();
     release(c.dialog);
@@ -544,22 +556,22 @@ TEST_P(InDialogUdp, CrossingReInviteGets491)
         ASSERT_FALSE(oursReceived.empty());
         ASSERT_TRUE(ours->isInProgress());
 
-        int calls = SIPDialog::standInCalls.processInCall.load();
+        size_t logAt = qvtest::logSize();
         int crossingCSeq = remote + 1 > 1 ? remote + 1 : 1;
         std::string crossing = peerRequest(peer, ids, "INVITE", crossingCSeq);
         peer.send(crossing);
         std::string response;
         ASSERT_EQ(491, peer.responseTo(crossingCSeq, "INVITE", &response));
         EXPECT_EQ(ids.ourTag, toTagOf(response));
+        EXPECT_EQ(0, handOvers(logAt, anyToCall(d)));
         peer.send(peerRequest(peer, ids, "ACK", crossingCSeq, "", branchOf(crossing)));
-        EXPECT_EQ(calls, SIPDialog::standInCalls.processInCall.load());
         EXPECT_EQ(remote, d->getRemoteCSeq());
 
         peer.send(cbtest::reply(oursReceived, 200, "OK", contact));
         EXPECT_FALSE(peer.requestOf("ACK").empty());
         ASSERT_TRUE(eventually([&] { return !ours->isInProgress(); }));
         peer.send(peerRequest(peer, ids, "INVITE", crossingCSeq + 1));
-        ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInCall, calls + 1));
+        ASSERT_TRUE(handedOver(logAt, toCall(d, "INVITE", crossingCSeq + 1)));
         EXPECT_EQ(crossingCSeq + 1, d->getRemoteCSeq());
         EXPECT_EQ(crossingCSeq + 1, cseqOf(d->findLastTransaction(SIPStack::METHOD_INVITE, false)));
     }
@@ -624,9 +636,10 @@ TEST_P(InDialogUdp, SubscriptionDialogs)
     // answered one ends soon (64 x T1).
     stack->setT1(20);
     std::string notifyHeaders = "Event: message-summary\r\nSubscription-State: active;expires=3600\r\n";
-    int calls = SIPDialog::standInCalls.processInSubscription.load();
+    std::string toSubscription = "subscription dialog " + std::to_string(d->getId());
+    size_t logAt = qvtest::logSize();
     peer.send(peerRequest(peer, ids, "NOTIFY", 10, notifyHeaders));
-    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInSubscription, calls + 1));
+    ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "NOTIFY", 10, toSubscription)));
     SIPTransaction* first = d->findLastTransaction(SIPStack::METHOD_NOTIFY, false);
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(10, first->getCSeq());
@@ -638,14 +651,14 @@ TEST_P(InDialogUdp, SubscriptionDialogs)
     ASSERT_EQ(500, peer.responseTo(11, "NOTIFY", &response));
     EXPECT_EQ("399 QV \"Previous NOTIFY not terminated\"", header(response, "Warning"));
     EXPECT_EQ("5", header(response, "Retry-After"));
-    EXPECT_EQ(calls + 1, SIPDialog::standInCalls.processInSubscription.load());
+    EXPECT_EQ(1, handOvers(logAt, "to " + toSubscription));
 
     // Answered and ended, the previous NOTIFY no longer stands in the way.
     answerKept(first, d, 200);
     ASSERT_EQ(200, peer.responseTo(10, "NOTIFY"));
     ASSERT_TRUE(eventually([&] { return first->getState() == SIPTransaction::STATE_TERMINATED; }));
     peer.send(peerRequest(peer, ids, "NOTIFY", 12, notifyHeaders));
-    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInSubscription, calls + 2));
+    ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "NOTIFY", 12, toSubscription)));
     EXPECT_EQ(12, cseqOf(d->findLastTransaction(SIPStack::METHOD_NOTIFY, false)));
 
     // A NOTIFY with our Call-ID whose To tag is not our SUBSCRIBE's From tag
@@ -653,13 +666,13 @@ TEST_P(InDialogUdp, SubscriptionDialogs)
     DialogIds stranger{callId, "peer3", "other"};
     peer.send(peerRequest(peer, stranger, "NOTIFY", 1, "Event: presence\r\n"));
     EXPECT_EQ(200, peer.responseTo(1, "NOTIFY"));
-    EXPECT_EQ(calls + 2, SIPDialog::standInCalls.processInSubscription.load());
+    EXPECT_EQ(0, handedToASubscription(logAt, "NOTIFY 1"));
 
     // Another notifier answers our SUBSCRIBE (its own From tag).
     int lowestId = subscribe->getTransactionId();
     DialogIds forked{callId, "peer2", "gwtag"};
     peer.send(peerRequest(peer, forked, "NOTIFY", 1, notifyHeaders));
-    ASSERT_TRUE(reaches(SIPDialog::standInCalls.processInSubscription, calls + 3));
+    ASSERT_TRUE(eventually([&] { return handedToASubscription(logAt, "NOTIFY 1") == 1; }));
     SIPDialog* made = nullptr;
     SIPTransaction* notify = nullptr;
     {

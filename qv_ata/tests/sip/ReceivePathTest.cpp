@@ -3,14 +3,16 @@
 // messages, keep-alive line breaks, bad Content-Length), the acceptance
 // rules and out-of-dialog answers, the unsolicited message-waiting NOTIFY,
 // and the remote reboot NOTIFY with its digest check, down to the reboot
-// stand-in.
+// stand-in; libosip2's own parse-error lines in the log, rate-limited.
 #include "ATACallControl.h"
 #include "ChipSim.h"
+#include "ConfigManager.h"
 #include "Event.h"
 #include "EventListener.h"
 #include "EventManager.h"
 #include "LoopbackSocket.h"
 #include "MD5Auth.h"
+#include "OsipTrace.h"
 #include "RawSipPeer.h"
 #include "SIPServerTransaction.h"
 #include "SigEvents.h"
@@ -19,12 +21,17 @@
 #include "TestRoot.h"
 #include "TimerQueue.h"
 #include "Vinetic.h"
+#include "dbgstream.h"
+#include "nvram.h"
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -60,6 +67,12 @@ public:
             }
         }
     }
+    // Dispatches what has been posted so far.
+    void dispatchQueued()
+    {
+        while (EventManager::getInstance()->pending() > 0)
+            EventManager::getInstance()->run();
+    }
     int count(Event::EventType t) const
     {
         int n = 0;
@@ -77,6 +90,26 @@ public:
 };
 
 using Peer = RawSipPeer;
+
+// A log line written since the offset contains the text.
+bool logged(size_t logAt, std::string const& text)
+{
+    for (std::string const& line : qvtest::logLinesSince(logAt)) {
+        if (line.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+bool eventuallyLogged(size_t logAt, std::string const& text)
+{
+    for (int i = 0; i < 300; ++i) {
+        if (logged(logAt, text))
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 struct RequestText {
     RequestText(std::string m, std::string e = "", std::string b = "", std::string uri = "sip:gw@127.0.0.1",
@@ -119,7 +152,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(stack.ok);
-        SIPServerTransaction::resetProcessedCounts();
+        dbg.setLogLevel(DEBUG);
         peer.reset(new Peer(GetParam(), stack->getLocalPort()));
         if (GetParam() == TRANSPORT_TCP) {
             ASSERT_TRUE(peer->connected);
@@ -135,16 +168,29 @@ INSTANTIATE_TEST_SUITE_P(Transports, ReceivePath, ::testing::Values(TRANSPORT_UD
                              return std::string(i.param == TRANSPORT_TCP ? "TCP" : "UDP");
                          });
 
-// Waits for the stand-in of the out-of-dialog handling to have counted
-// `count` requests of the method.
-bool processed(char const* method, int count)
+// Nothing came back for the requests sent before: an INFO sent now (481
+// outside dialogs) is the first request answered, since the stack handles
+// a peer's requests in order. Its answer goes to `answer`.
+void expectNothingBefore(Peer& peer, std::string* answer = nullptr)
 {
-    for (int i = 0; i < 200; ++i) {
-        if (SIPServerTransaction::getProcessedCount(method) >= count)
-            return true;
-        usleep(10000);
-    }
-    return false;
+    std::string text;
+    peer.send(request(peer, {"INFO"}));
+    int probe = lastRequest;
+    EXPECT_EQ(481, peer.finalResponse(3000, &text)) << text;
+    EXPECT_EQ(std::to_string(probe) + " INFO", rawHeader(text, "CSeq")) << "answered before the probe: " << text;
+    if (answer != nullptr)
+        *answer = text;
+}
+
+// The account of FXS port 0 has the server host and port, or none.
+void accountServer(std::string const& server)
+{
+    if (server.empty())
+        nvram_unset("47");
+    else
+        nvram_set("47", server.c_str());
+    ConfigManager::getInstance()->load();
+    dbg.setLogLevel(DEBUG);
 }
 
 TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
@@ -156,6 +202,9 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         int code;                 // final answer; 0: none
         char const* processedAs;  // handed to the out-of-dialog handling
         char const* unsupported;  // expected Unsupported header
+        bool proxiesOnly = false; // the allowed-proxies setting on
+        bool fromProxy = false;   // the peer is the account's server
+        bool natWarning = false;  // NAT detection left its Warning in the stack
     };
     Case cases[] = {
         {"unsupported Require", false, {"OPTIONS", "Require: timer, 100rel\r\n"}, 420, nullptr, "timer, 100rel"},
@@ -185,28 +234,70 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         {"CANCEL", false, {"CANCEL"}, 0, "CANCEL", nullptr},
         {"REGISTER", false, {"REGISTER"}, 0, "REGISTER", nullptr},
         {"NOTIFY of another event", false, {"NOTIFY", "Event: presence\r\n"}, 200, nullptr, nullptr},
+        {"allowed proxies only, from another host", false, {"OPTIONS"}, 0, nullptr, nullptr, true, false},
+        {"allowed proxies only, from the account's server", false, {"OPTIONS"}, 0, "OPTIONS", nullptr, true, true},
+        {"NAT type detected, answer of a transaction", false, {"INFO"}, 481, nullptr, nullptr, false, false, true},
+        {"NAT type detected, stateless answer", true, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 400, nullptr, nullptr,
+         false, false, true},
     };
+    // Every response sent through a transaction carries it; a stateless
+    // answer does not.
+    std::string natWarning = "399 127.0.0.1 \"Detected NAT type is Full Cone\"";
+    std::string rejected = "SIPStack::parseMessage, Rejected message from 127.0.0.1:127.0.0.1:" +
+                           std::to_string(peer->port) + " (not our SIP proxy)!!";
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         stack->setValidateMessage(c.validate);
-        int before = c.processedAs != nullptr ? SIPServerTransaction::getProcessedCount(c.processedAs) : 0;
+        if (c.fromProxy)
+            accountServer("127.0.0.1:" + std::to_string(peer->port));
+        stack->setAllowSipFromProxyOnly(c.proxiesOnly);
+        stack->setSTUNMessage(c.natWarning ? natWarning.c_str() : "");
         peer->provisional.clear();
+        size_t logAt = qvtest::logSize();
         peer->send(request(*peer, c.req));
+        int sent = lastRequest;
         std::string answer;
-        EXPECT_EQ(c.code, peer->finalResponse(c.code != 0 ? 3000 : 400, &answer)) << answer;
+        if (c.code != 0) {
+            EXPECT_EQ(c.code, peer->finalResponse(3000, &answer)) << answer;
+        } else {
+            if (c.proxiesOnly && !c.fromProxy) {
+                // Dropped with its log line; the probe must get through.
+                EXPECT_TRUE(eventuallyLogged(logAt, rejected));
+                stack->setAllowSipFromProxyOnly(false);
+            }
+            if (c.req.method == "INVITE") {
+                // Its 100 first: an INVITE's answers and the probe's leave
+                // from different libosip2 machines, in no fixed order.
+                std::string trying;
+                ASSERT_TRUE(peer->next(trying, 3000));
+                peer->provisional.push_back(trying);
+            }
+            expectNothingBefore(*peer, &answer);
+        }
+        EXPECT_EQ(c.proxiesOnly && !c.fromProxy, logged(logAt, rejected));
+        stack->setAllowSipFromProxyOnly(false);
+        if (c.fromProxy)
+            accountServer("");
         if (c.unsupported != nullptr) {
             EXPECT_EQ(c.unsupported, rawHeader(answer, "Unsupported"));
         }
+        if (c.natWarning) {
+            // The stateless one is the row with validation on.
+            EXPECT_EQ(c.validate ? "" : natWarning, rawHeader(answer, "Warning")) << answer;
+            stack->setSTUNMessage("");
+        }
+        std::string handed = handOverLine(stack.get(), c.req.method, sent, "the out-of-dialog handling");
         if (c.processedAs != nullptr) {
-            EXPECT_TRUE(processed(c.processedAs, before + 1));
+            EXPECT_TRUE(handedOver(logAt, handed));
+        } else {
+            EXPECT_EQ(0, handOvers(logAt, handed));
         }
         if (c.req.method == "INVITE" && c.code >= 300) {
             // The ACK of the final answer ends its retransmissions.
             std::string to = rawHeader(answer, "To");
             size_t tag = to.find(";tag=");
             ASSERT_NE(std::string::npos, tag);
-            peer->send(request(*peer, RequestText("ACK", "", "", c.req.requestUri, "", to.substr(tag + 5)),
-                               lastRequest));
+            peer->send(request(*peer, RequestText("ACK", "", "", c.req.requestUri, "", to.substr(tag + 5)), sent));
         }
         if (c.req.method == "INVITE") {
             // Every new INVITE outside dialogs is answered 100 first,
@@ -275,7 +366,9 @@ TEST_P(ReceivePath, RemoteRebootNeedsFreshCredentials)
     std::string challenge;
     ASSERT_EQ(401, peer->finalResponse(3000, &challenge));
     EXPECT_NE("", rawHeader(challenge, "WWW-Authenticate"));
-    events.drain(300, false);
+    // Once the probe is answered the NOTIFY's handling is over.
+    expectNothingBefore(*peer);
+    events.dispatchQueued();
     EXPECT_EQ(0, events.count(Event::SYS_REBOOT));
 
     // Wrong password: refused.
@@ -301,7 +394,8 @@ TEST_P(ReceivePath, RemoteRebootNeedsFreshCredentials)
     // A new request (new branch and CSeq) replaying the Authorization.
     peer->send(request(*peer, good));
     EXPECT_EQ(401, peer->finalResponse(3000));
-    events.drain(500, false);
+    expectNothingBefore(*peer);
+    events.dispatchQueued();
     EXPECT_EQ(1, events.count(Event::SYS_REBOOT));
 }
 
@@ -318,7 +412,8 @@ TEST_P(ReceivePath, RemoteRebootRefusedWithoutPassword)
     reboot.extra += authorization(challenge, "1001", "", reboot.requestUri);
     peer->send(request(*peer, reboot));
     EXPECT_EQ(401, peer->finalResponse(3000));
-    events.drain(300, false);
+    expectNothingBefore(*peer);
+    events.dispatchQueued();
     EXPECT_EQ(0, events.count(Event::SYS_REBOOT));
 }
 
@@ -334,7 +429,7 @@ TEST_P(ReceivePath, BadContentLengthIsAFramingError)
             EXPECT_TRUE(peer->closedWithin(3000));
             peer.reset(new Peer(GetParam(), stack->getLocalPort()));
         } else {
-            EXPECT_EQ(0, peer->finalResponse(400));
+            expectNothingBefore(*peer);
         }
     }
     // The same request with its true length is answered.
@@ -391,10 +486,10 @@ TEST_F(StreamFraming, LineBreakKeepAlivesKeepTheConnection)
     for (char const* keepAlive : {"\r\n", "\r\n\r\n", "\r\n\r\n\r\n\r\n"}) {
         SCOPED_TRACE(strlen(keepAlive));
         peer.send(keepAlive);
-        usleep(150000);
-        EXPECT_TRUE(peer.open());
+        // Answered on the same connection after the line breaks were read.
         peer.send(request(peer, {"INFO"}));
         EXPECT_EQ(481, peer.finalResponse(3000));
+        EXPECT_TRUE(peer.open());
     }
     // A keep-alive right in front of a message in the same write.
     peer.send("\r\n\r\n" + request(peer, {"INFO"}));
@@ -526,9 +621,83 @@ TEST_F(StreamFraming, AnswerToAViaNamingUdpTakesTheConnection)
         EXPECT_NE(std::string::npos, rawHeader(answer, "Via").find("SIP/2.0/UDP")) << answer;
         EXPECT_TRUE(peer.open());
     }
+    // Nothing can leave once the stack is gone: then the Via's port is read.
+    EXPECT_TRUE(stack.stop());
     pollfd p = {udp, POLLIN, 0};
-    EXPECT_EQ(0, poll(&p, 1, 200)) << "an answer went to the Via's UDP port";
+    EXPECT_EQ(0, poll(&p, 1, 0)) << "an answer went to the Via's UDP port";
     close(udp);
+}
+
+// libosip2's parse-error lines of a peer's garbage go to the log at debug
+// priority, never to standard output; a burst of the same garbage logs each
+// kind of line once, and one more line with the count once the burst is
+// over (the uptime clock moved past it).
+TEST(LibraryTrace, GarbageIsLoggedOnceWithACountNotPrinted)
+{
+    dbg.setLogLevel(DEBUG);
+    RunningStack stack;
+    ASSERT_TRUE(stack.ok);
+    Peer peer(TRANSPORT_UDP, stack->getLocalPort());
+    std::string garbage = "INVITE sip:gw@127.0.0.1 SIP/2.0\r\nVia: garbage\r\nFrom: <<<\r\nCSeq: abc\r\n\r\n";
+    size_t logAt = qvtest::logSize();
+
+    fflush(stdout);
+    std::string printed = qvtest::root() + "/stdout.txt";
+    int saved = dup(1);
+    int file = open(printed.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(file, 1);
+    const int burst = 20;
+    for (int i = 0; i < burst; ++i)
+        peer.send(garbage);
+    // Datagrams are handled in order: the answer to this one comes after
+    // the garbage has been through the parser.
+    peer.send(request(peer, {"INFO"}));
+    int probe = peer.finalResponse(3000);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(file);
+    ASSERT_EQ(481, probe);
+
+    auto traceLines = [&] {
+        std::vector<std::string> out;
+        for (std::string const& line : qvtest::logLinesSince(logAt)) {
+            if (qvtest::logMessage(line).find("libosip2 ") != std::string::npos)
+                out.push_back(line);
+        }
+        return out;
+    };
+    std::vector<std::string> first = traceLines();
+    ASSERT_FALSE(first.empty()) << "libosip2 wrote nothing to the log";
+    std::set<std::string> kinds;
+    for (std::string const& line : first) {
+        EXPECT_EQ("DEBUG", qvtest::logLevel(line)) << line;
+        EXPECT_EQ(std::string::npos, line.find("repeated")) << line;
+        EXPECT_TRUE(kinds.insert(qvtest::logMessage(line)).second) << "logged twice: " << line;
+    }
+
+    // The burst is over: one line with the count for each kind.
+    qv_clock_shift_uptime(OsipTrace::BURST_SECONDS);
+    std::vector<std::string> counted;
+    for (int i = 0; i < 300 && counted.size() < kinds.size(); ++i) {
+        stack->wakeup();
+        usleep(10000);
+        counted.clear();
+        for (std::string const& line : traceLines()) {
+            if (line.find("(repeated ") != std::string::npos)
+                counted.push_back(qvtest::logMessage(line));
+        }
+    }
+    qv_clock_shift_uptime(-OsipTrace::BURST_SECONDS);
+    ASSERT_EQ(kinds.size(), counted.size());
+    for (std::string const& kind : kinds) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(1, std::count(counted.begin(), counted.end(),
+                                kind + " (repeated " + std::to_string(burst - 1) + " times)"));
+    }
+    std::ifstream in(printed);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("", out) << "printed on standard output";
 }
 
 // The remote reboot reaches the reboot stand-in through call control's

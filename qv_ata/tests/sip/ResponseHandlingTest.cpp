@@ -3,13 +3,16 @@
 // dialogs made and confirmed by responses, the events posted for signalling
 // control (dispatched on the test thread), PRACK and ACK on the wire, the
 // status code and Retry-After the waiter sees, the retry of a challenge
-// nobody waits for.
+// nobody waits for; a reliable provisional response repeated by sipp is
+// acknowledged once.
 #include "CallbackTestHarness.h"
 #include "SIPDialog.h"
+#include "SippPeer.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
 
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace stacktest;
@@ -72,11 +75,11 @@ protected:
     }
 
     // The final status the waiter gets.
-    static int finalStatus(SIPTransaction* t, int* retryAfter = nullptr)
+    static int finalStatus(SIPTransaction* t, int* retryAfter = nullptr, int seconds = 5)
     {
         int status = 0;
         int after = 0;
-        int r = t->waitForResponse(status, after, 5);
+        int r = t->waitForResponse(status, after, seconds);
         if (retryAfter != nullptr)
             *retryAfter = after;
         return r == 0 ? status : -100 - r;
@@ -132,22 +135,20 @@ TEST_F(ResponseTest, InviteThroughTryingRingingAndOk)
     EXPECT_EQ(0, stack->getNumTransactions());  // the transaction moved into the dialog
     EXPECT_FALSE(done.load());
 
-    int acksBefore = SIPDialog::standInCalls.saveAck.load();
     size_t logAt = qvtest::logSize();
     answer(reply(req, 200, "OK", contact()));
     waiter.join();
     EXPECT_EQ(0, waitResult);
     EXPECT_EQ(200, waitStatus);
     EXPECT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
-    EXPECT_EQ(acksBefore + 1, SIPDialog::standInCalls.saveAck.load());
-    EXPECT_EQ(0, countMethod(peer.all(300), "ACK"));  // saved, not sent
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "ACK"));  // saved, not sent
 
     bool logged = false;
     for (auto const& line : qvtest::logLinesSince(logAt))
         logged |= line.find(")::cb_rcv2xx: Received 200 response for transaction ") != std::string::npos;
     EXPECT_TRUE(logged);
 
-    d->sendAck();  // what signalling control does after the 200
+    d->sendAck();  // what signalling control does after the 200: the saved ACK
     std::string ack = peer.next("ACK");
     ASSERT_FALSE(ack.empty());
     EXPECT_NE(std::string::npos, header(ack, "CSeq").find("10 ACK"));
@@ -224,12 +225,119 @@ TEST_F(ResponseTest, ReliableProvisionalGetsPrackOnlyWith100rel)
             EXPECT_EQ(callId, header(prack, "Call-ID"));
             answer(reply(prack, 200, "OK"));
         } else {
-            EXPECT_EQ(0, countMethod(peer.all(500), "PRACK"));
+            EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "PRACK"));
         }
         answer(reply(req, 486, "Busy Here"));
         EXPECT_EQ(486, finalStatus(t));
     }
     stack->setEnable100rel(false);
+}
+
+// sipp sends the reliable 180 (RSeq 1) twice, as a server does whose
+// PRACK had not come yet: the copy is a retransmission (RFC 3262 section
+// 4), so one PRACK goes out and one remote-ring event is posted. The PRACK
+// may reach sipp while it sends the copy; it is let pass then and answered
+// when libosip2 sends it again, so PRACKs are told apart by CSeq.
+const char* const RELIABLE_RINGING_TWICE = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="reliable 180 sent twice">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+Via: [$via]
+[last_From:]
+To: [$to];tag=ring1
+[last_Call-ID:]
+CSeq: [$cseq]
+Contact: <sip:uas@127.0.0.1:[local_port]>
+Require: 100rel
+RSeq: 1
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+Via: [$via]
+[last_From:]
+To: [$to];tag=ring1
+[last_Call-ID:]
+CSeq: [$cseq]
+Contact: <sip:uas@127.0.0.1:[local_port]>
+Require: 100rel
+RSeq: 1
+Content-Length: 0
+
+]]></send>
+  <recv request="PRACK"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 486 Busy Here
+Via: [$via]
+[last_From:]
+To: [$to];tag=ring1
+[last_Call-ID:]
+CSeq: [$cseq]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+</scenario>
+)";
+
+TEST_F(ResponseTest, RepeatedReliableProvisionalIsAcknowledgedOnce)
+{
+    std::string dir = qvtest::root() + "/sipp-rel180";
+    qvtest::SippPeer uas;
+    qvtest::SippPeer::Run run;
+    run.timeout = "20s";
+    run.extra = {"-default_behaviors", "-abortunexp", "-trace_msg", "-message_file", dir + "/messages.log"};
+    ASSERT_TRUE(uas.start(dir, "uas.xml", RELIABLE_RINGING_TWICE, run)) << uas.error;
+    stack->setEnable100rel(true);
+    SIPClientTransaction* t = sendOut(requestTo(stack.get(), "INVITE", static_cast<unsigned short>(uas.port), 10,
+                                                uniqueCallId("rel180")));
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(486, finalStatus(t, nullptr, 20));
+    // sipp ends with the ACK of its 486, which the stack sends after it has
+    // handled both copies of the 180: what was sent for them is in sipp's
+    // trace by then.
+    EXPECT_EQ(0, uas.process.wait(20000)) << uas.file("sipp.out");
+    stack->setEnable100rel(false);
+
+    // Each PRACK in sipp's trace, its lines ending in CR LF.
+    std::string trace = uas.file("messages.log");
+    std::set<std::string> pracks;
+    for (size_t at = trace.find("\nPRACK "); at != std::string::npos; at = trace.find("\nPRACK ", at + 1)) {
+        std::string message;
+        for (size_t line = at + 1; line < trace.size();) {
+            size_t end = trace.find('\n', line);
+            std::string text = trace.substr(line, end == std::string::npos ? std::string::npos : end - line);
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
+            if (text.empty())
+                break;
+            message += text + "\r\n";
+            line = end == std::string::npos ? trace.size() : end + 1;
+        }
+        EXPECT_EQ("1 10 INVITE", header(message, "RAck")) << message;
+        pracks.insert(header(message, "CSeq"));
+    }
+    EXPECT_EQ(1u, pracks.size()) << trace;
+    recorder.drain(50);
+    EXPECT_EQ(1, recorder.count(Event::SIG_REMOTE_RING));
 }
 
 // A 200 whose SDP differs from that of the 183 before it posts the media
@@ -271,8 +379,8 @@ TEST_F(ResponseTest, FinalSdpAgainstEarlySdp)
 }
 
 // In a confirmed dialog: the 200 to a re-INVITE is acknowledged at once; a
-// 488 to a T.38 re-INVITE posts the fax event and falls back to pass-through
-// while the call stays up.
+// 488 or a 606 to a T.38 re-INVITE posts the fax event and falls back to
+// pass-through while the call stays up.
 TEST_F(ResponseTest, ReInviteAnswers)
 {
     std::string callId, req;
@@ -283,7 +391,7 @@ TEST_F(ResponseTest, ReInviteAnswers)
     SIPDialog* d = t->getDialog();
     ASSERT_NE(nullptr, d);
     ASSERT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
-    EXPECT_EQ(0, countMethod(peer.all(200), "ACK"));
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "ACK"));
 
     SIPClientTransaction* re =
         sendOut(requestTo(stack.get(), "INVITE", peer.port, 11, callId, "", "peer1", sdpBody(6000)),
@@ -299,20 +407,29 @@ TEST_F(ResponseTest, ReInviteAnswers)
     ASSERT_TRUE(recorder.waitFor(Event::SIG_MEDIA_CHANGE));
     EXPECT_EQ(4002, recorder.first(Event::SIG_MEDIA_CHANGE).mediaPort);
 
-    d->setFaxState(SIPDialog::FAX_T38_REINVITE_SENT);
-    SIPClientTransaction* fax =
-        sendOut(requestTo(stack.get(), "INVITE", peer.port, 12, callId, "", "peer1"), d->createTransaction());
-    ASSERT_NE(nullptr, fax);
-    std::string faxReq = peer.next("INVITE");
-    ASSERT_FALSE(faxReq.empty());
-    answer(reply(faxReq, 488, "Not Acceptable Here"));
-    EXPECT_EQ(488, finalStatus(fax));
-    ASSERT_TRUE(recorder.waitFor(Event::PHONE_FAX_TX_DETECTED));
-    Seen e = recorder.first(Event::PHONE_FAX_TX_DETECTED);
-    EXPECT_EQ(port, e.port);
-    EXPECT_EQ(channel, e.channel);
-    EXPECT_EQ(SIPDialog::FAX_PASS_THROUGH, d->getFaxState());
-    EXPECT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
+    struct Refusal {
+        int code;
+        char const* reason;
+    } refusals[] = {{488, "Not Acceptable Here"}, {606, "Not Acceptable"}};
+    int cseq = 12;
+    for (Refusal const& r : refusals) {
+        SCOPED_TRACE(r.code);
+        recorder.clear();
+        d->setFaxState(SIPDialog::FAX_T38_REINVITE_SENT);
+        SIPClientTransaction* fax =
+            sendOut(requestTo(stack.get(), "INVITE", peer.port, cseq++, callId, "", "peer1"), d->createTransaction());
+        ASSERT_NE(nullptr, fax);
+        std::string faxReq = peer.next("INVITE");
+        ASSERT_FALSE(faxReq.empty());
+        answer(reply(faxReq, r.code, r.reason));
+        EXPECT_EQ(r.code, finalStatus(fax));
+        ASSERT_TRUE(recorder.waitFor(Event::PHONE_FAX_TX_DETECTED));
+        Seen e = recorder.first(Event::PHONE_FAX_TX_DETECTED);
+        EXPECT_EQ(port, e.port);
+        EXPECT_EQ(channel, e.channel);
+        EXPECT_EQ(SIPDialog::FAX_PASS_THROUGH, d->getFaxState());
+        EXPECT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
+    }
 }
 
 // The caller hung up after the 180; the 200 still came: it is acknowledged
@@ -332,14 +449,13 @@ TEST_F(ResponseTest, CancelledCallAnsweredIsAckedThenEnded)
     EXPECT_EQ(SIPTransaction::ERROR_CANCELLED, t->waitForResponse(status, after, 5));
     EXPECT_TRUE(d->getCancelInProgress());
 
-    int byes = SIPDialog::standInCalls.createByeRequest.load();
     answer(reply(req, 200, "OK", contact()));
     std::string ack = peer.next("ACK");
     ASSERT_FALSE(ack.empty());
     std::string bye = peer.next("BYE");
     ASSERT_FALSE(bye.empty());
     EXPECT_EQ(callId, header(bye, "Call-ID"));
-    EXPECT_EQ(byes + 1, SIPDialog::standInCalls.createByeRequest.load());
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "BYE"));  // one BYE
     EXPECT_EQ(SIPDialog::STATE_TERMINATED, d->getState());
     answer(reply(bye, 200, "OK"));
 }
@@ -358,12 +474,13 @@ TEST_F(ResponseTest, LateOksRetransmittedAndForked)
     SIPDialog* d = t->getDialog();
     ASSERT_NE(nullptr, d);
     d->sendAck();
-    ASSERT_FALSE(peer.next("ACK").empty());
+    std::string firstAck = peer.next("ACK");
+    ASSERT_FALSE(firstAck.empty());
 
-    int resent = SIPDialog::standInCalls.ackResent.load();
+    // The saved ACK, once, for each copy of the 200.
     answer(ok);
-    ASSERT_FALSE(peer.next("ACK").empty());
-    EXPECT_EQ(resent + 1, SIPDialog::standInCalls.ackResent.load());
+    EXPECT_EQ(firstAck, peer.next("ACK"));
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local), "ACK"));
     EXPECT_EQ(1, stack->getNumCallDialogs());
 
     answer(reply(req, 200, "OK", contact(), "", "peer2"));
@@ -504,7 +621,9 @@ TEST_F(ResponseTest, UnattendedChallengeRetriedOnce)
     ASSERT_FALSE(second.empty());
     EXPECT_NE(std::string::npos, header(second, "Authorization").find("Digest"));
     answer(reply(second, 401, "Unauthorized", challenge));
-    EXPECT_EQ(0, countMethod(peer.all(1500), "REGISTER"));
+    bool answered = false;
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(local, &answered), "REGISTER"));
+    EXPECT_TRUE(answered);
 }
 
 } // namespace

@@ -789,13 +789,11 @@ TEST_F(DialogTest, BuiltRequestsParseBackWithTheDialogsHeaders)
     Message ok = parseOrFail(okFromBob(5098));
     SIPResponse okResponse(ok.get());
     SIPClientDialog d(stack.get(), &okResponse);
-    int byes = SIPDialog::standInCalls.createByeRequest.load();
 
     Message bye1 = roundTrip(d.createByeRequest());
     Message bye2 = roundTrip(d.createByeRequest());
     Message prack = roundTrip(d.createPRackRequest());
     ASSERT_TRUE(bye1 && bye2 && prack);
-    EXPECT_EQ(byes + 2, SIPDialog::standInCalls.createByeRequest.load());
 
     EXPECT_STREQ("BYE", bye1->sip_method);
     EXPECT_STREQ("6", bye1->cseq->number);
@@ -855,10 +853,8 @@ TEST_F(DialogTest, BuiltRequestsParseBackWithTheDialogsHeaders)
                              "uri=\"sip:bob@example.net\", response=\"22222222222222222222222222222222\"\r\n"
                              "Content-Length: 0\r\n\r\n";
     d.addOutTransaction(sentRequest(inviteText));
-    int acks = SIPDialog::standInCalls.createAckRequest.load();
     Message ack = roundTrip(d.createAckRequest(&okResponse));
     ASSERT_TRUE(ack);
-    EXPECT_EQ(acks + 1, SIPDialog::standInCalls.createAckRequest.load());
     EXPECT_STREQ("5", ack->cseq->number);
     EXPECT_STREQ("ACK", ack->cseq->method);
     ASSERT_EQ(2, osip_list_size(&ack->proxy_authorizations));
@@ -956,8 +952,8 @@ TEST_F(DialogTest, SavedMessagesAreCopiesAndHandlersTakeTheEvent)
     d.save200OK(nullptr);
     EXPECT_EQ(nullptr, d.ok());
 
-    // The handlers free the event they are given (ASan sees a leak otherwise).
-    int calls = SIPDialog::standInCalls.processInCall.load();
+    // The handlers take the event they are given: LeakSanitizer reports a
+    // handler that neither frees nor keeps it.
     for (int i = 0; i < 3; ++i) {
         std::string text = requestText("BYE", uri(5099), stack.get());
         osip_event_t* e = osip_parse(text.data(), text.size());
@@ -969,7 +965,6 @@ TEST_F(DialogTest, SavedMessagesAreCopiesAndHandlersTakeTheEvent)
         else
             d.processInNotify(nullptr, e);
     }
-    EXPECT_EQ(calls + 1, SIPDialog::standInCalls.processInCall.load());
 }
 
 // The saved ACK goes out again to the peer while it is younger than 64 x T1.
@@ -983,12 +978,14 @@ TEST(DialogAckResend, SavedAckIsResentWithinSixtyFourT1)
     auto* d = new SIPClientDialog(stack.get(), &okResponse);
     std::unique_ptr<SIPDialog> owner(d);
 
+    // sendAck sends on the calling thread: what it sent is in bob's socket
+    // when it returns.
     int savedLevel = dbg.getLogLevel();
     dbg.setLogLevel(INFO);
-    int resent = SIPDialog::standInCalls.ackResent.load();
     size_t mark = qvtest::logSize();
+    std::string data;
     d->sendAck();  // nothing saved: logged only
-    EXPECT_EQ(resent, SIPDialog::standInCalls.ackResent.load());
+    EXPECT_FALSE(bob.receive(data, 0));
     bool logged = false;
     std::string expected = " SIPDialog::sendAck(), ack is NULL, st=0 id=" + std::to_string(d->getId());
     for (auto const& line : qvtest::logLinesSince(mark))
@@ -1004,18 +1001,17 @@ TEST(DialogAckResend, SavedAckIsResentWithinSixtyFourT1)
 
     qv_clock_shift_wall(31);
     d->sendAck();
-    std::string data;
-    ASSERT_TRUE(bob.receive(data, 5000)) << "the ACK did not arrive";
+    ASSERT_TRUE(bob.receive(data, 0)) << "the ACK did not arrive";
     Message got = parseOrFail(data);
     ASSERT_TRUE(got);
     EXPECT_STREQ("ACK", got->sip_method);
     EXPECT_STREQ("5", got->cseq->number);
     EXPECT_STREQ("call-out", got->call_id->number);
-    EXPECT_EQ(resent + 1, SIPDialog::standInCalls.ackResent.load());
+    EXPECT_FALSE(bob.receive(data, 0));  // once
 
     qv_clock_shift_wall(1);  // 32 s: too old
     d->sendAck();
-    EXPECT_EQ(resent + 1, SIPDialog::standInCalls.ackResent.load());
+    EXPECT_FALSE(bob.receive(data, 0));
     qv_clock_reset();
     owner.reset();
     EXPECT_TRUE(stack.stop());

@@ -11,10 +11,12 @@
 // stack's own port; the TCP connection cache with eviction of the newer
 // half; keep-alives; special feature 108 on the wire; DNS SRV: no fifth
 // transmission, the target marked unreachable and the request queued for
-// the next target.
+// the next target; an INVITE refused (its 486 repeated, each copy
+// acknowledged) stays with that target.
 #include "Crypto_VERDA.h"
 #include "DNS.h"
 #include "PeerScript.h"
+#include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TCPMessageChannel.h"
 #include "TestRoot.h"
@@ -207,12 +209,13 @@ TEST_F(SendPath, Destinations)
     EXPECT_TRUE(other.receive(got, 2000));
     EXPECT_NE(std::string::npos, got.find("Call-ID: r2"));
 
-    // A Route without lr is not the next hop: the Request-URI is.
+    // A Route without lr is not the next hop: the Request-URI is. The
+    // datagram is delivered when sendMessage returns.
     std::string strict = requestText("OPTIONS", uri(a.port), stack.get(), "UDP",
                                      "Route: <sip:127.0.0.1:" + rb + ">\r\n");
     EXPECT_EQ(0, sendText(strict));
-    EXPECT_TRUE(a.receive(got, 2000));
-    EXPECT_FALSE(b.receive(got, 200));
+    EXPECT_TRUE(a.receive(got, 0));
+    EXPECT_FALSE(b.receive(got, 0));
     std::string loose = requestText("OPTIONS", uri(a.port), stack.get(), "UDP",
                                     "Route: <sip:127.0.0.1:" + rb + ";lr>\r\n");
     EXPECT_EQ(0, sendText(loose));
@@ -267,6 +270,9 @@ TEST_F(SendPath, OutboundProxyIsTakenOutOfRouteOnEveryTransmission)
 
 TEST_F(SendPath, TcpConnectionsAreCachedAndTheEleventhEvictsTheNewerHalf)
 {
+    // Short timers: the unanswered transactions end (64 x T1) while the
+    // test looks at the cache.
+    stack->setT1(20);
     std::vector<std::unique_ptr<TcpListener>> peers;
     std::vector<SIPClientTransaction*> sent;
     for (int i = 0; i < 11; ++i) {
@@ -299,9 +305,13 @@ TEST_F(SendPath, TcpConnectionsAreCachedAndTheEleventhEvictsTheNewerHalf)
         EXPECT_TRUE(peers[i]->read(got, 3000)) << i;
         EXPECT_EQ("", got) << i;
     }
-    // Over TCP nothing is retransmitted: the first peer got one request.
+    // Over TCP nothing is retransmitted: once the first transaction has
+    // ended (Timer F), its peer has still only the one request.
+    int status = 0;
+    int retryAfter = 0;
+    EXPECT_EQ(SIPTransaction::ERROR_KILLED, sent[0]->waitForResponse(status, retryAfter, 10));
     std::string more;
-    EXPECT_FALSE(peers[0]->read(more, 1200));
+    EXPECT_FALSE(peers[0]->read(more, 0));
     stack->closeCachedConnection();
     stack->lockConnections();
     for (int slot = 0; slot < 10; ++slot)
@@ -317,8 +327,8 @@ TEST(KeepAlive, NothingBeforeRegisterThenStunOverUdpAndCrLfOverTcp)
     ASSERT_TRUE(udp.ok);
     UdpPeer registrar;
     std::string got;
-    udp->keepAlive();
-    EXPECT_FALSE(registrar.receive(got, 300));
+    udp->keepAlive();  // sends on this thread: anything sent is in by now
+    EXPECT_FALSE(registrar.receive(got, 0));
     SIPClientTransaction* reg = send(udp.get(), requestText("REGISTER", uri(registrar.port), udp.get()));
     ASSERT_NE(nullptr, reg);
     ASSERT_TRUE(registrar.receive(got, 3000));
@@ -344,7 +354,7 @@ TEST(KeepAlive, NothingBeforeRegisterThenStunOverUdpAndCrLfOverTcp)
     ASSERT_TRUE(tcp.ok);
     TcpListener server;
     tcp->keepAlive();  // no REGISTER yet: nothing, and no connection
-    EXPECT_FALSE(server.acceptOne(300));
+    EXPECT_FALSE(server.acceptOne(0));
     SIPClientTransaction* treg = send(tcp.get(), requestText("REGISTER", uri(server.port) + ";transport=tcp",
                                                               tcp.get(), "TCP"));
     ASSERT_NE(nullptr, treg);
@@ -430,12 +440,12 @@ public:
 
 // dnsmasq serving _sip._udp.qv.test with two SRV targets, first (priority
 // 10) and second (priority 20), and the root's resolver pointed at it.
-void serveTwoSrvTargets(PeerScript& dns, UdpPeer const& first, UdpPeer const& second)
+void serveTwoSrvTargets(PeerScript& dns, int firstPort, int secondPort)
 {
     ASSERT_TRUE(dns.start({"--local=/qv.test/", "--host-record=a.qv.test,127.0.0.1",
                            "--host-record=b.qv.test,127.0.0.2",
-                           "--srv-host=_sip._udp.qv.test,a.qv.test," + std::to_string(first.port) + ",10,60",
-                           "--srv-host=_sip._udp.qv.test,b.qv.test," + std::to_string(second.port) + ",20,40"}))
+                           "--srv-host=_sip._udp.qv.test,a.qv.test," + std::to_string(firstPort) + ",10,60",
+                           "--srv-host=_sip._udp.qv.test,b.qv.test," + std::to_string(secondPort) + ",20,40"}))
         << dns.error();
     qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1:" + std::to_string(dns.port()) +
                                                   "\noptions timeout:1 attempts:1\n");
@@ -449,7 +459,7 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     UdpPeer first("127.0.0.1");
     UdpPeer second("127.0.0.2");
     PeerScript dns("dnsmasq", dir);
-    serveTwoSrvTargets(dns, first, second);
+    serveTwoSrvTargets(dns, first.port, second.port);
     if (HasFatalFailure())
         return;
 
@@ -460,16 +470,15 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     s->addTransaction(t);
     ASSERT_NE(nullptr, send(s.get(), requestText("OPTIONS", "sip:uas@qv.test", s.get()), t));
 
-    std::string got;
-    int received = 0;
-    while (first.receive(got, 6000))  // at 0, 0.5, 1.5 and 3.5 s; none at 7.5 s
-        ++received;
-    EXPECT_EQ(4, received);
-    EXPECT_FALSE(second.receive(got, 100));
+    // Sent at 0, 0.5, 1.5 and 3.5 s; at 7.5 s the fifth is not sent and the
+    // re-send is asked for. Then the stack ends and the targets are counted.
+    for (int i = 0; i < 1500 && !t->resent.load(); ++i)
+        usleep(10000);
     EXPECT_TRUE(t->resent.load());
-    EXPECT_TRUE(t->notifyOnKillAtResend.load());
-    EXPECT_TRUE(t->hasMoreDestinationToRetry());
     EXPECT_EQ(4, t->getRetry());
+    EXPECT_TRUE(t->hasMoreDestinationToRetry());
+    EXPECT_EQ(0, t->getErrorCode());
+    EXPECT_TRUE(t->notifyOnKillAtResend.load());
     // The first target's cache entry carries the mark.
     bool marked = false;
     for (int i = 0; i < DNS::CACHE_SIZE; ++i) {
@@ -482,7 +491,13 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     // The old libosip2 transaction died without waking the waiter.
     EXPECT_EQ(0, t->getErrorCode());
     t->unlock();
-    s.stop();
+    EXPECT_TRUE(s.stop());
+    std::string got;
+    int received = 0;
+    while (first.receive(got, 0))
+        ++received;
+    EXPECT_EQ(4, received);
+    EXPECT_FALSE(second.receive(got, 0));
     DNS::deleteInstance();
 }
 
@@ -496,7 +511,7 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
     UdpPeer first("127.0.0.1");
     UdpPeer second("127.0.0.2");
     PeerScript dns("dnsmasq", dir);
-    serveTwoSrvTargets(dns, first, second);
+    serveTwoSrvTargets(dns, first.port, second.port);
     if (HasFatalFailure())
         return;
 
@@ -510,19 +525,135 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
     int result = -1;
     std::thread waiter([&] { result = t->waitForResponse(status, retryAfter, 30); });
 
+    // The second target gets the request after four copies to the first
+    // (0, 0.5, 1.5, 3.5 s; the fifth at 7.5 s is not sent).
+    std::string request;
+    sockaddr_in from{};
+    ASSERT_TRUE(second.receive(request, 15000, &from)) << "the request never reached the second target";
     std::string got;
     int toFirst = 0;
-    while (first.receive(got, 6000))
+    while (first.receive(got, 0))
         ++toFirst;
     EXPECT_EQ(4, toFirst);
-    sockaddr_in from{};
-    ASSERT_TRUE(second.receive(got, 5000, &from)) << "the request never reached the second target";
-    second.sendTo(responseTo(got, 200, "OK"), ntohs(from.sin_port));
+    second.sendTo(responseTo(request, 200, "OK"), ntohs(from.sin_port));
     waiter.join();
     EXPECT_EQ(0, result);
     EXPECT_EQ(200, status);
     t->unlock();
     s.stop();
+    DNS::deleteInstance();
+}
+
+// A first target that refuses the INVITE with 486 and repeats the 486 at
+// once, six times, as a server does whose ACKs were lost (sipp). To the
+// stack every copy after the first is a retransmission of the answer, and
+// each gets its ACK. The ACKs do not count as transmissions of the INVITE,
+// so the answered INVITE never goes on to the second target; the ACK of the
+// failure answer carries the INVITE's branch and the 486's To tag.
+//
+// sipp sends the six copies without waiting; the ACKs reach it while it
+// sends (taken as unexpected and let pass, -abortunexp off) and are all in
+// its message trace, which the test reads.
+std::string busySixTimes()
+{
+    std::string busy = "  <send><![CDATA[\nSIP/2.0 486 Busy Here\n[last_Via:]\n[last_From:]\n"
+                       "[last_To:];tag=busy486\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    std::string text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                       "<scenario name=\"INVITE refused with 486, sent six times\">\n"
+                       "  <recv request=\"INVITE\"/>\n";
+    for (int i = 0; i < 6; ++i)
+        text += busy;
+    return text + "  <timewait milliseconds=\"15000\"/>\n</scenario>\n";
+}
+
+// The messages of a sipp message trace that sipp received, in order.
+std::vector<std::string> receivedBySipp(std::string const& trace)
+{
+    std::vector<std::string> out;
+    std::string const marker = "message received [";
+    for (size_t at = trace.find(marker); at != std::string::npos; at = trace.find(marker, at + 1)) {
+        size_t start = trace.find(":\n\n", at);
+        if (start == std::string::npos)
+            break;
+        start += 3;
+        size_t end = trace.find("\n-----------------------------------------------", start);
+        out.push_back(trace.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    }
+    return out;
+}
+
+// The value of a parameter of a header line in a message text ("" when absent).
+std::string headerParam(std::string const& message, std::string const& header, std::string const& name)
+{
+    size_t line = message.find("\n" + header + ":");
+    if (line == std::string::npos)
+        return "";
+    std::string text = message.substr(line + 1, message.find('\n', line + 1) - line - 1);
+    size_t at = text.find(";" + name + "=");
+    if (at == std::string::npos)
+        return "";
+    at += name.size() + 2;
+    size_t end = text.find_first_of(";\r\n ", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+TEST(DnsSrv, RejectedInviteStaysWithTheTargetThatAnswered)
+{
+    std::string dir = qvtest::root() + "/srv-busy";
+    mkdir(dir.c_str(), 0755);
+    qvtest::SippPeer busy;
+    qvtest::SippPeer::Run run;
+    run.timeout = "30s";
+    run.extra = {"-default_behaviors", "-abortunexp", "-trace_msg", "-message_file", dir + "/messages.log"};
+    ASSERT_TRUE(busy.start(dir, "busy.xml", busySixTimes(), run)) << busy.error;
+    UdpPeer second("127.0.0.2");
+    PeerScript dns("dnsmasq", dir + "/dns");
+    mkdir((dir + "/dns").c_str(), 0755);
+    serveTwoSrvTargets(dns, busy.port, second.port);
+    if (HasFatalFailure())
+        return;
+
+    RunningStack s;
+    ASSERT_TRUE(s.ok);
+    s->setUseDNSSRV(true);
+    std::string invite = requestText("INVITE", "sip:uas@qv.test", s.get());
+    SIPClientTransaction* t = send(s.get(), invite);
+    ASSERT_NE(nullptr, t);
+    int status = -1;
+    int retryAfter = 0;
+    EXPECT_EQ(0, t->waitForResponse(status, retryAfter, 20));
+    EXPECT_EQ(486, status);
+    t->unlock();
+
+    // Each copy gets its ACK; the sixth ACK is the last thing the stack
+    // sends for the INVITE. Then sipp and the stack end, and the second
+    // target's socket is counted.
+    auto acks = [&] {
+        std::vector<std::string> out;
+        for (std::string const& m : receivedBySipp(busy.file("messages.log"))) {
+            if (m.compare(0, 4, "ACK ") == 0)
+                out.push_back(m);
+        }
+        return out;
+    };
+    for (int i = 0; i < 500 && acks().size() < 6; ++i)
+        usleep(10000);
+    busy.process.stop();
+    EXPECT_TRUE(s.stop());
+    std::string got;
+    int toSecond = 0;
+    while (second.receive(got, 0))
+        ++toSecond;
+    EXPECT_EQ(0, toSecond) << got;
+
+    std::string inviteBranch = headerParam("\n" + invite, "Via", "branch");
+    ASSERT_FALSE(inviteBranch.empty());
+    std::vector<std::string> received = acks();
+    EXPECT_EQ(6u, received.size()) << busy.file("messages.log");
+    for (std::string const& ack : received) {
+        EXPECT_EQ(inviteBranch, headerParam(ack, "Via", "branch")) << ack;
+        EXPECT_EQ("busy486", headerParam(ack, "To", "tag")) << ack;
+    }
     DNS::deleteInstance();
 }
 

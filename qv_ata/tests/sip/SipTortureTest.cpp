@@ -19,8 +19,9 @@
 #include "SIPResponse.h"
 #include "SIPSimpleMessageSummary.h"
 #include "SIPInfoContent.h"
-#include "SIPServerTransaction.h"
 #include "StackTestUtil.h"
+#include "TestRoot.h"
+#include "dbgstream.h"
 
 #include <gtest/gtest.h>
 
@@ -210,6 +211,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ("", namespaceError) << "the test needs its own network namespace (root)";
+        dbg.setLogLevel(DEBUG);
         dir = dataDir();
         if (!readFile(dir + "/index.md", index))
             GTEST_SKIP() << "RFC 4475 data not found at " << dir << " (set QV_TEST_DATA)";
@@ -258,17 +260,15 @@ protected:
         sendto(udp[0], text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     }
 
-    // Status codes of the answers with this Call-ID that arrive within ms
-    // (on the UDP peers and on connections the stack opens to the TCP
-    // peer), in order, each code once (retransmissions are left out).
-    std::vector<int> answers(std::string const& callId, int ms)
+    // Reads what arrives on the UDP peers and on connections the stack opens
+    // to the TCP peer into `received`, a message a text, until a message
+    // with the Call-ID `until` is in or ms have passed; with ms 0 it takes
+    // only what is there already.
+    void collect(int ms, std::string const& until = "")
     {
-        std::vector<int> codes;
         double end = stacktest::nowMs() + ms;
         for (;;) {
-            int left = static_cast<int>(end - stacktest::nowMs());
-            if (left <= 0)
-                break;
+            int left = std::max(0, static_cast<int>(end - stacktest::nowMs()));
             std::vector<pollfd> fds;
             for (int fd : udp)
                 fds.push_back({fd, POLLIN, 0});
@@ -276,9 +276,9 @@ protected:
             for (int fd : accepted)
                 fds.push_back({fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), left) <= 0)
-                break;
+                return;
             for (pollfd const& p : fds) {
-                if ((p.revents & POLLIN) == 0)
+                if ((p.revents & (POLLIN | POLLHUP)) == 0)
                     continue;
                 if (p.fd == tcp) {
                     int c = accept(tcp, nullptr, nullptr);
@@ -288,23 +288,52 @@ protected:
                 }
                 char buf[65536];
                 ssize_t n = recv(p.fd, buf, sizeof(buf), 0);
-                if (n <= 0)
+                if (n <= 0) {
+                    auto it = std::find(accepted.begin(), accepted.end(), p.fd);
+                    if (it != accepted.end()) {
+                        close(p.fd);
+                        accepted.erase(it);
+                    }
                     continue;
+                }
                 std::string text(buf, static_cast<size_t>(n));
                 // A stream may carry several answers.
+                bool done = false;
                 for (size_t at = text.find("SIP/2.0 "); at != std::string::npos;
                      at = text.find("SIP/2.0 ", at + 1)) {
                     size_t next = text.find("SIP/2.0 ", at + 1);
-                    std::string one = text.substr(at, next == std::string::npos ? std::string::npos : next - at);
-                    int code = atoi(one.c_str() + 8);
-                    // A 400 to what parsed only in part may lack the Call-ID.
-                    std::string id = callIdOf(one);
-                    if ((id == callId || id.empty()) && std::find(codes.begin(), codes.end(), code) == codes.end())
-                        codes.push_back(code);
+                    received.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+                    done = done || (!until.empty() && callIdOf(received.back()) == until);
                 }
+                if (done)
+                    return;
             }
         }
+    }
+
+    // Status codes of the answers collected with this Call-ID, in order,
+    // each code once (retransmissions are left out). A 400 to what parsed
+    // only in part may lack the Call-ID: it counts too.
+    std::vector<int> codesFor(std::string const& callId) const
+    {
+        std::vector<int> codes;
+        for (std::string const& one : received) {
+            int code = atoi(one.c_str() + 8);
+            std::string id = callIdOf(one);
+            if ((id == callId || id.empty()) && std::find(codes.begin(), codes.end(), code) == codes.end())
+                codes.push_back(code);
+        }
         return codes;
+    }
+
+    // An INFO outside dialogs from the UDP peer on 5060, answered 481: the
+    // stack handles the peer's datagrams in order, so once its answer is in,
+    // the message before it has been handled.
+    void probe()
+    {
+        send("INFO sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-probe;rport\r\n"
+             "From: <sip:p@127.0.0.1>;tag=p\r\nTo: <sip:gw@127.0.0.1>\r\nCall-ID: torture-probe\r\n"
+             "CSeq: 1 INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
     }
 
     std::string dir;
@@ -312,6 +341,7 @@ protected:
     std::vector<int> udp;
     int tcp = -1;
     std::vector<int> accepted;
+    std::vector<std::string> received;
     std::unique_ptr<stacktest::RunningStack> stack;
     static std::string namespaceError;
 };
@@ -393,16 +423,28 @@ TEST_F(TortureReceive, AnswersOfTheReceivePath)
             size_t tls = text.find("SIP/2.0/TLS ");
             if (tls != std::string::npos)
                 text.replace(tls, 12, "SIP/2.0/UDP ");
-            std::string method = text.substr(0, text.find(' '));
-            int before = SIPServerTransaction::getProcessedCount(method.c_str());
+            size_t logAt = qvtest::logSize();
+            received.clear();
             send(text);
-            char const* expected = validate ? c.on : c.off;
-            // Wait long for an expected answer, briefly for silence.
-            std::vector<int> got = answers(callIdOf(text), strcmp(expected, "-") == 0 ? 300 : 700);
-            EXPECT_EQ(expected, codesText(got));
-            EXPECT_EQ(validate ? c.handedOn : c.handedOff,
-                      SIPServerTransaction::getProcessedCount(method.c_str()) == before + 1);
+            // The probe's answer, then the stack ends: what it sent for the
+            // message is all in by then.
+            probe();
+            collect(3000, "torture-probe");
+            EXPECT_EQ(1, std::count_if(received.begin(), received.end(), [](std::string const& m) {
+                          return callIdOf(m) == "torture-probe" && atoi(m.c_str() + 8) == 481;
+                      })) << "the probe was not answered";
+            std::string handed = "SIPStack(" + std::to_string((*stack)->getStackNumber()) + ")::handleMessage: ";
             EXPECT_TRUE(stack->stop());
+            collect(0);
+            char const* expected = validate ? c.on : c.off;
+            EXPECT_EQ(expected, codesText(codesFor(callIdOf(text))));
+            int handOvers = 0;
+            for (std::string const& line : qvtest::logLinesSince(logAt)) {
+                std::string message = qvtest::logMessage(line);
+                handOvers += message.find(handed) != std::string::npos &&
+                             message.find(" to the out-of-dialog handling") != std::string::npos;
+            }
+            EXPECT_EQ(validate ? c.handedOn : c.handedOff, handOvers == 1);
         }
     }
 }

@@ -355,8 +355,10 @@ TEST(KamailioWrongPassword, FinalChallengeReachesTheWaiter)
     EXPECT_EQ(0, o.result);
     EXPECT_EQ(401, o.status);
     EXPECT_NE("", headerValue(o.lastRequest, "Authorization")) << "the challenge was answered once";
-    // Time for a looping retry to show up at the registrar.
-    usleep(1500000);
+    // A looping retry would leave before this request, whose answer comes
+    // after kamailio has logged what came before.
+    Outcome probe = gw.options("sip:nobody@127.0.0.1:" + std::to_string(kam.port()));
+    EXPECT_EQ(404, probe.status) << probe.lastResponse;
     std::string callId = headerValue(o.firstRequest, "Call-ID");
     ASSERT_NE("", callId);
     EXPECT_EQ(2u, loggedCSeqs(kam.log(), "REGISTER", callId).size()) << "see " << kam.directory();
@@ -387,6 +389,7 @@ TEST(KamailioRequests, OutOfDialogRequestsGetTheProxyAnswer)
         {"OPTIONS", [&] { return gw.options("sip:nobody@" + proxy); }, "OPTIONS", 404},
         {"SUBSCRIBE", [&] { return gw.subscribeMWI(3600); }, "SUBSCRIBE", 405},
     };
+    std::vector<std::string> callIds;
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome o = c.send();
@@ -394,9 +397,15 @@ TEST(KamailioRequests, OutOfDialogRequestsGetTheProxyAnswer)
         EXPECT_FALSE(o.timedOut);
         EXPECT_EQ(c.status, o.status) << o.lastResponse;
         EXPECT_EQ(0, o.firstRequest.compare(0, strlen(c.method) + 1, std::string(c.method) + " "));
-        std::string callId = headerValue(o.firstRequest, "Call-ID");
-        usleep(300000);
-        EXPECT_EQ(1u, loggedCSeqs(kam.log(), c.method, callId).size()) << "see " << kam.directory();
+        callIds.push_back(headerValue(o.firstRequest, "Call-ID"));
+    }
+    // A retry of any of them would leave before this last request, whose
+    // answer comes after kamailio has logged what came before.
+    Outcome probe = gw.options("sip:nobody@" + proxy);
+    EXPECT_EQ(404, probe.status) << probe.lastResponse;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(1u, loggedCSeqs(kam.log(), cases[i].method, callIds[i]).size()) << "see " << kam.directory();
     }
 }
 

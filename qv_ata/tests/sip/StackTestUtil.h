@@ -1,6 +1,7 @@
 // Helpers of the SIP stack tests: a running stack on 127.0.0.1 that tells
-// when it has been deleted, peers that are plain sockets of the test, and
-// requests built from text. Header-only; test code.
+// when it has been deleted, peers that are plain sockets of the test,
+// requests built from text, probes that show that nothing (more) was sent,
+// and the dispatch's hand-over lines in the log. Header-only; test code.
 #pragma once
 
 #include "OsipInclude.h"
@@ -8,6 +9,7 @@
 #include "SIPParser.h"
 #include "SIPRequest.h"
 #include "SIPStack.h"
+#include "TestRoot.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace stacktest {
 
@@ -150,6 +153,44 @@ public:
     unsigned short port = 0;
 };
 
+// What the stack sent to the peer before it answered a probe: an INFO
+// outside dialogs (answered 481) from the peer, sent now, twice in a row.
+// The stack reads one datagram a pass and finishes a pass (callbacks,
+// queued retries) before it reads the next; the first probe's pass also
+// runs what other threads queued before it (a request handed over from the
+// test's thread may leave just after that probe's answer), so the second
+// probe's answer comes after everything the stack was going to send for
+// what happened before. This is how the tests show that nothing (more)
+// was sent, without waiting for a time. `answered` is false when a probe's
+// answer did not come (generous bound).
+inline bool probeOnce(UdpPeer& peer, unsigned short stackPort, std::vector<std::string>& before)
+{
+    static std::atomic<int> n{0};
+    std::string callId = "probe-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "@127.0.0.1";
+    peer.sendTo("INFO sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port) +
+                    ";branch=z9hG4bK-" + callId + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:probe@127.0.0.1>;tag=pr\r\n"
+                    "To: <sip:gw@127.0.0.1>\r\nCall-ID: " + callId + "\r\nCSeq: 1 INFO\r\nContent-Length: 0\r\n\r\n",
+                stackPort);
+    double end = nowMs() + 5000;
+    std::string data;
+    int left;
+    while ((left = static_cast<int>(end - nowMs())) > 0 && peer.receive(data, left)) {
+        if (data.find("Call-ID: " + callId) != std::string::npos)
+            return true;
+        before.push_back(data);
+    }
+    return false;
+}
+
+inline std::vector<std::string> beforeProbe(UdpPeer& peer, unsigned short stackPort, bool* answered = nullptr)
+{
+    std::vector<std::string> before;
+    bool ok = probeOnce(peer, stackPort, before) && probeOnce(peer, stackPort, before);
+    if (answered != nullptr)
+        *answered = ok;
+    return before;
+}
+
 // A listening TCP socket of the test on 127.0.0.1:0.
 class TcpListener {
 public:
@@ -264,6 +305,46 @@ inline std::string responseTo(std::string const& request, int code, char const* 
         pos = end + 2;
     }
     return out + "Content-Length: 0\r\n\r\n";
+}
+
+// Where the stack's dispatch handed a new request, as it logs it at debug
+// priority: "SIPStack(3)::handleMessage: INFO 2 to call dialog 7". `where`
+// is "the out-of-dialog handling", "call dialog 7" or "subscription dialog
+// 9". The line is written before the handler runs, whatever the handler
+// does with the request, so tests see the hand-over without looking into
+// the handlers. The log level must be DEBUG.
+inline std::string handOverLine(SIPStack* stack, std::string const& method, int cseq, std::string const& where)
+{
+    return "SIPStack(" + std::to_string(stack->getStackNumber()) + ")::handleMessage: " + method + " " +
+           std::to_string(cseq) + " to " + where;
+}
+
+// Hand-over lines written since the log offset that end with `tail` (a
+// whole line of handOverLine, or its end such as "to the out-of-dialog
+// handling").
+inline int handOvers(size_t logAt, std::string const& tail)
+{
+    int n = 0;
+    for (std::string const& line : qvtest::logLinesSince(logAt)) {
+        std::string message = qvtest::logMessage(line);
+        if (message.find("::handleMessage: ") != std::string::npos && message.size() >= tail.size() &&
+            message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+            ++n;
+    }
+    return n;
+}
+
+// True once a hand-over line ending with `tail` has been written (generous
+// bound).
+inline bool handedOver(size_t logAt, std::string const& tail, int ms = 3000)
+{
+    double end = nowMs() + ms;
+    while (handOvers(logAt, tail) == 0) {
+        if (nowMs() > end)
+            return false;
+        usleep(5000);
+    }
+    return true;
 }
 
 } // namespace stacktest

@@ -169,32 +169,56 @@ TEST_F(EndTest, KillWithoutNotifyLeavesWaiterAlone)
     EXPECT_EQ(SIPTransaction::ERROR_RESPONSE, t->waitForResponse(status, after, 1));  // its own time-out
 }
 
-// Transport errors: over TCP only the error line (no fail-over, even with a
-// failover server); over UDP with a failover server the fail-over event.
+// Transport errors. Over TCP a refused connection is a transport error
+// with its error line and no fail-over from the error itself; the send path
+// asks for fail-over for a REGISTER, INVITE or UPDATE whose connection was
+// refused (its log line, and the event for the stack's port when the
+// account has a failover server), not for other requests. Over UDP with a
+// failover server the transport error posts the fail-over event.
 TEST_F(EndTest, TransportErrors)
 {
     {
-        SCOPED_TRACE("TCP");
         RunningStack& stack = newStack(TRANSPORT_TCP, SHORT_T1, 80);
         ASSERT_TRUE(stack.ok);
-        configure(stack, true, "1");
         unsigned short closedPort;
         {
             TcpListener gone;
             closedPort = gone.port;
         }
-        recorder.clear();
-        size_t logAt = qvtest::logSize();
-        std::string text = requestTo(stack.get(), "OPTIONS", closedPort, 1, uniqueCallId("opt"));
-        size_t via = text.find("SIP/2.0/UDP");
-        text.replace(via, 11, "SIP/2.0/TCP");
-        SIPClientTransaction* t = sendOut(stack, text);
-        ASSERT_NE(nullptr, t);
-        int status = 0, after = 0;
-        EXPECT_EQ(SIPTransaction::ERROR_KILLED, t->waitForResponse(status, after, 10));
-        EXPECT_TRUE(eventually([&] { return logged(logAt, "SIPStack::cb_transport_error: Transport error ("); }));
-        recorder.drain(150);
-        EXPECT_EQ(0, recorder.count(Event::SIG_FAILOVER));
+        struct Row {
+            char const* method;
+            bool failoverServer;
+            bool asksForFailover;  // the send path's log line
+        } rows[] = {
+            {"OPTIONS", true, false},   {"REGISTER", true, true}, {"INVITE", true, true},
+            {"UPDATE", true, true},     {"REGISTER", false, true},
+        };
+        for (Row const& r : rows) {
+            SCOPED_TRACE(std::string("TCP ") + r.method + (r.failoverServer ? "" : ", no failover server"));
+            configure(stack, r.failoverServer, "1");
+            recorder.clear();
+            size_t logAt = qvtest::logSize();
+            std::string text = requestTo(stack.get(), r.method, closedPort, 1, uniqueCallId("refused"));
+            size_t via = text.find("SIP/2.0/UDP");
+            text.replace(via, 11, "SIP/2.0/TCP");
+            SIPClientTransaction* t = sendOut(stack, text);
+            ASSERT_NE(nullptr, t);
+            int status = 0, after = 0;
+            EXPECT_EQ(SIPTransaction::ERROR_KILLED, t->waitForResponse(status, after, 10));
+            EXPECT_TRUE(eventually([&] { return logged(logAt, "SIPStack::cb_transport_error: Transport error ("); }));
+            EXPECT_EQ(r.asksForFailover,
+                      logged(logAt, ")::snd message cannot connect to - 127.0.0.1:" + std::to_string(closedPort)));
+            // The event is posted before the waiter is woken.
+            recorder.drain(50);
+            if (r.asksForFailover && r.failoverServer) {
+                ASSERT_EQ(1, recorder.count(Event::SIG_FAILOVER));
+                Seen e = recorder.first(Event::SIG_FAILOVER);
+                EXPECT_EQ(stack->getLocalPort(), e.netPort);
+                EXPECT_EQ(1, e.value);
+            } else {
+                EXPECT_EQ(0, recorder.count(Event::SIG_FAILOVER));
+            }
+        }
     }
     {
         SCOPED_TRACE("UDP");
@@ -266,7 +290,7 @@ TEST_F(CancelTest, BeforeAnyResponseKillsAndIsCollected)
     EXPECT_EQ(SIPTransaction::ERROR_KILLED, waitReason(t));
     EXPECT_TRUE(logged(logAt, "SIPStack:cancelCall: Kill call if cancelled before response received."));
     EXPECT_EQ(1, stack->getNumTransactions());
-    EXPECT_EQ(0, countMethod(peer.all(200), "CANCEL"));
+    EXPECT_EQ(0, countMethod(peer.beforeProbe(stack->getLocalPort()), "CANCEL"));
 
     // A second hang-up finds nothing more to do.
     logAt = qvtest::logSize();
@@ -377,14 +401,18 @@ TEST_F(CancelTest, ConfirmedCallGetsBye)
     d->sendAck();
     ASSERT_FALSE(peer.next("ACK").empty());
 
-    int byes = SIPDialog::standInCalls.createByeRequest.load();
     stack->cancelCall(port, channel);
     std::string bye = peer.next("BYE");
     ASSERT_FALSE(bye.empty());
     EXPECT_EQ(callId, header(bye, "Call-ID"));
-    EXPECT_EQ(byes + 1, SIPDialog::standInCalls.createByeRequest.load());
     // The peer stays silent: the BYE's transaction times out and is killed.
     EXPECT_TRUE(eventually([&] { return d->getState() == SIPDialog::STATE_TERMINATED; }));
+    // One BYE: what else came were its retransmissions.
+    for (std::string const& m : peer.beforeProbe(stack->getLocalPort())) {
+        if (methodOf(m) == "BYE") {
+            EXPECT_EQ(header(bye, "CSeq"), header(m, "CSeq"));
+        }
+    }
 }
 
 // Nothing pending on the line: only the log line.

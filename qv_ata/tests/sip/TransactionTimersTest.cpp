@@ -4,7 +4,8 @@
 // reliable transports and T1 of 500 and 1000 ms; the deadlines re-armed at
 // creation on libosip2's clock; Timer E of a NICT doubling up to T2 in
 // Trying, restored after a provisional response and becoming T2 in
-// Proceeding; nothing re-armed over TCP; ICT D and IST G taken from the
+// Proceeding, with the T2 of each firing when the account changes it;
+// nothing re-armed over TCP; ICT D and IST G taken from the
 // table when the library arms them. Timers are made to fire by moving their
 // deadlines to the past, so no test waits for real time; deadlines are
 // checked against clock readings taken before and after the call that set
@@ -13,6 +14,8 @@
 // library upgrade that changes it fails here.
 #include "TransactionTimers.h"
 #include "SipTestMessages.h"
+#include "StackTestUtil.h"
+#include "TestRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -59,13 +62,15 @@ std::string responseText(int code, char const* method, char const* transport)
 }
 
 // What the stack's callbacks would do with the timers, plus a record of
-// what the library did before the correction.
+// what the library did before the correction. stackT2 is the stack's T2 of
+// the moment, which the callback hands to Timer E as the stack does.
 struct Probe {
     TransactionTimers timers;
+    int stackT2;
     int sends = 0;
     std::vector<int> libraryLengthAtSentAgain;
     int libraryLengthAt1xx = 0;
-    explicit Probe(int t1, int t2) : timers(t1, t2) {}
+    explicit Probe(int t1, int t2) : timers(t1, t2), stackT2(t2) {}
 };
 
 Probe* probeOf(osip_transaction_t* tr)
@@ -89,7 +94,7 @@ void onMessage(int type, osip_transaction_t* tr, osip_message_t*)
     switch (type) {
     case OSIP_NICT_REQUEST_SENT_AGAIN:
         p->libraryLengthAtSentAgain.push_back(tr->nict_context->timer_e_length);
-        p->timers.requestSentAgain(tr);
+        p->timers.requestSentAgain(tr, p->stackT2);
         break;
     case OSIP_NICT_STATUS_1XX_RECEIVED:
         p->libraryLengthAt1xx = tr->nict_context->timer_e_length;
@@ -300,6 +305,85 @@ TEST_F(TimersFixture, NictTimerEFollowsT2)
     expectDeadline(nict->timer_k_start, before, after, 5000);
 }
 
+// The account changes T2 while a non-INVITE transaction runs: each firing
+// of Timer E takes the T2 of that moment, in Trying and in Proceeding.
+TEST_F(TimersFixture, NictTimerETakesT2WhenItFires)
+{
+    Probe probe(100, 1000);
+    osip_transaction_t* tr = make(NICT, "OPTIONS", "UDP", &probe);
+    ASSERT_NE(nullptr, tr);
+    ASSERT_TRUE(probe.timers.apply(tr));
+    osip_nict_t* nict = tr->nict_context;
+    sendRequest(tr);
+
+    struct Step {
+        int stackT2;   // the stack's T2 before E fires
+        int expected;  // E's next length
+    } steps[] = {
+        {1000, 200},  // doubling below T2
+        {300, 300},   // lowered: min(400, 300)
+        {300, 300},
+        {2000, 600},  // raised: doubling goes on from 300
+        {500, 500},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(std::to_string(step.stackT2) + " -> " + std::to_string(step.expected));
+        probe.stackT2 = step.stackT2;
+        long long before = osipNow();
+        fire(nict->timer_e_start);
+        long long after = osipNow();
+        EXPECT_EQ(NICT_TRYING, tr->state);
+        EXPECT_EQ(step.expected, nict->timer_e_length);
+        expectDeadline(nict->timer_e_start, before, after, step.expected);
+    }
+    EXPECT_EQ(static_cast<int>(sizeof(steps) / sizeof(steps[0])) + 1, probe.sends);
+
+    // Proceeding: E becomes the T2 of each firing.
+    receive(tr, responseText(180, "OPTIONS", "UDP"));
+    ASSERT_EQ(NICT_PROCEEDING, tr->state);
+    for (int t2 : {800, 250}) {
+        SCOPED_TRACE(t2);
+        probe.stackT2 = t2;
+        long long before = osipNow();
+        fire(nict->timer_e_start);
+        long long after = osipNow();
+        EXPECT_EQ(t2, nict->timer_e_length);
+        EXPECT_EQ(t2, probe.timers.getT2());
+        expectDeadline(nict->timer_e_start, before, after, t2);
+    }
+}
+
+// The same through a running stack: its retransmission callback hands
+// Timer E the stack's T2 of the moment. T1 is long enough that E never
+// fires by itself during the test; each firing is made by moving E's
+// deadline (under the stack lock) and seen on the wire.
+TEST(StackTimers, TimerETakesTheStacksT2)
+{
+    stacktest::RunningStack stack(TRANSPORT_UDP, 5000, 8000);
+    ASSERT_TRUE(stack.ok);
+    stacktest::UdpPeer peer;
+    SIPClientTransaction* t =
+        stacktest::send(stack.get(), stacktest::requestText("OPTIONS", stacktest::uri(peer.port), stack.get()));
+    ASSERT_NE(nullptr, t);
+    std::string got;
+    ASSERT_TRUE(peer.receive(got, 3000));
+    for (auto step : {std::make_pair(6000, 6000), std::make_pair(20000, 12000)}) {
+        SCOPED_TRACE(step.first);
+        stack->setT2(step.first);
+        stack->lock();
+        osip_gettimeofday(&t->getTransaction()->nict_context->timer_e_start, nullptr);
+        t->getTransaction()->nict_context->timer_e_start.tv_sec -= 1;
+        stack->unlock();
+        stack->wakeup();
+        ASSERT_TRUE(peer.receive(got, 3000));
+        stack->lock();
+        int length = t->getTransaction()->nict_context->timer_e_length;
+        stack->unlock();
+        EXPECT_EQ(step.second, length);
+    }
+    t->unlock();
+}
+
 TEST_F(TimersFixture, NictOverTcpIsNeverRearmed)
 {
     Probe probe(100, 1000);
@@ -311,7 +395,7 @@ TEST_F(TimersFixture, NictOverTcpIsNeverRearmed)
     EXPECT_EQ(-1, tr->nict_context->timer_e_start.tv_sec);
     receive(tr, responseText(180, "OPTIONS", "TCP"));
     EXPECT_EQ(-1, tr->nict_context->timer_e_start.tv_sec);
-    probe.timers.requestSentAgain(tr);
+    probe.timers.requestSentAgain(tr, 1000);
     probe.timers.provisionalReceived(tr);
     EXPECT_EQ(-1, tr->nict_context->timer_e_start.tv_sec);
     receive(tr, responseText(200, "OPTIONS", "TCP"));

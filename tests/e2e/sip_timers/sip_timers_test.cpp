@@ -4,14 +4,19 @@
 // test that notes when each copy arrives; over TCP a sipp UAS that never
 // answers logs every message it receives.
 //
+// libosip2's timers run on real time. The lengths are checked with a short
+// T1 (200 ms, T2 700 ms): the non-INVITE at 0, 0.2, 0.6, 1.3, 2.0 ... 12.5 s
+// and killed by Timer F at 12.8 s; the INVITE at 0, 0.2, 0.6, 1.4, 3.0,
+// 6.2, 12.6 s and killed by Timer B at 12.8 s (the last copy is due one T1
+// before the end, and the late firings of the timers add up: T1 is long
+// enough for that). One full-length run: T1 1000 puts
+// Timers B and F at 64 s. A provisional response makes the non-INVITE
+// interval T2 from the next firing on (T1 500, T2 2000). Over TCP (T1 50
+// ms) nothing is retransmitted until Timers B and F end the transactions;
+// then sipp, the silent peer, is stopped and what it logged is counted.
+//
 // Intervals are compared with a generous tolerance: these are protocol
 // checks (which timer runs with which length), not performance figures.
-//
-// Cases: non-INVITE with T1/T2 500/2000 (0, 0.5, 1.5, 3.5, 5.5 ... s, killed
-// at 32 s); INVITE (0, 0.5, 1.5, 3.5, 7.5, 15.5, 31.5 s, killed at 32 s);
-// T1 1000 puts Timers B and F at 64 s; a provisional response makes the
-// non-INVITE interval T2 from the next firing on; over TCP nothing is
-// retransmitted.
 #include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
@@ -24,10 +29,10 @@ using namespace stacktest;
 
 namespace {
 
-// Wider of 250 ms and a tenth of the expected value.
-double tolerance(double expected)
+// Wider of the floor and a fifth of the expected value.
+double tolerance(double expected, double floor)
 {
-    return std::max(250.0, expected / 10.0);
+    return std::max(floor, expected / 5.0);
 }
 
 struct Copies {
@@ -72,14 +77,16 @@ Copies watch(SIPStack* stack, UdpPeer& peer, std::string const& text, int waitSe
     return run;
 }
 
-void expectArrivals(Copies const& run, std::vector<double> const& expected)
+// Intervals within the tolerance (floor 250 ms for the long T1, 75 ms for
+// the short one, which tells 200 from 400 and 700 ms apart).
+void expectArrivals(Copies const& run, std::vector<double> const& expected, double floor = 250)
 {
     ASSERT_EQ(expected.size(), run.arrivals.size());
     for (size_t i = 1; i < expected.size(); ++i) {
         SCOPED_TRACE("copy " + std::to_string(i));
         double interval = run.arrivals[i] - run.arrivals[i - 1];
         double want = expected[i] - expected[i - 1];
-        EXPECT_NEAR(want, interval, tolerance(want));
+        EXPECT_NEAR(want, interval, tolerance(want, floor));
     }
 }
 
@@ -105,30 +112,33 @@ std::vector<double> inviteSchedule(double t1, double end)
     return s;
 }
 
-TEST(SipTimers, NonInviteUdpT1500T2000)
+const int SHORT_T1 = 200;
+const int SHORT_T2 = 700;
+
+TEST(SipTimers, NonInviteUdpShortT1)
 {
-    RunningStack stack(TRANSPORT_UDP, 500, 2000);
+    RunningStack stack(TRANSPORT_UDP, SHORT_T1, SHORT_T2);
     ASSERT_TRUE(stack.ok);
     UdpPeer peer;
-    Copies run = watch(stack.get(), peer, requestText("OPTIONS", uri(peer.port), stack.get()), 90);
-    // 0, 0.5, 1.5, 3.5, 5.5, ... 31.5 s: 18 copies.
-    std::vector<double> expected = nonInviteSchedule(500, 2000, 32000);
-    EXPECT_EQ(18u, expected.size());
-    expectArrivals(run, expected);
+    Copies run = watch(stack.get(), peer, requestText("OPTIONS", uri(peer.port), stack.get()), 30);
+    // 0, 0.2, 0.6, 1.3, 2.0, ... 12.5 s: 20 copies (E doubles up to T2).
+    std::vector<double> expected = nonInviteSchedule(SHORT_T1, SHORT_T2, 64 * SHORT_T1);
+    EXPECT_EQ(20u, expected.size());
+    expectArrivals(run, expected, 75);
     EXPECT_EQ(2, run.result);  // killed by Timer F
-    EXPECT_NEAR(32000, run.endedAt, 1000);
+    EXPECT_NEAR(64 * SHORT_T1, run.endedAt, 500);
 }
 
-TEST(SipTimers, InviteUdpT1500)
+TEST(SipTimers, InviteUdpShortT1)
 {
-    RunningStack stack(TRANSPORT_UDP, 500, 2000);
+    RunningStack stack(TRANSPORT_UDP, SHORT_T1, SHORT_T2);
     ASSERT_TRUE(stack.ok);
     UdpPeer peer;
-    Copies run = watch(stack.get(), peer, requestText("INVITE", uri(peer.port), stack.get()), 90);
-    // 0, 0.5, 1.5, 3.5, 7.5, 15.5, 31.5 s; Timer A doubles without bound.
-    expectArrivals(run, inviteSchedule(500, 32000));
+    Copies run = watch(stack.get(), peer, requestText("INVITE", uri(peer.port), stack.get()), 30);
+    // 0, 0.2, 0.6, 1.4, 3.0, 6.2, 12.6 s; Timer A doubles without bound.
+    expectArrivals(run, inviteSchedule(SHORT_T1, 64 * SHORT_T1), 75);
     EXPECT_EQ(2, run.result);  // killed by Timer B
-    EXPECT_NEAR(32000, run.endedAt, 1000);
+    EXPECT_NEAR(64 * SHORT_T1, run.endedAt, 500);
 }
 
 TEST(SipTimers, T1000PutsTimersBAndFAt64Seconds)
@@ -180,11 +190,12 @@ TEST(SipTimers, ProvisionalResponseMakesTheIntervalT2)
     expectArrivals(run, {0, 500, 2500, 4500});
 }
 
-// sipp as a silent UAS over TCP: it logs every message it receives.
+// sipp as a silent UAS over TCP: it logs every message it receives and
+// stays until the test stops it.
 const char* const SILENT_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="silent">
   <recv request="[method]" regexp_match="true"/>
-  <pause milliseconds="6000"/>
+  <pause milliseconds="30000"/>
 </scenario>
 )";
 
@@ -211,16 +222,19 @@ TEST(SipTimers, NothingIsRetransmittedOverTcp)
         ASSERT_TRUE(sipp.start(dir, "silent.xml", body, run)) << sipp.error;
         int port = sipp.port;
 
-        RunningStack stack(TRANSPORT_TCP, 500, 2000);
+        // T1 50 ms: over UDP 18 or 7 copies would have left by the end of
+        // the transaction (Timer F or B, 3.2 s).
+        RunningStack stack(TRANSPORT_TCP, 50, 200);
         ASSERT_TRUE(stack.ok);
         SIPClientTransaction* t = send(stack.get(), requestText(method, uri(port) + ";transport=tcp", stack.get(),
                                                                 "TCP"));
         ASSERT_NE(nullptr, t);
-        // Over UDP four copies would have left by now (0, 0.5, 1.5, 3.5 s).
-        usleep(4500000);
+        int status = 0;
+        int retryAfter = 0;
+        EXPECT_EQ(2, t->waitForResponse(status, retryAfter, 30));
         EXPECT_EQ(-1, t->getStatusCode());
         t->unlock();
-        sipp.process.wait(10000);
+        sipp.process.stop();
         std::string log = sipp.file("messages.log");
         EXPECT_EQ(1, countOf(log, std::string(method) + " sip:uas@127.0.0.1")) << log;
     }

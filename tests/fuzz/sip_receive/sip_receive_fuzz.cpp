@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,9 @@ void privateNetwork()
     }
     close(fd);
 }
+
+// libosip2's trace lines of the garbage parsed (see LLVMFuzzerInitialize).
+void silent(char const*, int, osip_trace_level_t, char const*, va_list) {}
 
 void fuzzStream(uint8_t const* data, size_t size)
 {
@@ -82,6 +86,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_stack->setSIPTransport(TRANSPORT_UDP);
     if (!g_stack->init())
         abort();
+    // The stack's init sent libosip2's trace lines to the log; a fuzzer
+    // feeds garbage without end, so they go nowhere here.
+    osip_trace_initialize_func(TRACE_LEVEL0, silent);
     // Short timers: transactions end and are collected quickly.
     g_stack->setT1(10);
     g_stack->setT2(40);
