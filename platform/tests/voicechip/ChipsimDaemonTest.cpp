@@ -138,8 +138,18 @@ TEST_F(ChipsimDaemonTest, ConcurrentRequestsReachTheChipAndACallerLockKeepsThemA
     b.join();
     EXPECT_NE(std::string::npos, vctest::control("chip stats").find("requests=40 refused=0 interleaved=0"));
 
-    // Without a lock the chip sees requests overlap (each takes a millisecond).
-    std::thread c(drive, 1, nullptr), d(drive, 2, nullptr);
+    // Without a lock the chip sees requests overlap. Each request now takes
+    // 20 ms and both threads start together, so even a loaded machine that
+    // runs one thread at a time for a while lets the other one in.
+    ASSERT_EQ("ok\n", vctest::control("chip delay 20000"));
+    std::atomic<int> ready{0};
+    auto together = [&](uint16_t ch) {
+        ready++;
+        while (ready.load() < 2)
+            std::this_thread::yield();
+        drive(ch, nullptr);
+    };
+    std::thread c(together, 1), d(together, 2);
     c.join();
     d.join();
     std::string stats = vctest::control("chip stats");
