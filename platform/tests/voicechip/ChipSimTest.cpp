@@ -487,8 +487,8 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         return ctl("phone show") + ctl("chip show") + ctl("chip events") + ctl("fail list") + ctl("chip maps");
     };
     std::string before = state();
-    const std::string badPhone = "error: bad phone 1 action 'jump' (show offhook onhook flash [MS] dial DIGITS "
-                                 "[pulse] fax SIGNAL fault NAME)\n";
+    const std::string badPhone = "error: bad phone 1 action 'jump' (show history offhook onhook flash [MS] dial DIGITS "
+                                 "[pulse] fax SIGNAL fault NAME calibration RESULT)\n";
     const std::string faults = "general chinfo devinfo fifo overtemp overcurrent overtemp-end driver hwsync hwreset ssi";
     const std::string capsUsage = "error: usage: chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT (DEV 0-0, COUNT "
                                   "0-255)\n";
@@ -531,7 +531,10 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         {"fail ring_start phone 0", "error: bad phone number '0' (phones are 1-16)\n"},
         {"fail ring_start ch", "error: missing number after 'ch'\n"},
         {"fail ring_start twice", "error: expected 'once' or 'always', got 'twice'\n"},
-        {"chip", "error: usage: chip show|maps|events|pcm|nat|stats|log|caps|reset|delay\n"},
+        {"chip", "error: usage: chip show|maps|events|pcm|nat|stats|log|trace|tones|caps|reset|delay\n"},
+        {"phone 1 calibration", "error: calibration needs a result (ok error none)\n"},
+        {"phone 1 calibration maybe", "error: unknown calibration result 'maybe' (ok error none)\n"},
+        {"phone 1 history now", "error: history takes no argument\n"},
         {"chip caps 0 lec 999", capsUsage},
         {"chip caps 0 phone 17", "error: device 0 has at most 16 lines\n"},
         {"chip caps 1 lec 3", capsUsage},
