@@ -413,7 +413,10 @@ std::string ChipSim::showTonesLocked()
             if (shown == 0)
                 o << " none";
         }
-        o << " loops " << t.loops << " pause " << t.pauseMs << "\n";
+        o << " loops " << t.loops;
+        if (t.format != 2)
+            o << " pause " << t.pauseMs;
+        o << "\n";
     }
     return o.str();
 }

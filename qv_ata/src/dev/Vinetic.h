@@ -190,8 +190,9 @@ public:
     // Loads tone-table entries 32-45 and every cadence of the device from the
     // configured texts (start-up).
     void loadToneTable();
-    // One ring text into a cadence (2000/4000 ms when it does not parse).
-    void loadRing(char const* text, VineticRingCadence* cadence);
+    // One ring text into a cadence (2000/4000 ms when it does not parse). It
+    // uses nothing of the device's state, so it needs no started device.
+    static void loadRing(char const* text, VineticRingCadence* cadence);
 
     // The chip resources of the ports.
     bool resourcesGetCoders();
