@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/random.h>
@@ -278,4 +279,28 @@ bool qv_pid_is(pid_t pid, const char* comm)
     buf[strcspn(buf, "\n")] = 0;
     // /proc/PID/comm holds at most 15 characters of the name.
     return strncmp(buf, comm, 15) == 0;
+}
+
+bool qv_in_test_netns()
+{
+    struct stat own;
+    if (stat("/proc/thread-self/ns/net", &own) != 0)
+        return false;
+    DIR* dir = opendir("/run/netns");
+    if (!dir)
+        return false;
+    const char prefix[] = "qvtest";
+    bool inside = false;
+    while (struct dirent* entry = readdir(dir)) {
+        if (strncmp(entry->d_name, prefix, sizeof prefix - 1) != 0)
+            continue;
+        std::string path = std::string("/run/netns/") + entry->d_name;
+        struct stat ns;
+        if (stat(path.c_str(), &ns) == 0 && ns.st_ino == own.st_ino && ns.st_dev == own.st_dev) {
+            inside = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return inside;
 }

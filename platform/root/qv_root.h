@@ -66,3 +66,9 @@ void qv_reboot_standin(const char* kind);
 // True when pid names a live process whose /proc/PID/comm equals comm.
 // Used before signalling a process whose pid was read from a file.
 bool qv_pid_is(pid_t pid, const char* comm);
+
+// True when the calling thread runs in a network namespace that a test
+// registered with "ip netns" under a name beginning with "qvtest". Only
+// there may the programs use the device's real interface names and send
+// raw frames or real ARP probes; the host's own namespace is never one.
+bool qv_in_test_netns();

@@ -20,6 +20,8 @@ namespace {
 
 const size_t kMaxEvents = 512;
 const size_t kLogSize = 64;
+// A start-up takes about a thousand requests; a trace stops growing here.
+const size_t kTraceSize = 4096;
 
 // The in-process backend: requests go straight to a ChipSim of this process.
 int localOpen(void* ctx, const char* node, int* handle)
@@ -96,6 +98,8 @@ void ChipSim::resetLocked(int deviceCount)
     natRules.clear();
     failRules.clear();
     requestLog.clear();
+    trace.clear();
+    traceDropped = 0;
     updateEventFdLocked();
 }
 
@@ -186,7 +190,10 @@ void ChipSim::queueEventLocked(int cls, int d, int ch, uint32_t id, uint32_t dat
     ev.ch = static_cast<uint16_t>(ch);
     ev.module = cls == QV_VC_UNIT_COD ? QV_VC_UNIT_COD : QV_VC_UNIT_ALM;
     ev.id = id;
-    ev.data = data | (flags & (QV_VC_EVDATA_LOCAL | QV_VC_EVDATA_NETWORK));
+    // Direction flags go with the event, except into the 16-bit code that
+    // T.38 errors and some faults carry in the same bits.
+    bool carriesCode = id == QV_VC_EV_T38_ERROR || id == QV_VC_EV_FAULT_GENERAL || id == QV_VC_EV_FAULT_DRIVER;
+    ev.data = carriesCode ? data : data | (flags & (QV_VC_EVDATA_LOCAL | QV_VC_EVDATA_NETWORK));
     events.push_back(ev);
 }
 
@@ -289,6 +296,44 @@ std::vector<ChipSim::MapEdge> ChipSim::maps()
 {
     std::lock_guard<std::mutex> guard(mutex);
     return mapList;
+}
+
+std::vector<std::string> ChipSim::startupTrace()
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    return trace;
+}
+
+std::vector<std::pair<long long, int>> ChipSim::lineModeHistory(int ch)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::pair<long long, int>> out;
+    if (ch >= 0 && ch < kLines) {
+        for (auto& m : lines[ch].modeHistory)
+            out.emplace_back(m.first, static_cast<int>(m.second));
+    }
+    return out;
+}
+
+bool ChipSim::toneEntry(int index, qv_vc_tone* out)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    auto it = toneTable.find(static_cast<uint32_t>(index));
+    if (it == toneTable.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
+std::vector<std::pair<uint32_t, int>> ChipSim::rfc2833Sent(int coder)
+{
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::pair<uint32_t, int>> out;
+    if (coder >= 0 && coder < kCoders) {
+        for (auto& e : coders[coder].rfc2833Events)
+            out.emplace_back(e.first, e.second);
+    }
+    return out;
 }
 
 bool ChipSim::eventEnabled(int unitType, int d, int ch, uint32_t id, uint32_t* flags)
@@ -434,14 +479,17 @@ int ChipSim::request(int handle, qv_vc_req req, void* record, size_t size, const
         }
         if (result < 0)
             counters.refused++;
-        char text[96];
-        if (known && record && size == qv_vc_record_size(req) && qv_vc_req_node(req) == 0) {
-            auto* l = static_cast<const qv_vc_line*>(record);
-            snprintf(text, sizeof text, "%s dev %u ch %u -> %d", qv_vc_req_name(req), l->dev, l->ch, result);
-        } else {
-            snprintf(text, sizeof text, "%s -> %d", known ? qv_vc_req_name(req) : "unknown", result);
-        }
+        int node = h == handles.end() ? -1 : h->second;
+        std::string text = describeLocked(known ? req : QV_VC_REQ_NONE, record, size, node, data, length, result);
         logLocked(text);
+        if (req == QV_VC_FW_STATE_GET) {
+            trace.clear();
+            traceDropped = 0;
+        }
+        if (trace.size() < kTraceSize)
+            trace.push_back(text);
+        else
+            traceDropped++;
         updateEventFdLocked();
     }
     cond.notify_all();

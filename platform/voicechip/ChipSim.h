@@ -26,6 +26,14 @@
 //   is still in progress is counted as interleaved (stats().interleaved);
 // - any request can be made to refuse once or always (control "fail ...").
 //
+// Observing a start-up: the chip keeps a trace of every request (with its
+// record decoded) from the last firmware state query on, which is the first
+// request of a start-up ("chip trace"); per line the coefficients received,
+// the calibration with the result a test chose ("phone N calibration"), the
+// caller-ID standard, hook timing and gains ("phone N show"), and the line
+// mode history with times ("phone N history"); the decoded tone table ("chip
+// tones"); per coder the RFC 2833 events sent with their durations.
+//
 // Media: coders keep everything a stream needs (codec, payload numbers,
 // packet time, far end, SRTP, T.38, running state) but send no RTP yet; their
 // statistics read 0 until a media emitter is attached to that state.
@@ -118,6 +126,15 @@ public:
         }
     };
     std::vector<MapEdge> maps();
+    // The start-up trace: one line per request since the last firmware state
+    // query, as "chip trace" prints them (without the final "ok").
+    std::vector<std::string> startupTrace();
+    // A line's mode changes, oldest first: (chip clock in ms, QV_VC_LINE_*).
+    std::vector<std::pair<long long, int>> lineModeHistory(int ch);
+    // A tone-table entry; false when the index was never loaded.
+    bool toneEntry(int index, qv_vc_tone* out);
+    // RFC 2833 events a coder sent, oldest first: (event, duration byte).
+    std::vector<std::pair<uint32_t, int>> rfc2833Sent(int coder);
     // Whether event id is enabled for a unit (module class: QV_VC_UNIT_ALM for
     // lines and detectors, QV_VC_UNIT_COD for coders), and its flags.
     bool eventEnabled(int unitType, int dev, int ch, uint32_t id, uint32_t* flags = nullptr);
@@ -161,9 +178,17 @@ private:
         int ringTrips = 0;
         bool lamp = false;
         bool calibrated = false;
+        // What the next calibration reports: ok, an error, or no result.
+        enum Calibration { CAL_OK, CAL_ERROR, CAL_SILENT } calibration = CAL_OK;
+        std::string calibrationResult = "not-run"; // of the last calibration
         uint32_t coefBytes = 0;
+        std::string coefTag; // first line of the coefficients received
         bool cidCfgSet = false;
         uint32_t cidStandard = 0;
+        qv_vc_cid_cfg cidCfg{};
+        bool timingSet = false;
+        bool gainSet = false;
+        std::deque<std::pair<long long, uint32_t>> modeHistory; // newest last, at most 32
         std::deque<CidSent> cidSent; // newest last, at most 8
     };
     struct Coder {
@@ -190,6 +215,7 @@ private:
         qv_vc_t38 t38{};
         bool t38Running = false;
         uint32_t rfc2833Sent = 0;
+        std::deque<std::pair<uint32_t, uint8_t>> rfc2833Events; // newest last, at most 16
         // RTP statistics; media emission fills them once coders stream.
         uint32_t sent = 0;
         uint32_t lost24 = 0;
@@ -253,6 +279,9 @@ private:
     bool enabledLocked(int cls, int dev, int ch, uint32_t id, uint32_t* flags) const;
     void startRingingLocked(int ch);
     void logLocked(const std::string& text);
+    // One request as the log and the trace print it (ChipSimTrace.cpp).
+    std::string describeLocked(qv_vc_req req, const void* record, size_t size, int node, const void* data,
+                               uint32_t length, int result) const;
     bool lineOk(const void* record) const;
     bool coderOk(const void* record) const;
     bool devOk(int dev) const { return dev >= 0 && dev < devices; }
@@ -272,6 +301,7 @@ private:
     std::string dialLocked(int ch, const std::string& digits, bool pulse);
     std::string faxLocked(int ch, const std::string& signal);
     std::string faultLocked(int ch, const std::string& name);
+    std::string calibrationLocked(int ch, const std::string& result);
 
     // Views, as the control lines print them (ChipSimViews.cpp).
     std::string showPhoneLocked(int ch);
@@ -283,6 +313,9 @@ private:
     std::string showNatLocked();
     std::string showStatsLocked();
     std::string showLogLocked();
+    std::string showTraceLocked();
+    std::string showTonesLocked();
+    std::string showHistoryLocked(int ch);
     std::string toneTextLocked(int index);
     std::vector<int> codersOfLineLocked(int ch);
 
@@ -306,6 +339,8 @@ private:
     int nextHandle = 1;
     std::vector<FailRule> failRules;
     std::deque<std::string> requestLog;
+    std::vector<std::string> trace; // since the last firmware state query
+    long traceDropped = 0;
     long reqCounts[QV_VC_REQ_COUNT] = {};
     Stats counters;
     long delayUs = 0;

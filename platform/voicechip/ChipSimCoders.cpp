@@ -63,7 +63,11 @@ int ChipSim::coderRequestLocked(qv_vc_req req, void* record)
         auto& r = as<qv_vc_rfc2833>(record);
         if (!coderOk(record) || r.event > 16)
             return -1;
-        coders[r.ch].rfc2833Sent++;
+        Coder& k = coders[r.ch];
+        k.rfc2833Sent++;
+        k.rfc2833Events.emplace_back(r.event, r.duration);
+        while (k.rfc2833Events.size() > 16)
+            k.rfc2833Events.pop_front();
         return 0;
     }
     case QV_VC_PAYLOAD_TABLE_SET:

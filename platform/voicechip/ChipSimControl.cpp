@@ -5,15 +5,16 @@
 //
 // Grammar (words separated by spaces; phones are numbered 1-16, phone 1 is
 // line 0):
-//   phone show | phone N show
+//   phone show | phone N show | phone N history
 //   phone N offhook | onhook | flash [MS]
 //   phone N dial DIGITS [pulse]          DIGITS: 0-9 * # A-D (pulse: 0-9)
 //   phone N fax cng|ced|dis|modem|silence
 //   phone N fault general|chinfo|devinfo|fifo|overtemp|overcurrent|overtemp-end|
 //                 driver|hwsync|hwreset|ssi
+//   phone N calibration ok|error|none    what the line's next calibration reports
 //   coder show | coder C show | coder C t38error [CODE]      C: 0-31
 //   fail REQUEST [phone N | ch C] [once|always] | fail list | fail clear
-//   chip show | maps | events | pcm | nat | stats | log
+//   chip show | maps | events | pcm | nat | stats | log | trace | tones
 //   chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT
 //   chip reset [DEVICES] | chip delay US
 //   help
@@ -30,14 +31,15 @@
 namespace {
 
 const char* kHelp =
-    "phone show | phone N show\n"
+    "phone show | phone N show | phone N history\n"
     "phone N offhook | onhook | flash [MS]\n"
     "phone N dial DIGITS [pulse]\n"
     "phone N fax cng|ced|dis|modem|silence\n"
     "phone N fault general|chinfo|devinfo|fifo|overtemp|overcurrent|overtemp-end|driver|hwsync|hwreset|ssi\n"
+    "phone N calibration ok|error|none\n"
     "coder show | coder C show | coder C t38error [CODE]\n"
     "fail REQUEST [phone N | ch C] [once|always] | fail list | fail clear\n"
-    "chip show | chip maps | chip events | chip pcm | chip nat | chip stats | chip log\n"
+    "chip show | chip maps | chip events | chip pcm | chip nat | chip stats | chip log | chip trace | chip tones\n"
     "chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT | chip reset [DEVICES] | chip delay US\n";
 
 std::string err(const std::string& text)
@@ -204,6 +206,10 @@ std::string ChipSim::phoneActionLocked(int ch, const std::vector<std::string>& w
     } kActions[] = {
         {"show", 0, 0, "", "show", false,
          [](ChipSim& sim, int c, const Args&) { return sim.showPhoneLocked(c) + "ok\n"; }},
+        {"history", 0, 0, "", "history", false,
+         [](ChipSim& sim, int c, const Args&) { return sim.showHistoryLocked(c) + "ok\n"; }},
+        {"calibration", 1, 1, "a result (ok error none)", "calibration ok|error|none", false,
+         [](ChipSim& sim, int c, const Args& a) { return sim.calibrationLocked(c, a[0]); }},
         {"offhook", 0, 0, "", "offhook", true,
          [](ChipSim& sim, int c, const Args&) { return sim.hookEventLocked(c, true); }},
         {"onhook", 0, 0, "", "onhook", true,
@@ -246,7 +252,7 @@ std::string ChipSim::phoneActionLocked(int ch, const std::vector<std::string>& w
         return reply;
     }
     return err("bad phone " + std::to_string(ch + 1) + " action " + quoted(act) +
-               " (show offhook onhook flash [MS] dial DIGITS [pulse] fax SIGNAL fault NAME)");
+               " (show history offhook onhook flash [MS] dial DIGITS [pulse] fax SIGNAL fault NAME calibration RESULT)");
 }
 
 std::string ChipSim::dialLocked(int ch, const std::string& dialled, bool pulse)
@@ -305,6 +311,20 @@ std::string ChipSim::faultLocked(int ch, const std::string& name)
     }
     return err("unknown fault " + quoted(name) +
                " (general chinfo devinfo fifo overtemp overcurrent overtemp-end driver hwsync hwreset ssi)");
+}
+
+std::string ChipSim::calibrationLocked(int ch, const std::string& result)
+{
+    Line& l = lines[ch];
+    if (result == "ok")
+        l.calibration = Line::CAL_OK;
+    else if (result == "error")
+        l.calibration = Line::CAL_ERROR;
+    else if (result == "none")
+        l.calibration = Line::CAL_SILENT;
+    else
+        return err("unknown calibration result " + quoted(result) + " (ok error none)");
+    return "ok\n";
 }
 
 std::string ChipSim::coderCommandLocked(const std::vector<std::string>& w)
@@ -389,10 +409,10 @@ std::string ChipSim::chipCommandLocked(const std::vector<std::string>& w)
     } kViews[] = {
         {"show", &ChipSim::showChipLocked}, {"maps", &ChipSim::showMapsLocked}, {"events", &ChipSim::showEventsLocked},
         {"pcm", &ChipSim::showPcmLocked},   {"nat", &ChipSim::showNatLocked},   {"stats", &ChipSim::showStatsLocked},
-        {"log", &ChipSim::showLogLocked},
+        {"log", &ChipSim::showLogLocked},   {"trace", &ChipSim::showTraceLocked}, {"tones", &ChipSim::showTonesLocked},
     };
     if (w.size() < 2)
-        return err("usage: chip show|maps|events|pcm|nat|stats|log|caps|reset|delay");
+        return err("usage: chip show|maps|events|pcm|nat|stats|log|trace|tones|caps|reset|delay");
     const std::string& a = w[1];
     for (const auto& v : kViews) {
         if (w.size() == 2 && a == v.name)

@@ -11,21 +11,43 @@ int ChipSim::lineRequestLocked(qv_vc_req req, void* record, const void* data, ui
         auto& r = as<qv_vc_coef>(record);
         if (!lineOk(record) || r.length == 0 || r.length != length || !data)
             return -1;
-        lines[r.ch].coefBytes = r.length;
+        Line& l = lines[r.ch];
+        l.coefBytes = r.length;
+        // The first line of the file names it (the simulation's coefficient
+        // files are laid out that way); kept printable and short.
+        l.coefTag.clear();
+        const char* text = static_cast<const char*>(data);
+        for (uint32_t i = 0; i < length && l.coefTag.size() < 40 && text[i] != '\n'; ++i)
+            l.coefTag += text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
         return 0;
     }
-    case QV_VC_LINE_CALIBRATE:
+    case QV_VC_LINE_CALIBRATE: {
         if (!lineOk(record))
             return -1;
-        lines[hdr.ch].calibrated = true;
-        queueEventLocked(QV_VC_UNIT_ALM, 0, hdr.ch, QV_VC_EV_CALIBRATION_END, 0);
+        Line& l = lines[hdr.ch];
+        l.calibrated = true;
+        switch (l.calibration) {
+        case Line::CAL_OK:
+            l.calibrationResult = "ok";
+            queueEventLocked(QV_VC_UNIT_ALM, 0, hdr.ch, QV_VC_EV_CALIBRATION_END, 0);
+            break;
+        case Line::CAL_ERROR:
+            l.calibrationResult = "error";
+            queueEventLocked(QV_VC_UNIT_ALM, 0, hdr.ch, QV_VC_EV_CALIBRATION_END, 1);
+            break;
+        case Line::CAL_SILENT:
+            l.calibrationResult = "silent";
+            break;
+        }
         return 0;
+    }
     case QV_VC_CID_CFG: {
         auto& r = as<qv_vc_cid_cfg>(record);
         if (!lineOk(record) || r.standard > 4)
             return -1;
         lines[r.ch].cidCfgSet = true;
         lines[r.ch].cidStandard = r.standard;
+        lines[r.ch].cidCfg = r;
         return 0;
     }
     case QV_VC_LINE_MODE_SET: {
@@ -36,6 +58,9 @@ int ChipSim::lineRequestLocked(qv_vc_req req, void* record, const void* data, ui
             r.value != QV_VC_LINE_STANDBY && r.value != QV_VC_LINE_DISABLED)
             return -1;
         lines[r.ch].mode = r.value;
+        lines[r.ch].modeHistory.emplace_back(nowLocked(), r.value);
+        while (lines[r.ch].modeHistory.size() > 32)
+            lines[r.ch].modeHistory.pop_front();
         if (r.value == QV_VC_LINE_DISABLED)
             lines[r.ch].ringing = false; // no feed, no ringing
         return 0;
@@ -54,6 +79,7 @@ int ChipSim::lineRequestLocked(qv_vc_req req, void* record, const void* data, ui
             return -1;
         lines[r.ch].timing[r.kind][0] = r.minMs;
         lines[r.ch].timing[r.kind][1] = r.maxMs;
+        lines[r.ch].timingSet = true;
         return 0;
     }
     case QV_VC_LINE_GAIN_SET: {
@@ -62,6 +88,7 @@ int ChipSim::lineRequestLocked(qv_vc_req req, void* record, const void* data, ui
             return -1;
         lines[r.ch].rxGain = r.rxDb;
         lines[r.ch].txGain = r.txDb;
+        lines[r.ch].gainSet = true;
         return 0;
     }
     case QV_VC_RING_CADENCE_SET: {

@@ -219,6 +219,22 @@ std::string ChipSim::showPhoneLocked(int ch)
     else
         o << "-";
     o << "\n";
+    if (l.coefBytes > 0 || l.calibrated || l.cidCfgSet || l.timingSet || l.gainSet) {
+        o << "  setup: coef=";
+        if (l.coefBytes > 0)
+            o << "'" << l.coefTag << "'(" << l.coefBytes << " bytes)";
+        else
+            o << "none";
+        o << " calibration=" << l.calibrationResult << " cid-standard=";
+        if (l.cidCfgSet)
+            o << l.cidStandard << (l.cidCfg.paramsPresent ? "" : "(no parameters)");
+        else
+            o << "-";
+        o << " onhook=" << l.timing[QV_VC_TIMING_ONHOOK][0] << "-" << l.timing[QV_VC_TIMING_ONHOOK][1]
+          << " flash=" << l.timing[QV_VC_TIMING_FLASH][0] << "-" << l.timing[QV_VC_TIMING_FLASH][1]
+          << " offhook=" << l.timing[QV_VC_TIMING_OFFHOOK][0] << "-" << l.timing[QV_VC_TIMING_OFFHOOK][1]
+          << " gain rx=" << l.rxGain << " tx=" << l.txGain << "\n";
+    }
     if (l.ringing)
         o << "  ringing: cadence=" << cadenceText(l.cadence, l.cadenceSet) << " max-rings=" << l.maxRings << "\n";
     if (!l.cidSent.empty()) {
@@ -265,6 +281,12 @@ std::string ChipSim::showCoderLocked(int c)
     o << " t38=" << (k.t38Running ? "on(" + std::to_string(k.t38.maxBitRate) + ")" : std::string("off"));
     o << " enc=" << (k.encRunning ? "on" : "off") << " dec=" << (k.decRunning ? "on" : "off");
     o << " vad=" << (k.vad ? "on" : "off") << "\n";
+    if (!k.rfc2833Events.empty()) {
+        o << "  rfc2833 sent:";
+        for (auto& e : k.rfc2833Events)
+            o << " event " << e.first << " duration " << static_cast<int>(e.second) << ";";
+        o << "\n";
+    }
     return o.str();
 }
 
@@ -359,4 +381,56 @@ std::string ChipSim::showLogLocked()
     for (auto& l : requestLog)
         out += l + "\n";
     return out;
+}
+
+std::string ChipSim::showTonesLocked()
+{
+    std::ostringstream o;
+    for (auto& entry : toneTable) {
+        const qv_vc_tone& t = entry.second;
+        o << "tone " << entry.first << ":";
+        if (t.format == 2) {
+            o << " composed";
+            for (uint32_t i = 0; i < t.composedCount && i < QV_VC_TONE_COMPOSED_MAX; ++i)
+                o << (i ? "+" : " ") << t.composed[i];
+        } else {
+            o << " simple";
+            for (int f = 0; f < 4; ++f) {
+                if (t.freq[f] || t.level[f])
+                    o << " " << static_cast<char>('A' + f) << "=" << t.freq[f] << "Hz@" << t.level[f];
+            }
+            o << " steps";
+            int shown = 0;
+            for (int i = 0; i < QV_VC_TONE_STEPS && t.stepMs[i] != 0; ++i, ++shown) {
+                o << " " << t.stepMs[i] << ":";
+                if (t.stepMask[i] == 0)
+                    o << "-";
+                for (int f = 0; f < 4; ++f) {
+                    if ((t.stepMask[i] >> f) & 1)
+                        o << static_cast<char>('A' + f);
+                }
+            }
+            if (shown == 0)
+                o << " none";
+        }
+        o << " loops " << t.loops;
+        if (t.format != 2)
+            o << " pause " << t.pauseMs;
+        o << "\n";
+    }
+    return o.str();
+}
+
+std::string ChipSim::showHistoryLocked(int ch)
+{
+    std::ostringstream o;
+    long long previous = -1;
+    for (auto& m : lines[ch].modeHistory) {
+        o << "phone " << ch + 1 << " line " << modeName(m.second) << " at " << m.first << " ms";
+        if (previous >= 0)
+            o << " (+" << m.first - previous << ")";
+        o << "\n";
+        previous = m.first;
+    }
+    return o.str();
 }

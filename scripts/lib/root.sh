@@ -19,7 +19,64 @@ qv_make_root() {
   # The programs' resolver reads only this file; 127.0.0.1:53 answers nothing
   # unless a test starts a DNS server, so no query ever leaves the machine.
   [ -f "$root/etc/resolv.conf" ] || echo "nameserver 127.0.0.1" > "$root/etc/resolv.conf"
+  qv_make_chip_files "$root"
   qv_make_factory_level "$root"
+}
+
+# What the voice chip's start-up reads besides the chip: one line coefficient
+# file per country (its first line names the file, so the simulated chip can
+# show which one a line received) and the ARP probe program, a stand-in.
+# usage: qv_make_chip_files ROOT
+qv_make_chip_files() {
+  local root=$1 name
+  local dir="$root/opt/lantiq/downloads"
+  mkdir -p "$dir" "$root/usr/bin" "$root/var/log"
+  for name in USA AUSTRA BLGIUM FINLND FRANCE GERMNY GREECE ITALY JAPAN NORWAY SPAN SWEDEN UK NZLAND CHINA; do
+    [ -f "$dir/${name}10.BIN" ] || printf '%s\nsimulated line coefficients\n' "${name}10.BIN" > "$dir/${name}10.BIN"
+  done
+  qv_make_arping_standin "$root/usr/bin/arping"
+}
+
+# The ARP probe stand-in ("arping -f -c 1 A.B.C.D"). It records each probe in
+# <root>/var/log/arping.log. Only inside a test's network namespace (one
+# registered under /run/netns as qvtest*) does it probe for real: one
+# datagram to the address's discard port makes the kernel ask for it, and it
+# waits up to a second for the neighbour entry. Elsewhere it sends nothing.
+# It exits 0 once the probe is made, answered or not (the caller reads the
+# ARP table afterwards), and 2 on a usage mistake.
+qv_make_arping_standin() {
+  local path=$1
+  cat > "$path.new" <<'STANDIN'
+#!/usr/bin/env bash
+set -u
+root=$(cd "$(dirname "$0")/../.." && pwd)
+[ $# -ge 1 ] || { echo "usage: arping -f -c 1 A.B.C.D" >&2; exit 2; }
+addr=${!#}
+if ! [[ $addr =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]]; then
+  echo "arping: bad address" >&2
+  exit 2
+fi
+mkdir -p "$root/var/log"
+echo "$(date +%s) arping $*" >> "$root/var/log/arping.log"
+in_test_netns() {
+  local own ns
+  own=$(stat -L -c '%d:%i' /proc/thread-self/ns/net 2>/dev/null) || return 1
+  for ns in /run/netns/qvtest*; do
+    [ -e "$ns" ] && [ "$(stat -L -c '%d:%i' "$ns")" = "$own" ] && return 0
+  done
+  return 1
+}
+if in_test_netns; then
+  (printf x > "/dev/udp/$addr/9") 2>/dev/null || true
+  for _ in $(seq 20); do
+    /usr/sbin/ip neigh show "$addr" | grep -q lladdr && break
+    sleep 0.05
+  done
+fi
+exit 0
+STANDIN
+  chmod 755 "$path.new"
+  mv "$path.new" "$path"
 }
 
 # Escapes a value for the store's text form: "\" as "\\", line feed "\n",

@@ -5,8 +5,11 @@
 // capability answers and injected refusals; request checks that catch a
 // misbehaving caller (ranges, double-booked timeslots, unknown mappings);
 // what a line shows; the note on a phone action of a line nobody enabled; the
-// interleaving check; bad control lines getting their exact error (usage
-// mistakes named) and changing nothing. The daemon and the phone tool are in
+// interleaving check; the views of a start-up (trace from the firmware state
+// query on, calibration results a test sets, line setup, mode history with
+// times, decoded tone table, RFC 2833 events with durations); bad control
+// lines getting their exact error (usage mistakes named) and changing
+// nothing. The daemon and the phone tool are in
 // ChipsimDaemonTest.cpp.
 #include "ChipSim.h"
 #include "VcTestEnv.h"
@@ -459,6 +462,110 @@ TEST_F(ChipSimTest, ALineShowsWhatThePhoneSees)
     EXPECT_EQ("ok\n", all.substr(all.size() - 3));
 }
 
+TEST_F(ChipSimTest, ViewsOfAStartUp)
+{
+    // The trace begins anew with each firmware state query.
+    qv_vc_line line{0, 2};
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_RING_STOP, &line));
+    qv_vc_value state{};
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_FW_STATE_GET, &state));
+    const char coef[] = "FRANCE10.BIN\nsimulated\n";
+    qv_vc_coef c{0, 2, 0, sizeof coef - 1};
+    ASSERT_EQ(0, qv_vc_request_data(fd, QV_VC_COEF_DOWNLOAD, &c, coef, c.length));
+    qv_vc_cid_cfg cid{};
+    cid.ch = 2;
+    cid.standard = 3;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_CID_CFG, &cid));
+    qv_vc_line_timing timing{0, 2, QV_VC_TIMING_ONHOOK, 400, 401};
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LINE_TIMING_SET, &timing));
+    qv_vc_tone tone{};
+    tone.format = 1;
+    tone.index = 34;
+    tone.freq[0] = 350;
+    tone.level[0] = -130;
+    tone.stepMs[0] = 16383;
+    tone.stepMask[0] = 1;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_TONE_TABLE_SET, &tone));
+    qv_vc_tone composed{};
+    composed.format = 2;
+    composed.index = 35;
+    composed.composedCount = 2;
+    composed.composed[0] = 33;
+    composed.composed[1] = 34;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_TONE_TABLE_SET, &composed));
+    qv_vc_value refused{0, 99, QV_VC_LINE_ACTIVE};
+    EXPECT_EQ(-1, qv_vc_request(fd, QV_VC_LINE_MODE_SET, &refused));
+    EXPECT_EQ("fw_state_get dev 0 ch 0 -> 0\n"
+              "coef_download dev 0 ch 2 bytes 23 'FRANCE10.BIN' -> 0\n"
+              "cid_cfg dev 0 ch 2 standard 3 params no dtmf no -> 0\n"
+              "line_timing_set dev 0 ch 2 onhook 400-401 -> 0\n"
+              "tone_table_set index 34 -> 0\n"
+              "tone_table_set index 35 -> 0\n"
+              "line_mode_set dev 0 ch 99 mode ACTIVE -> -1\n"
+              "ok\n",
+              ctl("chip trace"));
+    EXPECT_EQ(7u, sim.startupTrace().size());
+    EXPECT_EQ("tone 34: simple A=350Hz@-130 steps 16383:A loops 0 pause 0\n"
+              "tone 35: composed 33+34 loops 0\n"
+              "ok\n",
+              ctl("chip tones"));
+
+    // Calibration reports what the test chose; the line shows it.
+    qv_vc_event all{};
+    all.dev = QV_VC_ANY;
+    all.ch = QV_VC_ANY;
+    all.module = 255;
+    all.id = QV_VC_EV_CALIBRATION_END;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_ENABLE, &all));
+    const struct {
+        const char* setting;
+        int events;
+        uint32_t data;
+        const char* shown;
+    } calibrations[] = {{"ok", 1, 0, "calibration=ok"}, {"error", 1, 1, "calibration=error"},
+                        {"none", 0, 0, "calibration=silent"}};
+    for (auto& k : calibrations) {
+        SCOPED_TRACE(k.setting);
+        ASSERT_EQ("ok\n", ctl(std::string("phone 3 calibration ") + k.setting));
+        ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LINE_CALIBRATE, &line));
+        std::vector<qv_vc_event> got;
+        for (qv_vc_event ev = fetch(); ev.id; ev = fetch())
+            got.push_back(ev);
+        ASSERT_EQ(static_cast<size_t>(k.events), got.size());
+        if (k.events) {
+            EXPECT_EQ(QV_VC_EV_CALIBRATION_END, got[0].id);
+            EXPECT_EQ(k.data, got[0].data);
+        }
+        std::string shown = ctl("phone 3 show");
+        EXPECT_NE(std::string::npos, shown.find(std::string("  setup: coef='FRANCE10.BIN'(23 bytes) ") + k.shown +
+                                                " cid-standard=3(no parameters) onhook=400-401"))
+            << shown;
+    }
+
+    // The line-mode history with the chip's times.
+    qv_vc_value mode{0, 2, QV_VC_LINE_DISABLED};
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LINE_MODE_SET, &mode));
+    sim.advanceClock(200);
+    mode.value = QV_VC_LINE_STANDBY;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LINE_MODE_SET, &mode));
+    auto history = sim.lineModeHistory(2);
+    ASSERT_EQ(2u, history.size());
+    EXPECT_EQ(200, history[1].first - history[0].first);
+    std::string shownHistory = ctl("phone 3 history");
+    EXPECT_NE(std::string::npos, shownHistory.find("phone 3 line DISABLED at ")) << shownHistory;
+    EXPECT_NE(std::string::npos, shownHistory.find(" ms (+200)\nok\n")) << shownHistory;
+    EXPECT_EQ("ok\n", ctl("phone 4 history"));
+
+    // RFC 2833 events with their durations.
+    qv_vc_rfc2833 event{0, 7, 16, 1, 70, {0, 0, 0}, 0};
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_RFC2833_SEND, &event));
+    event.event = 13;
+    event.duration = 24;
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_RFC2833_SEND, &event));
+    EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{16, 70}, {13, 24}}), sim.rfc2833Sent(7));
+    EXPECT_NE(std::string::npos, ctl("coder 7 show").find("  rfc2833 sent: event 16 duration 70; event 13 duration 24;\n"));
+}
+
 TEST_F(ChipSimTest, CountsRequestsThatArriveWhileAnotherIsInProgress)
 {
     // One at a time: nothing counted.
@@ -487,8 +594,8 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         return ctl("phone show") + ctl("chip show") + ctl("chip events") + ctl("fail list") + ctl("chip maps");
     };
     std::string before = state();
-    const std::string badPhone = "error: bad phone 1 action 'jump' (show offhook onhook flash [MS] dial DIGITS "
-                                 "[pulse] fax SIGNAL fault NAME)\n";
+    const std::string badPhone = "error: bad phone 1 action 'jump' (show history offhook onhook flash [MS] dial DIGITS "
+                                 "[pulse] fax SIGNAL fault NAME calibration RESULT)\n";
     const std::string faults = "general chinfo devinfo fifo overtemp overcurrent overtemp-end driver hwsync hwreset ssi";
     const std::string capsUsage = "error: usage: chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT (DEV 0-0, COUNT "
                                   "0-255)\n";
@@ -531,7 +638,10 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         {"fail ring_start phone 0", "error: bad phone number '0' (phones are 1-16)\n"},
         {"fail ring_start ch", "error: missing number after 'ch'\n"},
         {"fail ring_start twice", "error: expected 'once' or 'always', got 'twice'\n"},
-        {"chip", "error: usage: chip show|maps|events|pcm|nat|stats|log|caps|reset|delay\n"},
+        {"chip", "error: usage: chip show|maps|events|pcm|nat|stats|log|trace|tones|caps|reset|delay\n"},
+        {"phone 1 calibration", "error: calibration needs a result (ok error none)\n"},
+        {"phone 1 calibration maybe", "error: unknown calibration result 'maybe' (ok error none)\n"},
+        {"phone 1 history now", "error: history takes no argument\n"},
         {"chip caps 0 lec 999", capsUsage},
         {"chip caps 0 phone 17", "error: device 0 has at most 16 lines\n"},
         {"chip caps 1 lec 3", capsUsage},

@@ -1,7 +1,9 @@
 // Temporary stand-in for call control until the call control subsystem lands.
 //
-// The call-control singleton. Its construction creates the voice device and
-// takes the D-Bus interface. init() registers "CallControl" and then
+// The call-control singleton. Its construction installs the services the
+// voice device calls back (DeviceCallControl: call status, new voice-mail
+// count, message waiting), then creates the voice device and takes the D-Bus
+// interface. init() registers "CallControl" and then
 // "Vinetic" with the event bus and lets the D-Bus interface act on a
 // pending IP change. The thread runs one voice-device poll step and one
 // D-Bus dispatch per pass until SYS_EXIT. Of the events, this stand-in acts
@@ -9,6 +11,7 @@
 #pragma once
 
 #include "CallControl.h"
+#include "DeviceCallControl.h"
 #include "PMutex.h"
 
 class ATACallControl : public CallControl {
@@ -23,6 +26,11 @@ public:
     // Ends the thread loop after its current pass.
     void stop();
 
+    // Message-waiting indication of a port: nothing for the DTMF caller-ID
+    // schemes 5-8; otherwise the device's indication unless the account
+    // disables message waiting, and switching off also turns the LED off.
+    void setMWI(int port, bool on);
+
     // The SDP lock: held by SDP::release (and nothing else) while it tests
     // and lowers a description's reference count or destroys it. Static, so
     // that releasing a description never has to create call control (and
@@ -32,4 +40,19 @@ public:
 private:
     ATACallControl();
     ~ATACallControl() override;
+
+    // Call control's services as the voice device sees them.
+    class DeviceServices : public DeviceCallControl {
+    public:
+        explicit DeviceServices(ATACallControl& owner) : callControl(owner) {}
+        int getStatus(int port, int channel) const override;
+        void setStatus(int port, int channel, int status) override;
+        int getNewVMCount(int port) const override;
+        void setMWI(int port, bool on) override;
+        Event* newCallCompleted(int port, int channel) const override;
+
+    private:
+        ATACallControl& callControl;
+    };
+    DeviceServices deviceServices;
 };

@@ -14,22 +14,32 @@
 // line channel come from VineticRM::getVineticPhone, which has no record for
 // a port of 16 or more; every operation taking a port refuses such a port.
 //
-// Start-up here opens the device, starts the chip resource manager and gives
-// every port its resources (two VoIP ids with coders, a connection, a signal
-// detector with DTMF and pulse digits, a generator and the echo canceller).
-// Deleting the singleton puts every line into DISABLED, gives every port's
-// resources back, deletes the resource manager and closes the device.
+// Where each part lives: start-up and chip detection in VineticStartup.cpp;
+// the event poll, the front-end's own listener and the line primitives in
+// VineticEvents.cpp; line signalling, detectors, LEDs and gains in
+// VineticLine.cpp; tones and ring cadences in VineticTones.cpp; the NAT
+// device and the WAN address in VineticNat.cpp; the rest here.
+//
+// Call control: the few calls back into call control (call status, new
+// voice-mail count, message waiting) go through DeviceCallControl, which
+// call control installs before it creates the device.
 //
 // Concurrency: `deviceLock` (VineticLock::mutex(), recursive) serialises the
 // driver, the chip resource manager and this object's tables. Every public
 // operation holds it for its whole body; run() takes it only once the device
-// is readable, never while it waits. Code holding it may post events and log,
-// but never takes a lock of call control or signalling control.
+// is readable (and for its on-hook timer pass), never while it waits;
+// currentDisconnect releases it for its sleep. Code holding it may post
+// events and log, but never takes a lock of call control or signalling
+// control: calls into call control are made after releasing it.
 #pragma once
 
 #include "EventListener.h"
 #include "PMutex.h"
+#include "RingCadence.h"
+#include "Tone.h"
 #include "VineticRM.h"
+#include "VineticRingCadence.h"
+#include "VineticTone.h"
 
 #include <cstdint>
 #include <ctime>
@@ -40,10 +50,16 @@ public:
     static constexpr int PORTS = 16;
     static constexpr int LINES_PER_CHIP = 16;
     static constexpr int CODERS_PER_CHIP = 32;
+    static constexpr int CUSTOM_RINGS = 10;
     // Longest wait of one poll step, in milliseconds.
     static constexpr int POLL_WAIT_MS = 3000;
     // Pause of a poll step whose ready device gave no event, in milliseconds.
     static constexpr int IDLE_PAUSE_MS = 100;
+    // An on-hook line goes back to STANDBY this long after the hook went on.
+    static constexpr int ONHOOK_STANDBY_SECONDS = 2;
+    // Start-up waits for the lines' calibration, and after each port.
+    static constexpr int CALIBRATION_WAIT_MS = 4800;
+    static constexpr int PORT_START_WAIT_MS = 100;
 
     // Line feed of a chip line.
     enum LINE_STATUS {
@@ -75,24 +91,59 @@ public:
     // closed) and clears the pointer; nothing when there is none.
     static void deleteInstance();
 
+    // The waits of start-up and of the loop-current disconnect go through
+    // this function (a real sleep by default). Tests install their own to
+    // move a simulated clock instead of waiting; null restores the sleep.
+    typedef void (*WaitFunction)(long ms);
+    static void setWaitFunction(WaitFunction wait);
+
     // ---- device interface (in this order) ----
     ~Vinetic() override;
-    // The front-end's own event listener; it does not follow phone events yet.
+    // The front-end's own listener (main thread, after call control's): it
+    // follows the phone events with line modes, hook status texts, LEDs and
+    // detector switches.
     void processEvent(Event const* event) override;
-    // One poll step on call control's thread: waits up to POLL_WAIT_MS for the
-    // device, then reads every queued driver event. Events are not turned
-    // into phone events yet: each is logged at debug priority and dropped, so
-    // the driver's queue keeps draining. A ready device that gives no event
-    // costs a pause of IDLE_PAUSE_MS. Returns the number of events read.
+    // One poll step on call control's thread: puts on-hook lines whose timer
+    // has expired back into STANDBY, waits up to POLL_WAIT_MS for the device,
+    // then turns every queued driver event into a bus event or a fault
+    // report. A ready device that gives no event costs a pause of
+    // IDLE_PAUSE_MS. Returns the number of events read.
     virtual int run();
+    // Message-waiting indication; a stand-in until ringing and message
+    // waiting land: it logs the request and does nothing.
+    virtual void setMWI(int port, bool on);
+    // Ring-count limit of a port (0: ring until stopped).
+    virtual void setMaxRing(int port, int count);
     // Stops the media of a port's call channel; keepLEC leaves the line echo
     // canceller as it is. No stream is started on the coders yet, so there is
     // nothing to stop.
     virtual void stopRTP(int port, int channel, bool keepLEC);
-    // Start-up, a temporary stand-in (see Vinetic.cpp): opens the device,
-    // starts the chip resource manager and takes the ports' resources. True
-    // when that is done; false after a failure, with everything released.
+    // RFC 2833 digit ('0'-'9', '*', '#', 'A'-'D' in either case) on the coder
+    // of a call channel with RTP running.
+    virtual void sendRFC2833(int port, int channel, char digit);
+    // RFC 2833 hook flash (event 16) of durationMs on the call channel's coder.
+    virtual void sendHookFlashEvent(int port, int channel, int durationMs);
+    // Line ACTIVE_REVERSED, or ACTIVE again.
+    virtual void polarityReversal(int port, int channel, bool reversed);
+    // Loop-current disconnect: the line is DISABLED for durationMs (the
+    // caller's thread waits) without that being seen as on-hook or flash.
+    virtual void currentDisconnect(int port, int channel, long durationMs);
+    virtual void enableDetectFaxModem(int port, int channel);
+    virtual void disableDetectFaxModem(int port, int channel);
+    virtual void enableDetectFaxSilence(int port, int channel);
+    virtual void disableDetectFaxSilence(int port, int channel);
+    // Port LED: 0 off, 1 on, 2 flashing; an unchanged state writes nothing.
+    virtual void setLED(int port, int state);
+    // No effect (nothing calls them).
+    virtual void enableDtmfEvent(int port, int channel, TONE_DIRECTION direction);
+    virtual void disableDtmfEvent(int port, int channel, TONE_DIRECTION direction);
+    // Chip start-up: true when the chip is started; false after a failure,
+    // with everything released by cleanup().
     virtual int init();
+    // Hook timing windows of a chip line; true when the driver accepted.
+    virtual bool setHookOnTiming(int device, int lineChannel, int ms);
+    virtual bool setHookOffTiming(int device, int lineChannel, int ms);
+    virtual bool setHookFlashTiming(int device, int lineChannel, int minMs, int maxMs);
 
     // Ends the current and every later poll wait at once (call control's
     // thread is stopping); run() still reads events already queued.
@@ -116,18 +167,71 @@ public:
 
     // Line feed of a chip line; true when the driver accepted it.
     bool setLineState(int device, int lineChannel, LINE_STATUS status);
+    // Hook state of a chip line: 0 on hook, 1 off hook, 2 anything else or
+    // a failed request.
+    int getHookStatus(int device, int lineChannel);
+    // The chip's digit code to its character ('1'-'9', '*', '0', '#',
+    // 'A'-'D'); 0 for any other code.
+    static char mapFromVineticDigitEvent(unsigned code);
+
+    // The port account's on-hook time and hook-flash window on its line.
+    void setHookOnTiming(int port);
+    void setHookFlashTiming(int port);
+    // Analog line gains of a port in dB.
+    void setVolume(int port, int channel, int rxGainDb, int txGainDb);
+
+    // Tones and ring cadences. getTone: the tone of an id 1-30, TONE_NONE
+    // for any other. getRingCadence: ids 0-9 the port's custom rings, 10 the
+    // reminder, 11-15 Bellcore dr1-dr5, anything else the device default.
+    static VineticTone const& getTone(Tone::TONE_ID const& id);
+    VineticRingCadence const* getRingCadence(RingCadence::RING_CADENCE_ID const& id, int port);
+    // Hands the cadence to the driver for the port's line; true when accepted.
+    bool setRingCadence(int port, VineticRingCadence const* cadence);
+    // Loads tone-table entries 32-45 and every cadence of the device from the
+    // configured texts (start-up).
+    void loadToneTable();
+    // One ring text into a cadence (2000/4000 ms when it does not parse). It
+    // uses nothing of the device's state, so it needs no started device.
+    static void loadRing(char const* text, VineticRingCadence* cadence);
 
     // The chip resources of the ports.
     bool resourcesGetCoders();
     bool resourcesGetAndEnableDigit(int port);
     bool resourcesReleaseCoder(int port);
 
+    // The NAT device, reopened (start-up, and after a WAN address change;
+    // rules of running streams stay as they are). False when it cannot be
+    // opened.
+    bool initNAT();
+    // Records the network monitor's WAN address and MAC; always true.
+    bool setIPAndMAC();
+
 private:
     Vinetic();
     Vinetic(const Vinetic&) = delete;
     Vinetic& operator=(const Vinetic&) = delete;
 
+    static void wait(long ms);
+    // The coder serving a port's call channel, or null.
+    _CODEC_t* coderOf(int port, int channel);
+    // Whether a coder (device, channel) is one of the chip's.
+    static bool validCoder(int dev, int ch) { return dev >= 0 && dev < CHIPS && ch >= 0 && ch < CODERS_PER_CHIP; }
+    // Calls into call control that the poll makes once the device lock is
+    // released (VineticEvents.cpp).
+    struct Deferred;
+    // One driver event of the poll (device lock held).
+    void handleEvent(const qv_vc_event& ev, Deferred& later);
+    // Detector switches of the port's line (device lock held).
+    void switchFaxModemDetection(int port, int channel, bool on);
+    void switchFaxSilenceDetection(int port, int channel, bool on);
+    // Start-up steps.
+    bool downloadCoefficients(int chip, int line, const char* file);
+    void calibrateLines();
+    void enableLineEvents(int port);
+    bool configureCallerId(int port);
+
     static Vinetic* instance;
+    static WaitFunction waitFunction;
 
     int chipCount;
     int fd;
@@ -139,6 +243,8 @@ private:
     int ivrSocket[CHIPS][CODERS_PER_CHIP];
     int rxGain[CHIPS][LINES_PER_CHIP];
     int txGain[CHIPS][LINES_PER_CHIP];
+    VineticRingCadence* defaultRingCadence;
+    VineticRingCadence* customRingCadence[CHIPS][LINES_PER_CHIP][CUSTOM_RINGS];
     time_t onhookTimer[CHIPS][LINES_PER_CHIP];
     uint32_t rtpRandom[PORTS][2];
     uint16_t rtpSeqStart[PORTS][2];

@@ -2,8 +2,11 @@
 // (in-process): start-up and deletion as the chip shows them, the line feed
 // mapping, refused requests, ports outside the table, the poll step draining
 // the driver's queue, the device lock keeping two threads' requests apart,
-// and the two ways start-up ends the process.
+// and the two ways start-up ends the process. What start-up does step by
+// step is in VineticStartupTest.cpp, the events in VineticEventsTest.cpp.
 #include "ChipSim.h"
+#include "DeviceFixture.h"
+#include "EventManager.h"
 #include "LockWait.h"
 #include "TestRoot.h"
 #include "Vinetic.h"
@@ -36,23 +39,21 @@ bool logged(size_t from, const std::string& text, const char* level = nullptr)
     return false;
 }
 
-// The reply of a phone action on a line the front-end has not enabled yet.
-std::string noted(int phone)
-{
-    return "note: the line of phone " + std::to_string(phone) + " is disabled (the gateway has not enabled it)\nok\n";
-}
-
 bool readable(int fd)
 {
     struct pollfd p = {fd, POLLIN, 0};
     return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
+void noWait(long) {}
+
 void quietEnvironment()
 {
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); // the boot signal goes nowhere
     dbg.setLogLevel(DEBUG);
     RmOs_SetPrintHooks(quiet, quiet);
+    Vinetic::setWaitFunction(noWait); // start-up's waits cost nothing here
+    devtest::layOutStartFiles();
 }
 
 class VineticTest : public ::testing::Test {
@@ -116,10 +117,7 @@ TEST_F(VineticTest, StartUpAndDeletionAsTheChipShowsThem)
     expectStarted();
     EXPECT_TRUE(logged(from, "Set the number of Vinetic to 1", "INFO"));
     EXPECT_TRUE(logged(from, "Vinetic::init, Start Vinetic initialization", "DEBUG"));
-    // The start-up stand-in says what it does, and claims no firmware load.
-    EXPECT_TRUE(logged(from, "Vinetic::init, Start-up stand-in: opening the device and taking the ports' resources",
-                       "INFO"));
-    EXPECT_FALSE(logged(from, "Load VINETIC"));
+    EXPECT_TRUE(logged(from, "Vinetic::init, Load VINETIC-SVIP16 V1.1 firmware", "INFO"));
     EXPECT_TRUE(logged(from, "Vinetic::init, Initialization done.", "DEBUG"));
     EXPECT_FALSE(logged(from, "err: vinetic fw not ready"));
 
@@ -183,8 +181,8 @@ TEST_F(VineticTest, LineStatusToLineFeed)
                                c.name + ")",
                            "DEBUG"));
     }
-    EXPECT_EQ(QV_VC_LINE_DISABLED, sim.lineMode(4)) << "other lines untouched";
-    EXPECT_EQ(QV_VC_LINE_DISABLED, sim.lineMode(6));
+    EXPECT_EQ(QV_VC_LINE_STANDBY, sim.lineMode(4)) << "other lines stay as start-up left them";
+    EXPECT_EQ(QV_VC_LINE_STANDBY, sim.lineMode(6));
 }
 
 // A refused request fails exactly its own operation: logged, nothing changed,
@@ -196,7 +194,7 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     size_t from = qvtest::logSize();
     EXPECT_FALSE(v->setLineState(0, 5, Vinetic::ACTIVE));
     EXPECT_TRUE(logged(from, "Vinetic::setLineState, Failed to set line state on 0:5 to 2 (ACTIVE)", "ERROR"));
-    EXPECT_EQ(QV_VC_LINE_DISABLED, sim.lineMode(5));
+    EXPECT_EQ(QV_VC_LINE_STANDBY, sim.lineMode(5));
     EXPECT_TRUE(v->setLineState(0, 4, Vinetic::ACTIVE)) << "another line";
     EXPECT_TRUE(v->setLineState(0, 5, Vinetic::ACTIVE)) << "refused once only";
     EXPECT_EQ(QV_VC_LINE_ACTIVE, sim.lineMode(5));
@@ -204,14 +202,14 @@ TEST_F(VineticTest, RefusedRequestsFailTheirOperationCleanly)
     EXPECT_FALSE(v->setLineState(0, 40, Vinetic::ACTIVE));
     EXPECT_FALSE(v->setLineState(3, 0, Vinetic::ACTIVE));
 
-    // A refused event fetch ends the poll step; the event waits for the next.
-    ASSERT_EQ(noted(2), sim.control("phone 2 offhook"));
-    ASSERT_EQ(noted(2), sim.control("phone 2 dial 5"));
+    // A refused event fetch ends the poll step; the events wait for the next.
+    ASSERT_EQ("ok\n", sim.control("phone 2 offhook"));
+    ASSERT_EQ("ok\n", sim.control("phone 2 dial 5"));
     ASSERT_TRUE(readable(v->getFD(0, 0)));
     ASSERT_EQ("ok\n", sim.control("fail event_fetch once"));
     EXPECT_EQ(0, v->run());
     EXPECT_TRUE(readable(v->getFD(0, 0)));
-    EXPECT_EQ(1, v->run());
+    EXPECT_EQ(2, v->run());
     EXPECT_FALSE(readable(v->getFD(0, 0)));
 
     // A refused line feed at deletion does not stop the rest of it.
@@ -267,31 +265,31 @@ TEST_F(VineticTest, PortsOutsideTheTable)
     EXPECT_TRUE(v->resourcesGetAndEnableDigit(4));
 }
 
-// The poll step reads every queued event and drops it; it waits only while
-// nothing is queued, and stop() ends that wait.
+// The poll step reads every queued event; it waits only while nothing is
+// queued, and stop() ends that wait.
 TEST_F(VineticTest, PollStepDrainsTheQueue)
 {
     Vinetic* v = Vinetic::getInstance();
+    EventManager* bus = EventManager::getInstance();
     int fd = v->getFD(0, 0);
-    ASSERT_EQ(noted(3), sim.control("phone 3 offhook")); // hook events are not enabled: nothing queued
-    EXPECT_FALSE(readable(fd));
-    ASSERT_EQ(noted(3), sim.control("phone 3 dial 12#"));
-    ASSERT_EQ(noted(3), sim.control("phone 3 dial 4 pulse"));
+    int before = bus->pending();
+    ASSERT_EQ("ok\n", sim.control("phone 3 offhook"));
+    ASSERT_EQ("ok\n", sim.control("phone 3 dial 12#"));
+    ASSERT_EQ("ok\n", sim.control("phone 3 dial 4 pulse"));
     ASSERT_TRUE(readable(fd));
-    size_t from = qvtest::logSize();
-    EXPECT_EQ(4, v->run());
+    EXPECT_EQ(5, v->run());
     EXPECT_FALSE(readable(fd));
-    EXPECT_TRUE(logged(from, "Vinetic::run, Event 0x31000001 on dev/ch 0:2 module 1 not handled", "DEBUG"));
-    EXPECT_TRUE(logged(from, "Vinetic::run, Event 0x30000001 on dev/ch 0:2 module 1 not handled", "DEBUG"));
+    EXPECT_EQ(before + 5, bus->pending()) << "each one posted";
 
     v->stop();
     EXPECT_EQ(0, v->run()) << "returns at once once stopped";
-    ASSERT_EQ(noted(3), sim.control("phone 3 dial 7"));
+    ASSERT_EQ("ok\n", sim.control("phone 3 dial 7"));
     EXPECT_EQ(1, v->run()) << "events queued are still read";
 
     // With the device closed the step only waits.
     v->cleanup();
     EXPECT_EQ(0, v->run());
+    EventManager::deleteInstance();
 }
 
 // Every operation holds the device lock: two threads on different ports

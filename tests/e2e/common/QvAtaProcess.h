@@ -30,7 +30,25 @@ inline void pauseMs(int ms)
     nanosleep(&ts, nullptr);
 }
 
-// Starts qv_ata in the root directory with QV_ROOT set, without the
+// Lays out under the test's root what the voice chip's start-up reads (the
+// line coefficient files and the ARP probe stand-in), with scripts/lib/root.sh
+// as scripts/run does; true when that worked.
+inline bool layOutChipFiles()
+{
+    std::string script = std::string(QV_SOURCE_DIR) + "/scripts/lib/root.sh";
+    std::string dir = root();
+    pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/bash", "bash", "-c", ". \"$1\" && qv_make_chip_files \"$2\"", "bash", script.c_str(),
+              dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Starts qv_ata in the root directory with QV_ROOT set (the chip files laid
+// out first), without the
 // caller's D-Bus variables and with extraEnv added; its standard output
 // (and standard error when withStderr) goes to outPath. The child's pid,
 // -1 when fork failed.
@@ -51,6 +69,8 @@ inline pid_t startQvAta(std::string const& outPath, std::vector<std::string> con
     std::string path = qvAtaPath();
     std::string dir = root();
     char* argv[] = {&path[0], nullptr};
+    if (!layOutChipFiles())
+        return -1;
 
     pid_t child = fork();
     if (child == 0) {
