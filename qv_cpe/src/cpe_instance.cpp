@@ -104,7 +104,7 @@ int leading_number(const char* text)
 std::string schema_name(cwmp_engine* engine, uint16_t id)
 {
     char name[cwmp::PATTERN_NAME_MAX + 1];
-    return cwmp::cwmp_get_param_name(engine, id, name) ? std::string(name) : std::string();
+    return cpe_node_name(engine, id, name) ? std::string(name) : std::string();
 }
 
 // The value of the key a table node names; nullptr when absent.
@@ -146,6 +146,18 @@ void clear_entry_keys(const char* list, int n)
 }
 
 } // namespace
+
+char* cpe_node_name(cwmp_engine* engine, uint16_t id, char* out)
+{
+    static const char kService[] = "Device.Services.VoiceService.{i}.";
+    if (!out || !node_of(engine, id) || !cwmp::cwmp_get_param_name(engine, id, out))
+        return nullptr;
+    if (strncmp(out, kService, sizeof kService - 1) == 0) {
+        std::string rest(out + sizeof kService - 1);
+        snprintf(out, cwmp::PATTERN_NAME_MAX + 1, "Device.Services.VoiceService.1.%s", rest.c_str());
+    }
+    return out;
+}
 
 // ---- list primitives ---------------------------------------------------------
 
@@ -476,7 +488,7 @@ int get_instance_name(cwmp_engine* engine, const char* key, uint16_t id, char* o
     }
     CWMP_DEBUG("NVRam macth!");
     char name[cwmp::PATTERN_NAME_MAX + 1];
-    if (!cwmp::cwmp_get_param_name(engine, id, name))
+    if (!cpe_node_name(engine, id, name))
         return -1;
     snprintf(out, static_cast<size_t>(size), "%s", name);
     if (!strstr(out, "{i}")) {

@@ -78,6 +78,12 @@ int cpe_group_keys(const char* entry, char (*keys)[CPE_KEY_TEXT], int max);
 
 // ---- mapping ----------------------------------------------------------------
 
+// The schema name of node id into out (PATTERN_NAME_MAX + 1 bytes) with the
+// one voice service written as instance 1
+// ("Device.Services.VoiceService.1.VoiceProfile.{i}.Line.{i}.Enable"): the
+// form the mapping functions compare and fill. nullptr for an unknown id.
+char* cpe_node_name(cwmp_engine* engine, uint16_t id, char* out);
+
 // The instance number a name outside the voice profiles holds after the
 // first of its table prefixes (".Line.", "...VoiceProfile.",
 // "...Capabilities.Codecs.", and the three key tables); 0 for "{i}", -1
