@@ -14,6 +14,7 @@
 // 9005, inheritance); passive parameters changed without cwmp_notify
 // reported at the next session, and not after the ACS's own change.
 // Shares the process root of cwmp_session_test.cpp.
+#include "acs/cwmp_requests.h"
 #include "cwmp/notify.h"
 #include "cwmp/params.h"
 #include "cwmp_session_support.h"
@@ -24,90 +25,11 @@
 
 using namespace session_test;
 using namespace cwmp;
-using acs_test::quote;
+using namespace acs_test::requests;
 
 namespace {
 
 const std::string kVp = "Device.Services.VoiceService.1.VoiceProfile.";
-
-std::string string_list(const std::vector<std::string>& names, const std::string& type = "xsd:string")
-{
-    std::string s = "<ParameterNames soap-enc:arrayType=\"" + type + "[" + std::to_string(names.size()) + "]\">";
-    for (const auto& n : names)
-        s += "<string>" + n + "</string>";
-    return s + "</ParameterNames>";
-}
-
-std::string gpv(const std::vector<std::string>& names)
-{
-    return "<cwmp:GetParameterValues>" + string_list(names) + "</cwmp:GetParameterValues>";
-}
-
-std::string gpa(const std::vector<std::string>& names)
-{
-    return "<cwmp:GetParameterAttributes>" + string_list(names) + "</cwmp:GetParameterAttributes>";
-}
-
-std::string gpn(const std::string& path, bool next)
-{
-    return "<cwmp:GetParameterNames><ParameterPath>" + path + "</ParameterPath><NextLevel>" +
-           (next ? "true" : "false") + "</NextLevel></cwmp:GetParameterNames>";
-}
-
-struct Value {
-    std::string name;
-    std::string type; // the xsi:type attribute, "" for none
-    std::string value;
-};
-
-std::string spv(const std::vector<Value>& values, const char* key)
-{
-    std::string s = "<cwmp:SetParameterValues><ParameterList soap-enc:arrayType=\"cwmp:ParameterValueStruct[" +
-                    std::to_string(values.size()) + "]\">";
-    for (const auto& v : values) {
-        s += "<ParameterValueStruct><Name>" + v.name + "</Name><Value";
-        if (!v.type.empty())
-            s += " xsi:type=\"" + v.type + "\"";
-        s += ">" + v.value + "</Value></ParameterValueStruct>";
-    }
-    s += "</ParameterList>";
-    if (key)
-        s += std::string("<ParameterKey>") + key + "</ParameterKey>";
-    return s + "</cwmp:SetParameterValues>";
-}
-
-std::string spa(const std::vector<std::pair<std::string, int>>& attributes, bool change = true)
-{
-    std::string s = "<cwmp:SetParameterAttributes><ParameterList soap-enc:arrayType=\"cwmp:SetParameterAttributesStruct[" +
-                    std::to_string(attributes.size()) + "]\">";
-    for (const auto& a : attributes)
-        s += "<SetParameterAttributesStruct><Name>" + a.first + "</Name><NotificationChange>" +
-             (change ? "1" : "0") + "</NotificationChange><Notification>" + std::to_string(a.second) +
-             "</Notification><AccessListChange>0</AccessListChange><AccessList "
-             "soap-enc:arrayType=\"xsd:string[0]\"></AccessList></SetParameterAttributesStruct>";
-    return s + "</ParameterList></cwmp:SetParameterAttributes>";
-}
-
-std::string object_request(const char* method, const std::string& name, const char* key)
-{
-    std::string s = std::string("<cwmp:") + method + "><ObjectName>" + name + "</ObjectName>";
-    if (key)
-        s += std::string("<ParameterKey>") + key + "</ParameterKey>";
-    return s + "</cwmp:" + method + ">";
-}
-
-// The sessions script: one list of request bodies per session.
-std::string script(const std::vector<std::vector<std::string>>& sessions)
-{
-    std::string s = "{\"sessions\": [";
-    for (size_t i = 0; i < sessions.size(); ++i) {
-        s += i ? ", [" : "[";
-        for (size_t j = 0; j < sessions[i].size(); ++j)
-            s += (j ? ", " : "") + quote(sessions[i][j]);
-        s += "]";
-    }
-    return s + "]}";
-}
 
 int g_status = 0;
 int status_flag() { return g_status; }
