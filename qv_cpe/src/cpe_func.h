@@ -25,6 +25,7 @@
 // flags are plain words read and written there and by the start-up code.
 #pragma once
 
+#include "cpe_instance.h"
 #include "cwmp/cwmp.h"
 
 #include <cstdint>

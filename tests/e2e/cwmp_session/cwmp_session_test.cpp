@@ -14,7 +14,8 @@
 // connection on a fresh store waiting the default back-off (5 to 10 s);
 // an Inform refused twice with fault 8005 and retried with waits of 1 s;
 // GetRPCMethods and an unknown method inside a session; "2 PERIODIC"
-// sessions at interval 2.
+// sessions at interval 2. The parameter and attribute RPCs, the database
+// copy in the store and the data model change: see the section at the end.
 // Left out: rescheduling by a setter (cwmp_session_test, in process).
 #include "TestRoot.h"
 #include "acs/acs_fixture.h"
