@@ -626,7 +626,12 @@ int resp_SetParameterValues(cwmp_engine* engine)
             cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
             return fail(-1);
         }
-        if (parser_parent(p) != 0 || parser_nextsibling(p) != 0)
+        // A request cut inside a struct is not carried out in part.
+        if (parser_parent(p) != 0) {
+            cwmp_send_fault(engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
+            return fail(-1);
+        }
+        if (parser_nextsibling(p) != 0)
             break;
     }
     parser_parent(p);
