@@ -70,6 +70,8 @@ int cwmp_init(cwmp_engine* engine)
     engine->session_loop = session_loop;
     engine->queue_count = 0;
     ddb_reset(&engine->ddb);
+    engine->active_notify = 0;
+    engine->variables = cwmp_variable_table{};
     memset(engine->periodic_saved, 0, sizeof engine->periodic_saved);
     engine->periodic_slot = -1;
     if (sem_init(&engine->session_mtx) != 0)
@@ -99,6 +101,7 @@ void cwmp_cleanup(cwmp_engine* engine)
     if (engine->ddb.fd > 0)
         cwmp_flush(engine);
     ddb_close(&engine->ddb);
+    cwmp_variable_clean(engine);
     engine->in_session = 0;
     cwmp_dealloc(engine);
     cwmp_dealloc(engine);

@@ -22,6 +22,7 @@
 #include "patterns.h"
 #include "sched.h"
 #include "sys.h"
+#include "vartable.h"
 #include "xml.h"
 
 #include <atomic>
@@ -144,6 +145,12 @@ public:
     int queue_count = 0;
     // The persisted records (Inform parameters, multiple events, ...).
     ddb_store ddb{};
+    // Active-notification state: 0 none, 1 an active parameter changed, 2 a
+    // session was asked for; back to 0 when an Inform's ParameterList is
+    // written (notify.h).
+    std::atomic<uint8_t> active_notify{0};
+    // Named values kept for the life of the engine (vartable.h).
+    cwmp_variable_table variables{};
     // Periodic Inform: the setters of PeriodicInformEnable, Interval and
     // Time behind their wrappers, the scheduler slot of the next periodic
     // job (-1 none) and the interval.

@@ -361,7 +361,12 @@ int parameter_list_send(cwmp_engine* engine, int* count)
         if (http_fsend(c, "</Value></ParameterValueStruct>") != 0)
             return -1;
     }
-    return http_fsend(c, "</ParameterList>") == 0 ? 0 : -1;
+    if (http_fsend(c, "</ParameterList>") != 0)
+        return -1;
+    // The changes of active parameters are on their way: a new change may
+    // ask for a session again.
+    engine->active_notify = 0;
+    return 0;
 }
 
 int call_Inform(cwmp_engine* engine)

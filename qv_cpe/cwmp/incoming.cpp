@@ -5,6 +5,8 @@
 #include "http.h"
 #include "mem.h"
 #include "messages.h"
+#include "notify.h"
+#include "params.h"
 #include "xml.h"
 
 #include <cstring>
@@ -17,13 +19,13 @@ namespace {
 // served yet; their requests get fault 9000.
 const cwmp_responder_row kResponders[CWMP_RESPONDER_COUNT] = {
     {CWMP_MSG_GET_RPC_METHODS, resp_GetRPCMethods},
-    {CWMP_MSG_GET_PARAMETER_NAMES, nullptr},
-    {CWMP_MSG_GET_PARAMETER_VALUES, nullptr},
-    {CWMP_MSG_SET_PARAMETER_VALUES, nullptr},
-    {CWMP_MSG_SET_PARAMETER_ATTRIBUTES, nullptr},
-    {CWMP_MSG_GET_PARAMETER_ATTRIBUTES, nullptr},
-    {CWMP_MSG_ADD_OBJECT, nullptr},
-    {CWMP_MSG_DELETE_OBJECT, nullptr},
+    {CWMP_MSG_GET_PARAMETER_NAMES, resp_GetParameterNames},
+    {CWMP_MSG_GET_PARAMETER_VALUES, resp_GetParameterValues},
+    {CWMP_MSG_SET_PARAMETER_VALUES, resp_SetParameterValues},
+    {CWMP_MSG_SET_PARAMETER_ATTRIBUTES, resp_SetParameterAttributes},
+    {CWMP_MSG_GET_PARAMETER_ATTRIBUTES, resp_GetParameterAttributes},
+    {CWMP_MSG_ADD_OBJECT, resp_AddObject},
+    {CWMP_MSG_DELETE_OBJECT, resp_DeleteObject},
     {CWMP_MSG_REBOOT, nullptr},
     {CWMP_MSG_FACTORY_RESET, nullptr},
     {CWMP_MSG_DOWNLOAD, nullptr},

@@ -7,6 +7,7 @@
 #include "http.h"
 #include "incoming.h"
 #include "mem.h"
+#include "notify.h"
 #include "variables.h"
 #include "xml.h"
 
@@ -123,6 +124,7 @@ int session_setup(cwmp_engine* engine, int retry_count)
     http_clear_cookies(&engine->http);
     engine->http.last_status = 0;
     engine->in_session = 1;
+    autonotif_run(engine);
     if (auto hook = cwmp_hook_get<cwmp_before_session_hook>(engine, CWMP_HANDLER_BEFORE_SESSION))
         hook(engine, retry_count);
     return 0;

@@ -1,9 +1,10 @@
 // One CWMP session and the tables around it.
 //
 // session_loop runs one session from the opening of the ACS connection to
-// its close: set-up (connection, credentials, cookies, hook 0), the Inform,
-// then the alternation of the CPE's turn (its queued requests, then an empty
-// POST that hands the turn over) and the ACS's turn (each request answered
+// its close: set-up (connection, credentials, cookies, the check of passive
+// parameters of notify.h, hook 0), the Inform, then the alternation of the
+// CPE's turn (its queued requests, then an empty POST that hands the turn
+// over) and the ACS's turn (each request answered
 // by its responder, incoming.h), until the ACS answers the CPE's empty POST
 // with an empty body. Hook 1 follows a session that ended normally; the
 // teardown writes the database; hook 2 follows every session that got past

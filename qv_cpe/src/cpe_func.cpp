@@ -3,6 +3,7 @@
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_handlers.h"
+#include "cpe_instance.h"
 #include "cwmp/ddb.h"
 #include "cwmp/events.h"
 #include "cwmp/faults.h"
@@ -266,30 +267,6 @@ int cpe_check_parameter_need_reboot(int node_index)
     return result;
 }
 
-int get_option_index(cwmp_engine*, const char*) { return -1; }
-
-int get_n_value(const char* list, int n, char* out, int size)
-{
-    if (!list || !out || size <= 0 || n < 0)
-        return -1;
-    const char* p = list;
-    for (int i = 0; i < n; ++i) {
-        p = strchr(p, '!');
-        if (!p)
-            return -1;
-        ++p;
-    }
-    const char* end = strchr(p, '!');
-    if (!end)
-        return -1;
-    size_t len = static_cast<size_t>(end - p);
-    if (len > static_cast<size_t>(size - 1))
-        len = static_cast<size_t>(size - 1);
-    memcpy(out, p, len);
-    out[len] = 0;
-    return 0;
-}
-
 // ---- generic handlers -------------------------------------------------------
 
 int get_pvalue(cwmp_engine* engine, uint16_t id, const char* name)
@@ -324,16 +301,22 @@ int set_pvalue(cwmp_engine* engine, uint16_t id, const char* name, const char* v
     if (!key[0])
         return request_denied(engine);
     char text[24];
+    int stored = 0;
     if (type_is(node, "unsignedInt")) {
         snprintf(text, sizeof text, "%u", value ? static_cast<unsigned>(strtoul(value, nullptr, 10)) : 0u);
-        nvram_set_data(key, text);
+        stored = nvram_set_data(key, text);
     } else if (type_is(node, "boolean")) {
-        nvram_set_data(key, is_true_text(value) ? "1" : "0");
+        stored = nvram_set_data(key, is_true_text(value) ? "1" : "0");
     } else if (type_is(node, "int")) {
         snprintf(text, sizeof text, "%d", value ? atoi(value) : 0);
-        nvram_set_data(key, text);
+        stored = nvram_set_data(key, text);
     } else if (type_is(node, "string")) {
-        nvram_set_data(key, value ? value : "");
+        stored = nvram_set_data(key, value ? value : "");
+    }
+    if (stored != 0) {
+        CWMP_ERROR("Cannot store %s in key %s", name ? name : "", key);
+        cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_INTERNAL_ERROR, "Cannot store the value of %s", name ? name : "");
+        return -1;
     }
     return cpe_check_parameter_need_reboot(id - 1);
 }

@@ -11,6 +11,9 @@
 // need-commit (and need-reboot for nodes flagged CPE_DATA_NEEDREBOOT); hook 2
 // commits and reboots.
 //
+// A setter whose store write fails answers fault 9002 and returns -1: a
+// value that was not stored is never reported as set.
+//
 // Hooks (registered by the agent's start-up): 0 adds the fixed Inform
 // parameters, 1 records that the bootstrap is done (key 4501 "0"), 2 commits
 // the store and reboots when a change asked for it.
@@ -22,6 +25,7 @@
 // flags are plain words read and written there and by the start-up code.
 #pragma once
 
+#include "cpe_instance.h"
 #include "cwmp/cwmp.h"
 
 #include <cstdint>
@@ -77,12 +81,8 @@ int nvram_check_notification_data(const char* key);
 // (result 1) when the node is flagged CPE_DATA_NEEDREBOOT; else 0.
 int cpe_check_parameter_need_reboot(int node_index);
 
-// The instance slot of a concrete parameter name of an instance table.
-// Instance tables are not mapped yet: -1 (no slot) for every name.
-int get_option_index(cwmp_engine* engine, const char* name);
-// Entry n of a '!'-terminated list into out (size bytes); 0, or -1 when the
-// list has no entry n.
-int get_n_value(const char* list, int n, char* out, int size);
+// The instance slot of a parameter name and the entries of key lists:
+// cpe_instance.h.
 
 // ---- device information ---------------------------------------------------
 

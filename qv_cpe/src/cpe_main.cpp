@@ -1,11 +1,14 @@
 #include "cpe_main.h"
 
 #include "cpe_data.h"
+#include "cpe_ddb_copy.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
 #include "cwmp/ddb.h"
 #include "cwmp/events.h"
 #include "cwmp/modules/periodic.h"
+#include "cwmp/notify.h"
+#include "cwmp/params.h"
 #include "cwmp/tls.h"
 #include "cwmp/variables.h"
 #include "nvram.h"
@@ -42,7 +45,6 @@ std::atomic<bool> g_continued{false};
 char g_user_agent[64] = "";
 
 constexpr const char* kCaFile = "/tmp/cpe_cacert.pem";
-constexpr const char* kDatabase = "/usr/tr069/cpe.ddb";
 
 // The change reports the agent asks for at start.
 const char* const kWatchedKeys[] = {
@@ -253,9 +255,12 @@ void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
         cpe_complete_acs_url(url, full, sizeof full);
         cwmp::special_spv(engine, cwmp::CWMP_SPECIAL_ACS_URL, full, 0);
     }
-    // Key 4501 not "0": the bootstrap is still owed; the LAN address would
-    // then be reported actively (notification attributes come later).
     g_network_up_counting = true;
+    // While the bootstrap is owed (key 4501 not "0") a change of the LAN
+    // address starts a session of its own.
+    const char* done = nvram_get("4501");
+    if (!done || strcmp(done, "0") != 0)
+        cwmp::cwmp_set_notification(engine, "Device.LAN.IPAddress", 2);
 }
 
 void cpe_prepare_events(cwmp_engine* engine, int at_start)
@@ -275,6 +280,8 @@ void cpe_prepare_events(cwmp_engine* engine, int at_start)
             nvram_set("8212", lan);
             cpe_set_need_commit(1);
             CWMP_INFO("IP address have been changed!!!! Need to send session");
+            cwmp::cwmp_notify(engine, "Device.LAN.IPAddress");
+            cwmp::cwmp_notify_commit_async(engine);
         }
     }
     if (!nvram_get("8212")) {
@@ -387,9 +394,13 @@ int cpe_main(int, char** argv)
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_SESSION_END, cpe_session_end);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_REBOOT, cpe_reboot_safe);
 
+    cwmp::cwmp_set_status_function(cpe_get_need_reboot);
+
     cwmp::cwmp_open_pattern(engine, g_pattern);
-    qv_make_parent_dirs(qv_path(kDatabase));
-    cwmp::cwmp_open_ddb(engine, kDatabase);
+    // The database file is restored from its copy in the store at open and
+    // copied back after every write.
+    cwmp::ddb_set_copy_functions(cpe_load_nvram_ddb, cpe_save_nvram_ddb);
+    cwmp::cwmp_open_ddb(engine, DDB_FILE);
     cpe_init(engine, g_pattern);
     write_device_file("/tmp/qv_cpe", CPE_REVISION, strlen(CPE_REVISION));
     cpe_prepare_events(engine, 1);

@@ -1,6 +1,7 @@
 // The agent's session-side handlers and start-up pieces.
 // Covers: the generic key handlers by node type (reads of present and
-// absent keys, conversions on write, need-commit and need-reboot), fixed
+// absent keys, conversions on write, need-commit and need-reboot, a write
+// the store refuses answered as a failure), fixed
 // values, the fault-code parameter; the ACS URL forms (getter and start-up
 // completion); the log handler's line and level key; the ACS address check;
 // the boot events after a first start, a restart and a changed ACS; the
@@ -126,8 +127,14 @@ TEST_F(Handlers, WritesConvertByTypeAndRaiseTheFlags)
     EXPECT_EQ(cpe::cpe_get_need_reboot(), 1);
     cpe::cpe_clear_session_flags(0);
     EXPECT_EQ(cpe::cpe_get_need_reboot(), 0);
-    // Instance lists are not mapped yet: no key, refused.
+    // A name of no table has no slot in a key list: no key, refused.
     EXPECT_EQ(set(9, "x"), -1);
+    // A value the store does not take is a failure, not a success.
+    cpe::cpe_clear_session_flags(0);
+    nodes[5].value = "bad=key";
+    EXPECT_EQ(set(6, "v"), -1);
+    EXPECT_TRUE(log.has("Cannot store Device.X in key bad=key"));
+    EXPECT_EQ(cpe::cpe_get_need_commit(), 0);
 }
 
 TEST_F(Handlers, FaultCodeKeepsSevenCharacters)

@@ -93,15 +93,17 @@ inline std::vector<Json> with_method(const std::vector<Json>& requests, const st
     return out;
 }
 
-// Every recorded message with a body validated against the schema.
+// Every recorded message with a body validated against the schema (when
+// the schema data is there), its array sizes matching what they hold.
 inline void expect_all_valid(const std::vector<Json>& requests)
 {
-    if (!have_schema())
-        return;
     for (const auto& r : requests) {
         if (r["body"].s.empty())
             continue;
-        EXPECT_TRUE(r["schema"]["ok"].b) << method(r) << ": " << r["schema"]["errors"].s << "\n" << r["body"].s;
+        if (have_schema()) {
+            EXPECT_TRUE(r["schema"]["ok"].b) << method(r) << ": " << r["schema"]["errors"].s << "\n" << r["body"].s;
+        }
+        EXPECT_TRUE(r["arrays"]["ok"].b) << method(r) << ": " << r["arrays"]["errors"].s;
     }
 }
 

@@ -1,5 +1,6 @@
 // Shared by the tree tests: a small voice tree made with the builder, with
-// table handlers that serve instance lists the test sets.
+// table handlers that serve instance lists the test sets, and parameters
+// that keep what is set (g_values) or refuse it (g_refused).
 //
 // Device
 //   Services
@@ -14,6 +15,12 @@
 //   DeviceInfo
 //     Manufacturer                     read-only
 //     Password                         writable, confidential, ascii validator
+//     ManufacturerOUI, ProductClass, SerialNumber   with_session only
+//   ManagementServer                   with_session only
+//     URL, Username, Password          read-only, answering g_values
+//     ParameterKey                     set by the engine only
+// The tables get no add and delete handlers here; table_add and
+// table_delete below serve the instance lists when a test puts them in.
 #pragma once
 
 #include "cwmp/cwmp.h"
@@ -24,6 +31,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +44,7 @@ inline std::vector<int> g_profiles;
 inline std::vector<int> g_lines;
 inline std::vector<std::string> g_exists_calls; // "id:name"
 
-inline const std::vector<int>& instances_of(cwmp_engine* e, uint16_t table_id)
+inline std::vector<int>& instances_of(cwmp_engine* e, uint16_t table_id)
 {
     pattern_node* n = pattern_find_byid(e, table_id);
     return std::string(n->name) == "Line" ? g_lines : g_profiles;
@@ -55,16 +64,60 @@ inline int table_inumber(cwmp_engine* e, uint16_t id, const char*, uint16_t n)
     return n >= 1 && n <= list.size() ? list[n - 1u] : 0;
 }
 
-inline int param_gpv(cwmp_engine* e, uint16_t, const char* name) { return cwmp_rets(e, name); }
-inline int param_spv(cwmp_engine*, uint16_t, const char*, const char*) { return 0; }
+// Values set through param_spv by name; a name without one reads as itself.
+inline std::map<std::string, std::string> g_values;
+// Names whose setter fails (-1, no fault sent).
+inline std::set<std::string> g_refused;
+// Every call of param_spv in order: "name=value".
+inline std::vector<std::string> g_sets;
+// Makes table_delete fail.
+inline bool g_delete_fails = false;
+
+inline int param_gpv(cwmp_engine* e, uint16_t, const char* name)
+{
+    auto it = g_values.find(name);
+    return cwmp_rets(e, it == g_values.end() ? name : it->second.c_str());
+}
+inline int param_spv(cwmp_engine*, uint16_t, const char* name, const char* value)
+{
+    g_sets.push_back(std::string(name) + "=" + (value ? value : ""));
+    if (g_refused.count(name))
+        return -1;
+    g_values[name] = value ? value : "";
+    return 0;
+}
+
+// Add: the next number after the highest one in the list; delete: removes
+// the instance number the name holds at the table's "{i}" level.
+inline int table_add(cwmp_engine* e, uint16_t id, const char*)
+{
+    std::vector<int>& list = instances_of(e, id);
+    int n = list.empty() ? 1 : *std::max_element(list.begin(), list.end()) + 1;
+    list.push_back(n);
+    return n;
+}
+inline int table_delete(cwmp_engine* e, uint16_t id, const char* name)
+{
+    if (g_delete_fails)
+        return -1;
+    std::vector<int>& list = instances_of(e, id);
+    int n = cwmp_get_instance_no(e, name, static_cast<uint16_t>(id + 1));
+    auto it = std::find(list.begin(), list.end(), n);
+    if (it == list.end())
+        return -1;
+    list.erase(it);
+    return 0;
+}
 
 struct Ids {
     uint16_t device, services, vs_counter, vs, vs_i, vp_counter, vp, vp_i, vp_enable, line, line_i, line_enable,
-        line_dn, info, manufacturer, password;
+        line_dn, info, manufacturer, password, management, parameter_key;
 };
 
-// Builds the tree above; the caller frees it with dp_delete_pattern.
-inline pattern_tree* build_voice_tree(Ids* ids)
+// Builds the tree above (with_session: also what a session reads: the
+// DeviceId and the ACS URL and login); the caller frees it with
+// dp_delete_pattern.
+inline pattern_tree* build_voice_tree(Ids* ids, bool with_session = false)
 {
     dp_builder* b = dp_new();
     Ids i{};
@@ -96,6 +149,16 @@ inline pattern_tree* build_voice_tree(Ids* ids)
     i.password = dp_add_param(b, "Password", "string", param_gpv, param_spv);
     dp_add_flags(b, CWMP_PATTERN_WRITABLE | CWMP_PATTERN_CONFIDENTIAL);
     dp_add_validator_text(b, __cwmp_ascii_validator, "%[a-z]");
+    if (with_session) {
+        for (const char* name : {"ManufacturerOUI", "ProductClass", "SerialNumber"})
+            dp_add_ro_param(b, name, "string", param_gpv);
+        dp_goto_parent(b); // DeviceInfo
+        i.management = dp_add_object(b, "ManagementServer");
+        for (const char* name : {"URL", "Username", "Password"})
+            dp_add_ro_param(b, name, "string", param_gpv);
+        i.parameter_key = dp_add_param(b, "ParameterKey", "string", param_gpv, param_spv);
+        dp_add_flags(b, CWMP_PATTERN_SPECIAL);
+    }
     dp_goto_parent(b);
     dp_goto_parent(b);
     pattern_tree* tree = dp_commit(b);
@@ -116,6 +179,10 @@ protected:
         g_profiles = {1, 2};
         g_lines = {1, 3};
         g_exists_calls.clear();
+        g_values.clear();
+        g_refused.clear();
+        g_sets.clear();
+        g_delete_fails = false;
         tree = build_voice_tree(&ids);
         ASSERT_NE(tree, nullptr);
         pattern_up(&engine, tree);

@@ -82,8 +82,35 @@ int periodic_stop(cwmp_engine* engine)
 
 int periodic_restart(cwmp_engine* engine) { return periodic_schedule(engine); }
 
+namespace {
+
+// The session mutex for the length of a scope: a schedule made at start-up
+// on the main thread and one made by a session's setter must not both
+// leave a job behind.
+class SessionLock {
+public:
+    explicit SessionLock(cwmp_engine* engine) : engine_(engine), ok_(sem_lock(&engine->session_mtx) == 0) {}
+    ~SessionLock()
+    {
+        if (ok_)
+            sem_unlock(&engine_->session_mtx);
+    }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    cwmp_engine* engine_;
+    bool ok_;
+};
+
+} // namespace
+
 int periodic_schedule(cwmp_engine* engine)
 {
+    SessionLock lock(engine);
+    if (!lock.ok())
+        return -1;
     CWMP_DEBUG("SCHEUDLE PERIODIC");
     cancel(engine);
     char text[32];
@@ -118,6 +145,9 @@ int periodic_schedule(cwmp_engine* engine)
 
 int periodic_job(cwmp_engine* engine, void*)
 {
+    SessionLock lock(engine);
+    if (!lock.ok())
+        return -1;
     // The slot that ran this job is free now.
     engine->periodic_slot = -1;
     cwmp_event(engine, CWMP_EVENT_PERIODIC, nullptr);

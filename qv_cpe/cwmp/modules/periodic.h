@@ -10,7 +10,10 @@
 //
 // Thread safety: periodic_schedule runs on the thread that changed a
 // parameter (the session thread) or on the main thread at install; the job
-// runs on the scheduler thread. The scheduler guards its own slots.
+// runs on the scheduler thread. Both hold the engine's session mutex while
+// they cancel and schedule, so one periodic job is pending at most (an
+// install waiting for a session that sets the parameters does not add a
+// second job). The scheduler guards its own slots.
 #pragma once
 
 #include <cstdint>

@@ -33,7 +33,9 @@ What it does:
     TLS failure and request: method, path, headers, body, chunk sizes,
     Expect and 100-continue, authentication verdict, the answer's status,
     and, with --schema-dir, the verdict of the CWMP schema validation of the
-    body (xmllint with the catalog there, offline).
+    body (xmllint with the catalog there, offline). Every POST body also
+    gets "arrays": whether each soap-enc:arrayType "[N]" matches the number
+    of elements its array holds (the schema does not count them).
 
   - CWMP side (--cwmp, JSON): the ACS's part of CWMP sessions. An Inform
     is answered by InformResponse, or by a SOAP fault when the next entry
@@ -354,6 +356,8 @@ class Conn(socketserver.BaseRequestHandler):
         entry["body_len"] = len(body)
         if self.cfg.schema_dir and method == "POST" and body.strip():
             entry["schema"] = validate(self.cfg.schema_dir, body)
+        if method == "POST" and body.strip():
+            entry["arrays"] = check_arrays(body)
         if cwmp_turn:
             answer = self.server.cwmp.answer(body, entry)
 
@@ -484,6 +488,30 @@ class Conn(socketserver.BaseRequestHandler):
                 time.sleep(delay)
         self.sock.sendall(b"0\r\n\r\n")
         return status
+
+
+def check_arrays(body):
+    """The schema does not count: every element with a soap-enc:arrayType
+    "type[N]" must hold exactly N child elements."""
+    import xml.etree.ElementTree as ET
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError as e:
+        return {"ok": False, "errors": "not XML: %s" % e}
+    errors = []
+    attr = "{%s}arrayType" % CWMP_NS["soap-enc"]
+    for el in root.iter():
+        value = el.get(attr)
+        if value is None:
+            continue
+        m = re.search(r"\[(\d+)\]$", value)
+        if not m:
+            errors.append("%s: arrayType %r without a size" % (el.tag.split("}")[-1], value))
+            continue
+        held = len(list(el))
+        if held != int(m.group(1)):
+            errors.append("%s: arrayType %s holds %d" % (el.tag.split("}")[-1], value, held))
+    return {"ok": not errors, "errors": "; ".join(errors)}
 
 
 def validate(schema_dir, body):

@@ -14,10 +14,13 @@
 // connection on a fresh store waiting the default back-off (5 to 10 s);
 // an Inform refused twice with fault 8005 and retried with waits of 1 s;
 // GetRPCMethods and an unknown method inside a session; "2 PERIODIC"
-// sessions at interval 2.
+// sessions at interval 2. The parameter and attribute RPCs, the database
+// copy in the store and the data model change: see the section at the end.
 // Left out: rescheduling by a setter (cwmp_session_test, in process).
 #include "TestRoot.h"
 #include "acs/acs_fixture.h"
+#include "acs/cwmp_requests.h"
+#include "cpe_ddb_copy.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -28,6 +31,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -206,15 +210,17 @@ protected:
         return all;
     }
 
-    // Every message with a body validated (when the schema data is there).
+    // Every message with a body validated (when the schema data is there),
+    // its array sizes matching what they hold.
     void expect_all_valid(const std::vector<Json>& requests)
     {
-        if (!have_schema())
-            return;
         for (const auto& r : requests) {
             if (r["body"].s.empty())
                 continue;
-            EXPECT_TRUE(r["schema"]["ok"].b) << method(r) << ": " << r["schema"]["errors"].s << "\n" << r["body"].s;
+            if (have_schema()) {
+                EXPECT_TRUE(r["schema"]["ok"].b) << method(r) << ": " << r["schema"]["errors"].s << "\n" << r["body"].s;
+            }
+            EXPECT_TRUE(r["arrays"]["ok"].b) << method(r) << ": " << r["arrays"]["errors"].s;
         }
     }
 
@@ -479,4 +485,431 @@ TEST_F(Agent, PeriodicInformEveryTwoSeconds)
     ASSERT_GE(at.size(), 3u);
     for (size_t i = 1; i < at.size(); ++i)
         printf("periodic Inform %zu: +%.2f s\n", i, at[i] - at[i - 1]);
+}
+
+// ---- parameters, attributes and the database copy ------------------------------
+//
+// The parameter and attribute RPCs of the agent process: names, values and
+// attributes on the shipped data model (whose handlers not built yet answer
+// fault 9002); whole-tree reads and changes on the fixture data model
+// (qv_cpe/tests/data/datamodel/fixture.table, given through key 8204); the
+// attributes and the database restored from keys 8214-8219 after a restart
+// without the database file; the LAN address reported after a restart; a
+// data model change keeping transfers and multiple events.
+
+namespace {
+
+using namespace acs_test::requests;
+
+const std::string kFixture = "Device.X_QUORVANTEL_Fixture.";
+
+std::string tool_path() { return binary_dir() + "/tools/nvram/nvram"; }
+
+// A key as another process (tools/nvram) reads it.
+std::string tool_get(const std::string& key)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "<no pipe>";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::string tool = tool_path();
+        execl(tool.c_str(), tool.c_str(), "get", key.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+class AgentRpc : public Agent {
+protected:
+    // The fixture data model (and extra lines) as the agent's model.
+    void use_fixture_model(const std::string& name = "fixtureModel", const std::string& extra = "")
+    {
+        std::string device = "/usr/tr069/" + name;
+        qvtest::writeRootFile(device.c_str(), acs_test::read_file(QV_CPE_FIXTURE_DATAMODEL) + extra);
+        key("8204", device);
+    }
+    void start_sessions(const std::vector<std::vector<std::string>>& sessions)
+    {
+        start_acs(AcsOptions(), script(sessions));
+        key("4503", acs->url());
+    }
+    // The agent's answers to the ACS requests, in order.
+    std::vector<Json> answers() const
+    {
+        std::vector<Json> out;
+        for (const auto& r : acs->requests())
+            if (method(r) != "Inform" && !r["body"].s.empty())
+                out.push_back(r);
+        return out;
+    }
+    static std::string body(const Json& r) { return r["body"].s; }
+    static std::string first(const Json& r, const std::string& tag)
+    {
+        auto all = texts(body(r), tag);
+        return all.empty() ? "<none>" : all[0];
+    }
+    static std::string fault(const Json& r)
+    {
+        return method(r) + " " + first(r, "FaultCode") + " " + first(r, "FaultString");
+    }
+    // The texts of the Value elements (which carry an xsi:type).
+    static std::vector<std::string> values(const Json& r)
+    {
+        std::vector<std::string> out;
+        const std::string b = body(r);
+        for (size_t at = b.find("<Value"); at != std::string::npos; at = b.find("<Value", at + 1)) {
+            size_t open = b.find('>', at);
+            size_t close = b.find("</Value>", open);
+            if (open == std::string::npos || close == std::string::npos)
+                break;
+            out.push_back(b.substr(open + 1, close - open - 1));
+        }
+        return out;
+    }
+    // The arrayType size written in a response.
+    static int array_size(const Json& r)
+    {
+        const std::string b = body(r);
+        size_t at = b.find("arrayType=\"");
+        size_t open = at == std::string::npos ? at : b.find('[', at);
+        return open == std::string::npos ? -1 : atoi(b.c_str() + open + 1);
+    }
+    bool ended(size_t sessions) { return wait_log("Session with ACS ended successfully", sessions); }
+};
+
+// The database image the keys hold now, decoded by the agent's own copy
+// functions.
+std::string image_from_keys()
+{
+    std::string text;
+    for (const char* k : cpe::NVRAM_FILE_PVALUES) {
+        const char* v = nvram_get(k);
+        text += v ? v : "";
+    }
+    qvtest::writeRootFile("/tmp/seed.enc", text);
+    cpe::uu_decode("/tmp/seed.enc", "/tmp/seed.gz");
+    cpe::zlib_uncompress("/tmp/seed.gz", "/tmp/seed.db");
+    return qvtest::readRootFile("/tmp/seed.db");
+}
+
+void keys_from_image(const std::string& image)
+{
+    qvtest::writeRootFile("/tmp/seed.db", image);
+    cpe::zlib_compress("/tmp/seed.db", "/tmp/seed.gz");
+    cpe::uu_encode("/tmp/seed.gz", "/tmp/seed.enc");
+    std::string text = qvtest::readRootFile("/tmp/seed.enc");
+    size_t at = 0;
+    for (const char* k : cpe::NVRAM_FILE_PVALUES) {
+        std::string piece = at < text.size() ? text.substr(at, cpe::NVRAM_PIECE_TEXT) : "";
+        at += piece.size();
+        ASSERT_EQ(nvram_set(k, piece.c_str()), 0);
+    }
+}
+
+struct Record {
+    uint8_t type;
+    std::string contents;
+};
+
+std::vector<Record> records_of(const std::string& image)
+{
+    std::vector<Record> out;
+    size_t at = 4;
+    while (at + 5 <= image.size() && image[at] != 0) {
+        uint32_t length = 0;
+        for (int i = 1; i <= 4; ++i)
+            length = length << 8 | static_cast<uint8_t>(image[at + static_cast<size_t>(i)]);
+        if (at + 5 + length > image.size())
+            break;
+        out.push_back({static_cast<uint8_t>(image[at]), image.substr(at + 5, length)});
+        at += 5 + length;
+    }
+    return out;
+}
+
+std::string with_record(const std::string& image, uint8_t type, const std::string& contents)
+{
+    size_t end = 4;
+    for (const auto& r : records_of(image))
+        end += 5 + r.contents.size();
+    std::string out = image;
+    std::string record(1, static_cast<char>(type));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        record += static_cast<char>((contents.size() >> shift) & 0xff);
+    record += contents;
+    out.replace(end, record.size(), record);
+    return out;
+}
+
+// A stored download: flags, size, two time windows, the texts, fault code,
+// fault string and the two times.
+std::string transfer(const std::string& command_key)
+{
+    std::string t(1, '\x01');
+    t += std::string(4 + 24, '\0');
+    for (const std::string& text : {command_key, std::string("1 Firmware Upgrade Image"),
+                                    std::string("http://127.0.0.1/fw.bin"), std::string(), std::string(),
+                                    std::string()})
+        t += text + '\0';
+    t += std::string(4, '\0') + '\0' + std::string(8, '\0');
+    return t;
+}
+
+} // namespace
+
+TEST_F(AgentRpc, NamesValuesAndAttributesOnTheShippedFile)
+{
+    const std::vector<std::string> attributes = {"Device.ManagementServer.URL", "Device.ManagementServer.Username",
+                                                 "Device.GatewayInfo.ManufacturerOUI", "Device.LAN.IPAddress"};
+    start_sessions({{gpn("", false), gpn("", true), gpn("Device.ManagementServer", false),
+                     gpv({"Device.DeviceInfo.UpTime"}), gpv({"Device.ManagementServer.URL"}),
+                     spa({{"Device.ManagementServer.", 1}}), spa({{"Device.DeviceInfo.UpTime", 2}}),
+                     spa({{"Device.ManagementServer.Username", 0}}), gpa(attributes)},
+                    {gpa(attributes)}});
+    start_agent();
+    ASSERT_TRUE(ended(1)) << log_dump();
+    auto a = answers();
+    ASSERT_EQ(a.size(), 9u) << log_dump();
+    expect_all_valid(acs->requests());
+
+    auto names = texts(body(a[0]), "Name");
+    ASSERT_GT(names.size(), 50u);
+    EXPECT_EQ(array_size(a[0]), static_cast<int>(names.size()));
+    EXPECT_EQ(names[0], "Device.");
+    EXPECT_EQ(names[1], "Device.DeviceSummary");
+    auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    EXPECT_LT(at("Device.Services."), at("Device.DeviceInfo."));
+    EXPECT_LT(at("Device.DeviceInfo."), at("Device.ManagementServer."));
+    EXPECT_LT(at("Device.ManagementServer."), at("Device.LAN."));
+    EXPECT_EQ(at("Device.ManagementServer.URL"), at("Device.ManagementServer.") + 1);
+    EXPECT_LT(at("Device.Services.VoiceService.1.Capabilities.MaxProfileCount"), static_cast<long>(names.size()));
+    EXPECT_NE(body(a[0]).find("<Name>Device.ManagementServer.URL</Name><Writable>true</Writable>"), std::string::npos);
+    EXPECT_NE(body(a[0]).find("<Name>Device.DeviceInfo.Manufacturer</Name><Writable>false</Writable>"),
+              std::string::npos);
+    EXPECT_EQ(texts(body(a[1]), "Name"), std::vector<std::string>{"Device."});
+    EXPECT_EQ(fault(a[2]), "Fault 9005 Parameter Device.ManagementServer not found");
+    EXPECT_EQ(first(a[3], "FaultCode"), "9002") << "a handler not built yet";
+    EXPECT_EQ(method(a[4]), "GetParameterValuesResponse") << "the session goes on";
+    EXPECT_EQ(values(a[4]), std::vector<std::string>{acs->url()});
+    EXPECT_EQ(method(a[5]), "SetParameterAttributesResponse");
+    EXPECT_EQ(fault(a[6]), "Fault 9009 Parameter Device.DeviceInfo.UpTime does not support active notification");
+    EXPECT_EQ(texts(body(a[8]), "Notification"), (std::vector<std::string>{"1", "0", "0", "2"}));
+
+    // Without the database file the keys restore the same attributes.
+    stop_agent();
+    unlink(qv_path("/tmp/cwmp/nvram_decompress").c_str());
+    unlink(qv_path("/usr/tr069/cpe.ddb").c_str());
+    start_agent();
+    ASSERT_TRUE(ended(2)) << log_dump();
+    a = answers();
+    ASSERT_EQ(a.size(), 10u);
+    EXPECT_EQ(texts(body(a[9]), "Notification"), (std::vector<std::string>{"1", "0", "0", "2"}));
+    expect_all_valid(acs->requests());
+}
+
+TEST_F(AgentRpc, ValuesOnTheFixtureFile)
+{
+    use_fixture_model();
+    key("9901", "alpha");
+    key("9802", "G.729");
+    key("9905", "hidden");
+    start_sessions({{gpv({""}),
+                     gpv({kFixture + "Name", "Device.ManagementServer.",
+                          "Device.Services.VoiceService.1.Capabilities.Codecs.2.Codec"}),
+                     gpv({kFixture + "Secret"}), gpv({"Device.Nothing"})}});
+    start_agent();
+    ASSERT_TRUE(ended(1)) << log_dump();
+    auto a = answers();
+    ASSERT_EQ(a.size(), 4u) << log_dump();
+    expect_all_valid(acs->requests());
+    auto names = texts(body(a[0]), "Name");
+    EXPECT_EQ(method(a[0]), "GetParameterValuesResponse");
+    EXPECT_EQ(names.size(), 35u) << "every parameter of the fixture file";
+    EXPECT_EQ(array_size(a[0]), static_cast<int>(names.size()));
+    EXPECT_EQ(names.front(), "Device.DeviceSummary");
+    EXPECT_EQ(array_size(a[1]), 14);
+    EXPECT_EQ(texts(body(a[1]), "Name").size(), 14u);
+    EXPECT_EQ(values(a[1]).front(), "alpha");
+    EXPECT_EQ(values(a[1]).back(), "G.729");
+    EXPECT_NE(body(a[2]).find("<Value xsi:type=\"xsd:string\"></Value>"), std::string::npos) << body(a[2]);
+    EXPECT_EQ(body(a[2]).find("hidden"), std::string::npos);
+    EXPECT_EQ(fault(a[3]), "Fault 9005 Device.Nothing not found");
+}
+
+TEST_F(AgentRpc, SetValuesOnTheFixtureFile)
+{
+    use_fixture_model();
+    start_sessions({{
+        spv({{kFixture + "Name", "xsd:string", "alpha"}, {kFixture + "Count", "xsd:unsignedInt", "7"}}, "key-1"),
+        spv({{kFixture + "Name", "xsd:string", "beta"}, {kFixture + "Fixed", "xsd:string", "x"}}, "key-2"),
+        spv({{kFixture + "Name", "xsd:int", "x"},
+             {kFixture + "Count", "xsd:unsignedInt", "500"},
+             {kFixture + "Mode", "xsd:string", "Maybe"},
+             {"Device.Nothing", "xsd:string", "x"}},
+            "key-3"),
+        spv({{kFixture + "Mode", "xsd:anySimpleType", "On"}, {kFixture + "Level", "xsd:int", "-3"}}, nullptr),
+        spv({{"Device.ManagementServer.PeriodicInformEnable", "xsd:boolean", "true"},
+             {"Device.ManagementServer.PeriodicInformInterval", "xsd:unsignedInt", "2"}},
+            "key-4"),
+    }});
+    start_agent();
+    ASSERT_TRUE(ended(1)) << log_dump();
+    auto a = answers();
+    ASSERT_EQ(a.size(), 5u) << log_dump();
+    expect_all_valid(acs->requests());
+    EXPECT_EQ(method(a[0]), "SetParameterValuesResponse");
+    EXPECT_EQ(first(a[0], "Status"), "0");
+    EXPECT_EQ(texts(body(a[1]), "FaultCode"), (std::vector<std::string>{"9003", "9008"}));
+    EXPECT_EQ(texts(body(a[1]), "ParameterName"), std::vector<std::string>{kFixture + "Fixed"});
+    EXPECT_EQ(texts(body(a[2]), "FaultCode"), (std::vector<std::string>{"9003", "9006", "9007", "9007", "9005"}));
+    EXPECT_EQ(texts(body(a[2]), "ParameterName").size(), 4u);
+    EXPECT_EQ(method(a[3]), "SetParameterValuesResponse");
+    EXPECT_GE(log_count("Bad Request. ACS has not send ParameterKey."), 1u);
+    EXPECT_EQ(method(a[4]), "SetParameterValuesResponse");
+
+    // What the store holds, read by another process.
+    EXPECT_EQ(tool_get("9901"), "alpha") << "the refused request changed nothing";
+    EXPECT_EQ(tool_get("9902"), "7");
+    EXPECT_EQ(tool_get("9904"), "On");
+    EXPECT_EQ(tool_get("9906"), "-3");
+    EXPECT_EQ(tool_get("4509"), "key-4");
+
+    // The new interval takes effect at once.
+    ASSERT_TRUE(eventually([&] {
+        size_t periodic = 0;
+        for (const auto& i : informs(acs->requests()))
+            periodic += texts(i["body"].s, "EventCode") == std::vector<std::string>{"2 PERIODIC"};
+        return periodic >= 2;
+    })) << log_dump();
+    std::vector<double> at;
+    for (const auto& i : informs(acs->requests()))
+        if (texts(i["body"].s, "EventCode") == std::vector<std::string>{"2 PERIODIC"})
+            at.push_back(i["t"].n);
+    printf("periodic Informs after the change: +%.2f s\n", at[1] - at[0]);
+    // One periodic job: a second one (the start-up's, made while this
+    // session ran) would send its Inform right after the first.
+    EXPECT_GT(at[1] - at[0], 0.5);
+    expect_all_valid(acs->requests());
+}
+
+TEST_F(AgentRpc, BadInputAndAChangeThatNeedsAReboot)
+{
+    use_fixture_model();
+    std::vector<Value> big;
+    for (int i = 0; i < 9; ++i)
+        big.push_back({kFixture + "Secret", "xsd:string", std::string(1000, 's')});
+    start_sessions({{
+        spv(big, "big"),
+        spv({{kFixture + "Secret", "xsd:string", std::string(2000, 'c')}}, "cut"),
+        spv({{"Device.Services.VoiceService.{i}.Capabilities.Codecs.1.PacketizationPeriod", "xsd:string", "20"}},
+            "x"),
+        gpv({"Device.Services.VoiceService.{i}.Capabilities."}),
+        spv({{kFixture + "Switch", "xsd:boolean", "true"}}, "reboot"),
+    }});
+    start_agent();
+    // The session ends with the reboot the last change asked for.
+    ASSERT_TRUE(eventually([] { return qvtest::rootFileExists("/var/run/reboot.requested"); })) << log_dump();
+    auto a = answers();
+    ASSERT_EQ(a.size(), 5u) << log_dump();
+    expect_all_valid(acs->requests());
+    EXPECT_EQ(fault(a[0]), "Fault 9004 Recv buffer exceeded");
+    EXPECT_EQ(method(a[1]), "SetParameterValuesResponse");
+    EXPECT_EQ(texts(body(a[2]), "FaultCode"), (std::vector<std::string>{"9003", "9005"}));
+    EXPECT_EQ(first(a[3], "FaultCode"), "9005");
+    EXPECT_EQ(first(a[4], "Status"), "1") << "the row needs a reboot";
+    EXPECT_EQ(tool_get("9905"), std::string(1024, 'c'));
+    EXPECT_EQ(tool_get("9903"), "1");
+    EXPECT_EQ(tool_get("4509"), "reboot");
+    for (const auto& l : agent_log())
+        EXPECT_EQ(l.find(std::string(20, 'c')), std::string::npos) << "no confidential value in the log";
+}
+
+TEST_F(AgentRpc, TheLanAddressReportedAfterARestart)
+{
+    start_sessions({{}, {}});
+    start_agent();
+    ASSERT_TRUE(ended(1)) << log_dump();
+    ASSERT_TRUE(eventually([] { return tool_get("4501") == "0"; }));
+    stop_agent();
+    key("8212", "10.9.8.7");
+    start_agent();
+    ASSERT_TRUE(ended(2)) << log_dump();
+    auto inf = informs(acs->requests());
+    ASSERT_GE(inf.size(), 2u);
+    auto events = texts(inf[1]["body"].s, "EventCode");
+    EXPECT_EQ(events, (std::vector<std::string>{"1 BOOT", "4 VALUE CHANGE"}));
+    auto names = texts(inf[1]["body"].s, "Name");
+    EXPECT_NE(std::find(names.begin(), names.end(), "Device.LAN.IPAddress"), names.end());
+    EXPECT_EQ(tool_get("8212"), "127.0.0.1");
+    expect_all_valid(acs->requests());
+}
+
+TEST_F(AgentRpc, ADataModelChangeKeepsTransfersAndMultipleEvents)
+{
+    use_fixture_model();
+    start_sessions({{spa({{kFixture + "Name", 1}})}, {gpa({kFixture + "Name"})}});
+    start_agent();
+    ASSERT_TRUE(ended(1)) << log_dump();
+    ASSERT_TRUE(eventually([] { return tool_get("4501") == "0"; }));
+    stop_agent();
+
+    // Records of every kind seeded through the keys, after the attribute.
+    std::string image = image_from_keys();
+    ASSERT_EQ(image.size(), 10240u);
+    // The LAN address made active at the first start, then the fixture's.
+    auto before = records_of(image);
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(before[1].type, 4);
+    const std::string packed = before[1].contents.substr(1);
+    image = with_record(image, 1, transfer("t-1"));
+    image = with_record(image, 3, std::string("\x0d") + "reboot-1" + '\0');
+    image = with_record(image, 2, packed);
+    image = with_record(image, 1, transfer("t-2"));
+    image = with_record(image, 3, std::string("\x0f") + "dl-1" + '\0');
+    keys_from_image(image);
+
+    // One more row: another data model.
+    use_fixture_model("fixtureModel2", "Extra;string;;;;;;;get_static_value;;;;;;;0;extra;;;\n");
+    start_agent();
+    ASSERT_TRUE(ended(2)) << log_dump();
+    EXPECT_GE(log_count("Pattern hash is different in old DDB file. DDB file will be rewritten."), 1u);
+    auto inf = informs(acs->requests());
+    ASSERT_EQ(inf.size(), 2u);
+    const std::string inform = inf[1]["body"].s;
+    EXPECT_EQ(texts(inform, "EventCode"), (std::vector<std::string>{"1 BOOT", "M Reboot", "M Download"}));
+    EXPECT_EQ(texts(inform, "CommandKey"), (std::vector<std::string>{"", "reboot-1", "dl-1"}));
+    auto names = texts(inform, "Name");
+    EXPECT_EQ(std::find(names.begin(), names.end(), kFixture + "Name"), names.end())
+        << "the Inform parameters of the old model are gone";
+    auto a = answers();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(texts(body(a[1]), "Notification"), std::vector<std::string>{"0"}) << "so are its attributes";
+    expect_all_valid(acs->requests());
+
+    // The transfers stay in their order, and "M Download" until its
+    // TransferComplete; "M Reboot" was settled by the InformResponse.
+    stop_agent();
+    auto after = records_of(image_from_keys());
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[0].type, 1);
+    EXPECT_EQ(after[0].contents, transfer("t-1"));
+    EXPECT_EQ(after[1].type, 1);
+    EXPECT_EQ(after[1].contents, transfer("t-2"));
+    EXPECT_EQ(after[2].type, 3);
+    EXPECT_EQ(after[2].contents, std::string("\x0f") + "dl-1" + '\0');
 }

@@ -1,0 +1,819 @@
+#include "params.h"
+
+#include "cwmp.h"
+#include "faults.h"
+#include "http.h"
+#include "mem.h"
+#include "notify.h"
+#include "utils.h"
+#include "variables.h"
+#include "xml.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+namespace cwmp {
+
+namespace {
+
+std::atomic<cwmp_status_fn> g_status{nullptr};
+
+// Limits of the attribute texts read from the requests.
+constexpr int kAttrText = 64;
+constexpr int kArrayTypeText = 32;
+constexpr int kNextLevelText = 32;
+
+// Refuses faults while a value is read for the engine's own use.
+class FaultGuard {
+public:
+    explicit FaultGuard(cwmp_engine* engine) : engine_(engine), saved_(engine->fault_sent) { engine->fault_sent = 1; }
+    ~FaultGuard() { engine_->fault_sent = saved_; }
+    FaultGuard(const FaultGuard&) = delete;
+    FaultGuard& operator=(const FaultGuard&) = delete;
+
+private:
+    cwmp_engine* engine_;
+    uint8_t saved_;
+};
+
+bool is_parameter(const pattern_node* node) { return node && (node->flags & CWMP_PATTERN_PARAMETER); }
+
+bool ends_with_dot(const char* name)
+{
+    size_t n = strlen(name);
+    return n > 0 && name[n - 1] == '.';
+}
+
+// Reads the current element's text (at most limit characters) into a new
+// session block; nullptr when memory runs out.
+char* read_text(cwmp_engine* engine, int limit, int* length)
+{
+    char* text = static_cast<char*>(cwmp_malloc(engine, static_cast<size_t>(limit) + 1));
+    if (!text)
+        return nullptr;
+    int n = parser_getel(&engine->parser, text, limit);
+    text[n] = 0;
+    if (length)
+        *length = n;
+    return text;
+}
+
+int read_into(xml_parser* p, char* out, int limit)
+{
+    int n = parser_getel(p, out, limit);
+    out[n] = 0;
+    return n;
+}
+
+int send_head(cwmp_engine* engine) { return xml_begin(&engine->parser); }
+
+int send_status_response(cwmp_engine* engine, const char* format, int a, int b)
+{
+    int rc = send_head(engine);
+    if (rc == 0)
+        rc = http_fsend(&engine->http, format, a, b);
+    if (rc == 0)
+        rc = xml_end(&engine->parser);
+    return rc == 0 ? 0 : -1;
+}
+
+int status_flag(int fallback)
+{
+    cwmp_status_fn fn = g_status.load();
+    return fn ? fn() : fallback;
+}
+
+// The ParameterKey step with the parser on the element before ParameterKey:
+// the key's text into key (33 bytes); *present 0 when there is none.
+void read_parameter_key(cwmp_engine* engine, char* key, int* present)
+{
+    key[0] = 0;
+    *present = parser_nextsibling(&engine->parser) == 0;
+    if (*present)
+        read_into(&engine->parser, key, CWMP_PARAMETER_KEY_TEXT);
+}
+
+// Stores the ParameterKey read before; 0, or -1 after fault 9002.
+int store_parameter_key(cwmp_engine* engine, const char* key, int present)
+{
+    if (!present) {
+        CWMP_WARNING("Bad Request. ACS has not send ParameterKey.");
+        return 0;
+    }
+    if (special_spv(engine, CWMP_SPECIAL_PARAMETER_KEY, key, 0) < 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Error while setting ParameterKey");
+        return -1;
+    }
+    return 0;
+}
+
+// ---- walker contexts ----------------------------------------------------------
+
+// The walkers hand the callback an int*; the contexts start with an int so
+// that pointer stands for the whole context.
+struct walk_count {
+    int count;
+};
+
+int count_cb(cwmp_engine*, const char*, pattern_node*, int* user)
+{
+    ++reinterpret_cast<walk_count*>(user)->count;
+    return 0;
+}
+
+struct walk_write {
+    int failed;
+};
+
+int write_name_cb(cwmp_engine* engine, const char* name, pattern_node* node, int*)
+{
+    http_client* c = &engine->http;
+    if (http_fsend(c, "<ParameterInfoStruct><Name>") != 0 || cwmp_send_name(engine, name) != 0 ||
+        http_fsend(c, "</Name><Writable>%s</Writable></ParameterInfoStruct>",
+                   (node->flags & CWMP_PATTERN_WRITABLE) ? "true" : "false") != 0)
+        return 1;
+    return 0;
+}
+
+// One ParameterValueStruct; the getter's result (or -1 when a write
+// failed, -2 when the connection's last status went bad).
+int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node)
+{
+    http_client* c = &engine->http;
+    if (http_fsend(c, "<ParameterValueStruct><Name>") != 0 || cwmp_send_name(engine, name) != 0 ||
+        http_fsend(c, "</Name><Value") != 0)
+        return -1;
+    if (node->type && *node->type &&
+        http_fsend(c, " xsi:type=\"%s%s\"", strchr(node->type, ':') ? "" : "xsd:", node->type) != 0)
+        return -1;
+    if (http_fsend(c, ">") != 0)
+        return -1;
+    int rc = 0;
+    if (!(node->flags & CWMP_PATTERN_CONFIDENTIAL)) {
+        rc = cwmp_get_parameter_value(engine, node, name);
+        if (c->last_status != 0)
+            return -2;
+    }
+    if (fault_test(engine))
+        return rc ? rc : -1;
+    if (http_fsend(c, "</Value></ParameterValueStruct>") != 0)
+        return -1;
+    return rc;
+}
+
+// Below a partial path the getter's result is not looked at, unless the
+// getter answered with a fault (which is then the response).
+int write_value_cb(cwmp_engine* engine, const char* name, pattern_node* node, int* user)
+{
+    int rc = write_value_struct(engine, name, node);
+    if (rc == -1 || rc == -2 || fault_test(engine)) {
+        reinterpret_cast<walk_write*>(user)->failed = 1;
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+void cwmp_set_status_function(cwmp_status_fn fn) { g_status = fn; }
+
+int cwmp_capture_value(cwmp_engine* engine, const pattern_node* node, const char* name, char* out, int size)
+{
+    if (!out || size <= 0)
+        return -1;
+    out[0] = 0;
+    char* saved = engine->capture;
+    int saved_size = engine->capture_size;
+    int saved_len = engine->capture_len;
+    engine->capture = out;
+    engine->capture_size = size;
+    engine->capture_len = 0;
+    int rc;
+    {
+        FaultGuard guard(engine);
+        rc = cwmp_get_parameter_value(engine, node, name);
+    }
+    engine->capture = saved;
+    engine->capture_size = saved_size;
+    engine->capture_len = saved_len;
+    return rc;
+}
+
+int cwmp_send_name(cwmp_engine* engine, const char* name)
+{
+    return xml_send_encoded(&engine->parser, name, static_cast<int>(strlen(name)));
+}
+
+int read_parameter_names(cwmp_engine* engine, cwmp_name_list* out)
+{
+    xml_parser* p = &engine->parser;
+    out->names = nullptr;
+    out->count = 0;
+    if (parser_firstchild(p) != 0)
+        return -1;
+    bool found = false;
+    for (;;) {
+        char name[kArrayTypeText + 1];
+        char value[kArrayTypeText + 1];
+        int n = parser_getattr(p, name, sizeof name, value, kArrayTypeText);
+        if (n <= 0)
+            break;
+        value[n] = 0;
+        CWMP_TRACE("Has attribute %s %s", name, value);
+        if (!found && strstr(name, "arrayType") && strchr(value, '[')) {
+            CWMP_TRACE("Found arrayType Parameter '%s' => '%s'", name, value);
+            found = true;
+        }
+    }
+    if (!found)
+        CWMP_WARNING("arrayType not found");
+    if (parser_firstchild(p) != 0)
+        return -1;
+    // Each name costs its text and a pointer; the whole list is held to the
+    // receive area.
+    int capacity = 16;
+    char** names = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
+    if (!names)
+        return -1;
+    int total = 0;
+    int count = 0;
+    for (;;) {
+        int length = 0;
+        char* name = read_text(engine, CWMP_NAME_TEXT, &length);
+        if (!name)
+            return -1;
+        if (count > 0 && !name[0])
+            break;
+        total += length + 1 + static_cast<int>(sizeof(char*));
+        if (total > HTTP_RECV_AREA) {
+            CWMP_WARNING("Recv buffer exceeded. Too many parameter names.");
+            parser_end(p);
+            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
+            return -2;
+        }
+        if (count == capacity) {
+            capacity *= 2;
+            auto** grown = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
+            if (!grown)
+                return -1;
+            memcpy(grown, names, sizeof(char*) * static_cast<size_t>(count));
+            names = grown;
+        }
+        names[count++] = name;
+        if (parser_nextsibling(p) != 0) {
+            CWMP_TRACE("No next sibling");
+            break;
+        }
+    }
+    if (!names[0][0]) {
+        const char* root = engine->tree && engine->tree->count ? engine->tree->nodes[0].name : nullptr;
+        char* full = static_cast<char*>(cwmp_malloc(engine, CWMP_NAME_TEXT + 2));
+        if (!full)
+            return -1;
+        snprintf(full, CWMP_NAME_TEXT + 2, "%s.", root ? root : "");
+        names[0] = full;
+    }
+    out->names = names;
+    out->count = count;
+    if (parser_end(p) != 0)
+        return -1;
+    return 0;
+}
+
+// ---- GetParameterNames ----------------------------------------------------------
+
+int resp_GetParameterNames(cwmp_engine* engine)
+{
+    CWMP_DEBUG("resp GPN");
+    xml_parser* p = &engine->parser;
+    if (parser_firstchild(p) != 0)
+        return -1;
+    char path[CWMP_NAME_TEXT + 1];
+    read_into(p, path, CWMP_NAME_TEXT);
+    if (parser_nextsibling(p) != 0)
+        return -1;
+    char level[kNextLevelText + 1];
+    read_into(p, level, kNextLevelText);
+    if (parser_end(p) != 0)
+        return -1;
+    int next_level = level[0] == 'T' || level[0] == 't' || level[0] == '1';
+    CWMP_TRACE("Nextlevel %d", next_level);
+    int report = next_level ? 0 : 1;
+    int depth = next_level ? 1 : 500;
+
+    walk_count counted{0};
+    if (pattern_gpn(engine, path, report, depth, count_cb, &counted.count) != 0) {
+        CWMP_TRACE("GPN Error");
+        cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Parameter %s not found", path);
+        return -1;
+    }
+    CWMP_TRACE("Number of params: %d", counted.count);
+    http_client* c = &engine->http;
+    int rc = send_head(engine);
+    if (rc == 0)
+        rc = http_fsend(c,
+                        "<cwmp:GetParameterNamesResponse><ParameterList "
+                        "soap-enc:arrayType=\"cwmp:ParameterInfoStruct[%d]\">",
+                        counted.count);
+    if (rc != 0)
+        return -1;
+    walk_write written{0};
+    if (pattern_gpn(engine, path, report, depth, write_name_cb, &written.failed) != 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Error when sending Parameters names");
+        return -1;
+    }
+    if (http_fsend(c, "</ParameterList></cwmp:GetParameterNamesResponse>") != 0 || xml_end(p) != 0)
+        return -1;
+    return 0;
+}
+
+// ---- GetParameterValues ---------------------------------------------------------
+
+int resp_GetParameterValues(cwmp_engine* engine)
+{
+    CWMP_DEBUG("resp GPV");
+    cwmp_name_list list;
+    int r = read_parameter_names(engine, &list);
+    if (r != 0)
+        return -1;
+    CWMP_TRACE("GPV(%s)", list.names[0]);
+
+    // Every name is resolved and counted before the response starts.
+    int count = 0;
+    for (int i = 0; i < list.count; ++i) {
+        const char* name = list.names[i];
+        if (ends_with_dot(name)) {
+            walk_count counted{0};
+            int rc = pattern_gpa(engine, name, count_cb, &counted.count);
+            if (rc != 0) {
+                CWMP_DEBUG("Parameter %s: error %d", name, rc);
+                if (rc == -3)
+                    cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Couldn't find param %s", name);
+                else
+                    cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Internal error %s", name);
+                return -1;
+            }
+            count += counted.count;
+        } else {
+            if (!is_parameter(pattern_find(engine, name))) {
+                CWMP_DEBUG("Parameter error: %s", name);
+                cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "%s not found", name);
+                return -1;
+            }
+            ++count;
+        }
+    }
+
+    http_client* c = &engine->http;
+    int rc = send_head(engine);
+    if (rc == 0)
+        rc = http_fsend(c, "<cwmp:GetParameterValuesResponse><ParameterList ");
+    if (rc == 0)
+        rc = http_fsend(c, "soap-enc:arrayType=\"cwmp:ParameterValueStruct[%d]\">", count);
+    if (rc != 0)
+        return -1;
+    CWMP_TRACE("Headers sent");
+    for (int i = 0; i < list.count; ++i) {
+        const char* name = list.names[i];
+        if (ends_with_dot(name)) {
+            walk_write written{0};
+            int walked = pattern_gpa(engine, name, write_value_cb, &written.failed);
+            if (walked != 0 || written.failed) {
+                if (!fault_test(engine) && c->last_status == 0) {
+                    CWMP_DEBUG("Parameter %s: error %d", name, walked);
+                    cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Internal error %s", name);
+                }
+                return -1;
+            }
+            continue;
+        }
+        pattern_node* node = pattern_find(engine, name);
+        int got = write_value_struct(engine, name, node);
+        if (got == -2 || (got == -1 && !fault_test(engine)))
+            return -1;
+        if (got != 0) {
+            if (!fault_test(engine))
+                cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "GPV handler error (code %d)", got);
+            return -1;
+        }
+    }
+    CWMP_TRACE("END");
+    if (http_fsend(c, "</ParameterList></cwmp:GetParameterValuesResponse>") != 0 || xml_end(&engine->parser) != 0)
+        return -1;
+    return 0;
+}
+
+// ---- SetParameterValues ---------------------------------------------------------
+
+namespace {
+
+struct spv_entry {
+    char* name;
+    char* value;
+    pattern_node* node;
+    int fault;      // 0, or the code of its SetParameterValuesFault entry
+    int stream;     // set where the request named it
+    int applied;    // its setter ran successfully
+    char* previous; // its value before the change (nullptr: could not be read)
+};
+
+const char* spv_fault_text(int code)
+{
+    switch (code) {
+    case CWMP_FAULT_INVALID_PARAMETER_NAME: return "Parameter not found";
+    case CWMP_FAULT_NON_WRITABLE_PARAMETER: return "This parameter is read-only";
+    case CWMP_FAULT_INVALID_PARAMETER_TYPE: return "Illegal type";
+    case CWMP_FAULT_INVALID_PARAMETER_VALUE: return "Illegal value";
+    default: return "SPV Handler error (code -1)";
+    }
+}
+
+// The type attribute of the Value element the parser is on (the attribute
+// whose name, without prefix, is "type"); empty when there is none.
+void read_type_attribute(cwmp_engine* engine, char* out)
+{
+    out[0] = 0;
+    for (;;) {
+        char aname[kAttrText + 1] = "";
+        char avalue[kAttrText + 1] = "";
+        int n = parser_getattr(&engine->parser, aname, sizeof aname, avalue, kAttrText);
+        if (n <= 0)
+            return;
+        avalue[n] = 0;
+        CWMP_DEBUG("aname is %s  avalue is %s", aname, avalue);
+        const char* colon = strrchr(aname, ':');
+        if (strcmp(colon ? colon + 1 : aname, "type") == 0) {
+            memcpy(out, avalue, static_cast<size_t>(n) + 1);
+            return;
+        }
+    }
+}
+
+bool has_setter(cwmp_engine* engine, const pattern_node* node)
+{
+    return (is_parameter(node) && node->handlers[PATTERN_SPV]) || engine->handlers[CWMP_HANDLER_DEFAULT_SPV];
+}
+
+bool is_any_simple_type(const char* type)
+{
+    const char* colon = strchr(type, ':');
+    return strcasecmp(type, "anySimpleType") == 0 || (colon && strcasecmp(colon + 1, "anySimpleType") == 0);
+}
+
+// True when the request's type (attribute value) does not fit the node.
+bool type_differs(const pattern_node* node, const char* attribute)
+{
+    if (cwmp_get_QLX() || !node->type || !*node->type || !*attribute)
+        return false;
+    if (strcasecmp(node->type, "anySimpleType") == 0 || is_any_simple_type(attribute))
+        return false;
+    const char* colon = strchr(attribute, ':');
+    const char* type = colon ? colon + 1 : "";
+    CWMP_DEBUG("type is %s", type);
+    return strcasecmp(type, node->type) != 0;
+}
+
+// Sets the values read before the change back, newest first.
+void restore(cwmp_engine* engine, spv_entry* entries, int count)
+{
+    for (int i = count - 1; i >= 0; --i) {
+        spv_entry& e = entries[i];
+        if (!e.applied)
+            continue;
+        e.applied = 0;
+        if (!e.previous) {
+            CWMP_WARNING("Parameter %s cannot be set back", e.name);
+            continue;
+        }
+        FaultGuard guard(engine);
+        if (cwmp_set_parameter_value(engine, e.node, e.name, e.previous) < 0)
+            CWMP_ERROR("Parameter %s could not be set back", e.name);
+        else
+            CWMP_INFO("Parameter %s set back", e.name);
+    }
+}
+
+// Forgets the values read before the change (confidential ones included).
+void wipe(spv_entry* entries, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        if (entries[i].previous)
+            explicit_bzero(entries[i].previous, CWMP_VALUE_TEXT + 1);
+        if (entries[i].value)
+            explicit_bzero(entries[i].value, strlen(entries[i].value));
+    }
+}
+
+// Runs the setter of one entry, its previous value read first; the
+// setter's result.
+int apply(cwmp_engine* engine, spv_entry& e, int* reboot)
+{
+    if (!e.stream) {
+        char* previous = static_cast<char*>(cwmp_malloc(engine, CWMP_VALUE_TEXT + 1));
+        if (previous && cwmp_capture_value(engine, e.node, e.name, previous, CWMP_VALUE_TEXT + 1) == 0)
+            e.previous = previous;
+    }
+    int rc = cwmp_set_parameter_value(engine, e.node, e.name, e.stream ? "" : e.value);
+    if (rc >= 0) {
+        e.applied = 1;
+        if (rc > 0)
+            *reboot = 1;
+    }
+    return rc;
+}
+
+} // namespace
+
+int resp_SetParameterValues(cwmp_engine* engine)
+{
+    CWMP_DEBUG("resp SPV");
+    xml_parser* p = &engine->parser;
+    if (parser_firstchild(p) != 0 || parser_firstchild(p) != 0)
+        return -1;
+
+    int capacity = 8;
+    auto* entries = static_cast<spv_entry*>(cwmp_malloc(engine, sizeof(spv_entry) * static_cast<size_t>(capacity)));
+    if (!entries)
+        return -1;
+    int count = 0;
+    int total = 0;
+    int bad = 0;
+    int transaction = 0;
+    int reboot = 0;
+    auto fail = [&](int rc) {
+        restore(engine, entries, count);
+        if (transaction)
+            cwmp_rollback_transaction(engine);
+        wipe(entries, count);
+        return rc;
+    };
+
+    // Every struct is read and checked; stream parameters are set here.
+    for (;;) {
+        if (parser_firstchild(p) != 0) {
+            cwmp_send_fault(engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
+            return fail(-1);
+        }
+        if (count == capacity) {
+            capacity *= 2;
+            auto* grown =
+                static_cast<spv_entry*>(cwmp_malloc(engine, sizeof(spv_entry) * static_cast<size_t>(capacity)));
+            if (!grown)
+                return fail(-1);
+            memcpy(grown, entries, sizeof(spv_entry) * static_cast<size_t>(count));
+            entries = grown;
+        }
+        spv_entry& e = entries[count];
+        e = spv_entry{};
+        int name_length = 0;
+        e.name = read_text(engine, CWMP_NAME_TEXT, &name_length);
+        if (!e.name)
+            return fail(-1);
+        ++count;
+        e.node = pattern_find(engine, e.name);
+        if (!e.node) {
+            CWMP_ERROR("Parameter '%s' not found", e.name);
+            e.fault = CWMP_FAULT_INVALID_PARAMETER_NAME;
+        } else if (!(e.node->flags & CWMP_PATTERN_WRITABLE)) {
+            CWMP_ERROR("Parameter %s is read-only", e.name);
+            e.fault = CWMP_FAULT_NON_WRITABLE_PARAMETER;
+        } else if (!has_setter(engine, e.node)) {
+            // A writable table, or a parameter without setter.
+            CWMP_ERROR("Value error for param %s", e.name);
+            e.fault = CWMP_FAULT_INTERNAL_ERROR;
+        }
+        int has_value = parser_nextsibling(p) == 0;
+        int value_length = 0;
+        if (e.node && (e.node->flags & CWMP_PATTERN_STREAM)) {
+            e.stream = 1;
+            e.value = nullptr;
+            if (!e.fault && !bad) {
+                if (!transaction) {
+                    cwmp_begin_transaction(engine);
+                    transaction = 1;
+                }
+                int rc = apply(engine, e, &reboot);
+                if (rc < 0) {
+                    CWMP_ERROR("Value error for param %s", e.name);
+                    if (fault_send_spv_handler_error(engine, e.name, rc) != 0)
+                        CWMP_ERROR("Cannot send Fault response");
+                    return fail(-1);
+                }
+            }
+        } else {
+            char type[kAttrText + 1] = "";
+            if (has_value)
+                read_type_attribute(engine, type);
+            e.value = read_text(engine, CWMP_VALUE_TEXT, &value_length);
+            if (!e.value)
+                return fail(-1);
+            if (!e.fault && type_differs(e.node, type)) {
+                CWMP_ERROR("Invalid type for param %s", e.name);
+                e.fault = CWMP_FAULT_INVALID_PARAMETER_TYPE;
+            }
+            if (!e.fault && pattern_validate(engine, e.node, e.value) != 0) {
+                CWMP_ERROR("Invalid value for param %s", e.name);
+                e.fault = CWMP_FAULT_INVALID_PARAMETER_VALUE;
+            }
+        }
+        bad += e.fault != 0;
+        total += name_length + value_length + 2;
+        if (total > HTTP_RECV_AREA) {
+            CWMP_WARNING("Recv buffer exceeded. SetParameterValues request too large.");
+            parser_end(p);
+            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
+            return fail(-1);
+        }
+        // A request cut inside a struct is not carried out in part.
+        if (parser_parent(p) != 0) {
+            cwmp_send_fault(engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
+            return fail(-1);
+        }
+        if (parser_nextsibling(p) != 0)
+            break;
+    }
+    parser_parent(p);
+    char key[CWMP_PARAMETER_KEY_TEXT + 1];
+    int key_present = 0;
+    read_parameter_key(engine, key, &key_present);
+    if (parser_end(p) != 0)
+        return fail(-1);
+
+    if (bad) {
+        if (fault_begin(engine, CWMP_FAULT_INVALID_ARGUMENTS, "") != 0) {
+            CWMP_ERROR("Cannot send Fault response");
+            return fail(-1);
+        }
+        int rc = 0;
+        for (int i = 0; i < count && rc == 0; ++i) {
+            const spv_entry& e = entries[i];
+            if (e.fault)
+                rc = fault_param(engine, e.fault, e.name, "%s", spv_fault_text(e.fault));
+        }
+        if (rc != 0 || fault_end(engine) != 0)
+            CWMP_ERROR("Cannot send Fault response");
+        return fail(-1);
+    }
+
+    for (int i = 0; i < count; ++i) {
+        spv_entry& e = entries[i];
+        if (e.stream)
+            continue;
+        if (!transaction) {
+            cwmp_begin_transaction(engine);
+            transaction = 1;
+        }
+        int rc = apply(engine, e, &reboot);
+        if (rc < 0) {
+            CWMP_ERROR("Value error for param %s", e.name);
+            restore(engine, entries, count);
+            if (fault_send_spv_handler_error(engine, e.name, rc) != 0)
+                CWMP_ERROR("Cannot send Fault response");
+            return fail(-1);
+        }
+    }
+    if (store_parameter_key(engine, key, key_present) != 0)
+        return fail(-1);
+    if (transaction)
+        cwmp_commit_transaction(engine);
+    // The ACS's own changes are no changes to report.
+    for (int i = 0; i < count; ++i)
+        autonotif_refresh(engine, entries[i].name);
+    wipe(entries, count);
+    return send_status_response(engine,
+                                "<cwmp:SetParameterValuesResponse><Status>%d</Status>"
+                                "</cwmp:SetParameterValuesResponse>",
+                                status_flag(reboot), 0);
+}
+
+// ---- AddObject, DeleteObject ----------------------------------------------------
+
+int resp_AddObject(cwmp_engine* engine)
+{
+    CWMP_DEBUG("resp AddObject");
+    xml_parser* p = &engine->parser;
+    if (parser_firstchild(p) != 0)
+        return -1;
+    char object[CWMP_NAME_TEXT + 1];
+    read_into(p, object, CWMP_NAME_TEXT);
+    CWMP_TRACE("AddObject(%s)", object);
+    char key[CWMP_PARAMETER_KEY_TEXT + 1];
+    int key_present = 0;
+    read_parameter_key(engine, key, &key_present);
+    if (parser_end(p) != 0)
+        return -1;
+
+    pattern_node* table = pattern_find(engine, object);
+    if (!table) {
+        CWMP_ERROR("Couldn't find array %s", object);
+        cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Name incorrect");
+        return -1;
+    }
+    if (!(table->flags & CWMP_PATTERN_ARRAY)) {
+        CWMP_ERROR("Trying to add object to non-array element %s", object);
+        cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Node %s is not a array", object);
+        return -1;
+    }
+    if (!(table->flags & CWMP_PATTERN_WRITABLE)) {
+        CWMP_ERROR("Trying to add object to non-writable array %s", object);
+        cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Non writable array %s", object);
+        return -1;
+    }
+    if (cwmp_begin_transaction(engine) != 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Could not start transaction");
+        return -1;
+    }
+    int n = cwmp_add_object(engine, table, object);
+    if (n == 0) {
+        CWMP_ERROR("Error in add object handler");
+        cwmp_rollback_transaction(engine);
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Error in add object handler");
+        return -1;
+    }
+    if (store_parameter_key(engine, key, key_present) != 0) {
+        cwmp_rollback_transaction(engine);
+        return -1;
+    }
+    if (cwmp_commit_transaction(engine) != 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Could not commit transaction");
+        return -1;
+    }
+    // The new instance does not inherit the table's attribute.
+    if (notification_get(engine, object) != 0) {
+        char instance[CWMP_NAME_TEXT + 16];
+        snprintf(instance, sizeof instance, "%s%s%d.", object, ends_with_dot(object) ? "" : ".", n);
+        notification_set(engine, instance, 0);
+    }
+    return send_status_response(engine,
+                                "<cwmp:AddObjectResponse><InstanceNumber>%d</InstanceNumber><Status>%d</Status>"
+                                "</cwmp:AddObjectResponse>",
+                                n, status_flag(0));
+}
+
+int resp_DeleteObject(cwmp_engine* engine)
+{
+    CWMP_DEBUG("resp DeleteObject");
+    xml_parser* p = &engine->parser;
+    if (parser_firstchild(p) != 0)
+        return -1;
+    char object[CWMP_NAME_TEXT + 1];
+    read_into(p, object, CWMP_NAME_TEXT);
+    CWMP_TRACE("DeleteObject(%s)", object);
+    char key[CWMP_PARAMETER_KEY_TEXT + 1];
+    int key_present = 0;
+    read_parameter_key(engine, key, &key_present);
+    if (parser_end(p) != 0)
+        return -1;
+
+    pattern_node* instance = pattern_find(engine, object);
+    pattern_node* table = instance ? pattern_getparent(engine, instance) : nullptr;
+    if (!table) {
+        CWMP_ERROR("Couldn't find array %s", object);
+        cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Name incorrect");
+        return -1;
+    }
+    if (!(table->flags & CWMP_PATTERN_ARRAY) || !(instance->flags & CWMP_PATTERN_INSTANCE)) {
+        CWMP_ERROR("Trying to delete object frpm non-array element %s", object);
+        cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Node %s is not a array", object);
+        return -1;
+    }
+    if (!(table->flags & CWMP_PATTERN_WRITABLE)) {
+        CWMP_ERROR("Trying to delete object from non-writable array %s", object);
+        cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_NAME, "Non writable array %s", object);
+        return -1;
+    }
+    // The instance's packed path, taken while it still resolves.
+    uint8_t packed[CWMP_NOTIFICATION_PATH_MAX];
+    int packed_length = param_to_mem(engine, object, packed, sizeof packed);
+    if (cwmp_begin_transaction(engine) != 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Couldn't start transaction");
+        return -1;
+    }
+    if (cwmp_delete_object(engine, table, object) < 0) {
+        CWMP_ERROR("Error in delete object handler");
+        cwmp_rollback_transaction(engine);
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Error in delete object handler");
+        return -1;
+    }
+    // The attributes go only with the instance itself.
+    if (packed_length > 0 && notification_del_packed(engine, packed, packed_length) < 0) {
+        CWMP_ERROR("Error when deleting attributes of %s", object);
+        cwmp_rollback_transaction(engine);
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Error when deleting object attributes.");
+        return -1;
+    }
+    if (store_parameter_key(engine, key, key_present) != 0) {
+        cwmp_rollback_transaction(engine);
+        return -1;
+    }
+    if (cwmp_commit_transaction(engine) != 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Couldn't commit transaction");
+        return -1;
+    }
+    return send_status_response(engine, "<cwmp:DeleteObjectResponse><Status>%d</Status></cwmp:DeleteObjectResponse>",
+                                status_flag(0), 0);
+}
+
+} // namespace cwmp
