@@ -23,6 +23,12 @@ public:
     // Ends the thread loop after its current pass.
     void stop();
 
+    // True when this side placed the channel's current call, false for an
+    // answered one. Stand-in: nothing here places calls yet, so the flag is
+    // whatever setIsCaller last stored (false at start).
+    bool getIsCaller(int port, int channel) const { return isCaller[port][channel].load(); }
+    void setIsCaller(int port, int channel, bool caller) { isCaller[port][channel].store(caller); }
+
     // The SDP lock: held by SDP::release (and nothing else) while it tests
     // and lowers a description's reference count or destroys it. Static, so
     // that releasing a description never has to create call control (and
@@ -32,4 +38,6 @@ public:
 private:
     ATACallControl();
     ~ATACallControl() override;
+
+    std::atomic<bool> isCaller[PORTS][CHANNELS] = {};
 };

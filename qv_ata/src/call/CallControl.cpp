@@ -6,6 +6,9 @@ DBusIntf* CallControl::dbus = nullptr;
 CallControl::CallControl() : EventListener("CallControl"), PThread(true)
 {
     PThread::name = "ATACallControl";
+    for (auto& port : callStatus)
+        for (auto& status : port)
+            status.store(CALL_IDLE);
 }
 
 CallControl::~CallControl() = default;
