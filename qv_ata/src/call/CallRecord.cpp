@@ -92,3 +92,15 @@ char* CallRecord::get(CallRecordType const& kind, int port)
     }
     return nullptr;
 }
+
+bool CallRecord::get(CallRecordType const& kind, int port, std::string& out)
+{
+    Lock lock(mutex);
+    char const* number = get(kind, port);
+    if (number == nullptr) {
+        out.clear();
+        return false;
+    }
+    out = number;
+    return true;
+}

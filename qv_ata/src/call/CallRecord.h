@@ -9,11 +9,14 @@
 //
 //   CallRecord::getInstance()->put(CallRecord::DIALLED, "1001", port);
 //   char const* last = CallRecord::getInstance()->get(CallRecord::DIALLED, port);
-//   std::string copy = last ? last : "";   // copy at once
+//   std::string copy;
+//   CallRecord::getInstance()->get(CallRecord::DIALLED, port, copy);   // from any thread
 //
 // Ownership: the record owns every stored text. A text returned by get()
-// is freed only when ten newer entries of the same port and kind have
-// pushed it out, so a caller that copies it at once reads valid memory.
+// is freed when ten newer entries of the same port and kind have pushed it
+// out; a caller on a thread where no other thread may put meanwhile can
+// copy it. Every other caller uses the copying form, which copies under the
+// record's mutex (the RADIUS client's hook does).
 //
 // Thread safety: put and get run on call threads, the main thread and the
 // RADIUS thread; `mutex` serialises them. getInstance is safe against two
@@ -23,6 +26,7 @@
 #include "PMutex.h"
 
 #include <ctime>
+#include <string>
 
 class CallRecord {
 public:
@@ -47,8 +51,13 @@ public:
     // none (also for a port outside 0-15). The text stays owned by the
     // record.
     char* get(CallRecordType const& kind, int port);
+    // The same, copied into out under the mutex; false (out emptied) when
+    // there is none.
+    bool get(CallRecordType const& kind, int port, std::string& out);
 
 private:
+    friend class CallRecordInspector;  // tests read the slots
+
     CallRecord();
     ~CallRecord();
     CallRecord(CallRecord const&) = delete;

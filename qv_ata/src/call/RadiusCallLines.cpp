@@ -27,13 +27,7 @@ bool RadiusCallLines::getIsCaller(int port, int channel)
 bool RadiusCallLines::getLastNumber(NumberKind kind, int port, std::string& out)
 {
     CallRecord::CallRecordType type = kind == DIALLED ? CallRecord::DIALLED : CallRecord::RECEIVED;
-    // The record keeps the text until ten newer entries of the port push
-    // it out, so it is copied at once.
-    char const* number = CallRecord::getInstance()->get(type, port);
-    if (number == nullptr) {
-        out.clear();
-        return false;
-    }
-    out = number;
-    return true;
+    // Copied under the record's mutex: the client's thread reads while call
+    // threads and the main thread put.
+    return CallRecord::getInstance()->get(type, port, out);
 }
