@@ -220,6 +220,7 @@ void Radius::sendNewRequest(int port, int channel, RadiusPacket::RadiusCmd cmd, 
         return;
     }
     ch->send(buffer.get(), static_cast<unsigned>(length));
+    packet->setServer(currentServer);
     packet->incRetry();
     packet->incServerRetry();
     packet->setTimeout(static_cast<long>(qv_time()) + timeout);
@@ -520,7 +521,14 @@ void Radius::processPendingRequests(char* buffer, unsigned size)
             continue;
         }
         if (p->getRetry() >= transmissions) {
-            if (p->getServerRetry() < SERVERS) {
+            if (p->getServerRetry() < SERVERS && p->getServer() != currentServer) {
+                // Another request has switched the client since this one
+                // was last sent: it follows to the current server instead
+                // of switching back to the one that failed.
+                p->resetRetry();
+                p->incServerRetry();
+                ++it;
+            } else if (p->getServerRetry() < SERVERS) {
                 if (getMsgChannel((currentServer + 1) % SERVERS)) {
                     QV_LOG(INFO, "Radius::processPendingRequests, Switch Radius server");
                     p->resetRetry();
@@ -551,6 +559,7 @@ void Radius::processPendingRequests(char* buffer, unsigned size)
             if (UDPMessageChannel* ch = channelFor(cmd))
                 ch->send(buffer, static_cast<unsigned>(length));
         }
+        p->setServer(currentServer);
         p->incRetry();
         p->setTimeout(now + timeout);
         ++it;

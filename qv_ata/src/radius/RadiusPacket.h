@@ -139,6 +139,9 @@ public:
     Event::EventType getLastEvent() const { return lastEvent; }
     int getServerRetry() const { return serverRetry; }
     void incServerRetry() { ++serverRetry; }
+    // The server (0 or 1) the request was last sent to.
+    void setServer(int value) { server = value; }
+    int getServer() const { return server; }
     bool isBuilt() const { return built; }
     value_pair const* getRequestList() const { return requestList; }
     value_pair const* getReplyList() const { return replyList; }
@@ -163,5 +166,6 @@ private:
     RadiusCmd lastCmd;
     Event::EventType lastEvent;
     int serverRetry;
+    int server;
     bool built;
 };
