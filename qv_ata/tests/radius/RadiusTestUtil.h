@@ -175,9 +175,10 @@ inline Bytes accountingAuthenticator(Bytes packet, std::string const& secret)
 
 // Update (100) or CutLine (101): MD5 over the packet (Length bytes, or all
 // of it when Length is given as 0) with a zero authenticator, then secret.
-inline Bytes serverRequest(int code, Bytes const& attributes, std::string const& secret, int lengthField = 0)
+inline Bytes serverRequest(int code, Bytes const& attributes, std::string const& secret, int lengthField = 0,
+                           int identifier = 0x42)
 {
-    Bytes r = {static_cast<unsigned char>(code), 0x42, 0, 0};
+    Bytes r = {static_cast<unsigned char>(code), static_cast<unsigned char>(identifier), 0, 0};
     r.resize(20, 0);
     r.insert(r.end(), attributes.begin(), attributes.end());
     setLength(r);
