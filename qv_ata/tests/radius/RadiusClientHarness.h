@@ -28,6 +28,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -52,6 +53,46 @@ public:
     std::vector<std::tuple<Event::EventType, int, int>> seen;
 };
 
+// Call control's line hook with every status the client sets recorded, so a
+// test sees the line parked even when the answer comes back at once.
+class RecordingLines : public RadiusLines {
+public:
+    int getStatus(int port, int channel) override { return lines()->getStatus(port, channel); }
+    void setStatus(int port, int channel, int status) override
+    {
+        {
+            std::lock_guard<std::mutex> g(mutex);
+            changes.emplace_back(port, channel, status);
+        }
+        lines()->setStatus(port, channel, status);
+    }
+    bool getIsCaller(int port, int channel) override { return lines()->getIsCaller(port, channel); }
+    bool getLastNumber(NumberKind kind, int port, std::string& out) override
+    {
+        return lines()->getLastNumber(kind, port, out);
+    }
+    // The statuses set on the port's channel, in order.
+    std::vector<int> statusesOf(int port, int channel)
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        std::vector<int> out;
+        for (auto const& c : changes)
+            if (std::get<0>(c) == port && std::get<1>(c) == channel)
+                out.push_back(std::get<2>(c));
+        return out;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        changes.clear();
+    }
+
+private:
+    static RadiusLines* lines() { return RadiusCallLines::getInstance(); }
+    std::mutex mutex;
+    std::vector<std::tuple<int, int, int>> changes;
+};
+
 class RadiusClientHarness : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -59,7 +100,7 @@ protected:
         sim = new ChipSim();
         sim->installLocal();
         ATACallControl::getInstance();
-        RadiusLines::set(RadiusCallLines::getInstance());
+        RadiusLines::set(&recording);
     }
     static void TearDownTestSuite()
     {
@@ -84,6 +125,7 @@ protected:
                 ATACallControl::getInstance()->setStatus(p, c, CallControl::CALL_IDLE);
                 ATACallControl::getInstance()->setIsCaller(p, c, false);
             }
+        recording.clear();
         log = std::make_unique<EventLog>();
         logStart = qvtest::logSize();
     }
@@ -176,10 +218,12 @@ protected:
     }
 
     static ChipSim* sim;
+    static RecordingLines recording;
     std::unique_ptr<EventLog> log;
     size_t logStart = 0;
 };
 
 inline ChipSim* RadiusClientHarness::sim = nullptr;
+inline RecordingLines RadiusClientHarness::recording;
 
 } // namespace radiustest

@@ -143,10 +143,10 @@ TEST_F(RadiusFreeradiusTest, OffHookIsParkedUntilAccessAccept)
     ATACallControl::getInstance()->setStatus(3, 0, CallControl::CALL_DIALING);
 
     post(new EventOffHookUnauthed(3, 0));
-    EXPECT_EQ(CallControl::CALL_ENDING, status(3, 0)) << "parked while the server decides";
-    EXPECT_EQ(0, log->count(Event::PHONE_OFF_HOOK));
     ASSERT_TRUE(pump([&] { return log->count(Event::PHONE_OFF_HOOK, 3, 0) == 1; }));
-    EXPECT_EQ(CallControl::CALL_DIALING, status(3, 0)) << "the earlier status returns";
+    EXPECT_EQ((std::vector<int>{CallControl::CALL_ENDING, CallControl::CALL_DIALING}), recording.statusesOf(3, 0))
+        << "parked while the server decided, then the earlier status";
+    EXPECT_EQ(CallControl::CALL_DIALING, status(3, 0));
     EXPECT_EQ(Radius::ACCT_AUTH_SENT, Radius::getInstance()->getAcctState(3, 0));
     EXPECT_TRUE(waitLogged("Radius authentication accept received for port 3 ch 0"));
 
@@ -161,8 +161,8 @@ TEST_F(RadiusFreeradiusTest, OffHookIsParkedUntilAccessAccept)
 
     // A flash on the other channel the same way.
     post(new EventFlashUnauthed(3, 1));
-    EXPECT_EQ(CallControl::CALL_ENDING, status(3, 1));
     ASSERT_TRUE(pump([&] { return log->count(Event::PHONE_FLASH, 3, 1) == 1; }));
+    EXPECT_EQ((std::vector<int>{CallControl::CALL_ENDING, CallControl::CALL_IDLE}), recording.statusesOf(3, 1));
     EXPECT_EQ(CallControl::CALL_IDLE, status(3, 1));
     EXPECT_EQ(0, log->count(Event::PHONE_OFF_HOOK, 3, 1));
     for (std::string const& line : qvtest::logLinesSince(logStart))
@@ -178,6 +178,7 @@ TEST_F(RadiusFreeradiusTest, RejectedLineStaysParkedAndOnHookStopsAccounting)
     post(new EventOffHookUnauthed(3, 0));
     ASSERT_TRUE(waitLogged("Radius authentication rejected on port 3 ch 0"));
     EXPECT_EQ(CallControl::CALL_ENDING, status(3, 0));
+    EXPECT_EQ(std::vector<int>{CallControl::CALL_ENDING}, recording.statusesOf(3, 0));
     EXPECT_EQ(0, log->count(Event::PHONE_OFF_HOOK));
     EXPECT_EQ("wrong", port3Auth().at(0).at("User-Password"));
 
@@ -200,18 +201,26 @@ TEST_F(RadiusFreeradiusTest, CallIsAccountedWithItsLength)
     CallRecord::getInstance()->put(CallRecord::DIALLED, "1001", 3);
     CallRecord::getInstance()->put(CallRecord::RECEIVED, "7777", 3);
 
+    // Back to back, so that real time hardly passes between the two; the
+    // bound below allows for a second that ticks meanwhile.
+    long before = static_cast<long>(qv_time());
     post(new EventCallStarted(true, 3, 0));
     EXPECT_EQ(Radius::ACCT_STARTED, Radius::getInstance()->getAcctState(3, 0));
-    ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1; }));
     advance(65);
     post(new EventCallCompleted(3, 0));
-    ASSERT_TRUE(pump([&] { return acctOf("Stop").size() == 1; }));
+    long elapsed = static_cast<long>(qv_time()) - before;
+    ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1 && acctOf("Stop").size() == 1; }));
     EXPECT_TRUE(waitLogged("Radius accounting accept received for port 3 ch 0", 2));
 
     auto start = acctOf("Start")[0];
     auto stop = acctOf("Stop")[0];
     EXPECT_EQ("0", start.at("Acct-Delay-Time"));
-    EXPECT_EQ("65", stop.at("Acct-Session-Time"));
+    long length = std::stol(stop.at("Acct-Session-Time"));
+    EXPECT_GE(length, 65);
+    EXPECT_LE(length, elapsed);
+    if (elapsed == 65) {
+        EXPECT_EQ(65, length);
+    }
     for (auto const& r : {start, stop}) {
         EXPECT_EQ("1001", r.at("Called-Station-Id")) << "the newest dialled number";
         EXPECT_EQ("2001", r.at("Calling-Station-Id")) << "the account's user id";

@@ -12,7 +12,8 @@
 // with a wrong authenticator dropped while the request waits for the right
 // one; a reply of 1480 bytes with a 20-character secret; SYS_EXIT ending the
 // thread at once with pending requests dropped unsent; sockets that cannot
-// be made (no descriptors left) leaving lines unparked.
+// be bound (in a network namespace of the test without free ports) leaving
+// lines unparked.
 // "Changes nothing" is proven by a later round trip on the same socket: the
 // client handles datagrams in order, so once the answer after them has been
 // handled, so have they.
@@ -21,8 +22,8 @@
 #include "RadiusTestUtil.h"
 #include "dbgstream.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/socket.h>
 
 using namespace radiustest;
 
@@ -270,31 +271,40 @@ TEST_F(RadiusServerTest, SysExitEndsTheThreadAndDropsPendingRequests)
 
 TEST_F(RadiusServerTest, WithoutSocketsLinesAreNeverParked)
 {
-    // Leave the client exactly the two descriptors of its wake-up pair, so
-    // neither RADIUS socket can be made.
-    rlimit saved;
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-    int probe = open("/dev/null", O_RDONLY);
-    ASSERT_GE(probe, 0);
-    close(probe);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(probe + 64);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
     ConfigManager::getInstance()->load();
     NetworkMonitor::getInstance()->getIntfAddrNow();
     drain();
     log->seen.clear();
-    std::vector<int> fillers;
-    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;)
-        fillers.push_back(fd);
-    close(fillers.back());
-    fillers.pop_back();
-    close(fillers.back());
-    fillers.pop_back();
-    Radius* client = Radius::getInstance();
-    for (int fd : fillers)
-        close(fd);
-    setrlimit(RLIMIT_NOFILE, &saved);
+    // The client is made on a helper thread inside a network namespace of
+    // its own whose only two ephemeral ports are taken, so neither RADIUS
+    // socket can be bound. The test's own thread stays where it was.
+    Radius* client = nullptr;
+    std::string failure;
+    std::thread maker([&] {
+        if (unshare(CLONE_NEWNET) != 0) {
+            failure = "unshare(CLONE_NEWNET) failed";
+            return;
+        }
+        FILE* range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "w");
+        if (range == nullptr || fputs("40000 40001", range) < 0 || fclose(range) != 0) {
+            failure = "cannot narrow the namespace's port range";
+            return;
+        }
+        int blockers[2];
+        for (int i = 0; i < 2; ++i) {
+            blockers[i] = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in any = loopback(static_cast<unsigned short>(40000 + i), "0.0.0.0");
+            if (bind(blockers[i], reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+                failure = "cannot take the namespace's ports";
+        }
+        if (failure.empty())
+            client = Radius::getInstance();
+        close(blockers[0]);
+        close(blockers[1]);
+    });
+    maker.join();
+    ASSERT_EQ("", failure);
+    ASSERT_NE(nullptr, client);
 
     client->start(PThread::PRIORITY_NORMAL);
     EXPECT_EQ(1, logged("Failed to bind Radius Auth socket"));
