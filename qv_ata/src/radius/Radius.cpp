@@ -212,6 +212,8 @@ void Radius::sendNewRequest(int port, int channel, RadiusPacket::RadiusCmd cmd, 
     std::unique_ptr<char[]> buffer(new char[RadiusPacket::BUFFER_SIZE]);
     RadiusPacket* packet = new RadiusPacket(port, channel, time);
     packet->setLastEvent(lastEvent);
+    if (cmd == RadiusPacket::ACCT_START)
+        packet->setCallStart(static_cast<long>(qv_time()) - time);
     int length = packet->prepareReq(buffer.get(), cmd, currentSecret);
     if (length <= 0) {
         QV_LOG(WARNING, "Radius::sendNewRequest, request for port " << port << " ch " << channel
@@ -550,10 +552,11 @@ void Radius::processPendingRequests(char* buffer, unsigned size)
             continue;
         }
         RadiusPacket::RadiusCmd cmd = p->getLastCmd();
-        int port = p->getPort();
-        int channel = p->getChannel();
-        if (cmd == RadiusPacket::ACCT_START && port >= 0 && port < PORTS && channel >= 0 && channel < CHANNELS)
-            p->setTime(static_cast<int>(now - callStartTime[port][channel]));
+        // The delay counts from the start of the request's own call: the
+        // channel's start time is 0 once that call has ended, and another
+        // call's later.
+        if (cmd == RadiusPacket::ACCT_START)
+            p->setTime(static_cast<int>(now - p->getCallStart()));
         int length = p->prepareReq(buffer, cmd, currentSecret);
         if (length > 0) {
             if (UDPMessageChannel* ch = channelFor(cmd))

@@ -117,6 +117,7 @@ RadiusPacket::RadiusPacket(int port_, int channel_, int time_)
       lastCmd(AUTH),
       lastEvent(Event::PHONE_ON_HOOK),
       serverRetry(0),
+      callStart(0),
       server(0),
       built(false)
 {

@@ -139,6 +139,10 @@ public:
     Event::EventType getLastEvent() const { return lastEvent; }
     int getServerRetry() const { return serverRetry; }
     void incServerRetry() { ++serverRetry; }
+    // Wall-clock second at which the call of an accounting start began
+    // (its delays are counted from it).
+    void setCallStart(long value) { callStart = value; }
+    long getCallStart() const { return callStart; }
     // The server (0 or 1) the request was last sent to.
     void setServer(int value) { server = value; }
     int getServer() const { return server; }
@@ -166,6 +170,7 @@ private:
     RadiusCmd lastCmd;
     Event::EventType lastEvent;
     int serverRetry;
+    long callStart;
     int server;
     bool built;
 };

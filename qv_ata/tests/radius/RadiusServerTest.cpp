@@ -3,7 +3,8 @@
 //
 // Covers: an accounting start retransmitted after a dropped first one
 // (Acct-Delay-Time from the moved clock, a new identifier, a valid RFC 2866
-// authenticator); Update (the device request again) and CutLine
+// authenticator), also after the call ended meanwhile; Update (the device
+// request again) and CutLine
 // (CALL_FAILED_IN_COMM for the port's accounted channel, then the stop);
 // the requests that change nothing (wrong authenticator, Update of Length
 // 21, CutLine without port or for port 16, a valid request from another
@@ -112,6 +113,31 @@ TEST_F(RadiusServerTest, DroppedAccountingStartIsSentAgainWithItsDelay)
     EXPECT_NE(first[1], second[1]) << "a new identifier";
     EXPECT_EQ(accountingAuthenticator(second, kSecret), Bytes(second.begin() + 4, second.begin() + 20));
     EXPECT_EQ(0, Radius::getInstance()->getPendingCount());
+}
+
+TEST_F(RadiusServerTest, StartSentAgainAfterItsCallEndedCountsFromThatCall)
+{
+    setTiming(4, 3);
+    int starts = 0;
+    server->setBehaviour([&](RadiusTestServer::Request const& r) {
+        if (r.accounting && find(parseAttrs(r.packet), PW_ACCT_STATUS_TYPE).at(0).number() == 1 && starts++ == 0)
+            return std::vector<Bytes>{};
+        return std::vector<Bytes>{server->accept(r)};
+    });
+    start();
+    long t0 = static_cast<long>(qv_time());
+    post(new EventCallStarted(true, 3, 0));
+    advance(2);
+    post(new EventCallCompleted(3, 0));  // the stop goes out and is answered
+    ASSERT_TRUE(server->waitFor(3));
+    advance(2);
+    ASSERT_TRUE(server->waitFor(4));
+    auto requests = server->requests();
+    Bytes again = requests[3].packet;
+    ASSERT_EQ(1u, find(parseAttrs(again), PW_ACCT_STATUS_TYPE).at(0).number());
+    uint32_t delay = find(parseAttrs(again), PW_ACCT_DELAY_TIME).at(0).number();
+    EXPECT_GE(delay, 4u);
+    EXPECT_LE(long(delay), requests[3].time - t0) << "counted from the call, which has ended meanwhile";
 }
 
 TEST_F(RadiusServerTest, UpdateSendsTheDeviceRequestAgain)
