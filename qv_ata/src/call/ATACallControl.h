@@ -30,6 +30,11 @@ public:
     // schemes 5-8; otherwise the device's indication unless the account
     // disables message waiting, and switching off also turns the LED off.
     void setMWI(int port, bool on);
+    // True when this side placed the channel's current call, false for an
+    // answered one. Stand-in: nothing here places calls yet, so the flag is
+    // whatever setIsCaller last stored (false at start).
+    bool getIsCaller(int port, int channel) const { return isCaller[port][channel].load(); }
+    void setIsCaller(int port, int channel, bool caller) { isCaller[port][channel].store(caller); }
 
     // The SDP lock: held by SDP::release (and nothing else) while it tests
     // and lowers a description's reference count or destroys it. Static, so
@@ -55,4 +60,5 @@ private:
         ATACallControl& callControl;
     };
     DeviceServices deviceServices;
+    std::atomic<bool> isCaller[PORTS][CHANNELS] = {};
 };

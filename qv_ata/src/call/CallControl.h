@@ -56,7 +56,9 @@ public:
     virtual void init() = 0;
 
     // A channel's call status; ports 0-15, channels 0-1 (others read
-    // CALL_IDLE and are not stored).
+    // CALL_IDLE and are not stored). Read and written from several threads
+    // (the RADIUS client parks and restores lines from its own), each
+    // status as one atomic word.
     CallStatus getStatus(int port, int channel) const;
     void setStatus(int port, int channel, CallStatus status);
     // New voice-mail messages of a port.

@@ -12,6 +12,7 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Radius.h"
+#include "RadiusCallLines.h"
 #include "TimerQueue.h"
 #include "Utils.h"
 #include "VoicePromptClip.h"
@@ -151,11 +152,13 @@ int main()
     callControl->init();
     callControl->start(PThread::PRIORITY_NORMAL);
 
-    // 24.
-    if (configured(config->getRadiusServer(0)) || configured(config->getRadiusServer(1)))
+    // 24. The client reaches the lines through call control's hook.
+    if (configured(config->getRadiusServer(0)) || configured(config->getRadiusServer(1))) {
+        RadiusLines::set(RadiusCallLines::getInstance());
         Radius::getInstance()->start(PThread::PRIORITY_NORMAL);
-    else
+    } else {
         QV_LOG(INFO, "No Radius Server configured");
+    }
 
     // 25. Main loop.
     while (keepRunning.load()) {
