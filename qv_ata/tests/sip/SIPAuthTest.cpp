@@ -458,10 +458,20 @@ TEST_F(OwnChallenge, WindowOfThirtySeconds)
 {
     auto s = makeStack();
     AnswerFields f;
-    f.nonce = newNonce();
-    qv_clock_shift_wall(29);
-    EXPECT_TRUE(check(s.get(), f)) << "29 s after the nonce";
-    qv_clock_reset();
+    // 29 s after the nonce: tried again when the real clock passed a second
+    // boundary between making the nonce and checking it (that made 30 s).
+    bool accepted = false;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        time_t made = qv_time();
+        f.nonce = newNonce();
+        qv_clock_shift_wall(29);
+        accepted = check(s.get(), f);
+        time_t checked = qv_time() - 29;
+        qv_clock_reset();
+        if (checked == made)
+            break;
+    }
+    EXPECT_TRUE(accepted) << "29 s after the nonce";
 
     f.nonce = newNonce();
     qv_clock_shift_wall(30);

@@ -34,10 +34,13 @@ inline double nowMs()
 }
 
 // A stack whose destructor reports itself.
-class ProbeStack : public SIPStack {
+// Sets the flag when destroyed. As the first base of ProbeStack it is
+// destroyed last, after SIPStack's own destructor (which still frees dialogs
+// and logs), so a test that sees the flag knows the whole stack is gone.
+class DeletedMark {
 public:
-    ProbeStack(unsigned short port, std::atomic<bool>* deletedFlag) : SIPStack(port), deleted(deletedFlag) {}
-    ~ProbeStack() override
+    explicit DeletedMark(std::atomic<bool>* flag) : deleted(flag) {}
+    ~DeletedMark()
     {
         if (deleted != nullptr)
             deleted->store(true);
@@ -45,6 +48,11 @@ public:
 
 private:
     std::atomic<bool>* deleted;
+};
+
+class ProbeStack : private DeletedMark, public SIPStack {
+public:
+    ProbeStack(unsigned short port, std::atomic<bool>* deletedFlag) : DeletedMark(deletedFlag), SIPStack(port) {}
 };
 
 // A stack on 127.0.0.1 (the simulation's WAN), initialised and running.
