@@ -12,7 +12,7 @@
 // the process used up to then (cpu_ms).
 //
 // Runs in a private simulation root holding a VLQ7316's board files.
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -43,7 +43,7 @@ using namespace cwmp;
 namespace {
 
 std::string g_root;
-std::unique_ptr<acs_test::AcsServer> g_acs;
+std::unique_ptr<qvtest::AcsServer> g_acs;
 
 double thread_cpu_us()
 {
@@ -184,9 +184,9 @@ int main(int argc, char** argv)
     cwmp_set_log_level(CWMP_LOG_ERROR + 1);
     std::string dir = g_root + "/acs";
     mkdir(dir.c_str(), 0700);
-    acs_test::AcsOptions options;
+    qvtest::AcsOptions options;
     options.cwmp = "{}";
-    g_acs = std::make_unique<acs_test::AcsServer>(dir, options);
+    g_acs = std::make_unique<qvtest::AcsServer>(dir, options);
     int rc = 0;
     if (!g_acs->ok()) {
         fprintf(stderr, "the test ACS did not start\n");

@@ -25,8 +25,6 @@ using namespace cpe;
 using namespace cwmp;
 using cpe_test::device;
 
-static cwmp_test::TestRoot g_root;
-
 namespace {
 
 // The shipped data model attached to an engine, for a device set up first.

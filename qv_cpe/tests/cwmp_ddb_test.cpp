@@ -22,8 +22,6 @@
 
 using namespace cwmp;
 
-static cwmp_test::TestRoot g_root;
-
 namespace {
 
 int g_saves = 0;

@@ -16,8 +16,6 @@
 
 using namespace cwmp;
 
-static cwmp_test::TestRoot g_root;
-
 namespace {
 
 struct Engine {

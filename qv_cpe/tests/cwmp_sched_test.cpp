@@ -19,8 +19,6 @@
 using namespace cwmp;
 using cwmp_test::eventually;
 
-static cwmp_test::TestRoot g_root;
-
 namespace {
 
 std::mutex g_mtx;

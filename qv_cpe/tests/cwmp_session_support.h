@@ -3,12 +3,12 @@
 // private database file, and the test ACS (acs/acs_server.py) with its CWMP
 // side on loopback; plus readers of the recorded CWMP messages.
 //
-// The test process's root is set up once (cwmp_test::TestRoot, defined by
-// the including file): board files of a VLQ7316 and the store keys the
-// DeviceId and the fixed Inform parameters read.
+// The test process's root (the private root of qv_test_support) is set up
+// once: board files of a VLQ7316 and the store keys the DeviceId and the
+// fixed Inform parameters read.
 #pragma once
 
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -31,9 +31,9 @@
 
 namespace session_test {
 
-using acs_test::AcsOptions;
-using acs_test::AcsServer;
-using acs_test::Json;
+using qvtest::AcsOptions;
+using qvtest::AcsServer;
+using qvtest::Json;
 
 inline std::string schema_dir()
 {

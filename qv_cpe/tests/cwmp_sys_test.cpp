@@ -27,8 +27,6 @@
 using namespace cwmp;
 using cwmp_test::eventually;
 
-static cwmp_test::TestRoot g_root;
-
 namespace {
 
 class Sys : public ::testing::Test {

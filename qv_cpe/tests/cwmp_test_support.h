@@ -1,5 +1,5 @@
-// Shared by the engine tests: a private simulation root per test process and
-// a capture of the engine's log lines.
+// Shared by the engine tests: a capture of the engine's log lines. (The
+// private simulation root of a test process comes from qv_test_support.)
 #pragma once
 
 #include "cwmp/mem.h"
@@ -18,37 +18,6 @@
 #include <vector>
 
 namespace cwmp_test {
-
-// Sets QV_ROOT to a fresh directory before anything asks for the root, and
-// removes the directory when the process ends. Define one instance per test
-// executable at namespace scope.
-class TestRoot {
-public:
-    TestRoot()
-    {
-        char tmpl[] = "/tmp/qvcpe-test-XXXXXX";
-        if (mkdtemp(tmpl))
-            dir_ = tmpl;
-        setenv("QV_ROOT", dir_.c_str(), 1);
-    }
-    ~TestRoot()
-    {
-        // A forked child (a death test) that exits leaves the root to its
-        // parent.
-        if (!dir_.empty() && getpid() == owner_)
-            nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& dir() const { return dir_; }
-
-private:
-    static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-    {
-        remove(path);
-        return 0;
-    }
-    std::string dir_;
-    pid_t owner_ = getpid();
-};
 
 // Collects every engine log line while installed.
 class LogCapture {

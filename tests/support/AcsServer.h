@@ -1,11 +1,11 @@
-// The test ACS (acs_server.py) seen from C++ tests: start it on 127.0.0.1
-// with a free port, read its record of every connection and request, stop
-// it. Also a small JSON reader for that record and the test certificates.
+// The test ACS (qv_cpe/tests/acs/acs_server.py) seen from C++ tests and
+// benchmarks: start it on 127.0.0.1 with a free port, read its record of
+// every connection and request, stop it. Also a small JSON reader for that
+// record and the test certificates.
 //
-// A server that cannot start fails the test loudly (it never skips).
+// A server that cannot start says why on standard error and is not ok();
+// tests assert ok() and so fail loudly (they never skip).
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,7 +27,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace acs_test {
+namespace qvtest {
 
 // ---- JSON ---------------------------------------------------------------
 
@@ -237,15 +237,16 @@ inline void write_file(const std::string& path, const std::string& data)
 }
 
 // Test CA and certificates (see make_certs in acs_server.py), made once in
-// dir. False with a test failure when openssl could not make them.
+// dir. False, with the reason on standard error, when openssl could not make
+// them.
 inline bool make_certs(const std::string& dir)
 {
     if (access((dir + "/untrusted.pem").c_str(), R_OK) == 0)
         return true;
     int rc = run({python(), server_script(), "make-certs", dir}, dir + "/make-certs.log");
     if (rc != 0) {
-        ADD_FAILURE() << "could not make the test certificates (exit " << rc << "): "
-                      << read_file(dir + "/make-certs.log");
+        fprintf(stderr, "could not make the test certificates (exit %d): %s\n", rc,
+                read_file(dir + "/make-certs.log").c_str());
         return false;
     }
     return true;
@@ -324,7 +325,7 @@ public:
             usleep(20000);
         }
         if (port_ <= 0) {
-            ADD_FAILURE() << "the test ACS did not start: " << read_file(tag_ + ".log");
+            fprintf(stderr, "the test ACS did not start: %s\n", read_file(tag_ + ".log").c_str());
             stop();
         }
     }
@@ -413,4 +414,4 @@ inline bool has_header(const Json& request, const std::string& name)
     return false;
 }
 
-} // namespace acs_test
+} // namespace qvtest

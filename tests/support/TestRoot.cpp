@@ -31,9 +31,18 @@ void removeRoot()
 }
 
 // Runs before the default-priority static constructors of the program
-// (among them the log stream's, which reads the store under the root).
+// (among them the log stream's, which reads the store under the root). A
+// test program that a test starts again as a helper of its own, with
+// QVTEST_SHARED_ROOT=1, uses the root it inherits and leaves it to its
+// parent.
 __attribute__((constructor(101))) void makeRoot()
 {
+    char const* shared = getenv("QVTEST_SHARED_ROOT");
+    char const* inherited = getenv("QV_ROOT");
+    if (shared && strcmp(shared, "1") == 0 && inherited && *inherited) {
+        snprintf(g_root, sizeof g_root, "%s", inherited);
+        return;
+    }
     char const* tmp = getenv("TMPDIR");
     snprintf(g_root, sizeof g_root, "%s/qvtest-root-XXXXXX", tmp && *tmp ? tmp : "/tmp");
     if (!mkdtemp(g_root)) {
@@ -46,6 +55,12 @@ __attribute__((constructor(101))) void makeRoot()
 }
 
 } // namespace
+
+// Named in the library's link options, so that the root above is part of
+// every program that links the library.
+extern "C" {
+int qvtest_private_root = 1;
+}
 
 namespace qvtest {
 

@@ -5,7 +5,9 @@
 // therefore creates a fresh directory under $TMPDIR (or /tmp) and sets
 // QV_ROOT before any other static constructor of the test program runs; the
 // directory is removed when the process that made it exits (forked children
-// leave it alone).
+// leave it alone). Every program that links qv_test_support has this root.
+// A test that starts its own program again as a helper process, to share
+// the root, sets QVTEST_SHARED_ROOT=1 in the helper's environment.
 #pragma once
 
 #include <string>

@@ -12,6 +12,8 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Radius.h"
+#include "SDP.h"
+#include "SipSigControl.h"
 #include "TimerQueue.h"
 #include "Utils.h"
 #include "VoicePromptClip.h"
@@ -64,6 +66,12 @@ void endBySignal(int sig)
 
 int main()
 {
+    // Where a lower layer calls a higher one it calls a hook, set here before
+    // anything runs: an SDP release takes call control's SDP lock; the
+    // network monitor starts signalling control once the network is ready.
+    SDP::setReleaseMutex(&ATACallControl::sdpMutex);
+    NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
+
     // 1. First periodic commit in 30 minutes.
     time_t nextCommit = qv_time() + MainLoop::COMMIT_INTERVAL;
 

@@ -4,6 +4,7 @@
 #include "Event.h"
 #include "EventManager.h"
 #include "Lock.h"
+#include "SIPStack.h"
 
 #include <mutex>
 
@@ -11,6 +12,12 @@ namespace {
 
 std::mutex g_instanceMutex;
 SipSigControl* g_instance = nullptr;
+
+// The SIP stack's hook: the account whose stack listens on a local port.
+int accountOfLocalPort(int localPort)
+{
+    return SipSigControl::getInstance()->mapPortToAcct(static_cast<unsigned short>(localPort));
+}
 
 } // namespace
 
@@ -28,6 +35,12 @@ SipSigControl::SipSigControl() : PThread(true), EventListener("SigControl")
 {
     PThread::name = "SipSigControl";
     EventManager::getInstance()->registerEventListener(this);
+    SIPStack::setAccountOfLocalPortHook(&accountOfLocalPort);
+}
+
+void SipSigControl::startOnNetworkReady()
+{
+    getInstance()->start(PThread::PRIORITY_NORMAL);
 }
 
 SipSigControl::~SipSigControl()

@@ -12,6 +12,7 @@
 #include "dbgstream.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,23 @@
 #include <unistd.h>
 
 int SIPStack::currentId = 0;
+
+namespace {
+
+std::atomic<int (*)(int)> g_accountOfLocalPort{nullptr};
+
+} // namespace
+
+int SIPStack::accountOfLocalPort(int localPort)
+{
+    int (*hook)(int) = g_accountOfLocalPort.load();
+    return hook != nullptr ? hook(localPort) : -1;
+}
+
+void SIPStack::setAccountOfLocalPortHook(int (*hook)(int localPort))
+{
+    g_accountOfLocalPort.store(hook);
+}
 
 namespace {
 

@@ -181,6 +181,12 @@ public:
     void setMWISubscribeCallId(char const* callId);
     void resetMWISubscribeCallId() { stackMutex.lock(); mwiSubscribeCallId[0] = '\0'; stackMutex.unlock(); }
 
+    // The account (0-15) whose stack listens on this local port, as
+    // signalling control maps it: the hook's answer, or -1 while no hook is
+    // set. Signalling control sets the hook when it is created.
+    static int accountOfLocalPort(int localPort);
+    static void setAccountOfLocalPortHook(int (*hook)(int localPort));
+
     static char const* getMethodString(METHOD method);
     // The standard reason phrase of a status code, or null.
     static char const* getResponseReason(int code);

@@ -30,7 +30,6 @@
 #include "SIPTransaction.h"
 #include "SIPTransactionAction.h"
 #include "SigEvents.h"
-#include "SipSigControl.h"
 #include "SystemEvents.h"
 #include "dbgstream.h"
 
@@ -118,7 +117,7 @@ SIPAccount* accountOf(SIPStack* stack)
 {
     if (stack == nullptr)
         return nullptr;
-    int account = SipSigControl::getInstance()->mapPortToAcct(stack->getLocalPort());
+    int account = SIPStack::accountOfLocalPort(stack->getLocalPort());
     if (account < 0 || account >= ConfigManager::PORTS)
         return nullptr;
     return ConfigManager::getInstance()->getSIPAccountByPort(account);

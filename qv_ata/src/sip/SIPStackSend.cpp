@@ -15,7 +15,6 @@
 #include "Lock.h"
 #include "SIPTransaction.h"
 #include "SigEvents.h"
-#include "SipSigControl.h"
 #include "TCPMessageChannel.h"
 #include "TLSMessageChannel.h"
 #include "UDPMessageChannel.h"
@@ -343,7 +342,7 @@ int SIPStack::snd_message(osip_transaction_t* tr, osip_message_t* msg, char* hos
 void SIPStack::postFailover()
 {
     unsigned short local = localPort.load();
-    int account = SipSigControl::getInstance()->mapPortToAcct(local);
+    int account = SIPStack::accountOfLocalPort(local);
     if (account < 0)
         return;
     SIPAccount* record = ConfigManager::getInstance()->getSIPAccountByPort(account);

@@ -60,6 +60,8 @@ class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // As main does: the first pass starts signalling control.
+        NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
         baseThreads = PThread::getThreadCount();
         dbg.setLogLevel(DEBUG);
         for (char const* key : {"76", "52", "474", "475", "84", ":80"})

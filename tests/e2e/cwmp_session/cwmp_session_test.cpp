@@ -15,7 +15,7 @@
 // sessions at interval 2.
 // Left out: rescheduling by a setter (cwmp_session_test, in process).
 #include "TestRoot.h"
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -34,9 +34,9 @@
 #include <unistd.h>
 #include <vector>
 
-using acs_test::AcsOptions;
-using acs_test::AcsServer;
-using acs_test::Json;
+using qvtest::AcsOptions;
+using qvtest::AcsServer;
+using qvtest::Json;
 
 namespace {
 
@@ -298,7 +298,7 @@ TEST_F(Agent, DigestOverHttpWithACookie)
 TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
 {
     std::string certs = qvtest::root() + "/certs";
-    ASSERT_TRUE(acs_test::make_certs(certs));
+    ASSERT_TRUE(qvtest::make_certs(certs));
     AcsOptions o;
     o.auth = "basic";
     o.user = "cpe";
@@ -308,7 +308,7 @@ TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
     o.tls_key = certs + "/server.key";
     start_acs(o);
     key("4503", acs->url("/acs", "localhost"));
-    key("8220", acs_test::read_file(certs + "/ca.pem"));
+    key("8220", qvtest::read_file(certs + "/ca.pem"));
     start_agent();
     ASSERT_TRUE(wait_log("Session with ACS ended successfully")) << log_dump();
     auto r = acs->requests();
@@ -319,13 +319,13 @@ TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
     EXPECT_TRUE(r[1]["auth"]["valid"].b);
     EXPECT_EQ(r[1]["auth"]["scheme"].s, "Basic");
     EXPECT_NE(r.back()["cookie"].s.find("sid=tls"), std::string::npos) << r.back()["cookie"].s;
-    EXPECT_EQ(acs_test::read_file(qv_path("/tmp/cpe_cacert.pem")), acs_test::read_file(certs + "/ca.pem"));
+    EXPECT_EQ(qvtest::read_file(qv_path("/tmp/cpe_cacert.pem")), qvtest::read_file(certs + "/ca.pem"));
 }
 
 TEST_F(Agent, RefusedServers)
 {
     std::string certs = qvtest::root() + "/certs";
-    ASSERT_TRUE(acs_test::make_certs(certs));
+    ASSERT_TRUE(qvtest::make_certs(certs));
     struct Case {
         const char* name;
         const char* cert; // nullptr: plain HTTP answering HTTP/1.0
@@ -346,7 +346,7 @@ TEST_F(Agent, RefusedServers)
         }
         start_acs(o);
         key("4503", acs->url("/acs", "localhost"));
-        key("8220", acs_test::read_file(certs + "/ca.pem"));
+        key("8220", qvtest::read_file(certs + "/ca.pem"));
         log_start = qvtest::logSize();
         start_agent();
         ASSERT_TRUE(wait_log("Failed to establish connection with ACS")) << log_dump();

@@ -94,6 +94,8 @@ protected:
         close(fd);
         entered = true;
 
+        // As main does: the first pass starts signalling control.
+        NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
         baseThreads = PThread::getThreadCount();
         dbg.setLogLevel(DEBUG);
         nvram_set("wan_device", "eth0");

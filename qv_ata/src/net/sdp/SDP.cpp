@@ -1,8 +1,8 @@
 #include "SDP.h"
 
-#include "ATACallControl.h"
 #include "Base64.h"
 #include "Lock.h"
+#include "PMutex.h"
 #include "dbgstream.h"
 
 #include <sys/time.h>
@@ -471,12 +471,24 @@ SDPMedia* SDP::negotiate(SDPMedia* peer, SDPMedia* local, bool firstMatch)
 
 // ---- reference counting ---------------------------------------------------
 
+namespace {
+
+PMutex g_ownReleaseMutex;
+std::atomic<PMutex*> g_releaseMutex{&g_ownReleaseMutex};
+
+} // namespace
+
+void SDP::setReleaseMutex(PMutex* mutex)
+{
+    g_releaseMutex.store(mutex != nullptr ? mutex : &g_ownReleaseMutex);
+}
+
 void SDP::release(SDP*& sdp)
 {
     if (!sdp)
         return;
     {
-        Lock lock(ATACallControl::sdpMutex);
+        Lock lock(*g_releaseMutex.load());
         if (sdp->refCount.load() == 1)
             delete sdp;
         else

@@ -21,8 +21,9 @@
 // Sharing: a new SDP has one reference, its creator's. Every holder that
 // keeps the pointer takes a reference with use() and gives it back with
 // SDP::release(), which destroys the object with the last reference. release
-// runs under call control's SDP lock, so two holders releasing at once never
-// both destroy. A holder may call use() only while it holds a reference
+// runs under call control's SDP lock (main hands it over with
+// setReleaseMutex; until then a lock of the SDP code's own serves), so two
+// holders releasing at once never both destroy. A holder may call use() only while it holds a reference
 // itself (or while a lock keeps another holder's reference alive).
 //
 // Everything else is unlocked: the builder or negotiator writes it before the
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <memory>
 
+class PMutex;
 struct osip_message;
 struct sdp_message;
 
@@ -124,6 +126,9 @@ public:
     // object with the last one, and clears the caller's pointer. Null is left
     // alone.
     static void release(SDP*& sdp);
+    // The lock release takes: call control's SDP lock, which main sets
+    // before any description exists.
+    static void setReleaseMutex(PMutex* mutex);
 
 private:
     bool addAudio(SDPMedia* media);
