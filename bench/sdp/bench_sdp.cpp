@@ -99,7 +99,7 @@ BENCHMARK(BM_ParseNegotiateAnswer);
 
 void BM_SrtpProtectUnprotect(benchmark::State& state)
 {
-    using namespace srtptest;
+    using namespace qvtest;
     int suite = static_cast<int>(state.range(0));
     auto a = key30(1), b = key30(101);
     std::unique_ptr<SRTPCall> sender = makeContext(suite, a, b);

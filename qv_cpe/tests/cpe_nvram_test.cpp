@@ -19,7 +19,7 @@
 #include <vector>
 
 using namespace cpe;
-using cwmp_test::eventually;
+using qvtest::eventually;
 
 namespace {
 
@@ -111,7 +111,7 @@ TEST_F(StoreInterface, WatchedKeyReportedOnceWhoeverChangesIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.change(), 0);
-        ASSERT_TRUE(eventually([&] { return peek_message(own, 0) > 0; }, 10));
+        ASSERT_TRUE(eventually([&] { return peek_message(own, 0) > 0; }, 10000));
         EXPECT_EQ(reports(), std::vector<std::string>{"4921"});
     }
     EXPECT_STREQ(nvram_get("4921"), "Not Registered");

@@ -104,7 +104,7 @@ protected:
     {
         std::string dst = qv_path("/tmp/cpe_cacert.pem");
         qv_make_parent_dirs(dst);
-        qvtest::write_file(dst, qvtest::read_file(certs_dir() + "/" + pem));
+        qvtest::writeFile(dst, qvtest::readFile(certs_dir() + "/" + pem));
         sys_ssl_config(1, "/tmp/cpe_cacert.pem", nullptr);
     }
 
@@ -136,7 +136,7 @@ protected:
         return rc;
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     sys_timeouts saved_;
     http_client* c_ = nullptr;
 };
@@ -675,7 +675,7 @@ TEST_F(Http, PeerGoneWhileWritingFailsTheRequestNotTheProcess)
 
 TEST(TlsTime, CertificateTimesPrintAsOneLine)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Case {
         int type;
         const char* text;
@@ -708,7 +708,7 @@ TEST(TlsTime, CertificateTimesPrintAsOneLine)
 
 TEST(HttpUrl, Parsing)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Case {
         const char* url;
         bool ok;
@@ -758,7 +758,7 @@ TEST(HttpUrl, Parsing)
 
 TEST(HttpCookies, Store)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Step {
         int cookie2;
         std::string value;
@@ -814,7 +814,7 @@ TEST(HttpCookies, Store)
 
 TEST(HttpChallenge, Parsing)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Case {
         const char* line;
         int rc;

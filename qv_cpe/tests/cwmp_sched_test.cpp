@@ -17,7 +17,7 @@
 #include <vector>
 
 using namespace cwmp;
-using cwmp_test::eventually;
+using qvtest::eventually;
 
 namespace {
 
@@ -69,7 +69,7 @@ protected:
         sem_unlock(&e->sched.mtx);
         return n;
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine* e = nullptr;
 };
 

@@ -29,7 +29,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace session_test {
+namespace qvtest {
 
 using qvtest::AcsOptions;
 using qvtest::AcsServer;
@@ -115,9 +115,9 @@ inline const std::vector<std::string>& fixed_inform_names()
 // The device every session test runs as.
 inline void device_fixture()
 {
-    cpe_test::device("VLQ7316", nullptr);
-    cpe_test::board_file("dev_alias", "VLQ7316");
-    cpe_test::board_file("dev_rev", "2.1");
+    qvtest::device("VLQ7316", nullptr);
+    qvtest::board_file("dev_alias", "VLQ7316");
+    qvtest::board_file("dev_rev", "2.1");
     nvram_set("8206", "001a2b3c4d5e");
     nvram_set("68", "1.2.3.4");
     nvram_set("4504", "cpe");
@@ -184,10 +184,10 @@ protected:
 
     std::vector<Json> requests() const { return acs->requests(); }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     std::unique_ptr<AcsServer> acs;
     cwmp::pattern_tree* tree = nullptr;
     cwmp::cwmp_engine* e = nullptr;
 };
 
-} // namespace session_test
+} // namespace qvtest

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <mutex>
 
-using namespace session_test;
+using namespace qvtest;
 using namespace cwmp;
 
 namespace {

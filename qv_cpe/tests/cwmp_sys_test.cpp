@@ -25,7 +25,7 @@
 #include <unistd.h>
 
 using namespace cwmp;
-using cwmp_test::eventually;
+using qvtest::eventually;
 
 namespace {
 
@@ -44,7 +44,7 @@ protected:
         g_interface_number = 0;
         qv_clock_reset();
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     sys_timeouts saved_;
 };
 

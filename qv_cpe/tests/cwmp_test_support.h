@@ -2,6 +2,7 @@
 // private simulation root of a test process comes from qv_test_support.)
 #pragma once
 
+#include "Poll.h"
 #include "cwmp/mem.h"
 #include "qv_root.h"
 
@@ -17,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace cwmp_test {
+namespace qvtest {
 
 // Collects every engine log line while installed.
 class LogCapture {
@@ -83,16 +84,4 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Waits until pred holds, up to a generous bound; true when it held.
-inline bool eventually(const std::function<bool()>& pred, int seconds = 20)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        usleep(2000);
-    }
-    return pred();
-}
-
-} // namespace cwmp_test
+} // namespace qvtest

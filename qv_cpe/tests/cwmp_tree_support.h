@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-namespace tree_test {
+namespace qvtest {
 
 using namespace cwmp;
 
@@ -143,4 +143,4 @@ protected:
     Ids ids{};
 };
 
-} // namespace tree_test
+} // namespace qvtest

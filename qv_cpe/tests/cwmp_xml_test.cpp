@@ -206,7 +206,7 @@ protected:
         return seen;
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     http_client* c_ = nullptr;
     xml_parser p_;
     std::unique_ptr<Feed> feed_;
@@ -612,7 +612,7 @@ protected:
         return q;
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     std::string schema_;
     std::unique_ptr<AcsServer> server_;
     std::unique_ptr<cwmp_engine> e_;

@@ -7,6 +7,9 @@
 // tests assert ok() and so fail loudly (they never skip).
 #pragma once
 
+#include "Poll.h"
+#include "Process.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -222,20 +225,6 @@ inline int run(const std::vector<std::string>& argv, const std::string& log)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << data;
-}
-
 // Test CA and certificates (see make_certs in acs_server.py), made once in
 // dir. False, with the reason on standard error, when openssl could not make
 // them.
@@ -246,7 +235,7 @@ inline bool make_certs(const std::string& dir)
     int rc = run({python(), server_script(), "make-certs", dir}, dir + "/make-certs.log");
     if (rc != 0) {
         fprintf(stderr, "could not make the test certificates (exit %d): %s\n", rc,
-                read_file(dir + "/make-certs.log").c_str());
+                readFile(dir + "/make-certs.log").c_str());
         return false;
     }
     return true;
@@ -272,7 +261,7 @@ public:
     {
         static int serial = 0;
         tag_ = dir + "/acs" + std::to_string(++serial);
-        write_file(tag_ + ".script.json", opt.script);
+        writeFile(tag_ + ".script.json", opt.script);
         std::vector<std::string> argv = {python(),         server_script(), "serve",         "--port-file",
                                          tag_ + ".port",   "--record",      tag_ + ".jsonl", "--script",
                                          tag_ + ".script.json", "--auth", opt.auth,      "--user",
@@ -290,7 +279,7 @@ public:
             argv.push_back(opt.schema_dir);
         }
         if (!opt.cwmp.empty()) {
-            write_file(tag_ + ".cwmp.json", opt.cwmp);
+            writeFile(tag_ + ".cwmp.json", opt.cwmp);
             argv.push_back("--cwmp");
             argv.push_back(tag_ + ".cwmp.json");
         }
@@ -310,22 +299,21 @@ public:
             execvp(args[0], args.data());
             _exit(127);
         }
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < end) {
-            std::string p = read_file(tag_ + ".port");
-            if (!p.empty()) {
-                port_ = atoi(p.c_str());
-                break;
-            }
-            int status;
-            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            usleep(20000);
-        }
+        eventually(
+            [&] {
+                std::string p = readFile(tag_ + ".port");
+                if (!p.empty()) {
+                    port_ = atoi(p.c_str());
+                    return true;
+                }
+                int status;
+                if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_)
+                    pid_ = -1;
+                return pid_ == -1;
+            },
+            20000, 20);
         if (port_ <= 0) {
-            fprintf(stderr, "the test ACS did not start: %s\n", read_file(tag_ + ".log").c_str());
+            fprintf(stderr, "the test ACS did not start: %s\n", readFile(tag_ + ".log").c_str());
             stop();
         }
     }
@@ -344,7 +332,7 @@ public:
     std::vector<Json> records() const
     {
         std::vector<Json> out;
-        std::istringstream in(read_file(tag_ + ".jsonl"));
+        std::istringstream in(readFile(tag_ + ".jsonl"));
         std::string line;
         while (std::getline(in, line))
             if (!line.empty())
@@ -363,10 +351,8 @@ public:
     // Waits (generously) until n requests were recorded.
     std::vector<Json> wait_requests(size_t n) const
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::vector<Json> r;
-        while ((r = requests()).size() < n && std::chrono::steady_clock::now() < end)
-            usleep(10000);
+        eventually([&] { return (r = requests()).size() >= n; }, 20000);
         return r;
     }
 
@@ -375,13 +361,9 @@ public:
         if (pid_ <= 0)
             return;
         kill(pid_, SIGTERM);
-        for (int i = 0; i < 250; ++i) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            usleep(20000);
+        if (eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000, 20)) {
+            pid_ = -1;
+            return;
         }
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);

@@ -3,6 +3,8 @@
 // Header-only; test code.
 #pragma once
 
+#include "Poll.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+namespace qvtest {
 
 class ChildProcess {
 public:
@@ -69,13 +73,7 @@ public:
     // Waits up to ms for the child to end; its exit code, or -1 when it still runs.
     int wait(int ms)
     {
-        for (int waited = 0; running(); waited += 20) {
-            if (waited >= ms) {
-                return -1;
-            }
-            usleep(20000);
-        }
-        return exitCode_;
+        return eventually([this] { return !running(); }, ms, 20) ? exitCode_ : -1;
     }
 
     void stop()
@@ -114,16 +112,9 @@ public:
     // ended or the time ran out.
     bool waitBound(const std::string& proto, int port, int ms)
     {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (!running()) {
-                return false;
-            }
-            if (portBound(proto, port)) {
-                return true;
-            }
-            usleep(20000);
-        }
-        return false;
+        bool bound = false;
+        eventually([&] { return !running() || (bound = portBound(proto, port)); }, ms, 20);
+        return bound;
     }
 
     pid_t pid() const { return pid_; }
@@ -133,3 +124,5 @@ private:
     pid_t pid_ = 0;
     int exitCode_ = -1;
 };
+
+} // namespace qvtest

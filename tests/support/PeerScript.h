@@ -12,6 +12,8 @@
 // Header-only; test code.
 #pragma once
 
+#include "Poll.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,6 +27,8 @@
 #ifndef QV_SOURCE_DIR
 #error "QV_SOURCE_DIR must be defined (qv_add_test does)"
 #endif
+
+namespace qvtest {
 
 class PeerScript {
 public:
@@ -124,13 +128,12 @@ public:
         run({scriptPath(name_), "stop", dir_}, out);
         if (pid_ > 0) {
             // Reap the stopped peer (we are its subreaper); never block long.
-            for (int i = 0; i < 50; ++i) {
-                pid_t r = waitpid(pid_, nullptr, WNOHANG);
-                if (r == pid_ || (r < 0 && errno == ECHILD)) {
-                    break;
-                }
-                usleep(100000);
-            }
+            eventually(
+                [this] {
+                    pid_t r = waitpid(pid_, nullptr, WNOHANG);
+                    return r == pid_ || (r < 0 && errno == ECHILD);
+                },
+                5000, 100);
             pid_ = 0;
         }
     }
@@ -160,3 +163,5 @@ private:
     pid_t pid_ = 0;
     bool started_ = false;
 };
+
+} // namespace qvtest

@@ -13,7 +13,7 @@
 namespace qvtest {
 
 // True as soon as condition() holds; false when it still fails after ms.
-bool eventually(std::function<bool()> const& condition, int ms = 10000, int stepMs = 10);
+bool eventually(std::function<bool()> const& condition, int ms = 20000, int stepMs = 10);
 
 // Milliseconds of a monotonic clock (for time-outs of waits).
 double nowMs();

@@ -131,4 +131,23 @@ std::string logLevel(std::string const& line)
     return e == std::string::npos ? std::string() : line.substr(p + 3, e - p - 3);
 }
 
+std::string logText(std::string const& line)
+{
+    std::string message = logMessage(line);
+    if (!message.empty() && message[0] == '[') {
+        size_t e = message.find("] ");
+        if (e != std::string::npos)
+            message = message.substr(e + 2);
+    }
+    return logLevel(line) + ": " + message;
+}
+
+int logCount(size_t offset, std::string const& what)
+{
+    int n = 0;
+    for (auto const& l : logLinesSince(offset))
+        n += logText(l).find(what) != std::string::npos;
+    return n;
+}
+
 } // namespace qvtest

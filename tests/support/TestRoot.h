@@ -31,5 +31,10 @@ std::vector<std::string> logLinesSince(size_t offset);
 std::string logMessage(std::string const& line);
 // The level word of a log file line ("DEBUG", "INFO", "ERROR", ...).
 std::string logLevel(std::string const& line);
+// "LEVEL: text" of a log file line, without the version in brackets that
+// starts each message of qv_ata.
+std::string logText(std::string const& line);
+// Number of log lines since offset whose text (logText) contains what.
+int logCount(size_t offset, std::string const& what);
 
 } // namespace qvtest

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace nvramtest {
+namespace qvtest {
 
 // A temporary folder removed with everything in it.
 class TempDir {
@@ -88,4 +88,4 @@ inline void inFreshRoot(const std::function<void(const std::string& root)>& fn)
     });
 }
 
-} // namespace nvramtest
+} // namespace qvtest

@@ -10,7 +10,7 @@
 #include <poll.h>
 #include <sstream>
 
-using namespace nvramtest;
+using namespace qvtest;
 
 namespace {
 

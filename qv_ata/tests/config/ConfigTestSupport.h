@@ -8,6 +8,7 @@
 #pragma once
 
 #include "ConfigManager.h"
+#include "Process.h"
 #include "NvramFormat.h"
 #include "TestRoot.h"
 #include "nvram.h"
@@ -30,7 +31,7 @@
 
 extern char** environ;
 
-namespace cfgtest {
+namespace qvtest {
 
 using Store = std::map<std::string, std::string>;
 
@@ -86,13 +87,6 @@ inline int run(std::vector<std::string> const& args, std::string* out = nullptr)
         *out = s.str();
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string readFile(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A TLS key (encrypted under its pass phrase) and certificate, made once.
@@ -176,4 +170,4 @@ protected:
     }
 };
 
-}  // namespace cfgtest
+}  // namespace qvtest

@@ -17,7 +17,7 @@
 #include <functional>
 #include <thread>
 
-using namespace cfgtest;
+using namespace qvtest;
 
 namespace {
 

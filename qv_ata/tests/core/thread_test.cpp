@@ -7,6 +7,7 @@
 #include "PCond.h"
 #include "PMutex.h"
 #include "PThread.h"
+#include "Poll.h"
 #include "Utils.h"
 
 #include <gtest/gtest.h>
@@ -51,12 +52,6 @@ private:
     std::function<void(FnThread*)> body;
     std::atomic<int>* destroyedCount;
 };
-
-void waitUntil(std::function<bool()> done)
-{
-    for (int i = 0; i < 2000 && !done(); ++i)
-        safe_sleep(0, 10);
-}
 
 } // namespace
 
@@ -128,7 +123,7 @@ TEST(PThread, DetachedThreadDeletesItselfAndTheCountComesBack)
         sawRunning = self->isRunning();
     }, &destroyed);
     t->start(PThread::PRIORITY_NORMAL);
-    waitUntil([&] { return destroyed.load() == 1; });
+    qvtest::eventually([&] { return destroyed.load() == 1; });
     ASSERT_EQ(destroyed.load(), 1);
     EXPECT_TRUE(sawRunning.load());
     EXPECT_EQ(seenCount.load(), before + 1);

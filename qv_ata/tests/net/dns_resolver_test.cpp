@@ -30,6 +30,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+using qvtest::PeerScript;
+
 namespace {
 
 using R = DnsResponder;

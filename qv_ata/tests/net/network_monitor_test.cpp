@@ -32,6 +32,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+using qvtest::PeerScript;
+
 namespace {
 
 std::string nvramText(char const* key)
@@ -79,8 +81,7 @@ protected:
         NetworkMonitor* monitor = NetworkMonitor::getInstance();
         if (monitor->getNetworkReady()) {
             SipSigControl::getInstance()->stop();
-            for (int i = 0; i < 300 && PThread::getThreadCount() > baseThreads; ++i)
-                qvtest::sleepMs(10);
+            qvtest::eventually([&] { return PThread::getThreadCount() <= baseThreads; }, 3000);
             qvtest::sleepMs(100);  // the thread object deletes itself after the count drops
         }
         NetworkMonitor::deleteInstance();
@@ -104,9 +105,7 @@ protected:
 
     bool waitThreads(int n)
     {
-        for (int i = 0; i < 300 && PThread::getThreadCount() != n; ++i)
-            qvtest::sleepMs(10);
-        return PThread::getThreadCount() == n;
+        return qvtest::eventually([&] { return PThread::getThreadCount() == n; }, 3000);
     }
 
     int logCount(size_t from, std::string const& text) { return qvtest::logCount(from, text); }

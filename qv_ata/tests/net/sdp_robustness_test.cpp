@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-using namespace sdptest;
+using namespace qvtest;
 
 namespace {
 
@@ -154,7 +154,7 @@ bool exercise(std::string const& body)
 {
     bool ok = true;
     for (bool mime : {false, true}) {
-        Message m;
+        MessageStandIn m;
         if (mime)
             m.mimeVersion();
         else
@@ -191,7 +191,7 @@ bool exercise(std::string const& body)
             SDP mine("192.0.2.10", "alice", 1, 1);
             mine.addMedia(answer.get(), sdp.get());
             std::string text = render(mine);
-            if (text.empty() || !parse(text)) {
+            if (text.empty() || !parseSdp(text)) {
                 ADD_FAILURE() << "answer does not parse again:\n" << text << "\nto:\n" << body;
                 ok = false;
             }

@@ -28,6 +28,8 @@
 #include <memory>
 #include <sys/stat.h>
 
+using qvtest::PeerScript;
+
 namespace {
 
 using F = StunFakeServer;

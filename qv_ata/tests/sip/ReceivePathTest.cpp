@@ -28,7 +28,7 @@
 #include <sstream>
 #include <vector>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 

@@ -12,8 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-using namespace stacktest;
-using namespace cbtest;
+using namespace qvtest;
 
 namespace {
 

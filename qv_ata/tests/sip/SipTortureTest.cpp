@@ -264,9 +264,9 @@ protected:
     std::vector<int> answers(std::string const& callId, int ms)
     {
         std::vector<int> codes;
-        double end = stacktest::nowMs() + ms;
+        double end = qvtest::nowMs() + ms;
         for (;;) {
-            int left = static_cast<int>(end - stacktest::nowMs());
+            int left = static_cast<int>(end - qvtest::nowMs());
             if (left <= 0)
                 break;
             std::vector<pollfd> fds;
@@ -312,7 +312,7 @@ protected:
     std::vector<int> udp;
     int tcp = -1;
     std::vector<int> accepted;
-    std::unique_ptr<stacktest::RunningStack> stack;
+    std::unique_ptr<qvtest::RunningStack> stack;
     static std::string namespaceError;
 };
 
@@ -382,7 +382,7 @@ TEST_F(TortureReceive, AnswersOfTheReceivePath)
             // A stack of its own per message: several messages of the set
             // share branch, sent-by and method, and would otherwise be taken
             // as retransmissions of one another.
-            stack.reset(new stacktest::RunningStack());
+            stack.reset(new qvtest::RunningStack());
             ASSERT_TRUE(stack->ok);
             (*stack)->setValidateMessage(validate);
             ASSERT_TRUE(files.count(c.file));
@@ -411,7 +411,7 @@ TEST_F(TortureReceive, AnswersOfTheReceivePath)
 // dispatch survive all of them, and the stack still answers afterwards.
 TEST_F(TortureReceive, EveryMessageOverTcp)
 {
-    stack.reset(new stacktest::RunningStack(TRANSPORT_TCP));
+    stack.reset(new qvtest::RunningStack(TRANSPORT_TCP));
     ASSERT_TRUE(stack->ok);
     (*stack)->setValidateMessage(true);
     sockaddr_in to{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "OsipInclude.h"
+#include "Poll.h"
 #include "SIPClientTransaction.h"
 #include "SIPParser.h"
 #include "SIPRequest.h"
@@ -22,13 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace stacktest {
-
-inline double nowMs()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+namespace qvtest {
 
 // A stack whose destructor reports itself.
 class ProbeStack : public SIPStack {
@@ -266,4 +261,4 @@ inline std::string responseTo(std::string const& request, int code, char const* 
     return out + "Content-Length: 0\r\n\r\n";
 }
 
-} // namespace stacktest
+} // namespace qvtest

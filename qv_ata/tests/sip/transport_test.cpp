@@ -29,6 +29,8 @@
 #include <thread>
 #include <unistd.h>
 
+using qvtest::PeerScript;
+
 namespace {
 
 std::string makeDir(const std::string& name)

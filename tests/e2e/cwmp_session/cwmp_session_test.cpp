@@ -16,6 +16,7 @@
 // Left out: rescheduling by a setter (cwmp_session_test, in process).
 #include "TestRoot.h"
 #include "AcsServer.h"
+#include "Poll.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -37,6 +38,7 @@
 using qvtest::AcsOptions;
 using qvtest::AcsServer;
 using qvtest::Json;
+using qvtest::eventually;
 
 namespace {
 
@@ -58,17 +60,6 @@ bool have_schema()
 {
     struct stat st;
     return stat((schema_dir() + "/cwmp-1-0.xsd").c_str(), &st) == 0;
-}
-
-bool eventually(const std::function<bool()>& pred, int seconds = 30)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        usleep(20000);
-    }
-    return pred();
 }
 
 std::vector<std::string> texts(const std::string& body, const std::string& tag)
@@ -191,7 +182,7 @@ protected:
     }
     bool wait_log(const std::string& text, size_t count = 1, int seconds = 30) const
     {
-        return eventually([&] { return log_count(text) >= count; }, seconds);
+        return qvtest::eventually([&] { return log_count(text) >= count; }, seconds * 1000, 20);
     }
     std::string log_dump() const
     {
@@ -257,7 +248,7 @@ TEST_F(Agent, FirstStartBootstrapsThenARestartBoots)
     ASSERT_TRUE(eventually([] {
         const char* v = nvram_get("4501");
         return v && strcmp(v, "0") == 0;
-    }));
+    }, 30000));
     stop_agent();
     start_agent();
     ASSERT_TRUE(wait_log("Session with ACS ended successfully", 2)) << log_dump();
@@ -308,7 +299,7 @@ TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
     o.tls_key = certs + "/server.key";
     start_acs(o);
     key("4503", acs->url("/acs", "localhost"));
-    key("8220", qvtest::read_file(certs + "/ca.pem"));
+    key("8220", qvtest::readFile(certs + "/ca.pem"));
     start_agent();
     ASSERT_TRUE(wait_log("Session with ACS ended successfully")) << log_dump();
     auto r = acs->requests();
@@ -319,7 +310,7 @@ TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
     EXPECT_TRUE(r[1]["auth"]["valid"].b);
     EXPECT_EQ(r[1]["auth"]["scheme"].s, "Basic");
     EXPECT_NE(r.back()["cookie"].s.find("sid=tls"), std::string::npos) << r.back()["cookie"].s;
-    EXPECT_EQ(qvtest::read_file(qv_path("/tmp/cpe_cacert.pem")), qvtest::read_file(certs + "/ca.pem"));
+    EXPECT_EQ(qvtest::readFile(qv_path("/tmp/cpe_cacert.pem")), qvtest::readFile(certs + "/ca.pem"));
 }
 
 TEST_F(Agent, RefusedServers)
@@ -346,7 +337,7 @@ TEST_F(Agent, RefusedServers)
         }
         start_acs(o);
         key("4503", acs->url("/acs", "localhost"));
-        key("8220", qvtest::read_file(certs + "/ca.pem"));
+        key("8220", qvtest::readFile(certs + "/ca.pem"));
         log_start = qvtest::logSize();
         start_agent();
         ASSERT_TRUE(wait_log("Failed to establish connection with ACS")) << log_dump();
@@ -421,7 +412,7 @@ TEST_F(Agent, PeriodicInformEveryTwoSeconds)
         for (const auto& i : informs(acs->requests()))
             periodic += texts(i["body"].s, "EventCode") == std::vector<std::string>{"2 PERIODIC"};
         return periodic >= 3;
-    })) << log_dump();
+    }, 30000)) << log_dump();
     stop_agent();
     auto inf = informs(acs->requests());
     expect_all_valid(acs->requests());

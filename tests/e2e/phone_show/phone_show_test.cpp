@@ -20,8 +20,6 @@
 
 namespace {
 
-using qvtest::pauseMs;
-
 int lineCount(const std::string& text, const std::string& prefix)
 {
     int n = 0;
@@ -50,61 +48,24 @@ protected:
 
     void TearDown() override
     {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            child = -1;
-        }
+        qv.kill();
         chip.stop();
     }
 
     // Starts qv_ata with QV_ROOT set and no D-Bus variables.
     void start()
     {
-        child = qvtest::startQvAta(qvtest::root() + "/stdout");
-        ASSERT_GE(child, 0);
-        pid = child;
+        ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
     }
 
-    bool inLog(const std::string& text) const
-    {
-        std::string tag = "qvphone[" + std::to_string(pid) + "]: ";
-        for (auto const& l : qvtest::logLinesSince(0)) {
-            if (l.find(tag) != std::string::npos && qvtest::logMessage(l).find(text) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
+    bool inLog(const std::string& text) const { return qv.logged(text); }
 
     // Waits until the text is in qv_ata's log; false after about 60 s or
-    // when qv_ata ended.
-    bool waitForLog(const std::string& text)
-    {
-        int status = 0;
-        switch (qvtest::waitWhileRunning(child, status, [&] { return inLog(text); }, 60000, 100)) {
-        case qvtest::WaitResult::Done:
-            return true;
-        case qvtest::WaitResult::Ended:
-            exitStatus = status;
-            return inLog(text);
-        case qvtest::WaitResult::TimedOut:
-            break;
-        }
-        return false;
-    }
+    // when qv_ata ended without logging it.
+    bool waitForLog(const std::string& text) { return qv.waitForLog({text}); }
 
-    // Waits for qv_ata to end; its wait status, or -1 after about 60 s.
-    int waitForEnd()
-    {
-        if (child <= 0)
-            return exitStatus;
-        return qvtest::waitForExit(child);
-    }
-
-    vctest::ChipsimDaemon chip;
-    pid_t child = -1;
-    pid_t pid = -1;
-    int exitStatus = -1;
+    qvtest::ChipsimDaemon chip;
+    qvtest::QvAtaRun qv;
 };
 
 TEST_F(PhoneShow, PhoneOffHookShowsOffHook)
@@ -116,50 +77,50 @@ TEST_F(PhoneShow, PhoneOffHookShowsOffHook)
     ASSERT_TRUE(waitForLog("No Radius Server configured")) << "qv_ata did not reach its main loop";
 
     // qv_ata holds its two descriptors and every port's resources.
-    vctest::ToolResult stats = vctest::runTool("tools/phone/phone", {"chip", "stats"});
+    qvtest::ToolResult stats = qvtest::runTool("tools/phone/phone", {"chip", "stats"});
     ASSERT_EQ(0, stats.status) << stats.err;
     EXPECT_NE(std::string::npos, stats.out.find("handles-voice=2")) << stats.out;
     EXPECT_NE(std::string::npos, stats.out.find("refused=0")) << stats.out;
-    vctest::ToolResult maps = vctest::runTool("tools/phone/phone", {"chip", "maps"});
+    qvtest::ToolResult maps = qvtest::runTool("tools/phone/phone", {"chip", "maps"});
     EXPECT_EQ(32, lineCount(maps.out, "map dev=0 COD")) << maps.out;
 
-    vctest::ToolResult r = vctest::runTool("tools/phone/phone", {"1", "offhook"});
+    qvtest::ToolResult r = qvtest::runTool("tools/phone/phone", {"1", "offhook"});
     ASSERT_EQ(0, r.status) << r.err;
-    r = vctest::runTool("tools/phone/phone", {"1", "show"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "show"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ(0u, r.out.find("phone 1 (port 0): hook=off ")) << r.out;
-    r = vctest::runTool("tools/phone/phone", {"show"});
+    r = qvtest::runTool("tools/phone/phone", {"show"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("phone 1 (port 0): hook=off ")) << r.out;
     EXPECT_NE(std::string::npos, r.out.find("phone 2 (port 1): hook=on ")) << r.out;
 
     // A digit reaches the daemon's poll on call control's thread.
-    r = vctest::runTool("tools/phone/phone", {"1", "dial", "5"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "dial", "5"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_TRUE(waitForLog("Vinetic::run, Event 0x31000001 on dev/ch 0:0 module 1 not handled"));
 
     // The chip outlives the daemon: its descriptors are given back, the
     // phone is still off hook.
-    ASSERT_EQ(0, kill(child, SIGTERM));
-    int status = waitForEnd();
+    ASSERT_EQ(0, qv.signal(SIGTERM));
+    int status = qv.waitForEnd();
     ASSERT_NE(-1, status) << "qv_ata did not end";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     std::string after;
-    for (int i = 0; i < 200; ++i) {
-        after = vctest::control("chip stats");
-        if (after.find("handles-voice=0") != std::string::npos)
-            break;
-        pauseMs(20);
-    }
+    qvtest::eventually(
+        [&] {
+            after = qvtest::control("chip stats");
+            return after.find("handles-voice=0") != std::string::npos;
+        },
+        4000, 20);
     EXPECT_NE(std::string::npos, after.find("handles-voice=0")) << after;
-    r = vctest::runTool("tools/phone/phone", {"1", "show"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "show"});
     EXPECT_EQ(0u, r.out.find("phone 1 (port 0): hook=off ")) << r.out;
 }
 
 TEST_F(PhoneShow, WithoutAChipTheDaemonEnds)
 {
     start();
-    int status = waitForEnd();
+    int status = qv.waitForEnd();
     ASSERT_NE(-1, status) << "qv_ata did not end";
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(255, WEXITSTATUS(status));

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 
