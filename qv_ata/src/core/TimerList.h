@@ -1,4 +1,4 @@
-// The list behind TimerQueue and NewTimerQueue (private to the runtime).
+// The list behind TimerQueue and NewTimerQueue (private to the core).
 //
 // Timers are kept in the order they were added, not sorted by due second;
 // the list owns them. runDue() fires due timers one at a time, in that

@@ -1,7 +1,7 @@
 // Helpers of the configuration tests.
 //
-// Every test process runs under a private simulation root (TestRoot.cpp of
-// the runtime tests). The store belongs to the process, so each test starts
+// Every test process runs under the private simulation root of
+// qv_test_support. The store belongs to the process, so each test starts
 // by erasing it; commits are counted as differences of nvram_commit_count().
 // The factory defaults file (second level of the store) holds TLS material
 // that the tests make once with the openssl command.

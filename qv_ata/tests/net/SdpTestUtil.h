@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
-// libosip2's header names clash with the log priorities of the runtime.
+// libosip2's header names clash with the log priorities of the core.
 #undef PRIORITY
 #undef WARNING
 

@@ -19,7 +19,7 @@
 #include "PeerScript.h"
 #include "STUN.h"
 #include "SystemEvents.h"
-#include "TestRoot.h"  // runtime tests' private root, set before static constructors
+#include "TestRoot.h"  // the private root of qv_test_support, set before static constructors
 #include "nvram.h"
 #include "stun_fake_server.h"
 
