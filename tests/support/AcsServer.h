@@ -212,12 +212,7 @@ inline int run(const std::vector<std::string>& argv, const std::string& log)
             dup2(fd, 1);
             dup2(fd, 2);
         }
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
+        execProgram(argv);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -292,12 +287,7 @@ public:
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            std::vector<char*> args;
-            for (auto& a : argv)
-                args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
+            execProgram(argv);
         }
         eventually(
             [&] {

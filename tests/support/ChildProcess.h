@@ -1,9 +1,10 @@
 // A peer program run directly as a child of the test (sipp), with its output
 // in a file. Stopped and reaped by the destructor if still running.
-// Header-only; test code.
+// Header-only (on qv_test_support); test code.
 #pragma once
 
 #include "Poll.h"
+#include "Process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -43,13 +44,7 @@ public:
                 dup2(out, 1);
                 dup2(out, 2);
             }
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            execProgram(argv);
         }
         return true;
     }

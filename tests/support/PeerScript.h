@@ -9,10 +9,11 @@
 //
 // The test process becomes a child subreaper, so the peer (orphaned when the
 // script ends) is reaped here after it stopped and leaves no zombie.
-// Header-only; test code.
+// Header-only (on qv_test_support); test code.
 #pragma once
 
 #include "Poll.h"
+#include "Process.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,7 +26,7 @@
 #include <vector>
 
 #ifndef QV_SOURCE_DIR
-#error "QV_SOURCE_DIR must be defined (qv_add_test does)"
+#error "QV_SOURCE_DIR must be defined (qv_test_support does)"
 #endif
 
 namespace qvtest {
@@ -63,13 +64,7 @@ public:
             dup2(fds[1], 1);
             ::close(fds[0]);
             ::close(fds[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) {
-                args.push_back(const_cast<char*>(a.c_str()));
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
+            execProgram(argv);
         }
         ::close(fds[1]);
         char buf[256];

@@ -9,6 +9,17 @@
 
 namespace qvtest {
 
+void execProgram(std::vector<std::string> const& argv)
+{
+    std::vector<char*> args;
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (!argv.empty())
+        execvp(args[0], args.data());
+    _exit(127);
+}
+
 int runProgram(std::vector<std::string> const& argv, uid_t uid, gid_t gid)
 {
     pid_t pid = fork();
@@ -19,12 +30,7 @@ int runProgram(std::vector<std::string> const& argv, uid_t uid, gid_t gid)
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(126);
         }
-        std::vector<char*> args;
-        for (auto const& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        execProgram(argv);
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

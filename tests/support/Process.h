@@ -1,4 +1,4 @@
-// Programs and files of tests: run a program to its end, read or write a
+// Programs and files of tests: start or run a program, read or write a
 // whole file.
 #pragma once
 
@@ -7,6 +7,11 @@
 #include <vector>
 
 namespace qvtest {
+
+// In a forked child: replaces the process with the program argv[0] (a path,
+// or a name looked up in PATH) and its arguments; ends the child with 127
+// when that fails.
+[[noreturn]] void execProgram(std::vector<std::string> const& argv);
 
 // Runs a program (argv[0] a path) and waits for it; its exit status, or -1
 // when it could not run or did not exit normally. With uid set, the child
