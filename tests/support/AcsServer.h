@@ -386,4 +386,49 @@ inline bool has_header(const Json& request, const std::string& name)
     return false;
 }
 
+// ---- readers of the recorded CWMP messages ------------------------------
+
+// The Broadband Forum CWMP schema folder of the outside test data.
+inline std::string schema_dir()
+{
+    const char* env = getenv("QV_TEST_DATA");
+    return std::string(env && *env ? env : QV_TEST_DATA) + "/cwmp-schema";
+}
+
+inline bool have_schema()
+{
+    struct stat st;
+    return stat((schema_dir() + "/cwmp-1-0.xsd").c_str(), &st) == 0;
+}
+
+// Every <tag>text</tag> of a message, in order.
+inline std::vector<std::string> texts(const std::string& body, const std::string& tag)
+{
+    std::vector<std::string> out;
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    for (size_t pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos)) {
+        pos += open.size();
+        size_t end = body.find(close, pos);
+        if (end == std::string::npos)
+            break;
+        out.push_back(body.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+// The CWMP method of a recorded request.
+inline std::string method(const Json& request) { return request["cwmp"]["method"].s; }
+
+// The recorded POSTs whose CWMP method is name.
+inline std::vector<Json> with_method(const std::vector<Json>& requests, const std::string& name)
+{
+    std::vector<Json> out;
+    for (const auto& r : requests)
+        if (method(r) == name)
+            out.push_back(r);
+    return out;
+}
+
 } // namespace qvtest

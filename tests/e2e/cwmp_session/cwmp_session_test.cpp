@@ -50,43 +50,14 @@ std::string binary_dir()
 
 std::string agent_path() { return binary_dir() + "/qv_cpe/qv_cpe"; }
 
-std::string schema_dir()
-{
-    const char* env = getenv("QV_TEST_DATA");
-    return std::string(env && *env ? env : QV_TEST_DATA) + "/cwmp-schema";
-}
-
-bool have_schema()
-{
-    struct stat st;
-    return stat((schema_dir() + "/cwmp-1-0.xsd").c_str(), &st) == 0;
-}
-
-std::vector<std::string> texts(const std::string& body, const std::string& tag)
-{
-    std::vector<std::string> out;
-    const std::string open = "<" + tag + ">";
-    const std::string close = "</" + tag + ">";
-    for (size_t pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos)) {
-        pos += open.size();
-        size_t end = body.find(close, pos);
-        if (end == std::string::npos)
-            break;
-        out.push_back(body.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
-}
-
-std::string method(const Json& r) { return r["cwmp"]["method"].s; }
+using qvtest::have_schema;
+using qvtest::method;
+using qvtest::schema_dir;
+using qvtest::texts;
 
 std::vector<Json> informs(const std::vector<Json>& requests)
 {
-    std::vector<Json> out;
-    for (const auto& r : requests)
-        if (method(r) == "Inform")
-            out.push_back(r);
-    return out;
+    return qvtest::with_method(requests, "Inform");
 }
 
 class Agent : public ::testing::Test {
