@@ -1,14 +1,30 @@
-# qv_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS unit|e2e|slow] [TIMEOUT s])
-# Builds one GoogleTest executable and registers its cases with CTest.
-# Every test gets a timeout, a label and the environment that points it at
-# the outside test data and the build tree.
+# Test labels. Every test carries one of
+#   unit   runs in-process (or with small programs of ours), no outside peer
+#   peer   starts a real peer program (sipp, kamailio, dnsmasq, stund,
+#          dbus-daemon, openssl s_server, the test ACS)
+#   e2e    an end-to-end test of tests/e2e (whole programs; with `peer` too
+#          when it starts a peer)
+# and `slow` as well when it takes more than 10 s.
+#   ctest -L unit         the quick in-process tests
+#   ctest -LE "peer|e2e|slow"   the same, by exclusion
+#
+# qv_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS unit|e2e]
+#             [PEER regex] [SLOW regex] [TIMEOUT s])
+# Builds one GoogleTest executable and registers its cases with CTest. The
+# cases whose names ("Suite.Case") match PEER start a real peer, those that
+# match SLOW take more than 10 s (".*": all of them). Every test gets a
+# timeout, its labels and the environment that points it at the outside test
+# data and the build tree.
 function(qv_add_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;PEER;SLOW" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
+  endif()
+  if(NOT T_LABELS STREQUAL "unit" AND NOT T_LABELS STREQUAL "e2e")
+    message(FATAL_ERROR "qv_add_test(${T_NAME}): LABELS is unit or e2e; peers and slow cases go by PEER and SLOW")
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
@@ -19,6 +35,24 @@ function(qv_add_test)
   target_compile_options(${T_NAME} PRIVATE -UNDEBUG)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "QV_TEST_DATA=${QV_TEST_DATA};QV_BINARY_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  # The cases are known only once the executable is built; CTest reads this
+  # file after the list of cases and labels each one.
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
+  file(WRITE ${labels_file}
+    "set(peer [==[${T_PEER}]==])\n"
+    "set(slow [==[${T_SLOW}]==])\n"
+    "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
+    "  set(labels ${T_LABELS})\n"
+    "  if(peer AND t MATCHES \"\${peer}\")\n"
+    "    list(REMOVE_ITEM labels unit)\n"
+    "    list(APPEND labels peer)\n"
+    "  endif()\n"
+    "  if(slow AND t MATCHES \"\${slow}\")\n"
+    "    list(APPEND labels slow)\n"
+    "  endif()\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

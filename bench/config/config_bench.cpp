@@ -1,46 +1,18 @@
 // ConfigManager::load on a provisioned store: every key present and valid,
-// so the load reads and parses everything and writes nothing. Runs under a
-// private simulation root made before any static constructor reads the
-// store, removed at exit.
+// so the load reads and parses everything and writes nothing. Runs under the
+// private simulation root of qv_test_support (made before any static
+// constructor reads the store, removed at exit).
 #include "ConfigManager.h"
 #include "dbgstream.h"
 #include "nvram.h"
 
 #include <benchmark/benchmark.h>
 
-#include <ftw.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace {
-
-char g_root[4096];
-pid_t g_owner = 0;
-
-int removeEntry(char const* path, struct stat const*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
-void removeRoot() {
-    if (getpid() == g_owner && g_root[0] != '\0')
-        nftw(g_root, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-__attribute__((constructor(101))) void makeRoot() {
-    char const* tmp = getenv("TMPDIR");
-    snprintf(g_root, sizeof g_root, "%s/qvbench-config-XXXXXX", tmp && *tmp ? tmp : "/tmp");
-    if (!mkdtemp(g_root)) {
-        perror("mkdtemp");
-        abort();
-    }
-    g_owner = getpid();
-    setenv("QV_ROOT", g_root, 1);
-    atexit(removeRoot);
-}
 
 // A store as a provisioned 16-port device has it: defaults written back by a
 // first load, credentials of every port, servers of every profile.

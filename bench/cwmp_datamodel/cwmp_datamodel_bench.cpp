@@ -3,7 +3,8 @@
 // GetParameterNames of the whole tree does. The tree's memory (node array
 // and texts) is reported as counters of the load.
 //
-// Runs in a private simulation root holding a VLQ7316's board files.
+// Runs in the private simulation root of qv_test_support, holding a
+// VLQ7316's board files.
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cwmp/cwmp.h"
@@ -15,7 +16,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <ftw.h>
 #include <string>
 
 using namespace cwmp;
@@ -69,16 +69,10 @@ void walk(benchmark::State& state)
 }
 BENCHMARK(walk)->Unit(benchmark::kMicrosecond);
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    char root[] = "/tmp/qvbench-dm-XXXXXX";
-    if (!mkdtemp(root))
-        return 1;
-    setenv("QV_ROOT", root, 1);
     std::string board = qv_path("/proc/qvboard/dev_info/dev_base");
     qv_make_parent_dirs(board);
     std::ofstream(board) << "VLQ7316";
@@ -89,6 +83,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

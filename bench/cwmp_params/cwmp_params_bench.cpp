@@ -14,7 +14,8 @@
 // ddb_flush_unchanged: the same flush when the copy comes out unchanged (no
 // key set, no commit).
 //
-// Runs in a private simulation root holding a VLQ7316's board files.
+// Runs in the private simulation root of qv_test_support, holding a
+// VLQ7316's board files.
 #include "cpe_data.h"
 #include "cpe_ddb_copy.h"
 #include "cpe_dp_builder.h"
@@ -36,7 +37,6 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -256,16 +256,10 @@ void ddb_flush_unchanged(benchmark::State& state)
 }
 BENCHMARK(ddb_flush_unchanged)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    char root[] = "/tmp/qvbench-params-XXXXXX";
-    if (!mkdtemp(root))
-        return 1;
-    setenv("QV_ROOT", root, 1);
     auto board = [](const char* name, const char* text) {
         std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
         qv_make_parent_dirs(path);
@@ -285,6 +279,5 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return 0;
 }

@@ -12,7 +12,8 @@
 // the process used up to then (cpu_ms).
 //
 // Runs in a private simulation root holding a VLQ7316's board files.
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
+#include "TestRoot.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -31,7 +32,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -43,7 +43,7 @@ using namespace cwmp;
 namespace {
 
 std::string g_root;
-std::unique_ptr<acs_test::AcsServer> g_acs;
+std::unique_ptr<qvtest::AcsServer> g_acs;
 
 double thread_cpu_us()
 {
@@ -157,17 +157,11 @@ void agent_start(benchmark::State& state)
 }
 BENCHMARK(agent_start)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    char root[] = "/tmp/qvbench-session-XXXXXX";
-    if (!mkdtemp(root))
-        return 1;
-    g_root = root;
-    setenv("QV_ROOT", root, 1);
+    g_root = qvtest::root();
     auto board = [](const char* name, const char* text) {
         std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
         qv_make_parent_dirs(path);
@@ -184,9 +178,9 @@ int main(int argc, char** argv)
     cwmp_set_log_level(CWMP_LOG_ERROR + 1);
     std::string dir = g_root + "/acs";
     mkdir(dir.c_str(), 0700);
-    acs_test::AcsOptions options;
+    qvtest::AcsOptions options;
     options.cwmp = "{}";
-    g_acs = std::make_unique<acs_test::AcsServer>(dir, options);
+    g_acs = std::make_unique<qvtest::AcsServer>(dir, options);
     int rc = 0;
     if (!g_acs->ok()) {
         fprintf(stderr, "the test ACS did not start\n");
@@ -199,6 +193,5 @@ int main(int argc, char** argv)
         benchmark::Shutdown();
     }
     g_acs.reset();
-    nftw(root, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
     return rc;
 }

@@ -1,4 +1,5 @@
-// Cost of the configuration store's calls, in a private temporary root.
+// Cost of the configuration store's calls, in the private root of
+// qv_test_support.
 // Reads are served from the process's local copy: nvram_get of an existing
 // key should stay far below a microsecond, also with several threads.
 #include "nvram.h"
@@ -6,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -81,16 +81,8 @@ BENCHMARK(BM_Commit)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qvnvram-bench.XXXXXX").string();
-    std::vector<char> dir(tmpl.begin(), tmpl.end());
-    dir.push_back(0);
-    if (!mkdtemp(dir.data()))
-        return 1;
-    setenv("QV_ROOT", dir.data(), 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir.data(), ec);
     return 0;
 }

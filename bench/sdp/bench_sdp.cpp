@@ -9,7 +9,7 @@
 // singleton as the RTP path does it. The "streams" counter divides the packet
 // rate by the 50 packets per second a G.711 stream needs in each direction.
 //
-// Runs in a private temporary root (TestRoot.cpp).
+// Runs in the private root of qv_test_support.
 #include "SDP.h"
 #include "SDPMedia.h"
 #include "SRTP.h"
@@ -99,7 +99,7 @@ BENCHMARK(BM_ParseNegotiateAnswer);
 
 void BM_SrtpProtectUnprotect(benchmark::State& state)
 {
-    using namespace srtptest;
+    using namespace qvtest;
     int suite = static_cast<int>(state.range(0));
     auto a = key30(1), b = key30(101);
     std::unique_ptr<SRTPCall> sender = makeContext(suite, a, b);

@@ -47,9 +47,9 @@
 
 namespace {
 
-sigharness::EventPump& pump()
+qvtest::EventPump& pump()
 {
-    static sigharness::EventPump* instance = new sigharness::EventPump();
+    static qvtest::EventPump* instance = new qvtest::EventPump();
     return *instance;
 }
 
@@ -109,13 +109,13 @@ private:
             if (request.compare(0, 9, "REGISTER ") != 0)
                 continue;
             std::string response;
-            if (challenge && sigharness::headerValue(request, "Authorization").empty()) {
-                response = withHeaders(stacktest::responseTo(request, 401, "Unauthorized"),
+            if (challenge && qvtest::headerValue(request, "Authorization").empty()) {
+                response = withHeaders(qvtest::responseTo(request, 401, "Unauthorized"),
                                        "WWW-Authenticate: Digest realm=\"bench.local\", "
                                        "nonce=\"5f1c0a7e3b2d4c6a8e9f0a1b2c3d4e5f\", algorithm=MD5, qop=\"auth\"\r\n");
             } else {
-                response = withHeaders(stacktest::responseTo(request, 200, "OK"),
-                                       "Contact: " + sigharness::headerValue(request, "Contact") +
+                response = withHeaders(qvtest::responseTo(request, 200, "OK"),
+                                       "Contact: " + qvtest::headerValue(request, "Contact") +
                                            ";expires=3600\r\nExpires: 3600\r\n");
             }
             sendto(fd, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&from), l);
@@ -175,7 +175,7 @@ void BM_RegisterRoundTrip(benchmark::State& state)
     dbg.setLogLevel(state.range(1) != 0 ? INFO : LOG_LEVEL_NONE);
     pump();
     Responder responder(digest);
-    stacktest::RunningStack stack;
+    qvtest::RunningStack stack;
     if (!stack.ok) {
         state.SkipWithError("stack init failed");
         return;
@@ -247,7 +247,7 @@ void BM_SixteenRegisteredStacks(benchmark::State& state)
     {
         // One-time costs (libraries, the bus, the first TLS context) are
         // not the stacks'.
-        stacktest::RunningStack warmUp;
+        qvtest::RunningStack warmUp;
         setAccount(warmUp.get(), responder.port);
         registerOnce(warmUp.get());
     }
@@ -255,10 +255,10 @@ void BM_SixteenRegisteredStacks(benchmark::State& state)
         malloc_trim(0);
         long rss0 = residentKb();
         long heap0 = heapKb();
-        std::vector<std::unique_ptr<stacktest::RunningStack>> all;
+        std::vector<std::unique_ptr<qvtest::RunningStack>> all;
         int registered = 0;
         for (int i = 0; i < stacks; ++i) {
-            all.push_back(std::make_unique<stacktest::RunningStack>());
+            all.push_back(std::make_unique<qvtest::RunningStack>());
             if (!all.back()->ok)
                 continue;
             setAccount(all.back()->get(), responder.port);

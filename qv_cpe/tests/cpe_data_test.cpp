@@ -23,9 +23,7 @@
 
 using namespace cpe;
 using namespace cwmp;
-using cpe_test::device;
-
-static cwmp_test::TestRoot g_root;
+using qvtest::device;
 
 namespace {
 
@@ -40,7 +38,7 @@ protected:
         }
         set_key(":ext_connect", nullptr);
     }
-    void set_key(const char* k, const char* v) { cpe_test::set_key(k, v); }
+    void set_key(const char* k, const char* v) { qvtest::set_key(k, v); }
     void start()
     {
         tree = cpe_dp_build(QV_CPE_DATAMODEL);
@@ -62,7 +60,7 @@ protected:
         EXPECT_EQ(g_dev_info.line_keys, line_keys);
         EXPECT_EQ(g_dev_info.mp_keys, mp_keys);
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine engine;
     pattern_tree* tree = nullptr;
 };
@@ -125,7 +123,7 @@ TEST_F(Device, OemOverridesAndUnknownOems)
 
 TEST(Identity, ManufacturerAndOuiFromTheVendorFile)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Case {
         const char* vendor; // nullptr: no vendor file
         const char* manufacturer;
@@ -151,32 +149,32 @@ TEST(Identity, ManufacturerAndOuiFromTheVendorFile)
 
 TEST(Identity, KeysAndInterfaces)
 {
-    cpe_test::set_key("oem_id", "4");
+    qvtest::set_key("oem_id", "4");
     EXPECT_EQ(is_QLX(), 1);
-    cpe_test::set_key("oem_id", "3");
+    qvtest::set_key("oem_id", "3");
     EXPECT_EQ(is_QLX(), 0);
     EXPECT_EQ(get_oem_id(), 3);
-    cpe_test::set_key("oem_id", nullptr);
+    qvtest::set_key("oem_id", nullptr);
     EXPECT_EQ(is_QLX(), 0);
     EXPECT_EQ(get_oem_id(), 0);
 
     char name[16];
-    cpe_test::set_key("wan_device", nullptr);
+    qvtest::set_key("wan_device", nullptr);
     EXPECT_STREQ(get_network_interface(name, 15), "eth0");
-    cpe_test::set_key("wan_device", "");
+    qvtest::set_key("wan_device", "");
     EXPECT_STREQ(get_network_interface(name, 15), "eth0");
-    cpe_test::set_key("wan_device", "a-very-long-interface-name");
+    qvtest::set_key("wan_device", "a-very-long-interface-name");
     EXPECT_STREQ(get_network_interface(name, 15), "a-very-long-int");
-    cpe_test::set_key("wan_device", "no-such-if0");
+    qvtest::set_key("wan_device", "no-such-if0");
     EXPECT_EQ(get_wan_mac_addr_oui(), nullptr);
-    cpe_test::set_key("wan_device", "lo");
+    qvtest::set_key("wan_device", "lo");
 
     cpe_data_reset();
-    cpe_test::set_key(":ext_connect", "2");
+    qvtest::set_key(":ext_connect", "2");
     ext_board_check();
     EXPECT_EQ(g_dev_info.ext_boards, 2);
     EXPECT_EQ(g_dev_info.ext_keys, 112);
-    cpe_test::set_key(":ext_connect", nullptr);
+    qvtest::set_key(":ext_connect", nullptr);
     ext_board_check();
     EXPECT_EQ(g_dev_info.ext_keys, 0);
 }
@@ -200,9 +198,9 @@ TEST(Identity, ModelTable)
 
 TEST(IdentityDeathTest, MissingModelFileStopsTheAgent)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     device("VLQ7316", nullptr);
-    cpe_test::board_file("dev_base", nullptr);
+    qvtest::board_file("dev_base", nullptr);
     // The tree is still built: every rule but NONE applies to no model.
     pattern_tree* tree = cpe_dp_build(QV_CPE_DATAMODEL);
     ASSERT_NE(tree, nullptr);
@@ -251,7 +249,7 @@ TEST(HandlerTable, NamesBindToTheirOwnKindOnly)
 
 TEST(HandlerTable, StubsRefuse)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine engine;
     size_t count = 0;
     const cpe_handler_entry* table = cpe_handler_table(&count);

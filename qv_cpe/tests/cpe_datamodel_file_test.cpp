@@ -49,7 +49,7 @@ class ShippedFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        cpe_test::device("VLQ7316", nullptr);
+        qvtest::device("VLQ7316", nullptr);
         tree = cpe_dp_build(QV_CPE_DATAMODEL);
         ASSERT_NE(tree, nullptr);
         pattern_up(&engine, tree);
@@ -60,7 +60,7 @@ protected:
         pattern_fini(&engine);
         dp_delete_pattern(tree);
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine engine;
     pattern_tree* tree = nullptr;
 };
@@ -196,7 +196,7 @@ TEST_F(ShippedFile, WholeTreeWalksAndDump)
     int parameters = 0;
     EXPECT_EQ(pattern_gpa(&engine, "Device.", count_names, &parameters), 0);
     EXPECT_GT(parameters, 90);
-    std::string text = cpe_test::dump(tree);
+    std::string text = qvtest::dump(tree);
     EXPECT_EQ(text.find("?address"), std::string::npos);
     EXPECT_GT(pattern_tree_memory(tree), sizeof(pattern_node) * tree->count);
 }

@@ -138,7 +138,7 @@ protected:
         EXPECT_STREQ(name, NVRAM_TEMP_DECOMPRESS_FILE);
         return read_host(database_path());
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
 };
 
 } // namespace

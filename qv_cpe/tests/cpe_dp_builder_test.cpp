@@ -21,7 +21,7 @@
 
 using namespace cpe;
 using namespace cwmp;
-using cpe_test::device;
+using qvtest::device;
 
 namespace {
 
@@ -64,7 +64,7 @@ protected:
         cwmp_gpv_byid(&engine, cwmp_get_param_id(&engine, name), out, sizeof out);
         return out;
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine engine;
     pattern_tree* tree = nullptr;
 };
@@ -116,27 +116,27 @@ TEST(RuleParser, ModelAndOemRules)
 TEST_F(Reader, GoldenTreeOfAVlq7316)
 {
     device("VLQ7316", nullptr);
-    build(cpe_test::source_file("data/datamodel/rules.dm"));
+    build(qvtest::source_file("data/datamodel/rules.dm"));
     ASSERT_NE(tree, nullptr);
     EXPECT_STREQ(g_hardware, "VLQ7316");
     EXPECT_EQ(g_oem_id, 0);
-    EXPECT_TRUE(cpe_test::matches_golden(cpe_test::dump(tree), "rules_vlq7316.golden"));
+    EXPECT_TRUE(qvtest::matches_golden(qvtest::dump(tree), "rules_vlq7316.golden"));
 }
 
 TEST_F(Reader, GoldenTreeOfAKb612OfOem3)
 {
     device("KB612", "3");
-    build(cpe_test::source_file("data/datamodel/rules.dm"));
+    build(qvtest::source_file("data/datamodel/rules.dm"));
     ASSERT_NE(tree, nullptr);
     EXPECT_STREQ(g_hardware, "KB612");
     EXPECT_STREQ(g_oem_name, "VESTRA");
-    EXPECT_TRUE(cpe_test::matches_golden(cpe_test::dump(tree), "rules_kb612_oem3.golden"));
+    EXPECT_TRUE(qvtest::matches_golden(qvtest::dump(tree), "rules_kb612_oem3.golden"));
 }
 
 TEST_F(Reader, LinesFiledAsTheFileSays)
 {
     device("VLQ7316", nullptr);
-    build(cpe_test::source_file("data/datamodel/rules.dm"));
+    build(qvtest::source_file("data/datamodel/rules.dm"));
     ASSERT_NE(tree, nullptr);
     EXPECT_FALSE(has("Device.Orphan"));
     EXPECT_FALSE(has("Orphan"));
@@ -171,7 +171,7 @@ TEST_F(Reader, LinesFiledAsTheFileSays)
 TEST_F(Reader, VendorPrefixOfOem3)
 {
     device("KB612", "3");
-    build(cpe_test::source_file("data/datamodel/rules.dm"));
+    build(qvtest::source_file("data/datamodel/rules.dm"));
     ASSERT_NE(tree, nullptr);
     EXPECT_TRUE(has("Device.X_VESTRA_Keys.X_VESTRA_Mode"));
     EXPECT_FALSE(has("Device.X_QUORVANTEL_Keys."));
@@ -184,7 +184,7 @@ TEST_F(Reader, VendorPrefixOfOem3)
 TEST_F(Reader, TablesCountersAndHandlers)
 {
     device("VLQ7316", nullptr);
-    build(cpe_test::source_file("data/datamodel/rules.dm"));
+    build(qvtest::source_file("data/datamodel/rules.dm"));
     ASSERT_NE(tree, nullptr);
     // A read-only table with a count: instances 1..3, counted by its counter.
     EXPECT_TRUE(has("Device.Lines.Line.3.Status"));
@@ -222,7 +222,7 @@ TEST_F(Reader, TablesCountersAndHandlers)
 TEST_F(Reader, ValidatorsAndFlags)
 {
     device("VLQ7316", nullptr);
-    build(cpe_test::source_file("data/datamodel/rules.dm"));
+    build(qvtest::source_file("data/datamodel/rules.dm"));
     ASSERT_NE(tree, nullptr);
     struct Case {
         const char* name;
@@ -352,7 +352,7 @@ TEST_F(Reader, MissingParentsAndOddNames)
     g_names.clear();
     EXPECT_EQ(pattern_gpn(&engine, "", 0, 500, collect, nullptr), 0);
     EXPECT_FALSE(g_names.empty());
-    cpe_test::dump(tree);
+    qvtest::dump(tree);
 }
 
 TEST_F(Reader, GarbageBytesLoadWithoutHarm)
@@ -371,7 +371,7 @@ TEST_F(Reader, GarbageBytesLoadWithoutHarm)
         if (tree) {
             g_names.clear();
             pattern_gpn(&engine, "", 0, 500, collect, nullptr);
-            cpe_test::dump(tree);
+            qvtest::dump(tree);
             pattern_fini(&engine);
             dp_delete_pattern(tree);
             tree = nullptr;

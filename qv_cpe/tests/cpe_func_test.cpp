@@ -15,7 +15,7 @@
 
 #include <fstream>
 
-using namespace session_test;
+using namespace qvtest;
 using namespace cwmp;
 
 namespace {
@@ -69,7 +69,7 @@ protected:
     }
     int set(uint16_t id, const char* value) { return cpe::set_pvalue(e, id, "Device.X", value); }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     std::vector<pattern_node> nodes;
     pattern_tree tree{};
     cwmp_engine* e = nullptr;

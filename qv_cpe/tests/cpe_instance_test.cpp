@@ -31,7 +31,6 @@
 using namespace cpe;
 using namespace cwmp;
 
-static cwmp_test::TestRoot g_root;
 
 namespace {
 
@@ -79,7 +78,7 @@ class Instances : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        cpe_test::device("VLQ7316", nullptr);
+        qvtest::device("VLQ7316", nullptr);
         cpe_dp_get_info();
         std::string text = voice_model();
         FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
@@ -131,7 +130,7 @@ protected:
         return rc == 0 ? std::string(out) : "<rc " + std::to_string(rc) + ">";
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     pattern_tree* tree = nullptr;
     cwmp_engine* e = nullptr;
     cpe_dev_info saved_info{};

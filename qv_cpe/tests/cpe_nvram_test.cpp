@@ -19,7 +19,7 @@
 #include <vector>
 
 using namespace cpe;
-using cwmp_test::eventually;
+using qvtest::eventually;
 
 namespace {
 
@@ -36,11 +36,9 @@ struct ChildWriter {
         int rc = eq == std::string::npos ? -1 : nvram_set(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str());
         _exit(rc == 0 ? 0 : 1);
     }
-} g_child_writer; // before the root: the child keeps the parent's root
+} g_child_writer; // the child keeps the parent's root (QVTEST_SHARED_ROOT)
 
 } // namespace
-
-static cwmp_test::TestRoot g_root;
 
 namespace {
 
@@ -49,6 +47,7 @@ int set_in_other_process(const std::string& key, const std::string& value)
     pid_t pid = fork();
     if (pid == 0) {
         setenv("QV_TEST_NVRAM_SET", (key + "=" + value).c_str(), 1);
+        setenv("QVTEST_SHARED_ROOT", "1", 1);
         execl("/proc/self/exe", "cpe_nvram_test", static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -112,7 +111,7 @@ TEST_F(StoreInterface, WatchedKeyReportedOnceWhoeverChangesIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.change(), 0);
-        ASSERT_TRUE(eventually([&] { return peek_message(own, 0) > 0; }, 10));
+        ASSERT_TRUE(eventually([&] { return peek_message(own, 0) > 0; }, 10000));
         EXPECT_EQ(reports(), std::vector<std::string>{"4921"});
     }
     EXPECT_STREQ(nvram_get("4921"), "Not Registered");

@@ -3,6 +3,7 @@
 // replaced by its bound name, and the data model files.
 #pragma once
 
+#include "Process.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cwmp/handlers.h"
@@ -22,7 +23,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace cpe_test {
+namespace qvtest {
 
 inline const std::string kBoard = "/proc/qvboard/dev_info/";
 
@@ -60,14 +61,6 @@ inline void device(const char* model, const char* oem_id, const char* vendor = "
 inline std::string source_file(const std::string& relative)
 {
     return std::string(QV_SOURCE_DIR) + "/qv_cpe/tests/" + relative;
-}
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Names of every function a tree node may hold.
@@ -138,10 +131,10 @@ inline ::testing::AssertionResult matches_golden(const std::string& text, const 
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         return ::testing::AssertionSuccess();
     }
-    std::string expected = read_file(path);
+    std::string expected = readFile(path);
     if (expected == text)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "dump differs from " << path << ":\n" << text;
 }
 
-} // namespace cpe_test
+} // namespace qvtest

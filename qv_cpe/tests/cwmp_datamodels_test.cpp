@@ -117,7 +117,7 @@ TEST(TreeBuilder, TablesTakeExactlyTheirFlagsAndHandlers)
     dp_add_object(b, "Table");
     dp_add_flags(b, CWMP_PATTERN_ACTIVENOTIF);
     dp_add_validator(b, dummy_validator, 9); // the table words are replaced below
-    uint16_t inst = dp_add_array(b, tree_test::table_exists, tree_test::table_inumber, nullptr, nullptr);
+    uint16_t inst = dp_add_array(b, qvtest::table_exists, qvtest::table_inumber, nullptr, nullptr);
     EXPECT_EQ(inst, 3);
     dp_add_ro_param(b, "Col", "string", nullptr);
     dp_goto_parent(b);
@@ -137,7 +137,7 @@ TEST(TreeBuilder, TablesTakeExactlyTheirFlagsAndHandlers)
 
     const pattern_node& table = tree->nodes[1];
     EXPECT_EQ(table.flags, CWMP_PATTERN_ARRAY | CWMP_PATTERN_WRITABLE);
-    EXPECT_EQ(table.handlers[PATTERN_EXISTS], reinterpret_cast<uintptr_t>(&tree_test::table_exists));
+    EXPECT_EQ(table.handlers[PATTERN_EXISTS], reinterpret_cast<uintptr_t>(&qvtest::table_exists));
     EXPECT_EQ(table.handlers[PATTERN_DELETE], 0u);
     EXPECT_STREQ(tree->nodes[2].name, "{i}");
     EXPECT_EQ(tree->nodes[2].flags, CWMP_PATTERN_INSTANCE | CWMP_PATTERN_WRITABLE);

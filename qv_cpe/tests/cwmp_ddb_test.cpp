@@ -22,8 +22,6 @@
 
 using namespace cwmp;
 
-static cwmp_test::TestRoot g_root;
-
 namespace {
 
 int g_saves = 0;
@@ -87,7 +85,7 @@ protected:
         return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine* e = nullptr;
     std::vector<pattern_node> nodes;
     pattern_tree tree{};

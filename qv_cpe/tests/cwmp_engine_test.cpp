@@ -24,9 +24,7 @@
 #include <vector>
 
 using namespace cwmp;
-using cwmp_test::eventually;
-
-static cwmp_test::TestRoot g_root;
+using qvtest::eventually;
 
 namespace {
 
@@ -181,7 +179,7 @@ protected:
         cwmp_register_handler(e, CWMP_HANDLER_DEFAULT_ADD_OBJECT, default_add);
         cwmp_register_handler(e, CWMP_HANDLER_DEFAULT_DELETE_OBJECT, default_delete);
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine* e = nullptr;
     std::vector<pattern_node> nodes;
     pattern_tree tree{};

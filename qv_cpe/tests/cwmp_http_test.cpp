@@ -20,7 +20,8 @@
 // Not covered: certificate expiry and chain depth (no way to make such
 // certificates with the openssl command here), the 30 s transport time-outs
 // (lowered where a wait is needed).
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
+#include "TestRoot.h"
 #include "cwmp/cwmp.h"
 #include "cwmp/http.h"
 #include "cwmp/md5.h"
@@ -35,18 +36,16 @@
 #include <sys/stat.h>
 
 using namespace cwmp;
-using acs_test::AcsOptions;
-using acs_test::AcsServer;
-using acs_test::has_header;
-using acs_test::header;
-
-static cwmp_test::TestRoot g_root;
+using qvtest::AcsOptions;
+using qvtest::AcsServer;
+using qvtest::has_header;
+using qvtest::header;
 
 namespace {
 
 std::string work_dir()
 {
-    std::string d = g_root.dir() + "/acs";
+    std::string d = qvtest::root() + "/acs";
     mkdir(d.c_str(), 0700);
     return d;
 }
@@ -108,7 +107,7 @@ protected:
     {
         std::string dst = qv_path("/tmp/cpe_cacert.pem");
         qv_make_parent_dirs(dst);
-        acs_test::write_file(dst, acs_test::read_file(certs_dir() + "/" + pem));
+        qvtest::writeFile(dst, qvtest::readFile(certs_dir() + "/" + pem));
         sys_ssl_config(1, "/tmp/cpe_cacert.pem", nullptr);
     }
 
@@ -140,7 +139,7 @@ protected:
         return rc;
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     sys_timeouts saved_;
     http_client* c_ = nullptr;
 };
@@ -347,7 +346,7 @@ TEST_F(Http, RedirectChains)
 
 TEST_F(Http, CredentialsAndCookiesStayWithTheirOrigin)
 {
-    ASSERT_TRUE(acs_test::make_certs(certs_dir()));
+    ASSERT_TRUE(qvtest::make_certs(certs_dir()));
     install_ca("ca.pem");
     auto other_port = start(AcsOptions());
     auto other_scheme = start(tls_options("server"));
@@ -432,7 +431,7 @@ TEST_F(Http, CookieThatWouldOverflowTheStoreIsDroppedAndTheRequestGoesOn)
 
 TEST_F(Http, HttpsRedirectToPlainHttpIsRefused)
 {
-    ASSERT_TRUE(acs_test::make_certs(certs_dir()));
+    ASSERT_TRUE(qvtest::make_certs(certs_dir()));
     install_ca("ca.pem");
     auto plain = start(AcsOptions());
     ASSERT_TRUE(plain->ok());
@@ -470,7 +469,7 @@ TEST_F(Http, MalformedAnswersFailCleanly)
         SCOPED_TRACE(k.name);
         log.clear();
         AcsOptions o;
-        o.script = answers({"{\"raw\": " + acs_test::quote(k.raw) + "}"});
+        o.script = answers({"{\"raw\": " + qvtest::quote(k.raw) + "}"});
         auto s = start(o);
         ASSERT_TRUE(s->ok());
         ASSERT_EQ(0, setup(s->url()));
@@ -576,7 +575,7 @@ TEST_F(Http, SecondRejectionIsTheOutcome)
 
 TEST_F(Http, BasicGoesOnlyOverTls)
 {
-    ASSERT_TRUE(acs_test::make_certs(certs_dir()));
+    ASSERT_TRUE(qvtest::make_certs(certs_dir()));
     install_ca("ca.pem");
     // Plain HTTP: the Basic challenge is not answered.
     AcsOptions plain;
@@ -637,7 +636,7 @@ TEST_F(Http, ForbiddenIsRepeatedOnceWithoutAuthorization)
 
 TEST_F(Http, TlsConnectsOnlyWhenTheCertificateNamesTheHostAndIsTrusted)
 {
-    ASSERT_TRUE(acs_test::make_certs(certs_dir()));
+    ASSERT_TRUE(qvtest::make_certs(certs_dir()));
     std::map<std::string, std::unique_ptr<AcsServer>> servers;
     for (const char* cert : {"server", "wrong", "cnonly", "untrusted"}) {
         servers[cert] = start(tls_options(cert));
@@ -700,7 +699,7 @@ TEST_F(Http, TlsConnectsOnlyWhenTheCertificateNamesTheHostAndIsTrusted)
 
 TEST_F(Http, PeerGoneWhileWritingFailsTheRequestNotTheProcess)
 {
-    ASSERT_TRUE(acs_test::make_certs(certs_dir()));
+    ASSERT_TRUE(qvtest::make_certs(certs_dir()));
     install_ca("ca.pem");
     // The server answers as if it kept the connection, then drops it.
     const std::string quiet_close = R"({"raw": "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"})";
@@ -714,7 +713,7 @@ TEST_F(Http, PeerGoneWhileWritingFailsTheRequestNotTheProcess)
         for (int i = 0; i < 3; ++i) {
             ASSERT_EQ(0, post("<a/>"));
             // The server has closed its side of this connection.
-            ASSERT_TRUE(cwmp_test::eventually([&] {
+            ASSERT_TRUE(qvtest::eventually([&] {
                 size_t closed = 0;
                 for (const auto& e : s->records())
                     closed += e["event"].s == "closed";
@@ -730,7 +729,7 @@ TEST_F(Http, PeerGoneWhileWritingFailsTheRequestNotTheProcess)
 
 TEST(TlsTime, CertificateTimesPrintAsOneLine)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Case {
         int type;
         const char* text;
@@ -763,7 +762,7 @@ TEST(TlsTime, CertificateTimesPrintAsOneLine)
 
 TEST(HttpUrl, Parsing)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Case {
         const char* url;
         bool ok;
@@ -813,7 +812,7 @@ TEST(HttpUrl, Parsing)
 
 TEST(HttpCookies, Store)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     const std::string with_z = "Version=1;ID=1;Z=" + std::string(400, 'z');
     struct Step {
         int cookie2;
@@ -879,7 +878,7 @@ TEST(HttpCookies, Store)
 
 TEST(HttpChallenge, Parsing)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     struct Case {
         const char* line;
         int rc;

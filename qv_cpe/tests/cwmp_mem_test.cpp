@@ -16,8 +16,6 @@
 
 using namespace cwmp;
 
-static cwmp_test::TestRoot g_root;
-
 namespace {
 
 struct Engine {
@@ -59,7 +57,7 @@ bool is_line(const std::string& text, const std::string& head, const std::string
 
 TEST(EngineLog, ThresholdAndLineForm)
 {
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_set_log_level(5);
     CWMP_ERROR("silent %d", 1);
     EXPECT_TRUE(log.lines().empty());

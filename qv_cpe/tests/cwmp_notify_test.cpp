@@ -22,7 +22,7 @@
 #include <vector>
 
 using namespace cwmp;
-using namespace tree_test;
+using namespace qvtest;
 
 namespace {
 
@@ -78,7 +78,7 @@ protected:
         return n;
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     pattern_tree* tree = nullptr;
     cwmp_engine* e = nullptr;
     Ids ids{};
@@ -208,7 +208,7 @@ TEST_F(Attributes, NotifyListsOnceAndCommitStartsOneSession)
     EXPECT_EQ(e->active_notify.load(), 1);
     EXPECT_GE(cwmp_notify_commit_async(e), 0);
     EXPECT_EQ(cwmp_notify_commit_async(e), -1) << "one session until the Inform is written";
-    EXPECT_TRUE(cwmp_test::eventually([] { return g_sessions.load() == 1; }));
+    EXPECT_TRUE(qvtest::eventually([] { return g_sessions.load() == 1; }));
     EXPECT_EQ(cwmp_notify(e, (kVp + "2.Enable").c_str()), 0);
     EXPECT_EQ(e->active_notify.load(), 2);
     EXPECT_EQ(g_sessions.load(), 1);

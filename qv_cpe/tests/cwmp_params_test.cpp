@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-using namespace session_test;
+using namespace qvtest;
 using namespace cwmp;
-using namespace acs_test::requests;
+using namespace qvtest::requests;
 
 namespace {
 
@@ -38,17 +38,17 @@ class Rpc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        tree_test::g_profiles = {1, 2};
-        tree_test::g_lines = {1, 3};
-        tree_test::g_values.clear();
-        tree_test::g_refused.clear();
-        tree_test::g_sets.clear();
-        tree_test::g_delete_fails = false;
-        tree = tree_test::build_voice_tree(&ids, true);
+        qvtest::g_profiles = {1, 2};
+        qvtest::g_lines = {1, 3};
+        qvtest::g_values.clear();
+        qvtest::g_refused.clear();
+        qvtest::g_sets.clear();
+        qvtest::g_delete_fails = false;
+        tree = qvtest::build_voice_tree(&ids, true);
         ASSERT_NE(tree, nullptr);
         for (uint16_t table : {ids.vp, ids.line}) {
-            tree->nodes[table - 1].handlers[PATTERN_ADD] = reinterpret_cast<uintptr_t>(&tree_test::table_add);
-            tree->nodes[table - 1].handlers[PATTERN_DELETE] = reinterpret_cast<uintptr_t>(&tree_test::table_delete);
+            tree->nodes[table - 1].handlers[PATTERN_ADD] = reinterpret_cast<uintptr_t>(&qvtest::table_add);
+            tree->nodes[table - 1].handlers[PATTERN_DELETE] = reinterpret_cast<uintptr_t>(&qvtest::table_delete);
         }
         tree->nodes[ids.vp_enable - 1].flags |= CWMP_PATTERN_ACTIVENOTIF;
         e = cwmp_new();
@@ -76,8 +76,8 @@ protected:
         opt.cwmp = script(sessions);
         acs = std::make_unique<AcsServer>(dir, opt);
         ASSERT_TRUE(acs->ok());
-        tree_test::g_values["Device.ManagementServer.URL"] = acs->url();
-        tree_test::g_values["Device.DeviceInfo.ManufacturerOUI"] = "00E4A7";
+        qvtest::g_values["Device.ManagementServer.URL"] = acs->url();
+        qvtest::g_values["Device.DeviceInfo.ManufacturerOUI"] = "00E4A7";
     }
     void session()
     {
@@ -106,18 +106,18 @@ protected:
     static std::string body(const Json& r) { return r["body"].s; }
     static std::string fault(const Json& r) { return method(r) + " " + text(body(r), "FaultCode") + " " + text(body(r), "FaultString"); }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     std::unique_ptr<AcsServer> acs;
     pattern_tree* tree = nullptr;
     cwmp_engine* e = nullptr;
-    tree_test::Ids ids{};
+    qvtest::Ids ids{};
 };
 
 } // namespace
 
 TEST_F(Rpc, AddAndDeleteObjects)
 {
-    tree_test::g_delete_fails = true;
+    qvtest::g_delete_fails = true;
     start({{
                spa({{kVp, 1}}),
                object_request("AddObject", kVp, "k1"),
@@ -140,7 +140,7 @@ TEST_F(Rpc, AddAndDeleteObjects)
     EXPECT_EQ(method(a[1]), "AddObjectResponse");
     EXPECT_EQ(text(body(a[1]), "InstanceNumber"), "3");
     EXPECT_EQ(text(body(a[1]), "Status"), "0");
-    EXPECT_EQ(tree_test::g_values["Device.ManagementServer.ParameterKey"], "k1");
+    EXPECT_EQ(qvtest::g_values["Device.ManagementServer.ParameterKey"], "k1");
     EXPECT_EQ(texts(body(a[2]), "Notification"), (std::vector<std::string>{"1", "0"}))
         << "the new instance does not inherit the table's attribute";
     EXPECT_EQ(fault(a[3]), "Fault 9005 Node Device.DeviceInfo. is not a array");
@@ -152,9 +152,9 @@ TEST_F(Rpc, AddAndDeleteObjects)
     EXPECT_EQ(fault(a[10]), "Fault 9002 Error in delete object handler");
     EXPECT_EQ(texts(body(a[11]), "Notification"), std::vector<std::string>{"0"}) << "a failed delete keeps them";
     EXPECT_EQ(records(), 3);
-    EXPECT_EQ(tree_test::g_profiles, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(qvtest::g_profiles, (std::vector<int>{1, 2, 3}));
 
-    tree_test::g_delete_fails = false;
+    qvtest::g_delete_fails = false;
     g_status = 1;
     cwmp_set_status_function(status_flag);
     session();
@@ -162,9 +162,9 @@ TEST_F(Rpc, AddAndDeleteObjects)
     ASSERT_EQ(a.size(), 13u);
     EXPECT_EQ(method(a[12]), "DeleteObjectResponse");
     EXPECT_EQ(text(body(a[12]), "Status"), "1") << "the agent's need-reboot flag";
-    EXPECT_EQ(tree_test::g_profiles, (std::vector<int>{1, 3}));
+    EXPECT_EQ(qvtest::g_profiles, (std::vector<int>{1, 3}));
     EXPECT_EQ(records(), 2) << "the deleted instance's attributes went with it";
-    EXPECT_EQ(tree_test::g_values["Device.ManagementServer.ParameterKey"], "k2");
+    EXPECT_EQ(qvtest::g_values["Device.ManagementServer.ParameterKey"], "k2");
 }
 
 TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
@@ -172,8 +172,8 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
     const std::string enable1 = kVp + "1.Enable";
     const std::string line = kVp + "1.Line.1.Enable";
     const std::string password = "Device.DeviceInfo.Password";
-    tree_test::g_values[enable1] = "Disabled";
-    tree_test::g_refused.insert(line);
+    qvtest::g_values[enable1] = "Disabled";
+    qvtest::g_refused.insert(line);
     std::vector<Value> big;
     for (int i = 0; i < 9; ++i)
         big.push_back({password, "xsd:string", std::string(1000, 'a')});
@@ -199,7 +199,7 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
     EXPECT_EQ(texts(body(a[0]), "ParameterName"), std::vector<std::string>{line});
     EXPECT_EQ(texts(body(a[0]), "FaultCode"), (std::vector<std::string>{"9003", "9002"}));
     EXPECT_EQ(texts(body(a[0]), "FaultString"), (std::vector<std::string>{"", "SPV Handler error (code -1)"}));
-    EXPECT_EQ(tree_test::g_values[enable1], "Disabled");
+    EXPECT_EQ(qvtest::g_values[enable1], "Disabled");
 
     // Every bad parameter is listed, nothing is set.
     EXPECT_EQ(texts(body(a[1]), "ParameterName"),
@@ -215,13 +215,13 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
 
     EXPECT_EQ(fault(a[3]), "Fault 9004 Recv buffer exceeded");
     EXPECT_EQ(method(a[4]), "SetParameterValuesResponse");
-    EXPECT_EQ(tree_test::g_values[password], std::string(1024, 'b'));
+    EXPECT_EQ(qvtest::g_values[password], std::string(1024, 'b'));
 
-    EXPECT_EQ(tree_test::g_sets, (std::vector<std::string>{enable1 + "=Enabled", line + "=Enabled",
+    EXPECT_EQ(qvtest::g_sets, (std::vector<std::string>{enable1 + "=Enabled", line + "=Enabled",
                                                           enable1 + "=Disabled", kVp + "2.Enable=Quiescent",
                                                           password + "=" + std::string(1024, 'b'),
                                                           "Device.ManagementServer.ParameterKey=good"}));
-    EXPECT_EQ(tree_test::g_values["Device.ManagementServer.ParameterKey"], "good");
+    EXPECT_EQ(qvtest::g_values["Device.ManagementServer.ParameterKey"], "good");
 }
 
 TEST_F(Rpc, ValuesAndNamesCountWhatTheyWrite)
@@ -306,10 +306,10 @@ TEST_F(Rpc, PassiveParametersChangedOutsideAreReported)
 {
     const std::string enable1 = kVp + "1.Enable";
     start({{spa({{enable1, 1}})}, {}, {}, {spv({{enable1, "xsd:string", "Disabled"}}, "k")}, {}});
-    tree_test::g_values[enable1] = "Enabled";
+    qvtest::g_values[enable1] = "Enabled";
     session(); // stores the attribute
     session(); // the value is read and kept
-    tree_test::g_values[enable1] = "Quiescent";
+    qvtest::g_values[enable1] = "Quiescent";
     session(); // a changed value is reported
     session(); // the ACS changes it itself
     session(); // which is no change to report

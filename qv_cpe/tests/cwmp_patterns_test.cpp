@@ -16,13 +16,13 @@
 #include <vector>
 
 using namespace cwmp;
-using namespace tree_test;
+using namespace qvtest;
 
 namespace {
 
 class Patterns : public VoiceTree {
 protected:
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
 };
 
 std::vector<std::string> g_walked;

@@ -17,9 +17,7 @@
 #include <vector>
 
 using namespace cwmp;
-using cwmp_test::eventually;
-
-static cwmp_test::TestRoot g_root;
+using qvtest::eventually;
 
 namespace {
 
@@ -57,7 +55,7 @@ protected:
         cwmp_delete(e);
         qv_clock_reset();
     }
-    void shift_and_wake(long seconds) { cwmp_test::move_clock(seconds); }
+    void shift_and_wake(long seconds) { qvtest::move_clock(seconds); }
     int occupied()
     {
         sem_lock(&e->sched.mtx);
@@ -67,7 +65,7 @@ protected:
         sem_unlock(&e->sched.mtx);
         return n;
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     cwmp_engine* e = nullptr;
 };
 

@@ -3,12 +3,12 @@
 // private database file, and the test ACS (acs/acs_server.py) with its CWMP
 // side on loopback; plus readers of the recorded CWMP messages.
 //
-// The test process's root is set up once (cwmp_test::TestRoot, defined by
-// the including file): board files of a VLQ7316 and the store keys the
-// DeviceId and the fixed Inform parameters read.
+// The test process's root (the private root of qv_test_support) is set up
+// once: board files of a VLQ7316 and the store keys the DeviceId and the
+// fixed Inform parameters read.
 #pragma once
 
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -29,40 +29,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-namespace session_test {
-
-using acs_test::AcsOptions;
-using acs_test::AcsServer;
-using acs_test::Json;
-
-inline std::string schema_dir()
-{
-    const char* env = getenv("QV_TEST_DATA");
-    return std::string(env && *env ? env : QV_TEST_DATA) + "/cwmp-schema";
-}
-
-inline bool have_schema()
-{
-    struct stat st;
-    return stat((schema_dir() + "/cwmp-1-0.xsd").c_str(), &st) == 0;
-}
-
-// Every <tag>text</tag> of a message, in order.
-inline std::vector<std::string> texts(const std::string& body, const std::string& tag)
-{
-    std::vector<std::string> out;
-    const std::string open = "<" + tag + ">";
-    const std::string close = "</" + tag + ">";
-    for (size_t pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos)) {
-        pos += open.size();
-        size_t end = body.find(close, pos);
-        if (end == std::string::npos)
-            break;
-        out.push_back(body.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
-}
+namespace qvtest {
 
 inline std::string text(const std::string& body, const std::string& tag)
 {
@@ -79,18 +46,6 @@ inline bool is_oui(const std::string& text)
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')))
             return false;
     return true;
-}
-
-inline std::string method(const Json& request) { return request["cwmp"]["method"].s; }
-
-// The recorded POSTs whose CWMP method is name.
-inline std::vector<Json> with_method(const std::vector<Json>& requests, const std::string& name)
-{
-    std::vector<Json> out;
-    for (const auto& r : requests)
-        if (method(r) == name)
-            out.push_back(r);
-    return out;
 }
 
 // Every recorded message with a body validated against the schema (when
@@ -117,9 +72,9 @@ inline const std::vector<std::string>& fixed_inform_names()
 // The device every session test runs as.
 inline void device_fixture()
 {
-    cpe_test::device("VLQ7316", nullptr);
-    cpe_test::board_file("dev_alias", "VLQ7316");
-    cpe_test::board_file("dev_rev", "2.1");
+    qvtest::device("VLQ7316", nullptr);
+    qvtest::board_file("dev_alias", "VLQ7316");
+    qvtest::board_file("dev_rev", "2.1");
     nvram_set("8206", "001a2b3c4d5e");
     nvram_set("68", "1.2.3.4");
     nvram_set("4504", "cpe");
@@ -186,10 +141,10 @@ protected:
 
     std::vector<Json> requests() const { return acs->requests(); }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     std::unique_ptr<AcsServer> acs;
     cwmp::pattern_tree* tree = nullptr;
     cwmp::cwmp_engine* e = nullptr;
 };
 
-} // namespace session_test
+} // namespace qvtest

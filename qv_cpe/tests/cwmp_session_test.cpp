@@ -27,11 +27,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace session_test;
-using cwmp_test::eventually;
+using namespace qvtest;
 using namespace cwmp;
-
-static cwmp_test::TestRoot g_root;
 
 namespace {
 
@@ -59,8 +56,8 @@ TEST_F(Session, BootstrapSessionThenBoot)
     EXPECT_EQ(method(r[0]), "Inform");
     EXPECT_EQ(method(r[1]), "") << "the second message is the empty POST";
     EXPECT_TRUE(r[1]["body"].s.empty());
-    EXPECT_EQ(acs_test::header(r[0], "SOAPAction"), "cwmp:Inform");
-    EXPECT_FALSE(acs_test::has_header(r[1], "SOAPAction"));
+    EXPECT_EQ(qvtest::header(r[0], "SOAPAction"), "cwmp:Inform");
+    EXPECT_FALSE(qvtest::has_header(r[1], "SOAPAction"));
     expect_all_valid(r);
 
     const std::string inform = r[0]["body"].s;
@@ -110,7 +107,7 @@ TEST_F(Session, GetRPCMethodsAndUnsupportedMethodsKeepTheSessionGoing)
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(text(faults[i]["body"].s, "FaultCode"), "9000");
         EXPECT_EQ(text(faults[i]["body"].s, "FaultString"), std::string("Method '") + names[i] + "' not supported");
-        EXPECT_EQ(acs_test::header(faults[i], "SOAPAction"), "");
+        EXPECT_EQ(qvtest::header(faults[i], "SOAPAction"), "");
     }
     // The ACS's cwmp:ID goes back escaped and reads back unchanged.
     EXPECT_NE(faults[1]["body"].s.find("<cwmp:ID soap:mustUnderstand=\"1\">a&amp;b&lt;c&gt;</cwmp:ID>"),
@@ -260,7 +257,7 @@ TEST_F(Session, RefusedConnectionIsRetriedAfterTheDefaultWaitWithoutRetryKeys)
     // Moved to the due time, the second attempt follows.
     sys_time now;
     get_sys_time(&now);
-    cwmp_test::move_clock(static_cast<long>(due.sec) - static_cast<long>(now.sec) + 1);
+    qvtest::move_clock(static_cast<long>(due.sec) - static_cast<long>(now.sec) + 1);
     ASSERT_TRUE(eventually([&] { return attempts().size() == 2; }));
     EXPECT_GE(attempts()[1], attempts()[0] + 5000);
     ASSERT_TRUE(log.wait_for("Retrying session with ACS (attempt 1)"));
@@ -294,7 +291,7 @@ TEST_F(Session, MultipleEventsAndQueuedRequestDownload)
     EXPECT_NE(inform.find("cwmp:EventStruct[6]"), std::string::npos);
     // The queued request goes right after the InformResponse, escaped.
     EXPECT_EQ(method(r[1]), "RequestDownload");
-    EXPECT_EQ(acs_test::header(r[1], "SOAPAction"), "cwmp:RequestDownload");
+    EXPECT_EQ(qvtest::header(r[1], "SOAPAction"), "cwmp:RequestDownload");
     EXPECT_EQ(text(r[1]["body"].s, "FileType"), "1 Firmware Upgrade Image");
     EXPECT_EQ(text(r[1]["body"].s, "Value"), "2&amp;3");
     EXPECT_EQ(method(r[2]), "");

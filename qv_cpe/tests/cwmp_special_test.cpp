@@ -16,7 +16,7 @@
 
 #include <atomic>
 
-using namespace session_test;
+using namespace qvtest;
 using namespace cwmp;
 
 namespace {
@@ -82,7 +82,7 @@ struct OnSchedulerThread {
     int run(cwmp_engine* e)
     {
         cwmp_sched(e, 0, job, this);
-        cwmp_test::eventually([&] { return done.load(); });
+        qvtest::eventually([&] { return done.load(); });
         return result;
     }
 };

@@ -29,9 +29,7 @@
 #include <unistd.h>
 
 using namespace cwmp;
-using cwmp_test::eventually;
-
-static cwmp_test::TestRoot g_root;
+using qvtest::eventually;
 
 namespace {
 
@@ -50,7 +48,7 @@ protected:
         g_interface_number = 0;
         qv_clock_reset();
     }
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     sys_timeouts saved_;
 };
 
@@ -432,7 +430,7 @@ TEST_F(Sys, SleepEndsWhenTheClockIsMovedPastIt)
     std::thread mover([&] {
         while (!done.load()) {
             moved += 100; // counted first: never less than what was moved
-            cwmp_test::move_clock(100);
+            qvtest::move_clock(100);
             usleep(20000);
         }
     });

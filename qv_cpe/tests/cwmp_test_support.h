@@ -1,7 +1,9 @@
-// Shared by the engine tests: a private simulation root per test process, a
-// capture of the engine's log lines and the move of the engine's clock.
+// Shared by the engine tests: a capture of the engine's log lines and the
+// move of the engine's clock. (The private simulation root of a test process
+// comes from qv_test_support.)
 #pragma once
 
+#include "Poll.h"
 #include "cwmp/mem.h"
 #include "cwmp/sys.h"
 #include "qv_root.h"
@@ -18,38 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace cwmp_test {
-
-// Sets QV_ROOT to a fresh directory before anything asks for the root, and
-// removes the directory when the process ends. Define one instance per test
-// executable at namespace scope.
-class TestRoot {
-public:
-    TestRoot()
-    {
-        char tmpl[] = "/tmp/qvcpe-test-XXXXXX";
-        if (mkdtemp(tmpl))
-            dir_ = tmpl;
-        setenv("QV_ROOT", dir_.c_str(), 1);
-    }
-    ~TestRoot()
-    {
-        // A forked child (a death test) that exits leaves the root to its
-        // parent.
-        if (!dir_.empty() && getpid() == owner_)
-            nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& dir() const { return dir_; }
-
-private:
-    static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
-    {
-        remove(path);
-        return 0;
-    }
-    std::string dir_;
-    pid_t owner_ = getpid();
-};
+namespace qvtest {
 
 // Collects every engine log line while installed.
 class LogCapture {
@@ -123,16 +94,4 @@ inline void move_clock(long seconds)
     cwmp::sys_clock_moved();
 }
 
-// Waits until pred holds, up to a generous bound; true when it held.
-inline bool eventually(const std::function<bool()>& pred, int seconds = 20)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        usleep(2000);
-    }
-    return pred();
-}
-
-} // namespace cwmp_test
+} // namespace qvtest

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-namespace tree_test {
+namespace qvtest {
 
 using namespace cwmp;
 
@@ -210,4 +210,4 @@ protected:
     Ids ids{};
 };
 
-} // namespace tree_test
+} // namespace qvtest

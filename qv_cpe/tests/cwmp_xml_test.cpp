@@ -15,7 +15,8 @@
 // against the schema by the test ACS.
 // The parser is fed through a socket pair standing in for the ACS
 // connection; messages that need validation go to the test ACS.
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
+#include "TestRoot.h"
 #include "cwmp/cwmp.h"
 #include "cwmp/faults.h"
 #include "cwmp/http.h"
@@ -31,10 +32,8 @@
 #include <thread>
 
 using namespace cwmp;
-using acs_test::AcsOptions;
-using acs_test::AcsServer;
-
-static cwmp_test::TestRoot g_root;
+using qvtest::AcsOptions;
+using qvtest::AcsServer;
 
 namespace {
 
@@ -207,7 +206,7 @@ protected:
         return seen;
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     http_client* c_ = nullptr;
     xml_parser p_;
     std::unique_ptr<Feed> feed_;
@@ -600,7 +599,7 @@ protected:
         struct stat st;
         if (stat((schema_ + "/cwmp-1-0.xsd").c_str(), &st) != 0)
             GTEST_SKIP() << "no CWMP schema in " << schema_;
-        std::string dir = g_root.dir() + "/acs";
+        std::string dir = qvtest::root() + "/acs";
         mkdir(dir.c_str(), 0700);
         AcsOptions o;
         o.schema_dir = schema_;
@@ -616,18 +615,18 @@ protected:
             http_disconnect(&e_->http);
     }
     // The last recorded request: its body must validate.
-    acs_test::Json last_valid(size_t n)
+    qvtest::Json last_valid(size_t n)
     {
         auto r = server_->wait_requests(n);
         EXPECT_EQ(n, r.size());
         if (r.size() < n)
-            return acs_test::Json();
+            return qvtest::Json();
         const auto& q = r[n - 1];
         EXPECT_TRUE(q["schema"]["ok"].b) << q["schema"]["errors"].s << "\n" << q["body"].s;
         return q;
     }
 
-    cwmp_test::LogCapture log;
+    qvtest::LogCapture log;
     std::string schema_;
     std::unique_ptr<AcsServer> server_;
     std::unique_ptr<cwmp_engine> e_;

@@ -14,7 +14,7 @@
 
 #include <cstring>
 
-using namespace nvramtest;
+using namespace qvtest;
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <sstream>
 #include <thread>
 
-using namespace nvramtest;
+using namespace qvtest;
 
 namespace {
 

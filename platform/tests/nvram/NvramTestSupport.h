@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace nvramtest {
+namespace qvtest {
 
 // A temporary folder removed with everything in it.
 class TempDir {
@@ -106,4 +106,4 @@ inline void inFreshRoot(const std::function<void(const std::string& root)>& fn)
     });
 }
 
-} // namespace nvramtest
+} // namespace qvtest

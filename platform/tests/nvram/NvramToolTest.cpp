@@ -15,7 +15,7 @@
 #include <poll.h>
 #include <sstream>
 
-using namespace nvramtest;
+using namespace qvtest;
 
 namespace {
 

@@ -32,7 +32,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(daemon.start()) << "qv_chipsim did not start"; }
     void TearDown() override { daemon.stop(); }
 
-    vctest::ChipsimDaemon daemon;
+    qvtest::ChipsimDaemon daemon;
 };
 
 TEST_F(ChipsimDaemonTest, OffHookOfPhone4ReachesTheDriverAsLine3)
@@ -46,7 +46,7 @@ TEST_F(ChipsimDaemonTest, OffHookOfPhone4ReachesTheDriverAsLine3)
     ASSERT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_ENABLE, &en));
     EXPECT_FALSE(readable(fd));
 
-    vctest::ToolResult r = vctest::runTool("tools/phone/phone", {"4", "offhook"});
+    qvtest::ToolResult r = qvtest::runTool("tools/phone/phone", {"4", "offhook"});
     ASSERT_EQ(0, r.status) << r.err;
     ASSERT_TRUE(readable(fd, 5000));
     qv_vc_event ev{};
@@ -65,7 +65,7 @@ TEST_F(ChipsimDaemonTest, OffHookOfPhone4ReachesTheDriverAsLine3)
 
     // The same with the event disabled gives nothing.
     ASSERT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_DISABLE, &en));
-    ASSERT_NE(std::string::npos, vctest::control("phone 4 flash 5000").find("\nok\n")); // on hook and back
+    ASSERT_NE(std::string::npos, qvtest::control("phone 4 flash 5000").find("\nok\n")); // on hook and back
     EXPECT_FALSE(readable(fd));
     ASSERT_EQ(0, qv_vc_request(fd, QV_VC_EVENT_FETCH, &again));
     EXPECT_EQ(0u, again.id);
@@ -82,10 +82,10 @@ TEST_F(ChipsimDaemonTest, TheChipOutlivesItsClient)
     ASSERT_EQ(0, qv_vc_request(fd, QV_VC_LINE_MODE_SET, &mode));
     int nat = qv_vc_open(QV_VC_NODE_NAT);
     ASSERT_GE(nat, 0);
-    EXPECT_NE(std::string::npos, vctest::control("chip stats").find("handles-voice=1 handles-nat=1"));
+    EXPECT_NE(std::string::npos, qvtest::control("chip stats").find("handles-voice=1 handles-nat=1"));
     ASSERT_EQ(0, qv_vc_close(fd));
     ASSERT_EQ(0, qv_vc_close(nat));
-    EXPECT_NE(std::string::npos, vctest::control("chip stats").find("handles-voice=0 handles-nat=0"));
+    EXPECT_NE(std::string::npos, qvtest::control("chip stats").find("handles-voice=0 handles-nat=0"));
 
     // A client that dies without closing gives its handle back as well.
     pid_t child = fork();
@@ -98,7 +98,7 @@ TEST_F(ChipsimDaemonTest, TheChipOutlivesItsClient)
     ASSERT_EQ(0, WEXITSTATUS(status));
     std::string stats;
     for (int i = 0; i < 200; ++i) {
-        stats = vctest::control("chip stats");
+        stats = qvtest::control("chip stats");
         if (stats.find("handles-voice=0") != std::string::npos)
             break;
         usleep(10000);
@@ -107,7 +107,7 @@ TEST_F(ChipsimDaemonTest, TheChipOutlivesItsClient)
 
     fd = qv_vc_open(QV_VC_NODE_VOICE);
     ASSERT_GE(fd, 0);
-    EXPECT_NE(std::string::npos, vctest::control("phone 3 show").find("line=ACTIVE"));
+    EXPECT_NE(std::string::npos, qvtest::control("phone 3 show").find("line=ACTIVE"));
     qv_vc_value hook{};
     hook.ch = 2;
     ASSERT_EQ(0, qv_vc_request(fd, QV_VC_HOOK_GET, &hook));
@@ -117,7 +117,7 @@ TEST_F(ChipsimDaemonTest, TheChipOutlivesItsClient)
 
 TEST_F(ChipsimDaemonTest, ConcurrentRequestsReachTheChipAndACallerLockKeepsThemApart)
 {
-    ASSERT_EQ("ok\n", vctest::control("chip delay 1000"));
+    ASSERT_EQ("ok\n", qvtest::control("chip delay 1000"));
     int fd = qv_vc_open(QV_VC_NODE_VOICE);
     ASSERT_GE(fd, 0);
     auto drive = [fd](uint16_t ch, std::mutex* lock) {
@@ -136,12 +136,12 @@ TEST_F(ChipsimDaemonTest, ConcurrentRequestsReachTheChipAndACallerLockKeepsThemA
     std::thread a(drive, 1, &lock), b(drive, 2, &lock);
     a.join();
     b.join();
-    EXPECT_NE(std::string::npos, vctest::control("chip stats").find("requests=40 refused=0 interleaved=0"));
+    EXPECT_NE(std::string::npos, qvtest::control("chip stats").find("requests=40 refused=0 interleaved=0"));
 
     // Without a lock the chip sees requests overlap. Each request now takes
     // 20 ms and both threads start together, so even a loaded machine that
     // runs one thread at a time for a while lets the other one in.
-    ASSERT_EQ("ok\n", vctest::control("chip delay 20000"));
+    ASSERT_EQ("ok\n", qvtest::control("chip delay 20000"));
     std::atomic<int> ready{0};
     auto together = [&](uint16_t ch) {
         ready++;
@@ -152,60 +152,60 @@ TEST_F(ChipsimDaemonTest, ConcurrentRequestsReachTheChipAndACallerLockKeepsThemA
     std::thread c(together, 1), d(together, 2);
     c.join();
     d.join();
-    std::string stats = vctest::control("chip stats");
+    std::string stats = qvtest::control("chip stats");
     EXPECT_EQ(std::string::npos, stats.find("interleaved=0 ")) << stats;
     qv_vc_close(fd);
 }
 
 TEST_F(ChipsimDaemonTest, PhoneToolAsAPersonUsesIt)
 {
-    vctest::ToolResult r = vctest::runTool("tools/phone/phone", {"1", "offhook"});
+    qvtest::ToolResult r = qvtest::runTool("tools/phone/phone", {"1", "offhook"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("phone: note: the line of phone 1 is disabled (the gateway has not enabled it)\n", r.err);
-    r = vctest::runTool("tools/phone/phone", {"1", "show"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "show"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.out.find("phone 1 (port 0): hook=off line=DISABLED ring=off tone=none lamp=off led=-\n")) << r.out;
 
-    r = vctest::runTool("tools/phone/phone", {"1", "offhook"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "offhook"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("phone: phone 1 is already off hook\n", r.err);
-    r = vctest::runTool("tools/phone/phone", {"17", "show"});
+    r = qvtest::runTool("tools/phone/phone", {"17", "show"});
     EXPECT_EQ(1, r.status);
     EXPECT_NE(std::string::npos, r.err.find("bad phone number '17'"));
-    r = vctest::runTool("tools/phone/phone", {"1", "dial", "1002#"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "dial", "1002#"});
     EXPECT_EQ(0, r.status) << r.err;
     // A usage mistake names the problem (the chip's own error texts are
     // covered in ChipSimTest).
-    r = vctest::runTool("tools/phone/phone", {"1", "dial"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "dial"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("phone: dial needs digits\n", r.err);
-    r = vctest::runTool("tools/phone/phone", {"1", "dial", "12", "tone"});
+    r = qvtest::runTool("tools/phone/phone", {"1", "dial", "12", "tone"});
     EXPECT_EQ("phone: unknown dial mode 'tone' (dial DIGITS [pulse])\n", r.err);
-    r = vctest::runTool("tools/phone/phone", {"show"});
+    r = qvtest::runTool("tools/phone/phone", {"show"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(16, std::count(r.out.begin(), r.out.end(), '\n'));
-    r = vctest::runTool("tools/phone/phone", {"chip", "stats"});
+    r = qvtest::runTool("tools/phone/phone", {"chip", "stats"});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(0u, r.out.find("requests=0 "));
-    r = vctest::runTool("tools/phone/phone", {});
+    r = qvtest::runTool("tools/phone/phone", {});
     EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.err.find("usage: phone N"));
 
     // An overlong line sent straight to the control socket.
-    EXPECT_EQ(0u, vctest::control("phone 1 dial " + std::string(5000, '1')).find("error: line too long"));
-    EXPECT_EQ(0u, vctest::control("phone 1 show").find("phone 1 (port 0): hook=off"));
+    EXPECT_EQ(0u, qvtest::control("phone 1 dial " + std::string(5000, '1')).find("error: line too long"));
+    EXPECT_EQ(0u, qvtest::control("phone 1 show").find("phone 1 (port 0): hook=off"));
 }
 
 TEST_F(ChipsimDaemonTest, OneDaemonPerRootAndACleanStop)
 {
-    vctest::ToolResult second = vctest::runTool("platform/voicechip/qv_chipsim", {});
+    qvtest::ToolResult second = qvtest::runTool("platform/voicechip/qv_chipsim", {});
     EXPECT_EQ(1, second.status);
     EXPECT_NE(std::string::npos, second.err.find("already running"));
     EXPECT_TRUE(exists(qv_vc_socket_path()));
 
     pid_t pid = daemon.pidOf();
-    std::string pidFile = vctest::root() + "/var/run/qv_chipsim.pid";
+    std::string pidFile = qvtest::root() + "/var/run/qv_chipsim.pid";
     EXPECT_TRUE(exists(pidFile));
     int fd = qv_vc_open(QV_VC_NODE_VOICE); // a client still connected does not block the stop
     ASSERT_GE(fd, 0);
@@ -219,7 +219,7 @@ TEST_F(ChipsimDaemonTest, OneDaemonPerRootAndACleanStop)
     EXPECT_EQ(EIO, errno);
     qv_vc_close(fd);
 
-    vctest::ToolResult gone = vctest::runTool("tools/phone/phone", {"1", "show"});
+    qvtest::ToolResult gone = qvtest::runTool("tools/phone/phone", {"1", "show"});
     EXPECT_EQ(3, gone.status);
     EXPECT_NE(std::string::npos, gone.err.find("is qv_chipsim running?"));
     EXPECT_EQ(-1, qv_vc_open(QV_VC_NODE_VOICE));

@@ -1,8 +1,10 @@
-// Test support for the voice chip: the process's private root (VcTestRoot.cpp),
-// the qv_chipsim daemon as a child process, its control socket, and running
-// the phone tool. Header-only apart from root(); test code.
+// Test support for the voice chip: the qv_chipsim daemon as a child process
+// under the test's private root (qv_test_support), its control socket, and
+// running the phone tool. Header-only; test code.
 #pragma once
 
+#include "Poll.h"
+#include "TestRoot.h"
 #include "qv_voicechip.h"
 
 #include <cerrno>
@@ -16,9 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace vctest {
-
-std::string root();
+namespace qvtest {
 
 inline std::string binary(const char* rel)
 {
@@ -86,17 +86,17 @@ public:
             execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500; ++i) {
-            if (control("chip stats").find("requests=") != std::string::npos)
-                return true;
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return false;
-            }
-            usleep(10000);
-        }
-        return false;
+        bool up = false;
+        eventually(
+            [&] {
+                up = control("chip stats").find("requests=") != std::string::npos;
+                int status;
+                if (!up && waitpid(pid, &status, WNOHANG) == pid)
+                    pid = -1;
+                return up || pid == -1;
+            },
+            5000);
+        return up;
     }
 
     // SIGTERM and wait; the exit status (-1 when it was not running).
@@ -106,12 +106,9 @@ public:
             return -1;
         kill(pid, SIGTERM);
         int status = 0;
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            usleep(10000);
+        if (eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
+            pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
@@ -174,4 +171,4 @@ inline ToolResult runTool(const char* rel, const std::vector<std::string>& args)
     return r;
 }
 
-} // namespace vctest
+} // namespace qvtest

@@ -4,10 +4,8 @@
 #include "EventManager.h"
 #include "Lock.h"
 #include "MainLoop.h"
-#include "PThread.h"
 #include "SIPAccount.h"
 #include "STUN.h"
-#include "SipSigControl.h"
 #include "SystemEvents.h"
 #include "dbgstream.h"
 #include "qv_root.h"
@@ -102,10 +100,18 @@ std::string dotted(unsigned short const* halves)
     return text;
 }
 
+// Set by main: starts signalling control once the network is ready.
+std::atomic<void (*)()> g_networkReadyHook{nullptr};
+
 } // namespace
 
 NetworkMonitor* NetworkMonitor::instance = nullptr;
 std::atomic<bool> NetworkMonitor::linkWatch(true);
+
+void NetworkMonitor::setNetworkReadyHook(void (*hook)())
+{
+    g_networkReadyHook.store(hook);
+}
 
 NetworkMonitor* NetworkMonitor::getInstance()
 {
@@ -242,7 +248,8 @@ bool NetworkMonitor::firstPass(STUN* stun)
     }
 
     networkReady = true;
-    SipSigControl::getInstance()->start(PThread::PRIORITY_NORMAL);
+    if (void (*hook)() = g_networkReadyHook.load())
+        hook();
     return true;
 }
 

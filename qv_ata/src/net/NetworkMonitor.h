@@ -48,6 +48,11 @@ public:
     // Destroys the monitor and the STUN singleton with it.
     static void deleteInstance();
 
+    // What the first pass calls, last, once the network is ready: starting
+    // SIP signalling control, a higher layer, which main sets as this hook
+    // before the first pass. Nothing is called while no hook is set.
+    static void setNetworkReadyHook(void (*hook)());
+
     // One pass; main thread only.
     void run();
     // "netstop": the link counts as down and the periodic check stops until

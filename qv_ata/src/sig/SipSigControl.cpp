@@ -13,6 +13,12 @@ namespace {
 std::mutex g_instanceMutex;
 SipSigControl* g_instance = nullptr;
 
+// The SIP stack's hook: the account whose stack listens on a local port.
+int accountOfLocalPort(int localPort)
+{
+    return SipSigControl::getInstance()->mapPortToAcct(static_cast<unsigned short>(localPort));
+}
+
 } // namespace
 
 SipSigControl* SipSigControl::getInstance()
@@ -29,8 +35,12 @@ SipSigControl::SipSigControl() : PThread(true), EventListener("SigControl")
 {
     PThread::name = "SipSigControl";
     EventManager::getInstance()->registerEventListener(this);
-    SIPStack::setAccountOfLocalPortHook(
-        [](int port) { return getInstance()->mapPortToAcct(static_cast<unsigned short>(port)); });
+    SIPStack::setAccountOfLocalPortHook(&accountOfLocalPort);
+}
+
+void SipSigControl::startOnNetworkReady()
+{
+    getInstance()->start(PThread::PRIORITY_NORMAL);
 }
 
 SipSigControl::~SipSigControl()

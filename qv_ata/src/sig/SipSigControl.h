@@ -14,8 +14,14 @@
 
 class SipSigControl : public PThread, public EventListener {
 public:
-    // The singleton; created, initialised and registered on first use.
+    // The singleton; created, initialised and registered on first use. On
+    // creation it becomes the SIP stack's answer for the account of a local
+    // port (SIPStack::accountOfLocalPort calls mapPortToAcct).
     static SipSigControl* getInstance();
+    // Starts the singleton's thread at normal priority: what the network
+    // monitor does once the network is ready (main sets it as the monitor's
+    // hook).
+    static void startOnNetworkReady();
 
     // Per-account SIP stack set-up; nothing in this stand-in.
     virtual void init();

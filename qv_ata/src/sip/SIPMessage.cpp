@@ -1,12 +1,8 @@
 #include "SIPMessage.h"
 
 #include "ConfigManager.h"
-#include "qv_root.h"
-
-#if __has_include("SDP.h")
 #include "SDP.h"
-#define QV_SIP_HAVE_SDP 1
-#endif
+#include "qv_root.h"
 
 #include <climits>
 #include <cstdio>
@@ -168,7 +164,6 @@ void SIPMessage::addUAHeader(char const* model, char const* version, bool locked
     addHeader("User-Agent", value);
 }
 
-#ifdef QV_SIP_HAVE_SDP
 int SIPMessage::addContentType(SDP* sdp)
 {
     if (message == nullptr)
@@ -178,7 +173,6 @@ int SIPMessage::addContentType(SDP* sdp)
     osip_free(text);
     return rc;
 }
-#endif
 
 int SIPMessage::addSdpText(char const* text)
 {

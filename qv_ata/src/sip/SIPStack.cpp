@@ -13,6 +13,7 @@
 #include "dbgstream.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>

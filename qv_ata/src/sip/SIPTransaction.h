@@ -137,7 +137,7 @@ public:
     void setSavedRoute(osip_from_t* route);
 
     // Use count: atomic +1 / -1 returning the previous value. Inline: the
-    // events of the runtime library hold transactions through them.
+    // call and signalling events hold transactions through them.
     int lock() { return refCount.fetch_add(1); }
     int unlock() { return refCount.fetch_sub(1); }
     bool isPending() const { return refCount.load() != 0; }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace dialplan_cases {
+namespace qvtest {
 
 char const* const DEFAULT_PLAN = "{ x+ | *x+ | *xx*x+ }";
 char const* const EXAMPLE_PLAN = "{ ^1900x. | 1[2-9]xx[2-9]xxxxxx | L2:<9=>xxxxxxx | <00=\\+>x.T }";
@@ -188,4 +188,4 @@ inline std::string groupOfLength(int extraDigits)
     return "{" + repeat("x", 29) + repeat("1", extraDigits) + "}";
 }
 
-}  // namespace dialplan_cases
+}  // namespace qvtest

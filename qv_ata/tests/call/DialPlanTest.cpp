@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-using namespace dialplan_cases;
+using namespace qvtest;
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-using namespace dialplan_cases;
+using namespace qvtest;
 
 namespace {
 

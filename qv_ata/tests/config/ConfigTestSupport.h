@@ -1,13 +1,14 @@
 // Helpers of the configuration tests.
 //
-// Every test process runs under a private simulation root (TestRoot.cpp of
-// the runtime tests). The store belongs to the process, so each test starts
+// Every test process runs under the private simulation root of
+// qv_test_support. The store belongs to the process, so each test starts
 // by erasing it; commits are counted as differences of nvram_commit_count().
 // The factory defaults file (second level of the store) holds TLS material
 // that the tests make once with the openssl command.
 #pragma once
 
 #include "ConfigManager.h"
+#include "Process.h"
 #include "NvramFormat.h"
 #include "TestRoot.h"
 #include "nvram.h"
@@ -30,7 +31,7 @@
 
 extern char** environ;
 
-namespace cfgtest {
+namespace qvtest {
 
 using Store = std::map<std::string, std::string>;
 
@@ -86,13 +87,6 @@ inline int run(std::vector<std::string> const& args, std::string* out = nullptr)
         *out = s.str();
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline std::string readFile(std::string const& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A TLS key (encrypted under its pass phrase) and certificate, made once.
@@ -176,4 +170,4 @@ protected:
     }
 };
 
-}  // namespace cfgtest
+}  // namespace qvtest

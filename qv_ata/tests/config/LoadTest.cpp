@@ -18,7 +18,7 @@
 #include <functional>
 #include <thread>
 
-using namespace cfgtest;
+using namespace qvtest;
 
 namespace {
 

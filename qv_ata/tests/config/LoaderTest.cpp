@@ -8,7 +8,7 @@
 
 #include <climits>
 
-using namespace cfgtest;
+using namespace qvtest;
 
 namespace {
 

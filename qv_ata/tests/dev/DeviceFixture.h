@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-namespace devtest {
+namespace qvtest {
 
 inline int quiet(const char*, ...)
 {
@@ -231,4 +231,4 @@ protected:
     Vinetic* device = nullptr;
 };
 
-} // namespace devtest
+} // namespace qvtest

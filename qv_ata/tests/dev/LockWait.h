@@ -4,13 +4,15 @@
 // /proc shows as the system call it is in.
 #pragma once
 
+#include "Poll.h"
+
 #include <fstream>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-namespace devtest {
+namespace qvtest {
 
 // The calling thread's id, as /proc/self/task names it.
 inline pid_t threadId()
@@ -23,14 +25,13 @@ inline pid_t threadId()
 inline bool waitUntilBlocked(pid_t tid, int ms = 5000)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    for (int waited = 0; waited < ms; ++waited) {
-        std::ifstream f(path);
-        long nr = -1;
-        if (f >> nr && nr == SYS_futex)
-            return true;
-        usleep(1000);
-    }
-    return false;
+    return eventually(
+        [&] {
+            std::ifstream f(path);
+            long nr = -1;
+            return f >> nr && nr == SYS_futex;
+        },
+        ms, 1);
 }
 
-} // namespace devtest
+} // namespace qvtest

@@ -18,7 +18,7 @@
 
 namespace {
 
-using devtest::DeviceTest;
+using qvtest::DeviceTest;
 
 std::string g_printed;
 

@@ -18,8 +18,8 @@
 
 namespace {
 
-using devtest::DeviceTest;
-using devtest::logged;
+using qvtest::DeviceTest;
+using qvtest::logged;
 
 // Whether another thread can take the device lock right now.
 bool deviceLockFree()
@@ -39,7 +39,7 @@ bool deviceLockFree()
 }
 
 // Call control whose status setter checks the device lock is not held.
-class CheckingCallControl : public devtest::FakeCallControl {
+class CheckingCallControl : public qvtest::FakeCallControl {
 public:
     void setStatus(int port, int channel, int s) override
     {
@@ -76,7 +76,7 @@ protected:
         ASSERT_EQ("ok\n", ctl("phone " + std::to_string(phone) + " onhook"));
         sim.advanceClock(1200);
     }
-    const devtest::Seen& last() { return recorder.seen.back(); }
+    const qvtest::Seen& last() { return recorder.seen.back(); }
 };
 
 TEST_F(VineticEvents, OffHookAndOnHook)

@@ -13,8 +13,8 @@
 
 namespace {
 
-using devtest::DeviceTest;
-using devtest::logged;
+using qvtest::DeviceTest;
+using qvtest::logged;
 
 std::vector<std::string> traceSince(ChipSim& sim, size_t from, const std::string& prefix)
 {
@@ -38,7 +38,7 @@ struct DuringDisconnect {
         device->processEvent(&onHook);
         qv_clock_shift_wall(10);
         device->run();
-        devtest::moveChipClock(ms);
+        qvtest::moveChipClock(ms);
     }
 };
 Vinetic* DuringDisconnect::device = nullptr;
@@ -63,7 +63,7 @@ TEST_F(VineticLine, LoopCurrentDisconnect)
     DuringDisconnect::port = 2;
     Vinetic::setWaitFunction(DuringDisconnect::wait);
     v->currentDisconnect(2, 0, 200);
-    Vinetic::setWaitFunction(devtest::moveChipClock);
+    Vinetic::setWaitFunction(qvtest::moveChipClock);
 
     auto history = sim.lineModeHistory(2);
     ASSERT_EQ(h + 2, history.size()) << "the on-hook and the expired timer changed no mode";
@@ -130,7 +130,7 @@ TEST_F(VineticLine, LedsAreWrittenOncePerChange)
     qvtest::writeRootFile("/proc/qvboard/led3", "untouched");
     v->setLED(3, 2);
     EXPECT_EQ("untouched", led(3)) << "an unchanged state writes nothing";
-    EXPECT_EQ(1, devtest::countLogged(from, "Vinetic::setLED, setting LED to 2"));
+    EXPECT_EQ(1, qvtest::countLogged(from, "Vinetic::setLED, setting LED to 2"));
     v->setLED(3, 1);
     EXPECT_EQ("1", led(3));
     v->setLED(3, 7);

@@ -326,12 +326,12 @@ TEST_F(VineticRMTest, TwoThreadsOnDifferentPortsNeverInterleave)
     long requests = sim.stats().requests;
     std::atomic<pid_t> otherId{0};
     std::thread other([&drive, &otherId] {
-        otherId = devtest::threadId();
+        otherId = qvtest::threadId();
         drive(9);
     });
     while (otherId == 0)
         std::this_thread::yield();
-    EXPECT_TRUE(devtest::waitUntilBlocked(otherId)) << "the second thread waits";
+    EXPECT_TRUE(qvtest::waitUntilBlocked(otherId)) << "the second thread waits";
     EXPECT_EQ(requests, sim.stats().requests) << "nothing of the second thread reached the chip";
     sim.releaseHeld();
     held.join();

@@ -18,8 +18,8 @@
 
 namespace {
 
-using devtest::DeviceTest;
-using devtest::logged;
+using qvtest::DeviceTest;
+using qvtest::logged;
 
 // The trace lines whose text begins with `prefix`.
 std::vector<std::string> tracedWith(ChipSim& sim, const std::string& prefix)
@@ -117,7 +117,7 @@ TEST_F(VineticStartup, FromTheTrace)
     ASSERT_EQ(4u, pcm.size());
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ("pcm_if_cfg dev 0 if " + std::to_string(i) + " words 2,4,0,0,1 -> 0", pcm[i]);
-    EXPECT_EQ(4, devtest::countLogged(from, "return from PCM IF CFG SET 0 vin:0"));
+    EXPECT_EQ(4, qvtest::countLogged(from, "return from PCM IF CFG SET 0 vin:0"));
 
     // Caller-ID standard per scheme: Bellcore 0, SIN 227 3 without
     // parameters, DTMF 2 with its DTMF block, NTT 4.
@@ -239,8 +239,8 @@ TEST_F(VineticStartup, AMissingCoefficientFileFailsThatPortOnly)
     ASSERT_EQ(0, unlink((qvtest::root() + "/opt/lantiq/downloads/FRANCE10.BIN").c_str()));
     size_t from = qvtest::logSize();
     start();
-    EXPECT_EQ(2, devtest::countLogged(from, "Vinetic::init, err: failed to download bbd to channel 0:6"));
-    EXPECT_EQ(1, devtest::countLogged(from, "Vinetic::init, REDO last port BBD"));
+    EXPECT_EQ(2, qvtest::countLogged(from, "Vinetic::init, err: failed to download bbd to channel 0:6"));
+    EXPECT_EQ(1, qvtest::countLogged(from, "Vinetic::init, REDO last port BBD"));
     EXPECT_TRUE(tracedWith(sim, "coef_download" + ch(6)).empty()) << "no request without a file";
     EXPECT_EQ(15u, tracedWith(sim, "coef_download").size());
     EXPECT_EQ("BBD Failure", hookKey(6));
@@ -270,7 +270,7 @@ TEST_F(VineticStartup, ADownloadRefusedOnceThenAccepted)
     ASSERT_EQ(2u, coef.size());
     EXPECT_NE(std::string::npos, coef[0].find("-> -1"));
     EXPECT_NE(std::string::npos, coef[1].find("-> 0"));
-    EXPECT_EQ(1, devtest::countLogged(from, "Vinetic::init, err: failed to download bbd to channel 0:2"));
+    EXPECT_EQ(1, qvtest::countLogged(from, "Vinetic::init, err: failed to download bbd to channel 0:2"));
     EXPECT_TRUE(logged(from, "Vinetic::init, REDO last port BBD", "DEBUG"));
     EXPECT_EQ("On Hook", hookKey(2));
     EXPECT_EQ(QV_VC_LINE_STANDBY, sim.lineMode(2));

@@ -53,7 +53,7 @@ void quietEnvironment()
     dbg.setLogLevel(DEBUG);
     RmOs_SetPrintHooks(quiet, quiet);
     Vinetic::setWaitFunction(noWait); // start-up's waits cost nothing here
-    devtest::layOutStartFiles();
+    qvtest::layOutStartFiles();
 }
 
 class VineticTest : public ::testing::Test {
@@ -318,12 +318,12 @@ TEST_F(VineticTest, TwoThreadsNeverInterleaveRequests)
     long before = sim.stats().requests;
     std::atomic<pid_t> otherId{0};
     std::thread other([v, &otherId] {
-        otherId = devtest::threadId();
+        otherId = qvtest::threadId();
         v->setLineState(0, 9, Vinetic::ACTIVE);
     });
     while (otherId == 0)
         std::this_thread::yield();
-    EXPECT_TRUE(devtest::waitUntilBlocked(otherId)) << "the second thread waits";
+    EXPECT_TRUE(qvtest::waitUntilBlocked(otherId)) << "the second thread waits";
     EXPECT_EQ(before, sim.stats().requests) << "the second request waits for the lock";
     sim.releaseHeld();
     held.join();

@@ -13,8 +13,8 @@
 
 namespace {
 
-using devtest::DeviceTest;
-using devtest::logged;
+using qvtest::DeviceTest;
+using qvtest::logged;
 
 struct Step {
     uint32_t ms;

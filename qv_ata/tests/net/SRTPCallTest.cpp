@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-using namespace srtptest;
+using namespace qvtest;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-using namespace srtptest;
+using namespace qvtest;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace srtptest {
+namespace qvtest {
 
 inline std::vector<unsigned char> fromHex(const std::string& hex)
 {
@@ -95,4 +95,4 @@ inline std::vector<unsigned char> key30(unsigned char first)
     return k;
 }
 
-}  // namespace srtptest
+}  // namespace qvtest

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <osipparser2/osip_parser.h>
 #include <osipparser2/osip_port.h>
-// libosip2's header names clash with the log priorities of the runtime.
+// libosip2's header names clash with the log priorities of the core.
 #undef PRIORITY
 #undef WARNING
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace sdptest {
+namespace qvtest {
 
 // Stands in for the SIP stack's message wrapper: SDP::create needs nothing of
 // it but getMessage(). Like the real wrapper it never frees its message.
@@ -34,24 +34,24 @@ private:
 
 // A libosip2 message as the receive path hands it over: optional
 // Content-Type and Mime-Version headers and any number of bodies.
-class Message {
+class MessageStandIn {
 public:
-    Message() { osip_message_init(&msg); }
-    ~Message() { osip_message_free(msg); }
-    Message(Message const&) = delete;
-    Message& operator=(Message const&) = delete;
+    MessageStandIn() { osip_message_init(&msg); }
+    ~MessageStandIn() { osip_message_free(msg); }
+    MessageStandIn(MessageStandIn const&) = delete;
+    MessageStandIn& operator=(MessageStandIn const&) = delete;
 
-    Message& contentType(char const* value)
+    MessageStandIn& contentType(char const* value)
     {
         osip_message_set_content_type(msg, value);
         return *this;
     }
-    Message& mimeVersion()
+    MessageStandIn& mimeVersion()
     {
         osip_message_set_mime_version(msg, "1.0");
         return *this;
     }
-    Message& body(std::string const& text)
+    MessageStandIn& body(std::string const& text)
     {
         osip_message_set_body(msg, text.data(), text.size());
         return *this;
@@ -88,9 +88,9 @@ using SdpPtr = std::unique_ptr<SDP, void (*)(SDP*)>;
 
 // A description parsed from text through a received application/sdp
 // message; null when it does not parse.
-inline SdpPtr parse(std::string const& text)
+inline SdpPtr parseSdp(std::string const& text)
 {
-    Message m;
+    MessageStandIn m;
     m.contentType("application/sdp").body(text);
     FakeSIPMessage wrapper(m.get());
     return SdpPtr(SDP::create(&wrapper), releaseSdp);
@@ -105,7 +105,7 @@ struct Parsed {
 inline Parsed parseMedia(std::string const& text, SDPPayload::MEDIA_TYPE type)
 {
     Parsed p;
-    p.sdp = parse(text);
+    p.sdp = parseSdp(text);
     if (p.sdp)
         p.media.reset(SDPMedia::createSDPMedia(p.sdp.get(), type));
     return p;
@@ -143,4 +143,4 @@ inline std::string key(int base)
     return k;
 }
 
-} // namespace sdptest
+} // namespace qvtest

@@ -14,7 +14,6 @@
 #include "DBusIntf.h"
 #include "NetworkMonitor.h"
 #include "PThread.h"
-#include "SipSigControl.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
 #include "monitor_test_util.h"

@@ -14,7 +14,7 @@
 #include "DNS.h"
 #include "PeerScript.h"
 #include "ResolverState.h"
-#include "TestRoot.h"  // runtime tests' private root, set before static constructors
+#include "TestRoot.h"  // the private root of qv_test_support, set before static constructors
 #include "dns_responder.h"
 #include "naptrhost.h"
 #include "qv_root.h"
@@ -29,6 +29,8 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+
+using qvtest::PeerScript;
 
 namespace {
 

@@ -33,6 +33,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+using qvtest::PeerScript;
+
 namespace {
 
 std::string nvramText(char const* key)
@@ -67,6 +69,8 @@ class MonitorTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // As main does: the first pass starts signalling control.
+        NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
         baseThreads = PThread::getThreadCount();
         dbg.setLogLevel(DEBUG);
         for (char const* key : {"76", "52", "474", "475", "84", ":80"})
@@ -84,8 +88,7 @@ protected:
         NetworkMonitor* monitor = NetworkMonitor::getInstance();
         if (monitor->getNetworkReady()) {
             SipSigControl::getInstance()->stop();
-            for (int i = 0; i < 300 && PThread::getThreadCount() > baseThreads; ++i)
-                qvtest::sleepMs(10);
+            qvtest::eventually([&] { return PThread::getThreadCount() <= baseThreads; }, 3000);
             qvtest::sleepMs(100);  // the thread object deletes itself after the count drops
         }
         NetworkMonitor::deleteInstance();
@@ -109,9 +112,7 @@ protected:
 
     bool waitThreads(int n)
     {
-        for (int i = 0; i < 300 && PThread::getThreadCount() != n; ++i)
-            qvtest::sleepMs(10);
-        return PThread::getThreadCount() == n;
+        return qvtest::eventually([&] { return PThread::getThreadCount() == n; }, 3000);
     }
 
     int logCount(size_t from, std::string const& text) { return qvtest::logCount(from, text); }

@@ -4,10 +4,13 @@
 // Covered: SDP::release destroys a description exactly once when two holders
 // release it at the same moment (the description's memory is watched through
 // libosip2's allocator hooks), and leaves it alive while references remain;
+// it runs under the lock main hands over (call control's SDP lock);
 // every parser entry point (message body, media lines of each kind, the
 // media in use, negotiation, answer rendering) takes the fuzz seed corpus and
 // truncated and garbled variants of it without crashing or leaking (ASan),
 // and every answer it renders parses again.
+#include "PMutex.h"
+#include "Poll.h"
 #include "SdpTestUtil.h"
 #include "TestRoot.h"
 
@@ -21,10 +24,12 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
-using namespace sdptest;
+using namespace qvtest;
 
 namespace {
 
@@ -106,6 +111,42 @@ TEST(SdpRelease, TwoThreadsReleasingAtOnceDestroyOnce)
     }
 }
 
+// The state letter of a thread of this process ('R', 'S', ...), from
+// /proc/self/task/TID/stat; '?' when unknown.
+char threadState(pid_t tid)
+{
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t end = stat.rfind(") ");
+    return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+}
+
+// The lock main hands over (call control's SDP lock) is the one release
+// takes: a release waits while another thread holds it.
+TEST(SdpRelease, TakesTheLockMainSets)
+{
+    PMutex callControlLock;
+    SDP::setReleaseMutex(&callControlLock);
+    WatchFrees counter;
+    SDP* sdp = SDP::create("192.0.2.10", "alice", 1, 1);
+    counter.watch(sdp);
+
+    ASSERT_TRUE(callControlLock.lock());
+    std::atomic<pid_t> tid{0};
+    std::thread releaser([&] {
+        tid = gettid();
+        SDP::release(sdp);
+    });
+    // The releasing thread sleeps in the lock; the description lives on.
+    EXPECT_TRUE(eventually([&] { return tid.load() != 0 && threadState(tid.load()) == 'S'; }, 10000, 1));
+    EXPECT_EQ(0, counter.frees());
+    callControlLock.unlock();
+    releaser.join();
+    EXPECT_EQ(1, counter.frees());
+    EXPECT_EQ(nullptr, sdp);
+    SDP::setReleaseMutex(nullptr);
+}
+
 // ---------------------------------------------------------------- bad input
 
 std::vector<std::string> corpus()
@@ -154,7 +195,7 @@ bool exercise(std::string const& body)
 {
     bool ok = true;
     for (bool mime : {false, true}) {
-        Message m;
+        MessageStandIn m;
         if (mime)
             m.mimeVersion();
         else
@@ -191,7 +232,7 @@ bool exercise(std::string const& body)
             SDP mine("192.0.2.10", "alice", 1, 1);
             mine.addMedia(answer.get(), sdp.get());
             std::string text = render(mine);
-            if (text.empty() || !parse(text)) {
+            if (text.empty() || !parseSdp(text)) {
                 ADD_FAILURE() << "answer does not parse again:\n" << text << "\nto:\n" << body;
                 ok = false;
             }

@@ -9,7 +9,7 @@
 
 #include <string>
 
-using namespace sdptest;
+using namespace qvtest;
 
 namespace {
 
@@ -17,14 +17,14 @@ const std::string OFFER = session() + crlf({"m=audio 5004 RTP/AVP 0 101", "a=rtp
 
 TEST(SdpSip, ParsedFromRequestAndResponseWrappers)
 {
-    Message request;
+    MessageStandIn request;
     request.contentType("application/sdp").body(OFFER);
     SIPRequest wrappedRequest(request.get());
     SdpPtr fromRequest(SDP::create(&wrappedRequest), releaseSdp);
     ASSERT_TRUE(fromRequest);
     EXPECT_EQ(OFFER, render(*fromRequest));
 
-    Message response;
+    MessageStandIn response;
     response.contentType("text/plain").body(OFFER);
     SIPResponse wrappedResponse(response.get());
     EXPECT_EQ(nullptr, SDP::create(&wrappedResponse));
@@ -32,9 +32,9 @@ TEST(SdpSip, ParsedFromRequestAndResponseWrappers)
 
 TEST(SdpSip, BodyWrittenByTheMessageParsesBack)
 {
-    SdpPtr offer = parse(OFFER);
+    SdpPtr offer = parseSdp(OFFER);
     ASSERT_TRUE(offer);
-    Message out;
+    MessageStandIn out;
     SIPRequest wrapped(out.get());
     wrapped.addContentType(offer.get());
     SdpPtr back(SDP::create(&wrapped), releaseSdp);

@@ -23,7 +23,7 @@
 #include <cstring>
 #include <string>
 
-using namespace sdptest;
+using namespace qvtest;
 
 namespace {
 
@@ -250,7 +250,7 @@ TEST(SdpMessage, ContentTypeAndBodies)
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        Message m;
+        MessageStandIn m;
         if (c.contentType)
             m.contentType(c.contentType);
         if (c.mime)
@@ -277,7 +277,7 @@ TEST(SdpMessage, ContentTypeAndBodies)
     }
 
     // A content type without subtype.
-    Message m;
+    MessageStandIn m;
     m.body(good);
     osip_content_type_init(&m.get()->content_type);
     m.get()->content_type->type = osip_strdup("application");
@@ -314,7 +314,7 @@ TEST(SdpSrtp, NegotiatedKeysDriveSrtpContexts)
     ASSERT_TRUE(offer.addMedia(&offered));
 
     // The callee reads the offer and answers with its own keys.
-    auto received = parse(render(offer));
+    auto received = parseSdp(render(offer));
     ASSERT_TRUE(received);
     std::unique_ptr<SDPMedia> peerOffer(received->getSupportedMedia());
     SDPMedia calleeLocal(SDPPayload::MEDIA_AUDIO, "192.0.2.20", 5004, 20, SDPMedia::MODE_SENDRECV);
@@ -327,7 +327,7 @@ TEST(SdpSrtp, NegotiatedKeysDriveSrtpContexts)
     ASSERT_TRUE(answer.addMedia(answerMedia.get(), received.get()));
 
     // The caller reads the answer.
-    auto answered = parse(render(answer));
+    auto answered = parseSdp(render(answer));
     ASSERT_TRUE(answered);
     std::unique_ptr<SDPMedia> peerAnswer(answered->getSupportedMedia());
     offered.setSrtpStatus(peerAnswer.get());
@@ -340,8 +340,8 @@ TEST(SdpSrtp, NegotiatedKeysDriveSrtpContexts)
     ASSERT_EQ(1, srtp_derive_keys(&caller));
     ASSERT_EQ(1, srtp_derive_keys(&callee));
 
-    srtptest::Packet there = srtptest::makePacket(1, 0xcafe, 160);
-    srtptest::Packet back = srtptest::makePacket(1, 0xbeef, 160);
+    qvtest::Packet there = qvtest::makePacket(1, 0xcafe, 160);
+    qvtest::Packet back = qvtest::makePacket(1, 0xbeef, 160);
     auto plain = there.bytes();
     ASSERT_TRUE(SRTP::getInstance()->srtpProtect(&caller, there.data(), &there.length));
     ASSERT_TRUE(SRTP::getInstance()->srtpUnprotect(&callee, there.data(), &there.length));
@@ -489,7 +489,7 @@ TEST(SdpMediaParser, ImageLineAndSupportedMedia)
                                         "a=t38faxratemanagement:LOCALTCF", "a=T38FaxMaxBuffer:200",
                                         "a=T38FaxMaxDatagram:72", "a=T38FaxUdpEC:T38UDPFEC",
                                         "a=T38FaxFillBitRemoval"});
-    auto sdp = parse(t38);
+    auto sdp = parseSdp(t38);
     ASSERT_TRUE(sdp);
     std::unique_ptr<SDPMedia> media(sdp->getSupportedMedia());
     ASSERT_TRUE(media);
@@ -503,14 +503,14 @@ TEST(SdpMediaParser, ImageLineAndSupportedMedia)
     }
 
     // Fax asked on the audio line without an image line: that audio line.
-    auto fax = parse(session() + crlf({"m=audio 4002 RTP/AVP 18", "a=fax"}));
+    auto fax = parseSdp(session() + crlf({"m=audio 4002 RTP/AVP 18", "a=fax"}));
     std::unique_ptr<SDPMedia> faxMedia(fax->getSupportedMedia());
     ASSERT_TRUE(faxMedia);
     EXPECT_EQ(SDPPayload::MEDIA_AUDIO, faxMedia->getMediaType());
     EXPECT_TRUE(faxMedia->getSwitchToFax());
 
     // No connection anywhere, or only port 0: nothing usable.
-    auto none = parse(crlf({"v=0", "o=p 1 1 IN IP4 192.0.2.20", "s=-", "t=0 0", "m=audio 4002 RTP/AVP 0",
+    auto none = parseSdp(crlf({"v=0", "o=p 1 1 IN IP4 192.0.2.20", "s=-", "t=0 0", "m=audio 4002 RTP/AVP 0",
                             "m=image 0 udptl t38"}));
     ASSERT_TRUE(none);
     EXPECT_EQ(nullptr, std::unique_ptr<SDPMedia>(none->getSupportedMedia()));
@@ -693,7 +693,7 @@ TEST(SdpNegotiate, Table)
 TEST(SdpNegotiate, AnswerTextForSavpAndVideo)
 {
     Local local;
-    auto offer = parse(session() + crlf({"m=audio 5004 RTP/SAVP 18 101", "a=rtpmap:101 telephone-event/8000",
+    auto offer = parseSdp(session() + crlf({"m=audio 5004 RTP/SAVP 18 101", "a=rtpmap:101 telephone-event/8000",
                                          "a=crypto:7 AES_CM_128_HMAC_SHA1_32 inline:paWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWl",
                                          "m=video 5006 RTP/AVP 31 34", "a=rtpmap:31 H261/90000"}));
     ASSERT_TRUE(offer);
@@ -713,7 +713,7 @@ TEST(SdpNegotiate, AnswerTextForSavpAndVideo)
 TEST(SdpNegotiate, T38ImageLineWithBitRateCap)
 {
     Local local;
-    auto offer = parse(session() + crlf({"m=audio 0 RTP/AVP 0", "m=image 5006 udptl t38", "a=T38FaxVersion:0",
+    auto offer = parseSdp(session() + crlf({"m=audio 0 RTP/AVP 0", "m=image 5006 udptl t38", "a=T38FaxVersion:0",
                                          "a=T38MaxBitRate:33600", "a=T38FaxRateManagement:localTCF",
                                          "a=T38FaxMaxBuffer:200", "a=T38FaxMaxDatagram:72",
                                          "a=T38FaxUdpEC:t38UDPFEC"}));

@@ -23,7 +23,7 @@
 #include "PeerScript.h"
 #include "STUN.h"
 #include "SystemEvents.h"
-#include "TestRoot.h"  // runtime tests' private root, set before static constructors
+#include "TestRoot.h"  // the private root of qv_test_support, set before static constructors
 #include "dbgstream.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -34,6 +34,8 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+using qvtest::PeerScript;
 
 namespace {
 

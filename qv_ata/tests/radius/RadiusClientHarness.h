@@ -15,6 +15,7 @@
 #include "EventManager.h"
 #include "NetworkMonitor.h"
 #include "PThread.h"
+#include "Poll.h"
 #include "Radius.h"
 #include "RadiusCallLines.h"
 #include "STUN.h"
@@ -34,7 +35,7 @@
 #include <tuple>
 #include <vector>
 
-namespace radiustest {
+namespace qvtest {
 
 // Records the port-bound events dispatched (type, port, channel).
 class EventLog : public EventListener {
@@ -187,15 +188,12 @@ protected:
     // Dispatches events until pred holds; false after ms of real time.
     static bool pump(std::function<bool()> const& pred, int ms = 5000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            drain();
-            if (pred())
-                return true;
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        return eventually(
+            [&] {
+                drain();
+                return pred();
+            },
+            ms, 5);
     }
     // Moves the wall clock the client reads.
     static void advance(long seconds) { qv_clock_shift_wall(seconds); }
@@ -226,4 +224,4 @@ protected:
 inline ChipSim* RadiusClientHarness::sim = nullptr;
 inline RecordingLines RadiusClientHarness::recording;
 
-} // namespace radiustest
+} // namespace qvtest

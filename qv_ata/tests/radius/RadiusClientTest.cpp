@@ -26,7 +26,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using namespace radiustest;
+using namespace qvtest;
 
 namespace {
 

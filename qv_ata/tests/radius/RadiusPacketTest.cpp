@@ -24,7 +24,7 @@
 #include <memory>
 #include <string>
 
-using namespace radiustest;
+using namespace qvtest;
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
-using namespace radiustest;
+using namespace qvtest;
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace radiustest {
+namespace qvtest {
 
 using Bytes = std::vector<unsigned char>;
 
@@ -353,4 +353,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace radiustest
+} // namespace qvtest

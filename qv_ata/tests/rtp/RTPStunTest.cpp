@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+using qvtest::PeerScript;
+
 namespace {
 
 TEST(RTPStunTest, PublicAddressOfTheSocketComesFromStund)

@@ -28,7 +28,7 @@
 #include <memory>
 #include <vector>
 
-using namespace srtptest;
+using namespace qvtest;
 
 namespace {
 

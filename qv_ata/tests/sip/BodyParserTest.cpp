@@ -21,9 +21,9 @@
 #include <memory>
 #include <string>
 
-using siptest::Message;
-using siptest::parse;
-using siptest::request;
+using qvtest::Message;
+using qvtest::parse;
+using qvtest::request;
 
 namespace {
 

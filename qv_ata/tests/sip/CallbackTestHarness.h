@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace cbtest {
+namespace qvtest {
 
 // What a test needs to know of a posted event (the event itself is gone
 // after its dispatch).
@@ -94,25 +94,26 @@ public:
     // Dispatches what is queued for up to ms (never waits inside the bus).
     void drain(int ms = 100)
     {
-        double end = stacktest::nowMs() + ms;
+        double end = qvtest::nowMs() + ms;
         do {
             if (EventManager::getInstance()->pending() > 0)
                 EventManager::getInstance()->run();
             else
                 usleep(5000);
-        } while (stacktest::nowMs() < end);
+        } while (qvtest::nowMs() < end);
     }
 
     // Dispatches until an event of the type was seen (within ms).
     bool waitFor(int type, int ms = 5000)
     {
-        double end = stacktest::nowMs() + ms;
-        while (stacktest::nowMs() < end) {
-            if (count(type) > 0)
-                return true;
-            drain(20);
-        }
-        return count(type) > 0;
+        return qvtest::eventually(
+            [&] {
+                if (count(type) > 0)
+                    return true;
+                drain(20);
+                return false;
+            },
+            ms, 0);
     }
 
     int count(int type)
@@ -209,16 +210,16 @@ inline std::string reply(std::string const& request, int code, char const* reaso
 }
 
 // A UDP peer of the test that reads the stack's requests.
-class Peer : public stacktest::UdpPeer {
+class Peer : public qvtest::UdpPeer {
 public:
     // The next message whose method (or "SIP/2.0" for a response) is
     // `method`, skipping others, within ms; empty on time-out.
     std::string next(std::string const& method, int ms = 3000)
     {
-        double end = stacktest::nowMs() + ms;
+        double end = qvtest::nowMs() + ms;
         std::string data;
         for (;;) {
-            int left = static_cast<int>(end - stacktest::nowMs());
+            int left = static_cast<int>(end - qvtest::nowMs());
             if (left <= 0 || !receive(data, left))
                 return std::string();
             if (methodOf(data) == method)
@@ -230,10 +231,10 @@ public:
     std::vector<std::string> all(int ms)
     {
         std::vector<std::string> out;
-        double end = stacktest::nowMs() + ms;
+        double end = qvtest::nowMs() + ms;
         std::string data;
         for (;;) {
-            int left = static_cast<int>(end - stacktest::nowMs());
+            int left = static_cast<int>(end - qvtest::nowMs());
             if (left <= 0 || !receive(data, left))
                 return out;
             out.push_back(data);
@@ -243,10 +244,10 @@ public:
     void answer(std::string const& text, unsigned short stackPort) { sendTo(text, stackPort); }
 
     // What the stack sent before it answered two probes (see
-    // stacktest::beforeProbe).
+    // qvtest::beforeProbe).
     std::vector<std::string> beforeProbe(unsigned short stackPort, bool* answered = nullptr)
     {
-        return stacktest::beforeProbe(*this, stackPort, answered);
+        return qvtest::beforeProbe(*this, stackPort, answered);
     }
 };
 
@@ -285,4 +286,4 @@ inline std::string uniqueCallId(char const* what)
     return std::string("cb-") + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++n) + "@127.0.0.1";
 }
 
-} // namespace cbtest
+} // namespace qvtest

@@ -13,8 +13,8 @@
 
 #include <string>
 
-using siptest::Message;
-using siptest::parse;
+using qvtest::Message;
+using qvtest::parse;
 
 namespace {
 

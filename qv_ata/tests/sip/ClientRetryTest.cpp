@@ -35,8 +35,8 @@
 #include <string>
 #include <strings.h>
 
-using siptest::Message;
-using siptest::parse;
+using qvtest::Message;
+using qvtest::parse;
 
 namespace {
 
@@ -116,12 +116,12 @@ public:
     void answer(SIPStack* stack, Received const& request, int code, char const* reason,
                 std::string const& extra = "")
     {
-        std::string text = stacktest::responseTo(request.text, code, reason);
+        std::string text = qvtest::responseTo(request.text, code, reason);
         text.insert(text.find("Content-Length:"), extra);
         udp.sendTo(text, stack->getLocalPort());
     }
 
-    stacktest::UdpPeer udp;
+    qvtest::UdpPeer udp;
     std::set<std::string> branches;
 
 private:
@@ -129,9 +129,9 @@ private:
     // whose branch was not seen before); its branch counts as seen.
     bool receive(char const* method, Received& out, int ms, bool newBranch)
     {
-        double end = stacktest::nowMs() + ms;
+        double end = qvtest::nowMs() + ms;
         for (;;) {
-            int left = static_cast<int>(end - stacktest::nowMs());
+            int left = static_cast<int>(end - qvtest::nowMs());
             std::string data;
             if (left <= 0 || !udp.receive(data, left))
                 return false;
@@ -219,7 +219,7 @@ protected:
     void expectNoNewRequest(char const* method)
     {
         bool answered = false;
-        for (std::string const& data : stacktest::beforeProbe(peer.udp, stack->getLocalPort(), &answered)) {
+        for (std::string const& data : qvtest::beforeProbe(peer.udp, stack->getLocalPort(), &answered)) {
             Message m = parse(data);
             if (m != nullptr && MSG_IS_REQUEST(m.get()) && strcmp(m->sip_method, method) == 0) {
                 // Only copies of requests seen already (their branches).
@@ -229,7 +229,7 @@ protected:
         EXPECT_TRUE(answered);
     }
 
-    stacktest::RunningStack stack;
+    qvtest::RunningStack stack;
     Peer peer;
 };
 
@@ -239,7 +239,7 @@ TEST_F(ClientRetry, ChallengeAnsweredWithCredentials)
     int before = nextRegisterCSeq();
     ASSERT_GT(before, 0) << "the REGISTER builder is needed to read the stack's counter";
 
-    SIPClientTransaction* t = stacktest::send(stack.get(), requestTo(stack.get(), "REGISTER", peer.udp.port, "", 70, 7));
+    SIPClientTransaction* t = qvtest::send(stack.get(), requestTo(stack.get(), "REGISTER", peer.udp.port, "", 70, 7));
     ASSERT_NE(nullptr, t);
     auto outcome = waitFinal(t);
 
@@ -271,7 +271,7 @@ TEST_F(ClientRetry, ChallengeAnsweredWithCredentials)
 // 401, credentials, 407, credentials for both, 401 again: final.
 TEST_F(ClientRetry, EachChallengeKindAnsweredOnce)
 {
-    SIPClientTransaction* t = stacktest::send(stack.get(), requestTo(stack.get(), "REGISTER", peer.udp.port, ""));
+    SIPClientTransaction* t = qvtest::send(stack.get(), requestTo(stack.get(), "REGISTER", peer.udp.port, ""));
     ASSERT_NE(nullptr, t);
     auto outcome = waitFinal(t);
 
@@ -302,7 +302,7 @@ TEST_F(ClientRetry, RedirectFollowedToTheContact)
     Peer target;
     std::string route = "Route: <sip:127.0.0.1:" + std::to_string(peer.udp.port) + ";lr>\r\n";
     SIPClientTransaction* t =
-        stacktest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, route, 70, 20));
+        qvtest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, route, 70, 20));
     ASSERT_NE(nullptr, t);
     auto outcome = waitFinal(t);
 
@@ -343,7 +343,7 @@ TEST_F(ClientRetry, RegisterRedirectedToTheContactsRegistrar)
 {
     Peer registrar;
     SIPClientTransaction* t =
-        stacktest::send(stack.get(), requestTo(stack.get(), "REGISTER", peer.udp.port, "", 70, 30));
+        qvtest::send(stack.get(), requestTo(stack.get(), "REGISTER", peer.udp.port, "", 70, 30));
     ASSERT_NE(nullptr, t);
     auto outcome = waitFinal(t);
     std::string contact = "sip:127.0.0.1:" + std::to_string(registrar.udp.port);
@@ -375,7 +375,7 @@ TEST_F(ClientRetry, OutboundProxyKeptAcrossRetries)
     stack->setObpUrl(proxy.c_str());
     stack->setRemoveObpFromRoute(true);
     std::string text = requestTo(stack.get(), "INVITE", 9, "Route: " + proxy + "\r\n", 70, 40);
-    SIPClientTransaction* t = stacktest::send(stack.get(), text);
+    SIPClientTransaction* t = qvtest::send(stack.get(), text);
     ASSERT_NE(nullptr, t);
     auto outcome = waitFinal(t);
 
@@ -414,7 +414,7 @@ TEST_F(ClientRetry, RefusedRetriesAreFinal)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         SIPClientTransaction* t =
-            stacktest::send(stack.get(), requestTo(stack.get(), "OPTIONS", peer.udp.port, "", c.maxForwards));
+            qvtest::send(stack.get(), requestTo(stack.get(), "OPTIONS", peer.udp.port, "", c.maxForwards));
         ASSERT_NE(nullptr, t);
         auto outcome = waitFinal(t);
         Received r;
@@ -446,7 +446,7 @@ TEST_F(SessionTimerRetry, RetriedOnceWithTheServersMinimum)
 {
     SIPClientTransaction* t = stack->createTransaction();
     t->setPortAndChannel(0, 0);
-    ASSERT_EQ(t, stacktest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, kTimerHeaders), t));
+    ASSERT_EQ(t, qvtest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, kTimerHeaders), t));
     auto outcome = waitFinal(t);
 
     Received first, second;
@@ -484,7 +484,7 @@ TEST_F(SessionTimerRetry, NotRetriedWithoutALongerMinimum)
         SCOPED_TRACE(c.name);
         SIPClientTransaction* t = stack->createTransaction();
         t->setPortAndChannel(0, 0);
-        ASSERT_EQ(t, stacktest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, kTimerHeaders), t));
+        ASSERT_EQ(t, qvtest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, kTimerHeaders), t));
         auto outcome = waitFinal(t);
         Received r;
         ASSERT_TRUE(peer.next("INVITE", r));
@@ -532,7 +532,7 @@ TEST_F(SessionTimerRetry, DialogOfTheRetriedInvite)
         int listed = stack->getNumTransactions();
 
         SIPClientTransaction* t = dialog->createTransaction();
-        ASSERT_EQ(t, stacktest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, kTimerHeaders, 70, 6), t));
+        ASSERT_EQ(t, qvtest::send(stack.get(), requestTo(stack.get(), "INVITE", peer.udp.port, kTimerHeaders, 70, 6), t));
         auto outcome = waitFinal(t);
         Received first, second;
         ASSERT_TRUE(peer.next("INVITE", first));
@@ -564,10 +564,10 @@ TEST_F(SessionTimerRetry, DialogOfTheRetriedInvite)
 TEST(ClientResend, SameRequestOnAFreshTransaction)
 {
     // T1 of 5 s: no retransmission of its own while the test looks.
-    stacktest::RunningStack stack(TRANSPORT_UDP, 5000, 8000);
+    qvtest::RunningStack stack(TRANSPORT_UDP, 5000, 8000);
     ASSERT_TRUE(stack.ok);
     Peer peer;
-    SIPClientTransaction* t = stacktest::send(stack.get(), requestTo(stack.get(), "OPTIONS", peer.udp.port, ""));
+    SIPClientTransaction* t = qvtest::send(stack.get(), requestTo(stack.get(), "OPTIONS", peer.udp.port, ""));
     ASSERT_NE(nullptr, t);
     auto outcome = waitFinal(t);
     Received first, again;

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 
-using cbtest::header;
+using qvtest::header;
 
 int statusOf(std::string const& m)
 {
@@ -82,19 +82,6 @@ std::string toTagOf(std::string const& message)
     std::string to = header(message, "To");
     size_t at = to.find(";tag=");
     return at == std::string::npos ? std::string() : to.substr(at + 5, to.find(';', at + 5) - at - 5);
-}
-
-// Polls (generous bound) until the condition holds.
-template <typename F>
-bool eventually(F condition, int ms = 3000)
-{
-    double end = nowMs() + ms;
-    while (!condition()) {
-        if (nowMs() > end)
-            return false;
-        usleep(5000);
-    }
-    return true;
 }
 
 // Holds the stack lock for a scope.
@@ -532,7 +519,7 @@ TEST_P(InDialogUdp, CrossingReInviteGets491)
             std::string received = peer.requestOf("INVITE");
             ASSERT_FALSE(received.empty());
             ids.peerTag = "pt-" + uniqueId("t");
-            peer.send(cbtest::reply(received, 200, "OK", contact, "", ids.peerTag));
+            peer.send(qvtest::reply(received, 200, "OK", contact, "", ids.peerTag));
             ASSERT_TRUE(
                 eventually([&] { return invite->getStatusCode() == 200 && invite->getDialog() != nullptr; }));
             d = invite->getDialog();
@@ -567,7 +554,7 @@ TEST_P(InDialogUdp, CrossingReInviteGets491)
         peer.send(peerRequest(peer, ids, "ACK", crossingCSeq, "", branchOf(crossing)));
         EXPECT_EQ(remote, d->getRemoteCSeq());
 
-        peer.send(cbtest::reply(oursReceived, 200, "OK", contact));
+        peer.send(qvtest::reply(oursReceived, 200, "OK", contact));
         EXPECT_FALSE(peer.requestOf("ACK").empty());
         ASSERT_TRUE(eventually([&] { return !ours->isInProgress(); }));
         peer.send(peerRequest(peer, ids, "INVITE", crossingCSeq + 1));
@@ -587,14 +574,14 @@ TEST_P(InDialogUdp, SubscriptionDialogs)
 {
     std::string callId = uniqueId("sub");
     SIPClientTransaction* subscribe = send(
-        stack.get(), cbtest::requestTo(stack.get(), "SUBSCRIBE", peer.port, 7, callId,
+        stack.get(), qvtest::requestTo(stack.get(), "SUBSCRIBE", peer.port, 7, callId,
                                        "Event: message-summary\r\nExpires: 3600\r\n"));
     ASSERT_NE(nullptr, subscribe);
     heldTransactions.push_back(subscribe);
     std::string received = peer.requestOf("SUBSCRIBE");
     ASSERT_FALSE(received.empty());
     std::string contact = "Contact: <sip:peer@127.0.0.1:" + std::to_string(peer.port) + ">\r\n";
-    peer.send(cbtest::reply(received, 200, "OK", contact + "Expires: 3600\r\n"));
+    peer.send(qvtest::reply(received, 200, "OK", contact + "Expires: 3600\r\n"));
     ASSERT_TRUE(eventually([&] { return subscribe->getStatusCode() == 200 && subscribe->getDialog() != nullptr; }));
     SIPDialog* d = stack->findSubscribeDialogByCallId(callId.c_str());
     ASSERT_NE(nullptr, d);

@@ -20,7 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace stacktest {
+namespace qvtest {
 
 // The value of the first header `name` in a message text, or "".
 inline std::string rawHeader(std::string const& m, std::string const& name)
@@ -210,4 +210,4 @@ public:
     std::vector<std::string> provisional;
 };
 
-} // namespace stacktest
+} // namespace qvtest

@@ -35,7 +35,7 @@
 #include <sstream>
 #include <vector>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 

@@ -15,8 +15,7 @@
 #include <set>
 #include <thread>
 
-using namespace stacktest;
-using namespace cbtest;
+using namespace qvtest;
 
 namespace {
 

@@ -651,7 +651,7 @@ void registerAgainstSipp(bool qop)
 {
     qvtest::SippPeer registrar;
     ASSERT_TRUE(startRegistrar(registrar, qop, 2)) << registrar.error;
-    stacktest::RunningStack s;
+    qvtest::RunningStack s;
     ASSERT_TRUE(s.ok);
     std::string proxy = "127.0.0.1:" + std::to_string(registrar.port);
     s->setProxyUrl(proxy.c_str());

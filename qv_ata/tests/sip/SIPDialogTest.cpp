@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-using namespace stacktest;
-using siptest::Message;
+using namespace qvtest;
+using qvtest::Message;
 
 namespace {
 
@@ -96,7 +96,7 @@ std::string sdpBody(char const* address, int port)
 
 Message parseOrFail(std::string const& text)
 {
-    Message m = siptest::parse(text);
+    Message m = qvtest::parse(text);
     EXPECT_NE(nullptr, m.get()) << text;
     return m;
 }
@@ -151,7 +151,7 @@ Message roundTrip(SIPMessage* built)
     EXPECT_NE(nullptr, built);
     if (built == nullptr)
         return Message();
-    std::string text = siptest::render(built->getMessage());
+    std::string text = qvtest::render(built->getMessage());
     built->freeMessage();
     delete built;
     return parseOrFail(text);
@@ -277,7 +277,7 @@ TEST_F(DialogTest, ServerDialogFromInviteAndOurAnswer)
     EXPECT_FALSE(d.match(&otherRequest));
 
     // Without a Contact the remote contact is cleared.
-    Message noContact = parseOrFail(siptest::request("INFO"));
+    Message noContact = parseOrFail(qvtest::request("INFO"));
     SIPRequest info(noContact.get());
     d.saveRemoteContact(&info);
     EXPECT_EQ(nullptr, d.getRemoteContact());
@@ -531,7 +531,7 @@ protected:
     }
     void apply(SIPDialog& d, std::string const& extra)
     {
-        Message m = parseOrFail(siptest::request("INVITE", extra));
+        Message m = parseOrFail(qvtest::request("INVITE", extra));
         SIPRequest r(m.get());
         d.setSessionTimer(&r);
     }

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-using siptest::Message;
-using siptest::parse;
-using siptest::render;
-using siptest::request;
+using qvtest::Message;
+using qvtest::parse;
+using qvtest::render;
+using qvtest::request;
 
 namespace {
 
@@ -284,7 +284,7 @@ TEST(CreateCancel, CopiesTheInvitesTransactionHeaders)
     EXPECT_EQ(0, osip_list_size(&c->record_routes));
     EXPECT_STREQ("70", cancel->getHeader("Max-Forwards"));
     ASSERT_NE(nullptr, cancel->getHeader("User-Agent"));
-    EXPECT_EQ(0, strncmp("Quorvantel", cancel->getHeader("User-Agent"), 10)) << siptest::render(c);
+    EXPECT_EQ(0, strncmp("Quorvantel", cancel->getHeader("User-Agent"), 10)) << qvtest::render(c);
 }
 
 TEST(CreateCancel, MissingHeaderGivesNone)
@@ -346,7 +346,7 @@ TEST(RandomStr, DecimalThirtyTwoBitNumbers)
 {
     std::set<std::string> seen;
     for (int i = 0; i < 8; ++i) {
-        siptest::Text t(SIPMessage::random_str());
+        qvtest::Text t(SIPMessage::random_str());
         ASSERT_NE(nullptr, t);
         std::string s(t.get());
         ASSERT_FALSE(s.empty());

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-using siptest::Message;
-using siptest::parse;
-using siptest::render;
-using siptest::request;
+using qvtest::Message;
+using qvtest::parse;
+using qvtest::render;
+using qvtest::request;
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <utility>
 #include <vector>
 
-using siptest::Message;
-using siptest::parse;
-using siptest::render;
-using siptest::request;
+using qvtest::Message;
+using qvtest::parse;
+using qvtest::render;
+using qvtest::request;
 
 namespace {
 
@@ -159,7 +159,7 @@ protected:
     }
     void TearDown() override { delete dialog; }
 
-    stacktest::RunningStack stack{TRANSPORT_UDP, 500, 4000, false};
+    qvtest::RunningStack stack{TRANSPORT_UDP, 500, 4000, false};
     Message invite;
     TimerDialog* dialog = nullptr;
 };

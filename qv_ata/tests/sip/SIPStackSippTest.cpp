@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 

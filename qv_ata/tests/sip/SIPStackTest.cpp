@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 

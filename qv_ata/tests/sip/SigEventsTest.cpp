@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 

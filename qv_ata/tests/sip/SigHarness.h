@@ -5,9 +5,9 @@
 // automatic retries on 401/407/3xx/422 happen inside waitForResponse) and
 // records the events the stack posts.
 //
-//   sigharness::EventPump pump;                 // one per process, before the stacks
-//   sigharness::SigHarness gw(account);         // a running stack with the account's settings
-//   sigharness::Outcome o = gw.registerAccount(3600);
+//   qvtest::EventPump pump;                 // one per process, before the stacks
+//   qvtest::SigHarness gw(account);         // a running stack with the account's settings
+//   qvtest::Outcome o = gw.registerAccount(3600);
 //   ... o.status, o.firstRequest, o.lastRequest ...
 //   pump.sync();                                // every event posted so far is recorded
 //   pump.count(Event::SIG_REGISTERED, gw.netPort(), from)
@@ -27,6 +27,7 @@
 #include "SIPRequest.h"
 #include "SIPStack.h"
 #include "SigEvents.h"
+#include "SipTestMessages.h"
 #include "StackTestUtil.h"
 
 #include <atomic>
@@ -38,7 +39,7 @@
 #include <thread>
 #include <vector>
 
-namespace sigharness {
+namespace qvtest {
 
 // One recorded event: its number, the account's local port where the event
 // names one (-1 otherwise) and its expiry (registered, subscribed,
@@ -201,18 +202,6 @@ struct Outcome {
     std::string lastResponse;  // the last response the transaction holds
 };
 
-inline std::string render(osip_message_t* m)
-{
-    if (m == nullptr)
-        return std::string();
-    char* text = nullptr;
-    size_t length = 0;
-    if (osip_message_to_str(m, &text, &length) != OSIP_SUCCESS || text == nullptr)
-        return std::string();
-    std::string out(text, length);
-    osip_free(text);
-    return out;
-}
 
 // The value of the first header line of a message text with this name
 // (case-insensitive, trimmed); empty when absent.
@@ -394,9 +383,9 @@ private:
     }
 
     Account account;
-    stacktest::RunningStack stack;
+    qvtest::RunningStack stack;
     std::string contact;
     int tagCounter = 0;
 };
 
-} // namespace sigharness
+} // namespace qvtest

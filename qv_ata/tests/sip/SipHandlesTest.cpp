@@ -15,7 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 

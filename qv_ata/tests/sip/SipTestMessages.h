@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-namespace siptest {
+namespace qvtest {
 
 struct MessageFree {
     void operator()(osip_message_t* m) const { osip_message_free(m); }
@@ -43,12 +43,14 @@ inline std::string request(std::string const& method, std::string const& extra =
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The rendered message; an empty text when rendering fails.
+// The rendered message; an empty text when there is none or rendering fails.
 inline std::string render(osip_message_t* m)
 {
+    if (m == nullptr)
+        return "";
     char* s = nullptr;
     size_t n = 0;
-    if (osip_message_to_str(m, &s, &n) != OSIP_SUCCESS) {
+    if (osip_message_to_str(m, &s, &n) != OSIP_SUCCESS || s == nullptr) {
         osip_free(s);
         return "";
     }
@@ -57,4 +59,4 @@ inline std::string render(osip_message_t* m)
     return text;
 }
 
-} // namespace siptest
+} // namespace qvtest

@@ -266,9 +266,9 @@ protected:
     // only what is there already.
     void collect(int ms, std::string const& until = "")
     {
-        double end = stacktest::nowMs() + ms;
+        double end = qvtest::nowMs() + ms;
         for (;;) {
-            int left = std::max(0, static_cast<int>(end - stacktest::nowMs()));
+            int left = std::max(0, static_cast<int>(end - qvtest::nowMs()));
             std::vector<pollfd> fds;
             for (int fd : udp)
                 fds.push_back({fd, POLLIN, 0});
@@ -342,7 +342,7 @@ protected:
     int tcp = -1;
     std::vector<int> accepted;
     std::vector<std::string> received;
-    std::unique_ptr<stacktest::RunningStack> stack;
+    std::unique_ptr<qvtest::RunningStack> stack;
     static std::string namespaceError;
 };
 
@@ -412,7 +412,7 @@ TEST_F(TortureReceive, AnswersOfTheReceivePath)
             // A stack of its own per message: several messages of the set
             // share branch, sent-by and method, and would otherwise be taken
             // as retransmissions of one another.
-            stack.reset(new stacktest::RunningStack());
+            stack.reset(new qvtest::RunningStack());
             ASSERT_TRUE(stack->ok);
             (*stack)->setValidateMessage(validate);
             ASSERT_TRUE(files.count(c.file));
@@ -453,7 +453,7 @@ TEST_F(TortureReceive, AnswersOfTheReceivePath)
 // dispatch survive all of them, and the stack still answers afterwards.
 TEST_F(TortureReceive, EveryMessageOverTcp)
 {
-    stack.reset(new stacktest::RunningStack(TRANSPORT_TCP));
+    stack.reset(new qvtest::RunningStack(TRANSPORT_TCP));
     ASSERT_TRUE(stack->ok);
     (*stack)->setValidateMessage(true);
     sockaddr_in to{};

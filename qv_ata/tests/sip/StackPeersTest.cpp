@@ -18,7 +18,7 @@
 #include <sstream>
 #include <sys/stat.h>
 
-using namespace sigharness;
+using namespace qvtest;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "OsipInclude.h"
+#include "Poll.h"
 #include "SIPClientTransaction.h"
 #include "SIPParser.h"
 #include "SIPRequest.h"
@@ -25,13 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace stacktest {
-
-inline double nowMs()
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+namespace qvtest {
 
 // A stack whose destructor reports itself.
 // Sets the flag when destroyed. As the first base of ProbeStack it is
@@ -346,13 +341,7 @@ inline int handOvers(size_t logAt, std::string const& tail)
 // bound).
 inline bool handedOver(size_t logAt, std::string const& tail, int ms = 3000)
 {
-    double end = nowMs() + ms;
-    while (handOvers(logAt, tail) == 0) {
-        if (nowMs() > end)
-            return false;
-        usleep(5000);
-    }
-    return true;
+    return eventually([&] { return handOvers(logAt, tail) > 0; }, ms, 5);
 }
 
-} // namespace stacktest
+} // namespace qvtest

@@ -15,8 +15,7 @@
 #include <memory>
 #include <gtest/gtest.h>
 
-using namespace stacktest;
-using namespace cbtest;
+using namespace qvtest;
 
 namespace {
 
@@ -79,17 +78,6 @@ protected:
                 return true;
         }
         return false;
-    }
-
-    static bool eventually(std::function<bool()> const& check, int ms = 10000)
-    {
-        double end = nowMs() + ms;
-        while (nowMs() < end) {
-            if (check())
-                return true;
-            usleep(10000);
-        }
-        return check();
     }
 
     // Gives back the use counts the test holds; true once the stack has

@@ -359,11 +359,11 @@ TEST_F(TimersFixture, NictTimerETakesT2WhenItFires)
 // deadline (under the stack lock) and seen on the wire.
 TEST(StackTimers, TimerETakesTheStacksT2)
 {
-    stacktest::RunningStack stack(TRANSPORT_UDP, 5000, 8000);
+    qvtest::RunningStack stack(TRANSPORT_UDP, 5000, 8000);
     ASSERT_TRUE(stack.ok);
-    stacktest::UdpPeer peer;
+    qvtest::UdpPeer peer;
     SIPClientTransaction* t =
-        stacktest::send(stack.get(), stacktest::requestText("OPTIONS", stacktest::uri(peer.port), stack.get()));
+        qvtest::send(stack.get(), qvtest::requestText("OPTIONS", qvtest::uri(peer.port), stack.get()));
     ASSERT_NE(nullptr, t);
     std::string got;
     ASSERT_TRUE(peer.receive(got, 3000));

@@ -16,7 +16,7 @@
 #include "SippPeer.h"
 #include "TCPMessageChannel.h"
 #include "TLSMessageChannel.h"
-#include "TestRoot.h"  // runtime tests' private root, set before static constructors
+#include "TestRoot.h"  // the private root of qv_test_support, set before static constructors
 #include "UDPMessageChannel.h"
 
 #include <arpa/inet.h>
@@ -28,6 +28,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+using qvtest::PeerScript;
 
 namespace {
 

@@ -3,13 +3,13 @@
 // the names and values given as they should appear (no escaping).
 #pragma once
 
-#include "acs_fixture.h"
+#include "AcsServer.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace acs_test {
+namespace qvtest {
 namespace requests {
 
 inline std::string string_list(const std::vector<std::string>& names, const std::string& type = "xsd:string")
@@ -85,11 +85,11 @@ inline std::string script(const std::vector<std::vector<std::string>>& sessions)
     for (size_t i = 0; i < sessions.size(); ++i) {
         s += i ? ", [" : "[";
         for (size_t j = 0; j < sessions[i].size(); ++j)
-            s += (j ? ", " : "") + acs_test::quote(sessions[i][j]);
+            s += (j ? ", " : "") + qvtest::quote(sessions[i][j]);
         s += "]";
     }
     return s + "]}";
 }
 
 } // namespace requests
-} // namespace acs_test
+} // namespace qvtest

@@ -1,14 +1,17 @@
 // qv_ata as a child of an end-to-end test: the path of the built program,
-// starting it under the test's private root (TestRoot.h), and waiting for
-// something while it runs. Header-only; test code.
+// starting it under the test's private root (TestRoot.h), and the one
+// start / wait-for-log / wait-for-end of the fixtures (QvAtaRun).
+// Header-only; test code.
 #pragma once
 
+#include "Poll.h"
 #include "TestRoot.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -26,8 +29,7 @@ inline std::string qvAtaPath()
 
 inline void pauseMs(int ms)
 {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
+    sleepMs(ms);
 }
 
 // Lays out under the test's root what the voice chip's start-up reads (the
@@ -89,32 +91,129 @@ inline pid_t startQvAta(std::string const& outPath, std::vector<std::string> con
     return child;
 }
 
-enum class WaitResult { Done, Ended, TimedOut };
+// One run of qv_ata in a fixture: started with startQvAta, killed (SIGKILL)
+// and reaped by the destructor if still running.
+//
+//   QvAtaRun qv;
+//   ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
+//   ASSERT_TRUE(qv.waitForLog({"No Radius Server configured"})) << ...;
+//   ASSERT_EQ(0, qv.signal(SIGTERM));
+//   int status = qv.waitForEnd();
+class QvAtaRun {
+public:
+    QvAtaRun() = default;
+    ~QvAtaRun() { kill(); }
+    QvAtaRun(QvAtaRun const&) = delete;
+    QvAtaRun& operator=(QvAtaRun const&) = delete;
 
-// Checks done() every stepMs for about ms while the child runs. When the
-// child has ended it is reaped, child becomes -1 and status holds its wait
-// status.
-template <class Done>
-WaitResult waitWhileRunning(pid_t& child, int& status, Done done, int ms, int stepMs)
-{
-    for (int waited = 0; waited < ms; waited += stepMs) {
-        if (done())
-            return WaitResult::Done;
-        if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
-            child = -1;
-            return WaitResult::Ended;
-        }
-        pauseMs(stepMs);
+    // startQvAta; false when fork failed. The pid stays known after the
+    // program ended.
+    bool start(std::string const& outPath, std::vector<std::string> const& extraEnv = {},
+               bool withStderr = false)
+    {
+        kill();
+        ended_ = false;
+        status_ = -1;
+        child_ = startQvAta(outPath, extraEnv, withStderr);
+        pid_ = child_;
+        return child_ >= 0;
     }
-    return WaitResult::TimedOut;
-}
 
-// Waits for the child to end: its wait status (child becomes -1), or -1
-// after about ms.
-inline int waitForExit(pid_t& child, int ms = 60000)
-{
-    int status = -1;
-    return waitWhileRunning(child, status, [] { return false; }, ms, 100) == WaitResult::Ended ? status : -1;
-}
+    pid_t pid() const { return pid_; }
+    // True once the program was seen to end; status() is then its wait status.
+    bool ended() const { return ended_; }
+    int status() const { return status_; }
+    int signal(int sig) const { return child_ > 0 ? ::kill(child_, sig) : -1; }
+
+    // This run's lines of the root's log ("LEVEL: message" with the version
+    // in brackets that starts each message).
+    std::vector<std::string> log() const
+    {
+        std::vector<std::string> out;
+        std::string tag = "[" + std::to_string(pid_) + "]: ";
+        for (auto const& l : logLinesSince(0)) {
+            if (l.find(tag) != std::string::npos)
+                out.push_back(logLevel(l) + ": " + logMessage(l));
+        }
+        return out;
+    }
+
+    // A line of this run's log holds text, with or without the version in
+    // brackets ("INFO: [1.2.3.4] X" and "INFO: X" both match "INFO: X").
+    bool logged(std::string const& text) const
+    {
+        std::string tag = "[" + std::to_string(pid_) + "]: ";
+        for (auto const& l : logLinesSince(0)) {
+            if (l.find(tag) == std::string::npos)
+                continue;
+            if ((logLevel(l) + ": " + logMessage(l)).find(text) != std::string::npos ||
+                logText(l).find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    // Waits while the program runs until every text is logged; true when
+    // they are (checked once more when the program ended first: ended() then
+    // tells), false after ms.
+    bool waitForLog(std::vector<std::string> const& texts, int ms = 60000)
+    {
+        return waitUntil(
+            [&] {
+                for (auto const& t : texts) {
+                    if (!logged(t))
+                        return false;
+                }
+                return true;
+            },
+            ms);
+    }
+
+    // Waits while the program runs until done() holds, checking every
+    // stepMs; true when it does (checked once more when the program ended
+    // first: ended() then tells), false after ms.
+    bool waitUntil(std::function<bool()> const& done, int ms = 60000, int stepMs = 100)
+    {
+        if (eventually([&] { return done() || !running(); }, ms, stepMs))
+            return done();
+        return false;
+    }
+
+    // Waits for the program to end; its wait status, or -1 after ms.
+    int waitForEnd(int ms = 60000)
+    {
+        if (eventually([&] { return !running(); }, ms, 100))
+            return status_;
+        return -1;
+    }
+
+    // Ends the program at once (SIGKILL) when it still runs.
+    void kill()
+    {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+            child_ = -1;
+        }
+    }
+
+private:
+    // Reaps the program when it has ended.
+    bool running()
+    {
+        int status = 0;
+        if (child_ > 0 && waitpid(child_, &status, WNOHANG) == child_) {
+            child_ = -1;
+            ended_ = true;
+            status_ = status;
+        }
+        return child_ > 0;
+    }
+
+    pid_t child_ = -1;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = -1;
+};
 
 } // namespace qvtest

@@ -89,7 +89,7 @@ protected:
         child = -1;
     }
 
-    vctest::ChipsimDaemon chip;
+    qvtest::ChipsimDaemon chip;
     pid_t child = -1;
 };
 

@@ -18,7 +18,8 @@
 // copy in the store and the data model change: see the section at the end.
 // Left out: rescheduling by a setter (cwmp_session_test, in process).
 #include "TestRoot.h"
-#include "acs/acs_fixture.h"
+#include "AcsServer.h"
+#include "Poll.h"
 #include "acs/cwmp_requests.h"
 #include "cpe_ddb_copy.h"
 #include "nvram.h"
@@ -43,9 +44,10 @@
 #include <unistd.h>
 #include <vector>
 
-using acs_test::AcsOptions;
-using acs_test::AcsServer;
-using acs_test::Json;
+using qvtest::AcsOptions;
+using qvtest::AcsServer;
+using qvtest::Json;
+using qvtest::eventually;
 
 namespace {
 
@@ -57,54 +59,14 @@ std::string binary_dir()
 
 std::string agent_path() { return binary_dir() + "/qv_cpe/qv_cpe"; }
 
-std::string schema_dir()
-{
-    const char* env = getenv("QV_TEST_DATA");
-    return std::string(env && *env ? env : QV_TEST_DATA) + "/cwmp-schema";
-}
-
-bool have_schema()
-{
-    struct stat st;
-    return stat((schema_dir() + "/cwmp-1-0.xsd").c_str(), &st) == 0;
-}
-
-bool eventually(const std::function<bool()>& pred, int seconds = 30)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        usleep(20000);
-    }
-    return pred();
-}
-
-std::vector<std::string> texts(const std::string& body, const std::string& tag)
-{
-    std::vector<std::string> out;
-    const std::string open = "<" + tag + ">";
-    const std::string close = "</" + tag + ">";
-    for (size_t pos = body.find(open); pos != std::string::npos; pos = body.find(open, pos)) {
-        pos += open.size();
-        size_t end = body.find(close, pos);
-        if (end == std::string::npos)
-            break;
-        out.push_back(body.substr(pos, end - pos));
-        pos = end;
-    }
-    return out;
-}
-
-std::string method(const Json& r) { return r["cwmp"]["method"].s; }
+using qvtest::have_schema;
+using qvtest::method;
+using qvtest::schema_dir;
+using qvtest::texts;
 
 std::vector<Json> informs(const std::vector<Json>& requests)
 {
-    std::vector<Json> out;
-    for (const auto& r : requests)
-        if (method(r) == "Inform")
-            out.push_back(r);
-    return out;
+    return qvtest::with_method(requests, "Inform");
 }
 
 class Agent : public ::testing::Test {
@@ -200,7 +162,7 @@ protected:
     }
     bool wait_log(const std::string& text, size_t count = 1, int seconds = 30) const
     {
-        return eventually([&] { return log_count(text) >= count; }, seconds);
+        return qvtest::eventually([&] { return log_count(text) >= count; }, seconds * 1000, 20);
     }
     std::string log_dump() const
     {
@@ -268,7 +230,7 @@ TEST_F(Agent, FirstStartBootstrapsThenARestartBoots)
     ASSERT_TRUE(eventually([] {
         const char* v = nvram_get("4501");
         return v && strcmp(v, "0") == 0;
-    }));
+    }, 30000));
     stop_agent();
     start_agent();
     ASSERT_TRUE(wait_log("Session with ACS ended successfully", 2)) << log_dump();
@@ -320,7 +282,7 @@ TEST_F(Agent, DigestOverHttpWithACookie)
 TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
 {
     std::string certs = qvtest::root() + "/certs";
-    ASSERT_TRUE(acs_test::make_certs(certs));
+    ASSERT_TRUE(qvtest::make_certs(certs));
     AcsOptions o;
     o.auth = "basic";
     o.user = "cpe";
@@ -330,7 +292,7 @@ TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
     o.tls_key = certs + "/server.key";
     start_acs(o);
     key("4503", acs->url("/acs", "localhost"));
-    key("8220", acs_test::read_file(certs + "/ca.pem"));
+    key("8220", qvtest::readFile(certs + "/ca.pem"));
     start_agent();
     ASSERT_TRUE(wait_log("Session with ACS ended successfully")) << log_dump();
     auto r = acs->requests();
@@ -341,13 +303,13 @@ TEST_F(Agent, BasicOverHttpsWithTheCaOfKey8220)
     EXPECT_TRUE(r[1]["auth"]["valid"].b);
     EXPECT_EQ(r[1]["auth"]["scheme"].s, "Basic");
     EXPECT_NE(r.back()["cookie"].s.find("sid=tls"), std::string::npos) << r.back()["cookie"].s;
-    EXPECT_EQ(acs_test::read_file(qv_path("/tmp/cpe_cacert.pem")), acs_test::read_file(certs + "/ca.pem"));
+    EXPECT_EQ(qvtest::readFile(qv_path("/tmp/cpe_cacert.pem")), qvtest::readFile(certs + "/ca.pem"));
 }
 
 TEST_F(Agent, RefusedServers)
 {
     std::string certs = qvtest::root() + "/certs";
-    ASSERT_TRUE(acs_test::make_certs(certs));
+    ASSERT_TRUE(qvtest::make_certs(certs));
     struct Case {
         const char* name;
         const char* cert; // nullptr: plain HTTP answering HTTP/1.0
@@ -368,7 +330,7 @@ TEST_F(Agent, RefusedServers)
         }
         start_acs(o);
         key("4503", acs->url("/acs", "localhost"));
-        key("8220", acs_test::read_file(certs + "/ca.pem"));
+        key("8220", qvtest::readFile(certs + "/ca.pem"));
         log_start = qvtest::logSize();
         start_agent();
         ASSERT_TRUE(wait_log("Failed to establish connection with ACS")) << log_dump();
@@ -473,7 +435,7 @@ TEST_F(Agent, PeriodicInformEveryTwoSeconds)
         for (const auto& i : informs(acs->requests()))
             periodic += texts(i["body"].s, "EventCode") == std::vector<std::string>{"2 PERIODIC"};
         return periodic >= 3;
-    })) << log_dump();
+    }, 30000)) << log_dump();
     stop_agent();
     auto inf = informs(acs->requests());
     expect_all_valid(acs->requests());
@@ -499,7 +461,7 @@ TEST_F(Agent, PeriodicInformEveryTwoSeconds)
 
 namespace {
 
-using namespace acs_test::requests;
+using namespace qvtest::requests;
 
 const std::string kFixture = "Device.X_QUORVANTEL_Fixture.";
 
@@ -540,7 +502,7 @@ protected:
     void use_fixture_model(const std::string& name = "fixtureModel", const std::string& extra = "")
     {
         std::string device = "/usr/tr069/" + name;
-        qvtest::writeRootFile(device.c_str(), acs_test::read_file(QV_CPE_FIXTURE_DATAMODEL) + extra);
+        qvtest::writeRootFile(device.c_str(), qvtest::readFile(QV_CPE_FIXTURE_DATAMODEL) + extra);
         key("8204", device);
     }
     void start_sessions(const std::vector<std::vector<std::string>>& sessions)
@@ -795,7 +757,7 @@ TEST_F(AgentRpc, SetValuesOnTheFixtureFile)
         for (const auto& i : informs(acs->requests()))
             periodic += texts(i["body"].s, "EventCode") == std::vector<std::string>{"2 PERIODIC"};
         return periodic >= 2;
-    })) << log_dump();
+    }, 30000)) << log_dump();
     std::vector<double> at;
     for (const auto& i : informs(acs->requests()))
         if (texts(i["body"].s, "EventCode") == std::vector<std::string>{"2 PERIODIC"})
@@ -823,7 +785,7 @@ TEST_F(AgentRpc, BadInputAndAChangeThatNeedsAReboot)
     }});
     start_agent();
     // The session ends with the reboot the last change asked for.
-    ASSERT_TRUE(eventually([] { return qvtest::rootFileExists("/var/run/reboot.requested"); })) << log_dump();
+    ASSERT_TRUE(eventually([] { return qvtest::rootFileExists("/var/run/reboot.requested"); }, 30000)) << log_dump();
     auto a = answers();
     ASSERT_EQ(a.size(), 5u) << log_dump();
     expect_all_valid(acs->requests());
@@ -844,7 +806,7 @@ TEST_F(AgentRpc, TheLanAddressReportedAfterARestart)
     start_sessions({{}, {}});
     start_agent();
     ASSERT_TRUE(ended(1)) << log_dump();
-    ASSERT_TRUE(eventually([] { return tool_get("4501") == "0"; }));
+    ASSERT_TRUE(eventually([] { return tool_get("4501") == "0"; }, 30000));
     stop_agent();
     key("8212", "10.9.8.7");
     start_agent();
@@ -865,7 +827,7 @@ TEST_F(AgentRpc, ADataModelChangeKeepsTransfersAndMultipleEvents)
     start_sessions({{spa({{kFixture + "Name", 1}})}, {gpa({kFixture + "Name"})}});
     start_agent();
     ASSERT_TRUE(ended(1)) << log_dump();
-    ASSERT_TRUE(eventually([] { return tool_get("4501") == "0"; }));
+    ASSERT_TRUE(eventually([] { return tool_get("4501") == "0"; }, 30000));
     stop_agent();
 
     // Records of every kind seeded through the keys, after the attribute.

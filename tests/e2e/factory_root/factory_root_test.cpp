@@ -6,6 +6,7 @@
 // factory level; qv_ata, run as a whole program in that root, loads the key
 // material (its configuration load writes the factory texts back as the
 // defaults of 279-281). D-Bus is absent; the simulated chip runs beside it.
+#include "Process.h"
 #include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
@@ -32,16 +33,8 @@ namespace {
 int makeRoot()
 {
     std::string script = std::string(QV_SOURCE_DIR) + "/scripts/lib/root.sh";
-    std::string root = qvtest::root();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execl("/bin/bash", "bash", "-c", ". \"$1\" && qv_make_root \"$2\"", "bash", script.c_str(), root.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return qvtest::runProgram(
+        {"/bin/bash", "-c", ". \"$1\" && qv_make_root \"$2\"", "bash", script, qvtest::root()});
 }
 
 std::string factory(const char* key)
@@ -136,16 +129,15 @@ TEST(FactoryRoot, KeyMaterialThatOpensslAcceptsAndQvAtaLoads)
     ASSERT_EQ(0, nvram_set("68", "1.2.3.4"));
     ASSERT_EQ(0, nvram_set(":syslog_id", "qvfactory"));
     ASSERT_EQ(0, nvram_set("208", "2"));
-    vctest::ChipsimDaemon chip;
+    qvtest::ChipsimDaemon chip;
     ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
-    pid_t child = qvtest::startQvAta(qvtest::root() + "/stdout");
-    ASSERT_GE(child, 0);
+    qvtest::QvAtaRun qv;
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
     auto loaded = [] {
         const char* stored = nvram_get("280");
         return stored && *stored;
     };
-    int status = 0;
-    EXPECT_EQ(qvtest::WaitResult::Done, qvtest::waitWhileRunning(child, status, loaded, 60000, 100));
+    EXPECT_TRUE(qv.waitUntil(loaded, 60000, 100));
     auto stored = [](const char* k) {
         const char* v = nvram_get(k);
         return std::string(v ? v : "<none>");
@@ -153,9 +145,7 @@ TEST(FactoryRoot, KeyMaterialThatOpensslAcceptsAndQvAtaLoads)
     EXPECT_EQ(key, stored("279"));
     EXPECT_EQ(pass, stored("281"));
     EXPECT_EQ(cert, stored("280"));
-    if (child > 0) {
-        kill(child, SIGTERM);
-        qvtest::waitForExit(child);
-    }
+    if (qv.signal(SIGTERM) == 0)
+        qv.waitForEnd();
     chip.stop();
 }

@@ -94,6 +94,8 @@ protected:
         close(fd);
         entered = true;
 
+        // As main does: the first pass starts signalling control.
+        NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
         baseThreads = PThread::getThreadCount();
         dbg.setLogLevel(DEBUG);
         nvram_set("wan_device", "eth0");
@@ -111,8 +113,7 @@ protected:
     {
         if (NetworkMonitor::getInstance()->getNetworkReady()) {
             SipSigControl::getInstance()->stop();
-            for (int i = 0; i < 300 && PThread::getThreadCount() > baseThreads; ++i)
-                qvtest::sleepMs(10);
+            qvtest::eventually([&] { return PThread::getThreadCount() <= baseThreads; }, 3000);
             qvtest::sleepMs(100);
         }
         NetworkMonitor::deleteInstance();

@@ -4,10 +4,11 @@
 // "ipchange" sent with dbus-send reach the network monitor (call control's
 // thread dispatches the bus every few seconds). The simulated voice chip
 // runs beside the daemon.
+#include "DBusPeer.h"
+#include "Process.h"
 #include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
-#include "monitor_test_util.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -45,11 +46,7 @@ protected:
 
     void TearDown() override
     {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            child = -1;
-        }
+        qv.kill();
         watch.stop();
         peer.reset();
         chip.stop();
@@ -57,26 +54,19 @@ protected:
 
     void start()
     {
-        child = qvtest::startQvAta(qvtest::root() + "/qv_ata.out",
-                                   {"DBUS_SYSTEM_BUS_ADDRESS=" + peer->address()}, true);
-        ASSERT_GE(child, 0);
+        ASSERT_TRUE(qv.start(qvtest::root() + "/qv_ata.out", {"DBUS_SYSTEM_BUS_ADDRESS=" + peer->address()}, true));
     }
 
-    // Waits until the log holds text; false after about ms or when qv_ata ended.
+    // Waits until the log holds text; false after about ms, or (with a
+    // failure) when qv_ata ended first.
     bool waitForLog(std::string const& text, int ms)
     {
-        int status = 0;
-        auto logged = [&] { return qvtest::logCount(0, text) > 0; };
-        switch (qvtest::waitWhileRunning(child, status, logged, ms, 50)) {
-        case qvtest::WaitResult::Done:
-            return true;
-        case qvtest::WaitResult::Ended:
-            ADD_FAILURE() << "qv_ata ended early, status " << status;
+        bool logged = qv.waitForLog({text}, ms);
+        if (qv.ended()) {
+            ADD_FAILURE() << "qv_ata ended early, status " << qv.status();
             return false;
-        case qvtest::WaitResult::TimedOut:
-            break;
         }
-        return false;
+        return logged;
     }
 
     int dbusSend(char const* member, char const* arg)
@@ -88,8 +78,8 @@ protected:
 
     std::unique_ptr<qvtest::DBusPeer> peer;
     qvtest::DBusWatch watch;
-    vctest::ChipsimDaemon chip;
-    pid_t child = -1;
+    qvtest::ChipsimDaemon chip;
+    qvtest::QvAtaRun qv;
 };
 
 } // namespace
@@ -107,15 +97,9 @@ TEST_F(QvAtaDBus, BootRequestsAndSigterm)
     // The monitor re-read the WAN address ("lo").
     EXPECT_TRUE(waitForLog("DEBUG: NetworkMonitor::getIntfAddrNow, WAN address 127.0.0.1", 20000));
 
-    ASSERT_EQ(0, kill(child, SIGTERM));
-    int status = 0;
-    for (int i = 0; i < 600 && child > 0; ++i) {
-        if (waitpid(child, &status, WNOHANG) == child)
-            child = -1;
-        else
-            qvtest::sleepMs(100);
-    }
-    ASSERT_EQ(-1, child) << "qv_ata did not end after SIGTERM";
+    ASSERT_EQ(0, qv.signal(SIGTERM));
+    int status = qv.waitForEnd();
+    ASSERT_NE(-1, status) << "qv_ata did not end after SIGTERM";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     EXPECT_TRUE(watch.waitFor("sigterm", "15", 5000));
 

@@ -9,10 +9,10 @@
 // chip keeps its state when the daemon ends. Without a chip the daemon ends
 // at once with status 255. Fax tones need detection switched on by call
 // set-up, which call control does not do yet: VineticEventsTest covers them.
+#include "DBusPeer.h"
 #include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
-#include "monitor_test_util.h"
 #include "nvram.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +27,6 @@
 #include <vector>
 
 namespace {
-
-using qvtest::pauseMs;
 
 int lineCount(const std::string& text, const std::string& prefix)
 {
@@ -55,7 +53,7 @@ int occurrences(const std::string& text, const std::string& what)
 
 std::string phone(std::vector<std::string> args)
 {
-    vctest::ToolResult r = vctest::runTool("tools/phone/phone", args);
+    qvtest::ToolResult r = qvtest::runTool("tools/phone/phone", args);
     EXPECT_EQ(0, r.status) << r.err;
     return r.out;
 }
@@ -75,11 +73,7 @@ protected:
 
     void TearDown() override
     {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            child = -1;
-        }
+        qv.kill();
         watch.stop();
         bus.reset();
         chip.stop();
@@ -95,14 +89,12 @@ protected:
             ASSERT_TRUE(watch.start(bus->address(), qvtest::root() + "/monitor.out")) << "dbus-monitor did not start";
             env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + bus->address());
         }
-        child = qvtest::startQvAta(qvtest::root() + "/stdout", env);
-        ASSERT_GE(child, 0);
-        pid = child;
+        ASSERT_TRUE(qv.start(qvtest::root() + "/stdout", env));
     }
 
     std::string log() const
     {
-        std::string tag = "qvphone[" + std::to_string(pid) + "]: ";
+        std::string tag = "qvphone[" + std::to_string(qv.pid()) + "]: ";
         std::string out;
         for (auto const& l : qvtest::logLinesSince(0)) {
             if (l.find(tag) != std::string::npos)
@@ -117,31 +109,15 @@ protected:
     // about 60 s or when qv_ata ended.
     bool waitForLog(const std::string& text, int times = 1)
     {
-        int status = 0;
-        switch (qvtest::waitWhileRunning(child, status, [&] { return occurrences(log(), text) >= times; }, 60000,
-                                         50)) {
-        case qvtest::WaitResult::Done:
-            return true;
-        case qvtest::WaitResult::Ended:
-            exitStatus = status;
-            return occurrences(log(), text) >= times;
-        case qvtest::WaitResult::TimedOut:
-            break;
-        }
-        return false;
+        return qv.waitUntil([&] { return occurrences(log(), text) >= times; }, 60000, 50);
     }
 
     // Waits for qv_ata to end; its wait status, or -1 after about 60 s.
-    int waitForEnd()
-    {
-        if (child <= 0)
-            return exitStatus;
-        return qvtest::waitForExit(child);
-    }
+    int waitForEnd() { return qv.waitForEnd(); }
 
     std::string nvramGet(const std::string& key)
     {
-        vctest::ToolResult r = vctest::runTool("tools/nvram/nvram", {"get", key});
+        qvtest::ToolResult r = qvtest::runTool("tools/nvram/nvram", {"get", key});
         return r.status == 0 ? r.out.substr(0, r.out.find('\n')) : "(" + r.err + ")";
     }
 
@@ -160,12 +136,10 @@ protected:
         ASSERT_TRUE(waitForLog("No Radius Server configured")) << "qv_ata did not reach its main loop";
     }
 
-    vctest::ChipsimDaemon chip;
+    qvtest::ChipsimDaemon chip;
     std::unique_ptr<qvtest::DBusPeer> bus;
     qvtest::DBusWatch watch;
-    pid_t child = -1;
-    pid_t pid = -1;
-    int exitStatus = -1;
+    qvtest::QvAtaRun qv;
 };
 
 TEST_F(PhoneShow, TheDaemonStartsTheChipAsTheDeviceDoes)
@@ -256,23 +230,22 @@ TEST_F(PhoneShow, WhatAPersonDoesReachesTheDaemon)
     EXPECT_EQ("0", led(4));
     EXPECT_EQ(0u, phone({"5", "show"}).find("phone 5 (port 4): hook=on line=STANDBY "));
     EXPECT_EQ(before + 1, standbys(5));
-    int status = 0;
     auto second = [&] { return standbys(5) >= before + 2; };
-    EXPECT_EQ(qvtest::WaitResult::Done, qvtest::waitWhileRunning(child, status, second, 20000, 200));
+    EXPECT_TRUE(qv.waitUntil(second, 20000, 200));
 
     // The chip outlives the daemon: its descriptors are given back and the
     // phone is still there.
-    ASSERT_EQ(0, kill(child, SIGTERM));
-    status = waitForEnd();
+    ASSERT_EQ(0, qv.signal(SIGTERM));
+    int status = waitForEnd();
     ASSERT_NE(-1, status) << "qv_ata did not end";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
     std::string after;
-    for (int i = 0; i < 200; ++i) {
-        after = vctest::control("chip stats");
-        if (after.find("handles-voice=0") != std::string::npos)
-            break;
-        pauseMs(20);
-    }
+    qvtest::eventually(
+        [&] {
+            after = qvtest::control("chip stats");
+            return after.find("handles-voice=0") != std::string::npos;
+        },
+        4000, 20);
     EXPECT_NE(std::string::npos, after.find("handles-voice=0")) << after;
     phone({"5", "offhook"});
     EXPECT_EQ(0u, phone({"5", "show"}).find("phone 5 (port 4): hook=off ")) << "the phone is still there";

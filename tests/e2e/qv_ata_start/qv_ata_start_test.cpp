@@ -25,7 +25,6 @@
 namespace {
 
 using qvtest::qvAtaPath;
-using qvtest::pauseMs;
 
 class QvAtaStart : public ::testing::Test {
 protected:
@@ -43,11 +42,7 @@ protected:
 
     void TearDown() override
     {
-        if (child > 0) {
-            kill(child, SIGKILL);
-            waitpid(child, nullptr, 0);
-            child = -1;
-        }
+        qv.kill();
         chip.stop();
     }
 
@@ -56,20 +51,7 @@ protected:
     void start()
     {
         stdoutPath = qvtest::root() + "/stdout." + std::to_string(++started);
-        child = qvtest::startQvAta(stdoutPath);
-        ASSERT_GE(child, 0);
-    }
-
-    // Messages of qv_ata's log lines (with their level word in front).
-    std::vector<std::string> childLog() const
-    {
-        std::vector<std::string> out;
-        std::string tag = "qvtest[" + std::to_string(child) + "]: ";
-        for (auto const& l : qvtest::logLinesSince(0)) {
-            if (l.find(tag) != std::string::npos)
-                out.push_back(qvtest::logLevel(l) + ": " + qvtest::logMessage(l));
-        }
-        return out;
+        ASSERT_TRUE(qv.start(stdoutPath));
     }
 
     static bool has(std::vector<std::string> const& lines, std::string const& text)
@@ -81,33 +63,16 @@ protected:
         return false;
     }
 
-    // Waits until every text is in the child's log; false after about 60 s.
+    // Waits until every text is in qv_ata's log; false after about 60 s, or
+    // (with a failure) when qv_ata ended first.
     bool waitForLog(std::vector<std::string> const& texts)
     {
-        auto allLogged = [&] {
-            auto lines = childLog();
-            bool all = true;
-            for (auto const& t : texts)
-                all = all && has(lines, t);
-            return all;
-        };
-        int status = 0;
-        switch (qvtest::waitWhileRunning(child, status, allLogged, 60000, 100)) {
-        case qvtest::WaitResult::Done:
-            return true;
-        case qvtest::WaitResult::Ended:
-            ADD_FAILURE() << "qv_ata ended early, status " << status;
+        bool all = qv.waitForLog(texts);
+        if (qv.ended()) {
+            ADD_FAILURE() << "qv_ata ended early, status " << qv.status();
             return false;
-        case qvtest::WaitResult::TimedOut:
-            break;
         }
-        return false;
-    }
-
-    // Waits for the child to end; its wait status, or -1 after about 60 s.
-    int waitForEnd()
-    {
-        return qvtest::waitForExit(child);
+        return all;
     }
 
     void startAndStopBy(int sig)
@@ -120,19 +85,16 @@ protected:
             "INFO: [1.2.3.4] System memory: ",
             "INFO: [1.2.3.4] No Radius Server configured",  // the last line before the main loop
         };
-        ASSERT_TRUE(waitForLog(startLines)) << ::testing::PrintToString(childLog());
-        pid_t pid = child;
-        ASSERT_EQ(kill(child, sig), 0);
-        int status = waitForEnd();
+        ASSERT_TRUE(waitForLog(startLines)) << ::testing::PrintToString(qv.log());
+        ASSERT_EQ(qv.signal(sig), 0);
+        int status = qv.waitForEnd();
         ASSERT_NE(status, -1) << "qv_ata did not end after signal " << sig;
         EXPECT_TRUE(WIFSIGNALED(status)) << status;
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), sig);
         }
 
-        child = pid;  // for childLog()
-        auto lines = childLog();
-        child = -1;
+        auto lines = qv.log();
         EXPECT_TRUE(has(lines, "ERROR: [1.2.3.4] Signal " + std::to_string(sig) + " received"))
             << ::testing::PrintToString(lines);
         // The start line comes before the model/version line.
@@ -151,8 +113,8 @@ protected:
         EXPECT_EQ(banner.rfind("VLQ7316 Program version 1.2.3.4 starting, compiled on ", 0), 0u) << banner;
     }
 
-    vctest::ChipsimDaemon chip;
-    pid_t child = -1;
+    qvtest::ChipsimDaemon chip;
+    qvtest::QvAtaRun qv;
     int started = 0;
     std::string stdoutPath;
 };
@@ -176,15 +138,11 @@ TEST_F(QvAtaStart, MissingLogLevelIsWrittenBackAsZero)
     start();
     // With level 0 nothing is logged; the store shows when the level was read.
     char const* level = nullptr;
-    for (int i = 0; i < 600 && !level; ++i) {
-        level = nvram_get("208");
-        if (!level)
-            pauseMs(100);
-    }
+    qvtest::eventually([&] { return (level = nvram_get("208")) != nullptr; }, 60000, 100);
     ASSERT_NE(level, nullptr);
     EXPECT_STREQ(level, "0");
-    ASSERT_EQ(kill(child, SIGTERM), 0);
-    int status = waitForEnd();
+    ASSERT_EQ(qv.signal(SIGTERM), 0);
+    int status = qv.waitForEnd();
     ASSERT_NE(status, -1);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }

@@ -25,7 +25,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-using namespace stacktest;
+using namespace qvtest;
 
 namespace {
 

@@ -2,12 +2,10 @@
 // becomes the value of one key out of a list that covers every loader kind
 // and the values that later steps check against each other (hunting groups,
 // payload numbers, session timers, ports, dial plans). The load must not
-// fail unsafely and must leave every record within its ranges.
+// fail unsafely and must leave every record within its ranges. The store
+// lives under the private root that qv_test_support makes for the process.
 #include "ConfigManager.h"
 #include "nvram.h"
-
-#include <ftw.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,27 +13,6 @@
 #include <string>
 
 namespace {
-
-char g_root[4096];
-
-int removeEntry(char const* path, struct stat const*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
-void removeRoot() {
-    nftw(g_root, removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-// The store lives under a private root made before any static constructor
-// reads it.
-__attribute__((constructor(101))) void makeRoot() {
-    snprintf(g_root, sizeof g_root, "/tmp/qvfuzz-config-XXXXXX");
-    if (!mkdtemp(g_root))
-        abort();
-    setenv("QV_ROOT", g_root, 1);
-    atexit(removeRoot);
-}
 
 char const* const kKeys[] = {
     "4300", "4301", "4302", "4303", "4315", "4150", "4153", "4155", "40",   "740",

@@ -1,0 +1,55 @@
+#include "Process.h"
+
+#include <cerrno>
+#include <fstream>
+#include <grp.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qvtest {
+
+void execProgram(std::vector<std::string> const& argv)
+{
+    std::vector<char*> args;
+    for (auto const& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (!argv.empty())
+        execvp(args[0], args.data());
+    _exit(127);
+}
+
+int runProgram(std::vector<std::string> const& argv, uid_t uid, gid_t gid)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (uid != 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+                _exit(126);
+        }
+        execProgram(argv);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readFile(std::string const& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+void writeFile(std::string const& path, std::string const& data)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+} // namespace qvtest
