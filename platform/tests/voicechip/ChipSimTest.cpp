@@ -648,7 +648,7 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         {"chip reset 9", "error: usage: chip reset [DEVICES] (1-4)\n"},
         {"chip delay -1", "error: usage: chip delay US (0-100000)\n"},
         {"chip frob", "error: unknown chip action 'frob'\n"},
-        {"coder 32 show", "error: usage: coder show | coder C show | coder C t38error [CODE] (C is 0-31)\n"},
+        {"coder 32 show", "error: usage: coder show | coder C show | coder C t38error [CODE] | coder C sent N (C is 0-31)\n"},
         {"coder 1 explode", "error: unknown coder action 'explode'\n"},
         {std::string(300, 'x'), "error: line too long (at most 255 characters)\n"},
         {"phone 3 show\x01", "error: control characters are not allowed\n"},
