@@ -295,9 +295,12 @@ void BM_SixteenStreams(benchmark::State& state)
                         break;
                     reply.append(buf, static_cast<size_t>(n));
                 }
-                size_t at = reply.find(" received=");
-                if (at != std::string::npos)
-                    chipReceived += atol(reply.c_str() + at + 10);
+                // Echoes that arrived after the stop count as ignored.
+                for (const char* key : {" received=", " ignored="}) {
+                    size_t at = reply.find(key);
+                    if (at != std::string::npos)
+                        chipReceived += atol(reply.c_str() + at + strlen(key));
+                }
             }
         }
         close(s);

@@ -21,7 +21,8 @@
 // Timing: each encoder has an absolute schedule (first packet at its start,
 // then one per packet time on CLOCK_MONOTONIC); the thread sleeps in
 // epoll_wait on a timerfd armed for the earliest one, so one thread carries
-// all 32 coders. A schedule that falls more than 100 ms behind (a stopped
+// all 32 coders. The thread runs without timer slack and at nice -10 where
+// allowed, so busy neighbours on the host do not delay its packets. A schedule that falls more than 100 ms behind (a stopped
 // process) starts again from now instead of sending a burst.
 #include "ChipSim.h"
 
@@ -40,6 +41,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -57,6 +61,7 @@ const uint64_t KIND_LINK = 4;
 const long long MAX_LAG_NS = 100000000LL;
 const size_t MAX_PACKET = 1500;
 const uint8_t EVENT_VOLUME = 10;
+const int MEDIA_NICE = -10;
 const int EVENT_END_PACKETS = 3;
 const uint32_t CHIP0_ADDRESS = 0x0a020152u;   // 10.2.1.82
 const uint32_t LINK_HOST0 = 0x0a020151u;      // 10.2.1.81
@@ -202,6 +207,11 @@ void ChipSim::mediaStop()
 
 void ChipSim::mediaRun()
 {
+    // Packets are due at exact times: no timer slack, and a better share of
+    // the processor than busy neighbours get (best effort: a process that
+    // may not raise it keeps its own). No real-time scheduling.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), MEDIA_NICE);
     std::vector<uint8_t> buf(MAX_PACKET + 64);
     struct epoll_event evs[64];
     for (;;) {

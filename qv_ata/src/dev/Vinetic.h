@@ -17,12 +17,18 @@
 // Where each part lives: start-up and chip detection in VineticStartup.cpp;
 // the event poll, the front-end's own listener and the line primitives in
 // VineticEvents.cpp; line signalling, detectors, LEDs and gains in
-// VineticLine.cpp; tones and ring cadences in VineticTones.cpp; the NAT
-// device and the WAN address in VineticNat.cpp; the rest here.
+// VineticLine.cpp; tones and ring cadences in VineticTones.cpp; tone
+// playback, ringing with caller ID, the call-waiting tone and message
+// waiting in VineticTonePlay.cpp; jitter buffer, VAD, echo canceller and
+// fax pass-through in VineticCoder.cpp; the coder configuration of a stream
+// in VineticCoderConfig.cpp; RTP/SRTP, T.38, prompt streams and the hot line
+// in VineticMedia.cpp; the NAT device and the WAN address in VineticNat.cpp;
+// the rest here.
 //
 // Call control: the few calls back into call control (call status, new
-// voice-mail count, message waiting) go through DeviceCallControl, which
-// call control installs before it creates the device.
+// voice-mail count, message waiting, the negotiated SRTP status and key) go
+// through DeviceCallControl, which call control installs before it creates
+// the device.
 //
 // Concurrency: `deviceLock` (VineticLock::mutex(), recursive) serialises the
 // driver, the chip resource manager and this object's tables. Every public
