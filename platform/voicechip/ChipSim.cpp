@@ -64,6 +64,7 @@ ChipSim::ChipSim()
 ChipSim::~ChipSim()
 {
     stopTicker();
+    mediaStop();
     if (evfd >= 0)
         close(evfd);
 }
@@ -86,8 +87,13 @@ void ChipSim::resetLocked(int deviceCount)
     }
     for (auto& l : lines)
         l = Line();
-    for (auto& c : coders)
-        c = Coder();
+    for (int c = 0; c < kCoders; ++c) {
+        closeWanLocked(c);
+        if (coders[c].linkSock >= 0)
+            close(coders[c].linkSock);
+        srtpOffLocked(c);
+        coders[c] = Coder();
+    }
     pcm.clear();
     tones.clear();
     lec.clear();

@@ -34,9 +34,22 @@
 // mode history with times ("phone N history"); the decoded tone table ("chip
 // tones"); per coder the RFC 2833 events sent with their durations.
 //
-// Media: coders keep everything a stream needs (codec, payload numbers,
-// packet time, far end, SRTP, T.38, running state) but send no RTP yet; their
-// statistics read 0 until a media emitter is attached to that state.
+// Media (ChipSimMedia.cpp): a running encoder sends real RTP, one frame
+// per packet time, from the WAN address and port 50000 + coder to the far
+// end of its address record, with the payload number, first sequence number,
+// SSRC and first timestamp it was given, RFC 2833 events when asked, and
+// SRTP with the loaded keys and tag length (libsrtp2). WAN traffic flows only
+// while a NAT rule for the coder's port is installed: the rule binds the
+// coder's port on the WAN address (packets of a coder without rule are
+// counted as blocked). A far end on the chip itself (chip device 0 with a
+// coder port: a hot line, or another port reached through the own WAN
+// address) is reached through that port on the WAN, so tshark on lo sees it.
+// A prompt stream (far end the host end of the internal link) sends to the
+// host's prompt socket and counts what comes back. A running decoder counts
+// what arrives; the statistics answer from these counts. One thread carries
+// the media of every coder. Packets go only to loopback addresses, or
+// anywhere inside a network namespace other than the host's (a test's);
+// others are counted as refused.
 //
 // Thread safety: every public member may be called from any thread.
 #pragma once
@@ -142,6 +155,23 @@ public:
     // PCM channels currently active: (dev, ch) -> {highway, slotTx, slotRx}.
     std::map<std::pair<int, int>, std::tuple<int, int, int>> activePcm();
 
+    // Media counters of a coder (ChipSimMedia.cpp).
+    struct MediaCounts {
+        uint32_t sent = 0;        // packets the encoder produced this session
+        uint64_t received = 0;    // packets the decoder took
+        uint64_t badReceived = 0; // not RTP, or SRTP that did not unprotect
+        uint64_t blocked = 0;     // produced without a NAT rule to carry them
+        uint64_t refused = 0;     // far end not reachable from here
+        uint64_t ignored = 0;     // arrived while the decoder was stopped
+        uint64_t events = 0;      // RFC 2833 packets sent
+        int32_t lost = 0;
+        uint32_t jitter = 0;
+        bool wanBound = false;    // the NAT rule's port is bound on the WAN address
+    };
+    MediaCounts mediaCounts(int coder);
+    // The WAN address the media use (network byte order), 0 when unknown.
+    uint32_t wanAddress();
+
     // Makes the next request of kind `req` wait inside the chip (in progress)
     // until releaseHeld(); waitHeld() waits until one is waiting.
     void holdNext(qv_vc_req req);
@@ -211,15 +241,36 @@ private:
         bool vad = false;
         int encGain = 0, decGain = 0;
         bool datapumpSet = false;
+        qv_vc_fax_datapump datapump{};
         bool faxCfgSet = false;
+        qv_vc_fax_cfg faxCfg{};
         qv_vc_t38 t38{};
         bool t38Running = false;
         uint32_t rfc2833Sent = 0;
         std::deque<std::pair<uint32_t, uint8_t>> rfc2833Events; // newest last, at most 16
-        // RTP statistics; media emission fills them once coders stream.
-        uint32_t sent = 0;
-        uint32_t lost24 = 0;
-        uint32_t jitter = 0;
+        // SRTP keys as loaded: [direction][part], salt in the first 14 bytes.
+        uint8_t srtpKey[2][2][16] = {};
+        // Media (ChipSimMedia.cpp).
+        MediaCounts media;
+        int wanSock = -1;           // WAN:port while the NAT rule is installed
+        int linkSock = -1;          // chip link end:port while a prompt stream runs
+        long long nextSendNs = 0;   // monotonic
+        uint16_t seq = 0;
+        uint32_t timestamp = 0;
+        bool firstPacket = true;
+        std::deque<std::pair<uint32_t, uint8_t>> pendingEvents; // RFC 2833 to send
+        int eventPackets = 0;       // packets of the current event sent
+        uint32_t eventTimestamp = 0;
+        bool recvSeqValid = false;
+        uint16_t maxSeq = 0;
+        uint32_t cycles = 0;
+        uint32_t baseSeq = 0;
+        long long lastTransit = 0;
+        bool transitValid = false;
+        double jitterEstimate = 0;
+        void* srtpTx = nullptr;     // srtp_t
+        void* srtpRx = nullptr;
+        uint64_t promptReturned = 0;
     };
     struct Device {
         bool started = false;
@@ -285,6 +336,22 @@ private:
     bool lineOk(const void* record) const;
     bool coderOk(const void* record) const;
     bool devOk(int dev) const { return dev >= 0 && dev < devices; }
+
+    // Media (ChipSimMedia.cpp), mutex held unless said otherwise.
+    void mediaStartLocked();                  // the media thread, once
+    void mediaStop();                         // ends it (mutex not held)
+    void mediaWakeLocked();
+    void mediaRun();
+    void openWanLocked(int coder);
+    void closeWanLocked(int coder);
+    void coderStartedLocked(int coder, bool encoder);
+    void coderStoppedLocked(int coder);
+    bool srtpOnLocked(int coder, uint32_t tagLen);
+    void srtpOffLocked(int coder);
+    void sendDueLocked(long long nowNs);
+    void sendPacketLocked(int coder);
+    void receiveLocked(int coder, bool link, const uint8_t* data, size_t len);
+    bool promptStreamLocked(int coder) const;
     int unitCount(int dev, int unitType) const;
 
     // Control lines (ChipSimControl.cpp): one dispatcher, one handler per
@@ -353,4 +420,10 @@ private:
     std::atomic<long> interleavedCount{0};
     std::thread ticker;
     bool tickerStop = false;
+    // The media thread and its descriptors.
+    std::thread mediaThread;
+    bool mediaQuit = false;
+    int epollFd = -1;
+    int mediaWakeFd = -1;
+    int mediaTimerFd = -1;
 };

@@ -65,6 +65,12 @@ int ChipSim::coderRequestLocked(qv_vc_req req, void* record)
             return -1;
         Coder& k = coders[r.ch];
         k.rfc2833Sent++;
+        // A running encoder in RFC 2833 mode sends the event on the wire.
+        if (k.encRunning && k.rtp.eventMode == 2) {
+            k.pendingEvents.emplace_back(r.event, r.duration);
+            while (k.pendingEvents.size() > 16)
+                k.pendingEvents.pop_front();
+        }
         k.rfc2833Events.emplace_back(r.event, r.duration);
         while (k.rfc2833Events.size() > 16)
             k.rfc2833Events.pop_front();
@@ -134,6 +140,7 @@ int ChipSim::streamRequestLocked(qv_vc_req req, void* record)
         if (!coderOk(record) || r.dir > 1 || r.part > 1)
             return -1;
         coders[r.ch].srtpKeySet[r.dir][r.part] = true;
+        memcpy(coders[r.ch].srtpKey[r.dir][r.part], r.key, sizeof r.key);
         return 0;
     }
     case QV_VC_SRTP_CFG_SET: {
@@ -143,12 +150,14 @@ int ChipSim::streamRequestLocked(qv_vc_req req, void* record)
         Coder& c = coders[r.ch];
         if (r.on) {
             bool keys = c.srtpKeySet[0][0] && c.srtpKeySet[0][1] && c.srtpKeySet[1][0] && c.srtpKeySet[1][1];
-            if (!keys || (r.tagLen != 4 && r.tagLen != 10))
+            if (!keys || (r.tagLen != 4 && r.tagLen != 10) || !srtpOnLocked(r.ch, r.tagLen))
                 return -1;
             c.srtp = r;
         } else {
+            srtpOffLocked(r.ch);
             c.srtp = qv_vc_srtp_cfg{};
             memset(c.srtpKeySet, 0, sizeof c.srtpKeySet);
+            memset(c.srtpKey, 0, sizeof c.srtpKey);
         }
         return 0;
     }
@@ -162,12 +171,13 @@ int ChipSim::streamRequestLocked(qv_vc_req req, void* record)
         bool on = req == QV_VC_ENC_START || req == QV_VC_DEC_START;
         if (on && c.t38Running)
             return -1; // a coder in fax relay carries no voice
-        if (req == QV_VC_ENC_START || req == QV_VC_ENC_STOP)
-            c.encRunning = on;
-        else
-            c.decRunning = on;
-        if (on && req == QV_VC_ENC_START)
-            c.sent = 0;
+        bool encoder = req == QV_VC_ENC_START || req == QV_VC_ENC_STOP;
+        bool was = encoder ? c.encRunning : c.decRunning;
+        (encoder ? c.encRunning : c.decRunning) = on;
+        if (on && !was)
+            coderStartedLocked(hdr.ch, encoder);
+        else if (!on)
+            coderStoppedLocked(hdr.ch);
         return 0;
     }
     case QV_VC_RTP_STATS_GET: {
@@ -175,21 +185,23 @@ int ChipSim::streamRequestLocked(qv_vc_req req, void* record)
         if (!coderOk(record))
             return -1;
         const Coder& c = coders[r.ch];
-        r.sent = c.sent;
-        r.lost24 = c.lost24 & 0xffffffu;
-        r.jitter = c.jitter;
+        r.sent = c.media.sent;
+        r.lost24 = static_cast<uint32_t>(c.media.lost) & 0xffffffu;
+        r.jitter = c.media.jitter;
         return 0;
     }
     case QV_VC_FAX_DATAPUMP_SET:
         if (!coderOk(record))
             return -1;
         coders[hdr.ch].datapumpSet = true;
+        coders[hdr.ch].datapump = as<qv_vc_fax_datapump>(record);
         return 0;
     case QV_VC_FAX_CFG_SET: {
         auto& r = as<qv_vc_fax_cfg>(record);
         if (!coderOk(record) || (r.ecMode != 0 && r.ecMode != 2))
             return -1;
         coders[r.ch].faxCfgSet = true;
+        coders[r.ch].faxCfg = r;
         return 0;
     }
     case QV_VC_T38_START: {

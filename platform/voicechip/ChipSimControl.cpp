@@ -13,6 +13,8 @@
 //                 driver|hwsync|hwreset|ssi
 //   phone N calibration ok|error|none    what the line's next calibration reports
 //   coder show | coder C show | coder C t38error [CODE]      C: 0-31
+//   coder C sent N                       the encoder's packet count becomes N,
+//                                        as if it had sent N (a test hook)
 //   fail REQUEST [phone N | ch C] [once|always] | fail list | fail clear
 //   chip show | maps | events | pcm | nat | stats | log | trace | tones
 //   chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT
@@ -37,7 +39,7 @@ const char* kHelp =
     "phone N fax cng|ced|dis|modem|silence\n"
     "phone N fault general|chinfo|devinfo|fifo|overtemp|overcurrent|overtemp-end|driver|hwsync|hwreset|ssi\n"
     "phone N calibration ok|error|none\n"
-    "coder show | coder C show | coder C t38error [CODE]\n"
+    "coder show | coder C show | coder C t38error [CODE] | coder C sent N\n"
     "fail REQUEST [phone N | ch C] [once|always] | fail list | fail clear\n"
     "chip show | chip maps | chip events | chip pcm | chip nat | chip stats | chip log | chip trace | chip tones\n"
     "chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT | chip reset [DEVICES] | chip delay US\n";
@@ -337,7 +339,7 @@ std::string ChipSim::coderCommandLocked(const std::vector<std::string>& w)
     }
     long c;
     if (w.size() < 3 || !number(w[1], 0, kCoders - 1, &c))
-        return err("usage: coder show | coder C show | coder C t38error [CODE] (C is 0-" +
+        return err("usage: coder show | coder C show | coder C t38error [CODE] | coder C sent N (C is 0-" +
                    std::to_string(kCoders - 1) + ")");
     if (w[2] == "show" && w.size() == 3)
         return showCoderLocked(static_cast<int>(c)) + "ok\n";
@@ -347,6 +349,13 @@ std::string ChipSim::coderCommandLocked(const std::vector<std::string>& w)
             return err("bad T.38 error code " + quoted(w[3]) + " (0-65535)");
         queueEventLocked(QV_VC_UNIT_COD, 0, static_cast<int>(c), QV_VC_EV_T38_ERROR,
                          static_cast<uint32_t>(code) << 16);
+        return "ok\n";
+    }
+    if (w[2] == "sent" && w.size() == 4) {
+        long sent;
+        if (!number(w[3], 0, 999999999, &sent))
+            return err("bad packet count " + quoted(w[3]) + " (0-999999999)");
+        coders[c].media.sent = static_cast<uint32_t>(sent);
         return "ok\n";
     }
     return err("unknown coder action " + quoted(w[2]));

@@ -125,6 +125,111 @@ std::string ChipSim::describeLocked(qv_vc_req req, const void* record, size_t si
             o << " event " << r.event << " duration " << static_cast<int>(r.duration);
             break;
         }
+        case QV_VC_TONE_PLAY:
+        case QV_VC_TONE_STOP: {
+            auto& t = *static_cast<const qv_vc_tone_play*>(record);
+            o << " index " << t.index << " unit " << t.unitType << " dir " << hex(t.dir);
+            break;
+        }
+        case QV_VC_CID_SEND: {
+            auto& c = *static_cast<const qv_vc_cid_msg*>(record);
+            o << " hook " << c.hookMode << " type " << c.msgType << " elements";
+            for (uint32_t i = 0; i < c.count && i < QV_VC_CID_ELEMENTS_MAX; ++i) {
+                const qv_vc_cid_element& e = c.elements[i];
+                o << " " << e.type;
+                if (e.type == QV_VC_CID_NUMBER || e.type == QV_VC_CID_NAME)
+                    o << ":" << e.length;
+                else if (e.type == QV_VC_CID_NUMBER_ABSENT || e.type == QV_VC_CID_NAME_ABSENT)
+                    o << ":'" << static_cast<char>(e.value >= 0x20 && e.value < 0x7f ? e.value : '?') << "'";
+                else if (e.type == QV_VC_CID_MWI)
+                    o << ":" << static_cast<int>(e.value);
+            }
+            break;
+        }
+        case QV_VC_LAMP_SET:
+        case QV_VC_VAD_SET:
+        case QV_VC_DTMF_TX_SET:
+            o << " value " << static_cast<const qv_vc_value*>(record)->value;
+            break;
+        case QV_VC_JB_SET: {
+            auto& j = *static_cast<const qv_vc_jb*>(record);
+            o << " type " << static_cast<int>(j.type) << " mode " << static_cast<int>(j.packetMode) << " adaptive "
+              << static_cast<int>(j.adaptive) << " scaling " << static_cast<int>(j.scaling) << " sizes " << j.initial
+              << "/" << j.minimum << "/" << j.maximum;
+            break;
+        }
+        case QV_VC_LEC_SET: {
+            auto& l = *static_cast<const qv_vc_lec*>(record);
+            o << " on " << l.on << " mode " << l.mode;
+            break;
+        }
+        case QV_VC_PAYLOAD_TABLE_SET: {
+            auto& p = *static_cast<const qv_vc_payload_table*>(record);
+            o << " enc";
+            for (int i = 0; i < QV_VC_CODER_CODES; ++i) {
+                if (p.enc[i])
+                    o << " " << i << ":" << static_cast<int>(p.enc[i]);
+            }
+            o << " dec";
+            for (int i = 0; i < QV_VC_CODER_CODES; ++i) {
+                if (p.dec[i])
+                    o << " " << i << ":" << static_cast<int>(p.dec[i]);
+            }
+            break;
+        }
+        case QV_VC_RTP_CFG_SET: {
+            auto& r = *static_cast<const qv_vc_rtp_cfg*>(record);
+            o << " seq " << r.seq << " ssrc " << hex(r.ssrc) << " mode " << static_cast<int>(r.eventMode)
+              << " option " << static_cast<int>(r.option) << " event " << static_cast<int>(r.eventPt) << "/"
+              << static_cast<int>(r.eventPtRx);
+            break;
+        }
+        case QV_VC_ENC_CFG_SET: {
+            auto& e = *static_cast<const qv_vc_enc_cfg*>(record);
+            o << " coder " << e.coder << " ptime " << e.ptime << " packing " << e.packing;
+            break;
+        }
+        case QV_VC_DEC_CFG_SET:
+            o << " packing " << static_cast<const qv_vc_dec_cfg*>(record)->packing;
+            break;
+        case QV_VC_CODER_ADDR_SET: {
+            auto& a = *static_cast<const qv_vc_coder_addr*>(record);
+            o << " dst " << ip(a.dstIp) << ":" << ntohs(a.dstPort) << " src " << ip(a.srcIp) << ":"
+              << ntohs(a.srcPort) << " opts " << a.opt4 << "," << static_cast<int>(a.opt44) << ","
+              << static_cast<int>(a.opt46) << "," << a.opt92 << "," << a.opt96;
+            break;
+        }
+        case QV_VC_SRTP_KEY_SET: {
+            auto& k = *static_cast<const qv_vc_srtp_key*>(record);
+            o << " dir " << k.dir << " part " << k.part;
+            break;
+        }
+        case QV_VC_SRTP_CFG_SET: {
+            auto& c = *static_cast<const qv_vc_srtp_cfg*>(record);
+            o << " on " << c.on << " tag " << c.tagLen;
+            break;
+        }
+        case QV_VC_CODER_GAIN_SET: {
+            auto& g = *static_cast<const qv_vc_coder_gain*>(record);
+            o << " enc " << g.encDb << " dec " << g.decDb;
+            break;
+        }
+        case QV_VC_FAX_DATAPUMP_SET: {
+            auto& d = *static_cast<const qv_vc_fax_datapump*>(record);
+            o << " words " << d.word[0] << "," << d.word[1] << "," << d.word[2] << "," << d.word[3];
+            break;
+        }
+        case QV_VC_FAX_CFG_SET: {
+            auto& f = *static_cast<const qv_vc_fax_cfg*>(record);
+            o << " ec-mode " << f.ecMode << " ec-depth " << static_cast<int>(f.ecDepth);
+            break;
+        }
+        case QV_VC_T38_START: {
+            auto& t = *static_cast<const qv_vc_t38*>(record);
+            o << " tcf " << t.tcf << " rate " << t.maxBitRate << " ec " << t.ec << " buffer " << t.maxBuffer
+              << " datagram " << t.maxDatagram << " version " << static_cast<int>(t.version);
+            break;
+        }
         case QV_VC_NAT_RULE_ADD:
         case QV_VC_NAT_RULE_REMOVE: {
             auto& n = *static_cast<const qv_vc_nat_rule*>(record);

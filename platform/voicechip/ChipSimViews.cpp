@@ -235,10 +235,15 @@ std::string ChipSim::showPhoneLocked(int ch)
           << " offhook=" << l.timing[QV_VC_TIMING_OFFHOOK][0] << "-" << l.timing[QV_VC_TIMING_OFFHOOK][1]
           << " gain rx=" << l.rxGain << " tx=" << l.txGain << "\n";
     }
+    {
+        auto lecIt = lec.find({0, ch});
+        if (lecIt != lec.end())
+            o << "  lec: " << (lecIt->second ? "on" : "off") << "\n";
+    }
     if (l.ringing)
         o << "  ringing: cadence=" << cadenceText(l.cadence, l.cadenceSet) << " max-rings=" << l.maxRings << "\n";
-    if (!l.cidSent.empty()) {
-        const CidSent& c = l.cidSent.back();
+    // Every caller-ID sequence kept, oldest first.
+    for (const CidSent& c : l.cidSent) {
         char when[32];
         snprintf(when, sizeof when, "%02d-%02d %02d:%02d", c.month, c.day, c.hour, c.minute);
         if (c.msgType == 130) {
@@ -286,6 +291,45 @@ std::string ChipSim::showCoderLocked(int c)
         for (auto& e : k.rfc2833Events)
             o << " event " << e.first << " duration " << static_cast<int>(e.second) << ";";
         o << "\n";
+    }
+    bool prompt = promptStreamLocked(c);
+    if (k.rtpSet || k.encRunning || k.decRunning || k.media.sent || k.media.received) {
+        const MediaCounts& m = k.media;
+        o << "  rtp: " << (prompt ? "prompt " : "") << "ssrc=0x" << std::hex << k.rtp.ssrc << std::dec
+          << " first-seq=" << k.rtp.seq << " event-pt=" << static_cast<int>(k.rtp.eventPt)
+          << " dtmf-mode=" << k.dtmfTx << " sent=" << m.sent << " received=" << m.received
+          << " bad=" << m.badReceived << " blocked=" << m.blocked << " refused=" << m.refused
+          << " ignored=" << m.ignored << " events=" << m.events << " lost=" << m.lost << " jitter=" << m.jitter
+          << " wan=" << (k.wanSock >= 0 ? "bound" : "none");
+        if (prompt)
+            o << " prompt-returned=" << k.promptReturned;
+        o << "\n";
+    }
+    if (k.srtp.on) {
+        auto hex = [](const uint8_t* b, size_t n) {
+            std::string out;
+            char two[3];
+            for (size_t i = 0; i < n; ++i) {
+                snprintf(two, sizeof two, "%02x", b[i]);
+                out += two;
+            }
+            return out;
+        };
+        o << "  srtp: tag=" << k.srtp.tagLen << " tx-key=" << hex(k.srtpKey[0][0], 16)
+          << " tx-salt=" << hex(k.srtpKey[0][1], 14) << " rx-key=" << hex(k.srtpKey[1][0], 16)
+          << " rx-salt=" << hex(k.srtpKey[1][1], 14) << "\n";
+    }
+    if (k.datapumpSet || k.faxCfgSet || k.t38Running) {
+        o << "  t38: rate=" << k.t38.maxBitRate << " tcf=" << k.t38.tcf << " ec=" << k.t38.ec
+          << " buffer=" << k.t38.maxBuffer << " datagram=" << k.t38.maxDatagram
+          << " version=" << static_cast<int>(k.t38.version) << " fax-ec-mode=" << k.faxCfg.ecMode
+          << " fax-ec-depth=" << static_cast<int>(k.faxCfg.ecDepth)
+          << " datapump=" << (k.datapumpSet ? "set" : "none") << "\n";
+    }
+    if (k.jbSet) {
+        o << "  jb: type=" << static_cast<int>(k.jb.type) << " mode=" << static_cast<int>(k.jb.packetMode)
+          << " adaptive=" << static_cast<int>(k.jb.adaptive) << " scaling=" << static_cast<int>(k.jb.scaling)
+          << " sizes=" << k.jb.initial << "/" << k.jb.minimum << "/" << k.jb.maximum << "\n";
     }
     return o.str();
 }

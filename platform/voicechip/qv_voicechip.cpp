@@ -6,7 +6,9 @@
 #include "vc_wire.h"
 
 #include <cerrno>
+#include <arpa/inet.h>
 #include <cstring>
+#include <netinet/in.h>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -461,3 +463,22 @@ int qv_vc_close(int fd)
 }
 
 } // extern "C"
+
+uint32_t qv_vc_link_address(uint32_t address)
+{
+    uint32_t host = ntohl(address);
+    // The internal links are 10.2.1.0/24 and 10.2.2.0/24.
+    if ((host & 0xffff0000u) != 0x0a020000u)
+        return address;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s >= 0) {
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = address;
+        bool local = bind(s, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (local)
+            return address;
+    }
+    return htonl(0x7f000000u | (host & 0x00ffffffu));
+}

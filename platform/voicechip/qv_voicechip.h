@@ -600,6 +600,15 @@ void qv_vc_set_backend(const qv_vc_backend* backend);
 const char* qv_vc_socket_path(void);
 const char* qv_vc_control_path(void);
 
+// The address that stands for an address of the chip's internal link
+// (10.2.1.81 the host end, 10.2.1.82 the chip; network byte order) in this
+// network namespace: the address itself where an interface carries it (a
+// test's namespace whose lo holds them), otherwise the loopback address with
+// the same last three bytes (10.2.1.82 -> 127.2.1.82), so that traffic
+// between the two ends never leaves the host. Any other address is returned
+// unchanged.
+uint32_t qv_vc_link_address(uint32_t address);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 #include "Poll.h"
 #include "Process.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -85,12 +86,15 @@ public:
 
     // True when a socket of this process table is bound to 127.0.0.1:port
     // ("udp") or listens there ("tcp"), from /proc/net/udp or /proc/net/tcp.
-    static bool portBound(const std::string& proto, int port)
+    // address: the dotted IPv4 address the port is bound to.
+    static bool portBound(const std::string& proto, int port, const std::string& address = "127.0.0.1")
     {
         std::ifstream f("/proc/net/" + proto);
         std::string line;
         char want[32];
-        snprintf(want, sizeof(want), "0100007F:%04X", port);
+        struct in_addr a {};
+        inet_aton(address.c_str(), &a);
+        snprintf(want, sizeof(want), "%08X:%04X", a.s_addr, port);
         while (std::getline(f, line)) {
             char local[64];
             char remote[64];
@@ -103,12 +107,12 @@ public:
         return false;
     }
 
-    // Waits up to ms until the child has bound 127.0.0.1:port; false when it
+    // Waits up to ms until the child has bound address:port; false when it
     // ended or the time ran out.
-    bool waitBound(const std::string& proto, int port, int ms)
+    bool waitBound(const std::string& proto, int port, int ms, const std::string& address = "127.0.0.1")
     {
         bool bound = false;
-        eventually([&] { return !running() || (bound = portBound(proto, port)); }, ms, 20);
+        eventually([&] { return !running() || (bound = portBound(proto, port, address)); }, ms, 20);
         return bound;
     }
 

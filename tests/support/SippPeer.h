@@ -1,4 +1,5 @@
-// sipp as a peer of a test on 127.0.0.1: the scenario is written into a
+// sipp as a peer of a test on 127.0.0.1 (or another local address of the
+// run, with its media port too; -rtp_echo sends RTP back): the scenario is written into a
 // directory of the test, sipp gets free ports for its SIP, media and control
 // sockets and runs as a child of the test until it has bound its SIP port.
 // The pieces of scenario below are shared by the tests' registrars.
@@ -30,6 +31,9 @@ struct SippRun {
     int calls = 1;                   // -m
     std::string timeout = "60s";     // -timeout
     std::vector<std::string> extra;  // more options (trace and log files)
+    std::string address = "127.0.0.1"; // -i (and -mi): the local address
+    int mediaPort = 0;               // -mp; 0: a free port
+    bool rtpEcho = false;            // -rtp_echo: RTP to the media port comes back
 };
 
 class SippPeer {
@@ -57,14 +61,20 @@ public:
         for (int attempt = 0; attempt < 5; ++attempt) {
             process.stop();
             port = freeLoopbackPort(type);
-            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
-                                             std::to_string(port), "-bind_local", "-mp",
-                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-cp",
+            int media = run.mediaPort ? run.mediaPort : freeLoopbackPort(SOCK_DGRAM);
+            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", run.address, "-mi", run.address,
+                                             "-p", std::to_string(port), "-bind_local", "-mp",
+                                             std::to_string(media), "-cp",
                                              std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-t",
                                              run.tcp ? "t1" : "u1", "-m", std::to_string(run.calls), "-nostdin",
                                              "-timeout", run.timeout};
+            if (run.rtpEcho)
+                argv.push_back("-rtp_echo");
             argv.insert(argv.end(), run.extra.begin(), run.extra.end());
-            if (process.start(argv, dir + "/sipp.out") && process.waitBound(run.tcp ? "tcp" : "udp", port, 5000))
+            mediaPort = media;
+            if (process.start(argv, dir + "/sipp.out") &&
+                process.waitBound(run.tcp ? "tcp" : "udp", port, 5000, run.address) &&
+                (!run.rtpEcho || process.waitBound("udp", media, 5000, run.address)))
                 return true;
         }
         process.stop();
@@ -86,6 +96,7 @@ public:
     std::string scenario;
     std::string error;
     int port = 0;
+    int mediaPort = 0;
 };
 
 // A UAS that answers one OPTIONS with 200.

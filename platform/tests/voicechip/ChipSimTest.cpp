@@ -648,7 +648,7 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         {"chip reset 9", "error: usage: chip reset [DEVICES] (1-4)\n"},
         {"chip delay -1", "error: usage: chip delay US (0-100000)\n"},
         {"chip frob", "error: unknown chip action 'frob'\n"},
-        {"coder 32 show", "error: usage: coder show | coder C show | coder C t38error [CODE] (C is 0-31)\n"},
+        {"coder 32 show", "error: usage: coder show | coder C show | coder C t38error [CODE] | coder C sent N (C is 0-31)\n"},
         {"coder 1 explode", "error: unknown coder action 'explode'\n"},
         {std::string(300, 'x'), "error: line too long (at most 255 characters)\n"},
         {"phone 3 show\x01", "error: control characters are not allowed\n"},
@@ -659,6 +659,61 @@ TEST_F(ChipSimTest, BadControlLinesGetAnErrorAndChangeNothing)
         EXPECT_EQ(b.reply, ctl(b.line));
     }
     EXPECT_EQ(before, state());
+}
+
+} // namespace
+
+namespace {
+
+// The host's own network namespace: the chip's media leave only towards
+// loopback addresses, and the internal link's addresses stand for loopback
+// ones where no interface carries them.
+TEST_F(ChipSimTest, MediaInTheHostNamespaceStayOnLoopback)
+{
+    EXPECT_EQ(inet_addr("127.2.1.81"), qv_vc_link_address(inet_addr("10.2.1.81")));
+    EXPECT_EQ(inet_addr("127.2.1.82"), qv_vc_link_address(inet_addr("10.2.1.82")));
+    EXPECT_EQ(inet_addr("192.0.2.1"), qv_vc_link_address(inet_addr("192.0.2.1"))) << "not a link address";
+
+    int nat = qv_vc_open(QV_VC_NODE_NAT);
+    ASSERT_GE(nat, 0);
+    // Coder 31 addressed to a far end outside loopback, with its NAT rule.
+    qv_vc_enc_cfg enc{};
+    enc.ch = 31;
+    enc.coder = 8;
+    enc.ptime = 4; // 10 ms
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_ENC_CFG_SET, &enc));
+    qv_vc_coder_addr addr{};
+    addr.ch = 31;
+    addr.dstIp = inet_addr("192.0.2.1");
+    addr.dstPort = htons(9);
+    ASSERT_EQ(0, qv_vc_request(fd, QV_VC_CODER_ADDR_SET, &addr));
+    qv_vc_nat_rule rule{};
+    rule.port = htons(50031);
+    ASSERT_EQ(0, qv_vc_request(nat, QV_VC_NAT_RULE_ADD, &rule));
+    ASSERT_EQ(0, lineReq(QV_VC_ENC_START, 31));
+    ChipSim::MediaCounts m;
+    for (int i = 0; i < 300; ++i) {
+        m = sim.mediaCounts(31);
+        if (m.sent >= 5)
+            break;
+        usleep(10000);
+    }
+    ASSERT_GE(m.sent, 5u);
+    EXPECT_TRUE(m.wanBound);
+    EXPECT_EQ(static_cast<uint64_t>(m.sent), m.refused) << "nothing leaves for 192.0.2.1";
+    EXPECT_EQ(0u, m.blocked);
+
+    // Without the rule the packets are blocked instead.
+    ASSERT_EQ(0, qv_vc_request(nat, QV_VC_NAT_RULE_REMOVE, &rule));
+    uint32_t sent = sim.mediaCounts(31).sent;
+    for (int i = 0; i < 300 && sim.mediaCounts(31).sent < sent + 3; ++i)
+        usleep(10000);
+    m = sim.mediaCounts(31);
+    EXPECT_FALSE(m.wanBound);
+    EXPECT_GE(m.blocked, 3u);
+    EXPECT_NE(std::string::npos, ctl("coder 31 show").find("wan=none"));
+    ASSERT_EQ(0, lineReq(QV_VC_ENC_STOP, 31));
+    qv_vc_close(nat);
 }
 
 } // namespace

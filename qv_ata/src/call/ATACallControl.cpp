@@ -124,3 +124,14 @@ Event* ATACallControl::DeviceServices::newCallCompleted(int port, int channel) c
 {
     return new EventCallCompleted(port, channel);
 }
+
+// No call negotiates SRTP yet in this stand-in.
+int ATACallControl::DeviceServices::getSrtpStatus(int, int) const
+{
+    return 0;
+}
+
+char const* ATACallControl::DeviceServices::getSrtpKey(int, int) const
+{
+    return nullptr;
+}

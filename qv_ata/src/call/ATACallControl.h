@@ -55,6 +55,8 @@ private:
         int getNewVMCount(int port) const override;
         void setMWI(int port, bool on) override;
         Event* newCallCompleted(int port, int channel) const override;
+        int getSrtpStatus(int port, int channel) const override;
+        char const* getSrtpKey(int port, int channel) const override;
 
     private:
         ATACallControl& callControl;

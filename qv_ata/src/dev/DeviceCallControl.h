@@ -9,8 +9,8 @@
 //   DeviceCallControl::install(&hooks);   // call control's constructor
 //   Vinetic::getInstance();
 //
-// The device calls these (but newCallCompleted) without holding its device
-// lock. When none is
+// The device calls these (but newCallCompleted and the SRTP getters) without
+// holding its device lock. When none is
 // installed (tests of the device alone) the device skips the call and logs
 // it at debug priority.
 //
@@ -40,6 +40,13 @@ public:
     // the layers above). Takes no lock, so the device may call it under its
     // device lock.
     virtual Event* newCallCompleted(int port, int channel) const = 0;
+    // The SRTP status negotiated for the call on a port's call channel (0
+    // none, 1 no common suite, 2 AES_CM_128_HMAC_SHA1_80, 3
+    // AES_CM_128_HMAC_SHA1_32) and this side's 30-byte master key and salt
+    // offered for it (null when none was stored). The media start reads
+    // them; no lock is taken, so the device may call them under its lock.
+    virtual int getSrtpStatus(int port, int channel) const = 0;
+    virtual char const* getSrtpKey(int port, int channel) const = 0;
 
     // The installed services, or null.
     static DeviceCallControl* installed();

@@ -1,6 +1,7 @@
 #include "Vinetic.h"
 
 #include "Lock.h"
+#include "Timer.h"
 #include "VineticInternal.h"
 #include "VineticLock.h"
 #include "VineticResources.h"
@@ -87,10 +88,11 @@ void Vinetic::deleteInstance()
 }
 
 Vinetic::Vinetic()
-    : EventListener("Vinetic"), chipCount(0), fd(-1), mwiState(), rtpActive(), t38Active(), t38ErrorSeen(),
+    : EventListener("Vinetic"), chipCount(0), fd(-1), mwiState(), cwtTimer(), rtpActive(), t38Active(), t38ErrorSeen(),
       faxPassThrough(), ivrSocket(), rxGain(), txGain(), defaultRingCadence(nullptr), customRingCadence(),
       onhookTimer(), rtpRandom(), rtpSeqStart(), wanMacAddr(), wanIPAddr(0), chipIPAddr(), fullCodecSupport(),
-      inDisconnect(), vineticRM(nullptr), ipAndMacSet(false), portFailed(), ledState(), lecUsers(), wakeFd(-1)
+      inDisconnect(), vineticRM(nullptr), ipAndMacSet(false), portFailed(), ledState(), lecUsers(), lecHeld(),
+      natRule(), wakeFd(-1)
 {
     defaultRingCadence = new VineticRingCadence(RingCadence::DEFAULT, VineticRingCadence::DEF_RING_CADENCE);
     for (int chip = 0; chip < CHIPS; ++chip) {
@@ -119,6 +121,12 @@ Vinetic::~Vinetic()
 int Vinetic::cleanup()
 {
     Lock lock(deviceLock);
+    // A call-waiting tone still pending must not fire on a deleted device.
+    for (Timer*& t : cwtTimer) {
+        if (t)
+            t->cancel();
+        t = nullptr;
+    }
     delete defaultRingCadence;
     defaultRingCadence = nullptr;
     if (vineticRM) {
@@ -150,24 +158,7 @@ int Vinetic::cleanup()
     return r;
 }
 
-// ---- media --------------------------------------------------------------------------
-
-void Vinetic::setMWI(int port, bool on)
-{
-    Lock lock(deviceLock);
-    QV_LOG(DEBUG, "Vinetic::setMWI, stand-in until message waiting lands: port " << port << " "
-                                                                                   << (on ? "on" : "off")
-                                                                                   << " not shown");
-}
-
-void Vinetic::stopRTP(int port, int channel, bool keepLEC)
-{
-    Lock lock(deviceLock);
-    (void)keepLEC;
-    if (!validPort(port) || !validChannel(channel))
-        return;
-    // No stream is ever started on a coder yet: nothing runs to be stopped.
-}
+// ---- coders ------------------------------------------------------------------------
 
 _CODEC_t* Vinetic::coderOf(int port, int channel)
 {

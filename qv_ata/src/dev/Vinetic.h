@@ -17,12 +17,18 @@
 // Where each part lives: start-up and chip detection in VineticStartup.cpp;
 // the event poll, the front-end's own listener and the line primitives in
 // VineticEvents.cpp; line signalling, detectors, LEDs and gains in
-// VineticLine.cpp; tones and ring cadences in VineticTones.cpp; the NAT
-// device and the WAN address in VineticNat.cpp; the rest here.
+// VineticLine.cpp; tones and ring cadences in VineticTones.cpp; tone
+// playback, ringing with caller ID, the call-waiting tone and message
+// waiting in VineticTonePlay.cpp; jitter buffer, VAD, echo canceller and
+// fax pass-through in VineticCoder.cpp; the coder configuration of a stream
+// in VineticCoderConfig.cpp; RTP/SRTP, T.38, prompt streams and the hot line
+// in VineticMedia.cpp; the NAT device and the WAN address in VineticNat.cpp;
+// the rest here.
 //
 // Call control: the few calls back into call control (call status, new
-// voice-mail count, message waiting) go through DeviceCallControl, which
-// call control installs before it creates the device.
+// voice-mail count, message waiting, the negotiated SRTP status and key) go
+// through DeviceCallControl, which call control installs before it creates
+// the device.
 //
 // Concurrency: `deviceLock` (VineticLock::mutex(), recursive) serialises the
 // driver, the chip resource manager and this object's tables. Every public
@@ -36,6 +42,7 @@
 #include "EventListener.h"
 #include "PMutex.h"
 #include "RingCadence.h"
+#include "SIPAccount.h"
 #include "Tone.h"
 #include "VineticRM.h"
 #include "VineticRingCadence.h"
@@ -43,6 +50,17 @@
 
 #include <cstdint>
 #include <ctime>
+
+class SDPMedia;
+class SDPPayload;
+class Timer;
+
+// Statistics of a coder's stream.
+struct RTPStat {
+    uint32_t sent;   // RTP packets sent in the current session
+    int32_t lost;    // packets lost (24-bit counter, sign-extended)
+    uint32_t jitter; // interarrival jitter as the chip reports it
+};
 
 class Vinetic : public EventListener {
 public:
@@ -109,15 +127,53 @@ public:
     // report. A ready device that gives no event costs a pause of
     // IDLE_PAUSE_MS. Returns the number of events read.
     virtual int run();
-    // Message-waiting indication; a stand-in until ringing and message
-    // waiting land: it logs the request and does nothing.
+    // Tones towards the phone (TONE_LOCAL) or the far end (TONE_NETWORK);
+    // TONE_BOTH plays nothing (it only stops the tone that played). Any tone
+    // of the port stops first, and a pending call-waiting tone is cancelled.
+    virtual void playTone(int port, VineticTone const& tone, TONE_DIRECTION direction);
+    // Call-waiting caller ID now (the phone is off hook), the tone 3 s later
+    // (none for TONE_NONE) unless a tone operation of the port comes first.
+    virtual void playCallWaitingTone(int port, char const* number, char const* name, VineticTone const& tone);
+    // Message-waiting indication: the FSK indicator message or the neon lamp,
+    // by the account's type; nothing for an off-hook port.
     virtual void setMWI(int port, bool on);
+    // Stops whatever tone plays on the port in the direction(s); the tone
+    // form stops that tone in both directions. Both cancel a pending
+    // call-waiting tone.
+    virtual void stopTone(int port, TONE_DIRECTION direction);
+    virtual void stopTone(int port, VineticTone const& tone);
+    // Ringing with the cadence; the second form sends the caller ID (number
+    // and name may be null) and falls back to a plain ring when the chip
+    // refuses the caller-ID sequence. Ignored on a port marked failed.
+    virtual void startRing(int port, VineticRingCadence const* cadence);
+    virtual void startRing(int port, VineticRingCadence const* cadence, char const* number, char const* name);
+    virtual void stopRing(int port);
     // Ring-count limit of a port (0: ring until stopped).
     virtual void setMaxRing(int port, int count);
-    // Stops the media of a port's call channel; keepLEC leaves the line echo
-    // canceller as it is. No stream is started on the coders yet, so there is
-    // nothing to stop.
+    // Coder settings of a call channel: jitter buffer (voice mode from the
+    // account's type and length class, or the data set for fax and modem
+    // pass-through) and voice activity detection.
+    virtual void setJB(int port, int channel, int type, int lengthClass, bool voice);
+    virtual void setVAD(int port, int channel, bool on);
+    // Media of a call channel's coder: codec configuration from the
+    // negotiated media and the port's account, far end and NAT rule, SRTP,
+    // gains, echo canceller, then the encoder (when the far end can receive)
+    // and the decoder. hotlinePeer -1 for a call through the network, else
+    // the port whose channel-0 coder is the other end. A media without a far
+    // end (address 0.0.0.0, none, or port 0) leaves the coder configured and
+    // idle. A negotiated SRTP suite with a key missing starts no stream.
+    virtual void startRTP(int port, int channel, SDPMedia* media, bool vad, bool dtmfInAudio,
+                          SIPAccount::DTMF_METHOD dtmf, bool noLEC, bool fax, int hotlinePeer);
+    // A voice-prompt stream: the coder streams G.723.1 to a host socket on
+    // the chip's internal link (getIVRsocket) and decodes what comes back.
+    virtual void startRTPForVP(int port, int channel);
+    // T.38 fax relay on the call channel's coder from the peer's T.38 media.
+    virtual void startT38(int port, int channel, SDPMedia* media);
+    // Stops the media of a port's call channel (closes a prompt socket,
+    // switches SRTP off, removes the NAT rule); keepLEC leaves the line echo
+    // canceller as it is. Nothing for a coder that does not stream.
     virtual void stopRTP(int port, int channel, bool keepLEC);
+    virtual void stopT38(int port, int channel);
     // RFC 2833 digit ('0'-'9', '*', '#', 'A'-'D' in either case) on the coder
     // of a call channel with RTP running.
     virtual void sendRFC2833(int port, int channel, char digit);
@@ -137,13 +193,24 @@ public:
     // No effect (nothing calls them).
     virtual void enableDtmfEvent(int port, int channel, TONE_DIRECTION direction);
     virtual void disableDtmfEvent(int port, int channel, TONE_DIRECTION direction);
+    // Fax and modem pass-through settings of a call channel: detectors, echo
+    // canceller, VAD off and the data jitter buffer; postFaxXmit reverts to
+    // the account's voice settings.
+    virtual void preFaxXmit(int port, int channel);
     // Chip start-up: true when the chip is started; false after a failure,
     // with everything released by cleanup().
     virtual int init();
+    // The port's line echo canceller, shared by both call channels: each
+    // call channel holds it at most once, and it is on while any channel
+    // holds it. An enable by a channel that already holds it, or a disable
+    // by one that does not, changes nothing.
+    virtual void enableLEC(int port, int channel, bool);
+    virtual void disableLEC(int port, int channel, bool);
     // Hook timing windows of a chip line; true when the driver accepted.
     virtual bool setHookOnTiming(int device, int lineChannel, int ms);
     virtual bool setHookOffTiming(int device, int lineChannel, int ms);
     virtual bool setHookFlashTiming(int device, int lineChannel, int minMs, int maxMs);
+    virtual void postFaxXmit(int port, int channel);
 
     // Ends the current and every later poll wait at once (call control's
     // thread is stopping); run() still reads events already queued.
@@ -206,6 +273,38 @@ public:
     // Records the network monitor's WAN address and MAC; always true.
     bool setIPAndMAC();
 
+    // RTP numbering of a call channel: a fresh random sequence base and SSRC
+    // when the line connects, both 0 when it disconnects, and the base moved
+    // past the packets sent so far before a restart for hold.
+    void initRTPSessData(int port, int channel);
+    void resetRTPSessData(int port, int channel);
+    void updateRTPSeq(int port, int channel);
+    // Statistics of a streaming coder; false (stat untouched) when the
+    // channel has no coder or it does not stream, false with stat zero when
+    // the chip refused.
+    bool getRTPStat(int port, int channel, RTPStat& stat);
+    bool getFullCodecSupport(int port, int channel);
+    // Bridges channel 0 of two ports coder to coder (PCMU media, DTMF in the
+    // audio), and undoes it.
+    void mapHotline(int portA, int portB, SDPMedia* media);
+    void unmapHotline(int portA, int portB);
+    // The chip coder's end of a call channel as the host reaches it: the
+    // prompt socket (-1 none), the coder's UDP port (0xffff without coder)
+    // and the chip's address on the internal link (network byte order; in
+    // the host simulation the loopback address standing for it when the
+    // link address is not configured here, qv_vc_link_address).
+    int getIVRsocket(int port, int channel);
+    int getPhonePort(int port, int channel);
+    int getPhoneIP(int port);
+    // The chip's coder code of a codec (8 PCMU for every codec the chip has
+    // no code of).
+    static int getEncType(SDPPayload* codec);
+    // Whether a NAT rule of the call channel's coder is installed (test and
+    // view aid; the rule is removed by the stop that follows its start).
+    bool natRuleInstalled(int port, int channel);
+    // Users of the port's echo canceller (0-2).
+    int lecCount(int port);
+
 private:
     Vinetic();
     Vinetic(const Vinetic&) = delete;
@@ -229,6 +328,14 @@ private:
     void calibrateLines();
     void enableLineEvents(int port);
     bool configureCallerId(int port);
+    // Media helpers (VineticMedia.cpp; device lock held).
+    void installNatRule(_CODEC_t* coder, qv_vc_nat_rule& rule, const char* who, int port, int channel);
+    void removeNatRule(_CODEC_t* coder, const char* who);
+    bool sendCoderStart(_CODEC_t* coder, qv_vc_req req);
+    // A caller-ID message (VineticTonePlay.cpp; device lock held).
+    int sendCallerId(_PHONE_t* phone, uint32_t hookMode, char const* number, bool stripPlus, char const* name);
+
+    friend class CWTTimer;
 
     static Vinetic* instance;
     static WaitFunction waitFunction;
@@ -236,6 +343,8 @@ private:
     int chipCount;
     int fd;
     bool mwiState[PORTS];
+    // Pending call-waiting tone timer of each port (owned by the timer queue).
+    Timer* cwtTimer[PORTS];
     bool rtpActive[CHIPS][CODERS_PER_CHIP];
     bool t38Active[CHIPS][CODERS_PER_CHIP];
     bool t38ErrorSeen[CHIPS][CODERS_PER_CHIP];
@@ -258,6 +367,12 @@ private:
     bool portFailed[PORTS];
     int ledState[PORTS];
     int lecUsers[PORTS];
+    // Which call channels of a port hold its echo canceller; lecUsers is
+    // their sum.
+    bool lecHeld[PORTS][2];
+    // A NAT rule of the coder is installed (added by a start, removed by the
+    // stop or by a start that fails after adding it).
+    bool natRule[CHIPS][CODERS_PER_CHIP];
 
     // Wakes the poll wait (stop); never drained once written.
     int wakeFd;

@@ -123,6 +123,12 @@ public:
     {
         return new CompletedEvent(port, channel);
     }
+    int getSrtpStatus(int port, int channel) const override { return srtpStatus[port & 15][channel & 1]; }
+    char const* getSrtpKey(int port, int channel) const override
+    {
+        const std::string& k = srtpKey[port & 15][channel & 1];
+        return k.empty() ? nullptr : k.data();
+    }
 
     // A CALL_COMPLETED event as the layers above make it.
     class CompletedEvent : public Event {
@@ -135,6 +141,8 @@ public:
     };
     int status[16][2] = {};
     int vmCount[16] = {};
+    int srtpStatus[16][2] = {};
+    std::string srtpKey[16][2]; // 30 bytes when set
     std::vector<Call> setCalls;
     std::vector<Call> mwiCalls;
 };
