@@ -3,8 +3,7 @@
 // route order through record-routing proxies, the SDP slots, the session
 // timer with and without the account's force-timer, clearTransaction, the
 // ACK lookup, the deletion rules that SipHandlesTest does not cover, and the
-// temporary in-dialog builders and saved messages, whose output is parsed
-// back. The stack is initialised but idle, except where the saved ACK is
+// in-dialog builders and saved messages, whose output is parsed back. The stack is initialised but idle, except where the saved ACK is
 // re-sent to a socket of the test and where a sipp UAS behind two
 // record-routing hops checks the ACK and BYE built from its 2xx.
 //
@@ -19,6 +18,7 @@
 #include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
+#include "TimerQueue.h"
 #include "dbgstream.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -782,7 +782,7 @@ TEST_F(DialogTest, DeletionRulesOfTransfersAndHeldDialogs)
 }
 
 // ---------------------------------------------------------------------------
-// Temporary in-dialog builders and saved messages
+// In-dialog builders and saved messages
 
 TEST_F(DialogTest, BuiltRequestsParseBackWithTheDialogsHeaders)
 {
@@ -862,7 +862,10 @@ TEST_F(DialogTest, BuiltRequestsParseBackWithTheDialogsHeaders)
     auto* second = static_cast<osip_proxy_authorization_t*>(osip_list_get(&ack->proxy_authorizations, 1));
     EXPECT_STREQ("\"pa\"", first->realm);
     EXPECT_STREQ("\"pb\"", second->realm);
-    EXPECT_EQ(0, osip_list_size(&ack->authorizations));
+    // The INVITE's own Authorization goes with it too (RFC 3261 13.2.2.4).
+    ASSERT_EQ(1, osip_list_size(&ack->authorizations));
+    auto* own = static_cast<osip_authorization_t*>(osip_list_get(&ack->authorizations, 0));
+    EXPECT_STREQ("\"bob\"", own->realm);
     EXPECT_EQ(8, d.getLocalCSeq());  // the ACK took no number
 }
 
@@ -939,6 +942,12 @@ TEST_F(DialogTest, SavedMessagesAreCopiesAndHandlersTakeTheEvent)
     ASSERT_NE(nullptr, d.ok());
     EXPECT_NE(ok.get(), d.ok());
     EXPECT_NE(nullptr, d.rel());
+    // The re-send timer of the reliable response holds the dialog until the
+    // timer queue lets it go; leaving the early state cancels it.
+    EXPECT_EQ(1, d.getRefCount());
+    d.setState(SIPDialog::STATE_CONFIRMED);
+    TimerQueue::getInstance()->run();
+    EXPECT_EQ(0, d.getRefCount());
     SIPRequest* ack = d.createAckRequest(&okResponse);
     ASSERT_NE(nullptr, ack);
     time_t before = qv_time();
