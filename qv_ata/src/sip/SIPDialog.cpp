@@ -108,6 +108,13 @@ SIPDialog::~SIPDialog()
     osip_free(referredBy);
 }
 
+void SIPDialog::detachStack()
+{
+    Lock guard(mutex);
+    cancelPRackTimer();
+    stack = nullptr;
+}
+
 SIPClientTransaction* SIPDialog::createTransaction()
 {
     SIPClientTransaction* t = new SIPClientTransaction(stack);

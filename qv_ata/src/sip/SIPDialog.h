@@ -236,6 +236,9 @@ public:
 
     unsigned int getId() const { return id; }
     SIPStack* getStack() const { return stack; }
+    // The stack goes while the dialog is still held: whatever the holder
+    // does with the dialog from now on sends nothing (under mutex).
+    void detachStack();
     int getPort() const { return port; }
     int getChannel() const { return channel; }
     void setPortAndChannel(int p, int c)

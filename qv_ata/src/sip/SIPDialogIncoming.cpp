@@ -66,6 +66,15 @@ char const* headerOf(SIPRequest& request, char const* name, char const* compact)
 
 } // namespace
 
+// Hands an answered transaction to the stack's list, which keeps it until
+// libosip2 has ended it. The dialog may go first, so the transaction no
+// longer refers to it.
+static void giveToStack(SIPStack* stack, SIPTransaction* t)
+{
+    t->setDialog(nullptr);
+    stack->addTransaction(t);
+}
+
 void SIPDialog::setHoldFlagHooks(void (*set)(int, int, int), void (*clear)(int, int, int))
 {
     g_setHoldFlag.store(set);
@@ -103,7 +112,7 @@ void SIPDialog::processInCall(SIPTransaction* t, osip_event_t* e)
                 SIPRequest request(m);
                 answerIn(this, t, request, 500);
             }
-            stack->addTransaction(t);
+            giveToStack(stack, t);
         }
         osip_event_free(e);
         return;
@@ -141,7 +150,7 @@ void SIPDialog::handleReInvite(SIPTransaction* t, osip_event_t* e)
     SIPRequest request(e->sip);
     if (state.load() != STATE_CONFIRMED) {
         answerIn(this, t, request, 500);
-        stack->addTransaction(t);
+        giveToStack(stack, t);
         osip_event_free(e);
         return;
     }
@@ -166,7 +175,7 @@ void SIPDialog::handleUpdate(SIPTransaction* t, osip_event_t* e)
     SIPRequest request(e->sip);
     if (state.load() == STATE_TERMINATED) {
         answerIn(this, t, request, 500);
-        stack->addTransaction(t);
+        giveToStack(stack, t);
         osip_event_free(e);
         return;
     }
@@ -276,14 +285,14 @@ void SIPDialog::handleRefer(SIPTransaction* t, osip_event_t* e)
     if (proxied && !stack->isFromAccountServer(t->getSourceIP(), t->getSourcePort())) {
         QV_LOG(INFO, "SIPDialog::handleRefer: REFER of dialog " << id << " refused, not from a server of the account");
         answerIn(this, t, request, 403);
-        stack->addTransaction(t);
+        giveToStack(stack, t);
         osip_event_free(e);
         return;
     }
     char const* referTo = headerOf(request, "Refer-To", "r");
     if (referTo == nullptr || referTo[0] == '\0') {
         answerIn(this, t, request, 400, "399 QV \"Missing Refer-To header\"");
-        stack->addTransaction(t);
+        giveToStack(stack, t);
         osip_event_free(e);
         return;
     }
@@ -299,7 +308,7 @@ void SIPDialog::handleRefer(SIPTransaction* t, osip_event_t* e)
         if (contact != nullptr)
             osip_contact_free(contact);
         answerIn(this, t, request, 400, "399 QV \"Invalid Refer-To header\"");
-        stack->addTransaction(t);
+        giveToStack(stack, t);
         osip_event_free(e);
         return;
     }
@@ -348,7 +357,7 @@ void SIPDialog::handleNotify(SIPTransaction* t, osip_event_t* e)
         else if (strncasecmp(event, "hold", 4) == 0)
             handleEventHold(e);
     }
-    stack->addTransaction(t);
+    giveToStack(stack, t);
     if (response != nullptr) {
         if (response->getMessage() != nullptr)
             t->sendResponse(response);
@@ -399,7 +408,7 @@ void SIPDialog::handleOptions(SIPTransaction* t, osip_event_t* e)
 {
     SIPRequest request(e->sip);
     answerIn(this, t, request, 200);
-    stack->addTransaction(t);
+    giveToStack(stack, t);
     osip_event_free(e);
 }
 
@@ -408,7 +417,7 @@ void SIPDialog::handleInfo(SIPTransaction* t, osip_event_t* e)
     SIPRequest request(e->sip);
     // The answer does not depend on the body.
     answerIn(this, t, request, 200);
-    stack->addTransaction(t);
+    giveToStack(stack, t);
     SIPInfoContent* content = SIPInfoParser().parse(e->sip);
     if (content != nullptr) {
         int kind = content->getContentType();
@@ -428,7 +437,7 @@ void SIPDialog::handleUnsupported(SIPTransaction* t, osip_event_t* e)
 {
     SIPRequest request(e->sip);
     answerIn(this, t, request, 488, "399 QV \"Request not supported\"");
-    stack->addTransaction(t);
+    giveToStack(stack, t);
     osip_event_free(e);
 }
 
@@ -443,7 +452,7 @@ void SIPDialog::processInSubscription(SIPTransaction* t, osip_event_t* e)
     if (m == nullptr || !MSG_IS_REQUEST(m) || !isMethod(m, "NOTIFY") || t == nullptr) {
         // Not ours to answer: the transaction still needs an owner.
         if (t != nullptr)
-            stack->addTransaction(t);
+            giveToStack(stack, t);
         osip_event_free(e);
         return;
     }
@@ -454,7 +463,7 @@ void SIPDialog::processInSubscription(SIPTransaction* t, osip_event_t* e)
     char const* subscriptionState = request.getHeader("Subscription-State");
     if (subscriptionState == nullptr || subscriptionState[0] == '\0') {
         answerIn(this, t, request, 400);
-        stack->addTransaction(t);
+        giveToStack(stack, t);
         osip_event_free(e);
         return;
     }
@@ -467,7 +476,7 @@ void SIPDialog::processInSubscription(SIPTransaction* t, osip_event_t* e)
         delete summary;
         addInTransaction(t);
     } else if (strncasecmp(subscriptionState, "terminated", 10) == 0) {
-        stack->addTransaction(t);
+        giveToStack(stack, t);
         terminated = true;
     } else {
         addInTransaction(t);
@@ -515,7 +524,7 @@ void SIPDialog::processInNotify(SIPTransaction* t, osip_event_t* e)
     osip_message_t* m = e->sip;
     if (m == nullptr || !MSG_IS_REQUEST(m) || !isMethod(m, "SUBSCRIBE")) {
         if (t != nullptr)
-            stack->addTransaction(t);
+            giveToStack(stack, t);
         osip_event_free(e);
         return;
     }

@@ -517,8 +517,15 @@ bool SIPDialog::waitForAck()
 {
     Lock ackGuard(ackCond.getMutex());
     lock();
-    int t1 = stack != nullptr ? stack->getT1() : 500;
-    int t2 = stack != nullptr ? stack->getT2() : 4000;
+    int t1 = 500;
+    int t2 = 4000;
+    {
+        Lock guard(mutex);
+        if (stack != nullptr) {
+            t1 = stack->getT1();
+            t2 = stack->getT2();
+        }
+    }
     long wait = t1;
     long remaining = 64L * t1;
     while (remaining >= wait && state.load() != STATE_TERMINATED) {
@@ -538,7 +545,7 @@ bool SIPDialog::waitForAck()
         }
         {
             Lock guard(mutex);
-            if (saved200OK == nullptr)
+            if (saved200OK == nullptr || stack == nullptr)
                 break;
             QV_LOG(DEBUG, "SIPDialog::waitForAck: Resend 2xx of dialog " << id << " after " << wait << " ms");
             stack->sendMessage(saved200OK);

@@ -450,6 +450,9 @@ SIPServerTransaction* SIPStack::notifyOutside(SIPServerTransaction* transaction,
         SIPTransaction* out = subscribing->getOutTransaction();
         if (out != nullptr)
             dialog->setLocalCSeq(out->getCSeq());
+        // The NOTIFY confirms the subscription (RFC 6665 4.1.2.4): the dialog
+        // keeps only its newest transactions and ends like any other.
+        dialog->setState(SIPDialog::STATE_CONFIRMED);
         subscriptionDialogs.push_back(dialog);
         transaction->setDialog(dialog);
         logHandOver(stackNumber, m, "subscription dialog", dialog->getId());

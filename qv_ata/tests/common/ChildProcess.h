@@ -3,6 +3,7 @@
 // Header-only; test code.
 #pragma once
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -92,12 +93,14 @@ public:
 
     // True when a socket of this process table is bound to 127.0.0.1:port
     // ("udp") or listens there ("tcp"), from /proc/net/udp or /proc/net/tcp.
-    static bool portBound(const std::string& proto, int port)
+    static bool portBound(const std::string& proto, int port, const char* address = "127.0.0.1")
     {
         std::ifstream f("/proc/net/" + proto);
         std::string line;
         char want[32];
-        snprintf(want, sizeof(want), "0100007F:%04X", port);
+        in_addr a{};
+        inet_pton(AF_INET, address, &a);
+        snprintf(want, sizeof(want), "%08X:%04X", static_cast<unsigned>(a.s_addr), port);
         while (std::getline(f, line)) {
             char local[64];
             char remote[64];
@@ -110,15 +113,15 @@ public:
         return false;
     }
 
-    // Waits up to ms until the child has bound 127.0.0.1:port; false when it
-    // ended or the time ran out.
-    bool waitBound(const std::string& proto, int port, int ms)
+    // Waits up to ms until the child has bound address:port (127.0.0.1
+    // unless told otherwise); false when it ended or the time ran out.
+    bool waitBound(const std::string& proto, int port, int ms, const char* address = "127.0.0.1")
     {
         for (int waited = 0; waited < ms; waited += 20) {
             if (!running()) {
                 return false;
             }
-            if (portBound(proto, port)) {
+            if (portBound(proto, port, address)) {
                 return true;
             }
             usleep(20000);

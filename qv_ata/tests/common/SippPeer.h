@@ -1,4 +1,5 @@
-// sipp as a peer of a test on 127.0.0.1: the scenario is written into a
+// sipp as a peer of a test on 127.0.0.1 (or another loopback address, given
+// in the run): the scenario is written into a
 // directory of the test, sipp gets free ports for its SIP, media and control
 // sockets and runs as a child of the test until it has bound its SIP port.
 // The pieces of scenario below are shared by the tests' registrars.
@@ -27,6 +28,8 @@ namespace qvtest {
 // What differs between the tests' runs of sipp.
 struct SippRun {
     bool tcp = false;
+    // The loopback address sipp binds (strangers sit on 127.0.0.2).
+    std::string localAddress = "127.0.0.1";
     int calls = 1;                   // -m
     std::string timeout = "60s";     // -timeout
     std::vector<std::string> extra;  // more options (trace and log files)
@@ -37,7 +40,8 @@ public:
     using Run = SippRun;
 
     // Writes text to dir/scenarioName (dir is made when missing) and starts
-    // sipp on a free port of 127.0.0.1, with its output in dir/sipp.out. A
+    // sipp on a free port of the run's local address (127.0.0.1 unless told
+    // otherwise), with its output in dir/sipp.out. A
     // few tries: the port is only known to be free when it was picked. False,
     // with error, when sipp did not come up.
     bool start(std::string const& directory, std::string const& scenarioName, std::string const& text,
@@ -54,17 +58,19 @@ public:
             return false;
         }
         int type = run.tcp ? SOCK_STREAM : SOCK_DGRAM;
+        char const* address = run.localAddress.c_str();
         for (int attempt = 0; attempt < 5; ++attempt) {
             process.stop();
-            port = freeLoopbackPort(type);
-            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", "127.0.0.1", "-p",
+            port = freeLoopbackPort(type, address);
+            std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", run.localAddress, "-p",
                                              std::to_string(port), "-bind_local", "-mp",
-                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-cp",
-                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-t",
+                                             std::to_string(freeLoopbackPort(SOCK_DGRAM, address)), "-cp",
+                                             std::to_string(freeLoopbackPort(SOCK_DGRAM, address)), "-t",
                                              run.tcp ? "t1" : "u1", "-m", std::to_string(run.calls), "-nostdin",
                                              "-timeout", run.timeout};
             argv.insert(argv.end(), run.extra.begin(), run.extra.end());
-            if (process.start(argv, dir + "/sipp.out") && process.waitBound(run.tcp ? "tcp" : "udp", port, 5000))
+            if (process.start(argv, dir + "/sipp.out") &&
+                process.waitBound(run.tcp ? "tcp" : "udp", port, 5000, address))
                 return true;
         }
         process.stop();
