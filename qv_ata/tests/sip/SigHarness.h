@@ -605,6 +605,16 @@ public:
     {
         return send(stack->createInviteRequest(to.c_str(), false), true, timeoutSeconds, true);
     }
+    // The same for a call of port and line (the dialog serves them).
+    Outcome invite(std::string const& to, int port, int channel, int timeoutSeconds = 40)
+    {
+        SIPRequest* request = stack->createInviteRequest(to.c_str(), false);
+        if (request == nullptr)
+            return Outcome();
+        SIPClientTransaction* t = stack->createTransaction();
+        t->setPortAndChannel(port, channel);
+        return wait(t, request, true, timeoutSeconds, true, render(request->getMessage()));
+    }
 
     // Hands a built request to a new client transaction and waits for its
     // final answer (the waiter's retries included), at most timeoutSeconds.
