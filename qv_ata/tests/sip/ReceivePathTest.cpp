@@ -315,6 +315,23 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
     }
 }
 
+// libosip2 hands every request its server transaction takes to the stack's
+// request callback, which logs it with the stack's number.
+TEST_P(ReceivePath, ReceivedRequestsAreLogged)
+{
+    dbg.setLogLevel(INFO);
+    std::string line = "Received SIP request OPTIONS (" + std::to_string(stack->getStackNumber()) + ")";
+    size_t logAt = qvtest::logSize();
+    peer->send(request(*peer, {"OPTIONS"}));
+    EXPECT_EQ(200, peer->finalResponse(3000));
+    EXPECT_TRUE(eventuallyLogged(logAt, line));
+    int n = 0;
+    for (std::string const& l : qvtest::logLinesSince(logAt))
+        n += l.find(line) != std::string::npos;
+    EXPECT_EQ(1, n);
+    dbg.setLogLevel(DEBUG);
+}
+
 // A message summary outside dialogs counts only when it comes from one of
 // the account's servers; anyone else's is answered 200 and forgotten.
 TEST_P(ReceivePath, UnsolicitedMessageSummaryPostsMwi)
