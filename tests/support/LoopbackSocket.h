@@ -1,4 +1,5 @@
-// Sockets of the tests' own on 127.0.0.1, on ports of the kernel's choice.
+// Sockets of the tests' own on 127.0.0.1 (or another loopback address), on
+// ports of the kernel's choice.
 // Header-only; test code.
 #pragma once
 
@@ -9,14 +10,14 @@
 
 namespace qvtest {
 
-// A socket of the type (SOCK_DGRAM, SOCK_STREAM) bound to 127.0.0.1; port
-// receives the port it got.
-inline int loopbackSocket(int type, unsigned short& port)
+// A socket of the type (SOCK_DGRAM, SOCK_STREAM) bound to a loopback
+// address (127.0.0.1 unless told otherwise); port receives the port it got.
+inline int loopbackSocket(int type, unsigned short& port, char const* address = "127.0.0.1")
 {
     int s = socket(AF_INET, type, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     socklen_t l = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
@@ -24,12 +25,12 @@ inline int loopbackSocket(int type, unsigned short& port)
     return s;
 }
 
-// A free port on 127.0.0.1 for the type (the kernel's choice; the caller
-// binds it soon after).
-inline int freeLoopbackPort(int type)
+// A free port on the loopback address (127.0.0.1 unless told otherwise)
+// for the type (the kernel's choice; the caller binds it soon after).
+inline int freeLoopbackPort(int type, char const* address = "127.0.0.1")
 {
     unsigned short port = 0;
-    close(loopbackSocket(type, port));
+    close(loopbackSocket(type, port, address));
     return port;
 }
 

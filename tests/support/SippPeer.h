@@ -31,7 +31,9 @@ struct SippRun {
     int calls = 1;                   // -m
     std::string timeout = "60s";     // -timeout
     std::vector<std::string> extra;  // more options (trace and log files)
-    std::string address = "127.0.0.1"; // -i (and -mi): the local address
+    // -i (and -mi): the loopback address sipp binds (strangers sit on
+    // 127.0.0.2)
+    std::string address = "127.0.0.1";
     int mediaPort = 0;               // -mp; 0: a free port
     bool rtpEcho = false;            // -rtp_echo: RTP to the media port comes back
 };
@@ -41,7 +43,8 @@ public:
     using Run = SippRun;
 
     // Writes text to dir/scenarioName (dir is made when missing) and starts
-    // sipp on a free port of 127.0.0.1, with its output in dir/sipp.out. A
+    // sipp on a free port of the run's local address (127.0.0.1 unless told
+    // otherwise), with its output in dir/sipp.out. A
     // few tries: the port is only known to be free when it was picked. False,
     // with error, when sipp did not come up.
     bool start(std::string const& directory, std::string const& scenarioName, std::string const& text,
@@ -58,14 +61,15 @@ public:
             return false;
         }
         int type = run.tcp ? SOCK_STREAM : SOCK_DGRAM;
+        char const* address = run.address.c_str();
         for (int attempt = 0; attempt < 5; ++attempt) {
             process.stop();
-            port = freeLoopbackPort(type);
-            int media = run.mediaPort ? run.mediaPort : freeLoopbackPort(SOCK_DGRAM);
+            port = freeLoopbackPort(type, address);
+            int media = run.mediaPort ? run.mediaPort : freeLoopbackPort(SOCK_DGRAM, address);
             std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", run.address, "-mi", run.address,
                                              "-p", std::to_string(port), "-bind_local", "-mp",
                                              std::to_string(media), "-cp",
-                                             std::to_string(freeLoopbackPort(SOCK_DGRAM)), "-t",
+                                             std::to_string(freeLoopbackPort(SOCK_DGRAM, address)), "-t",
                                              run.tcp ? "t1" : "u1", "-m", std::to_string(run.calls), "-nostdin",
                                              "-timeout", run.timeout};
             if (run.rtpEcho)

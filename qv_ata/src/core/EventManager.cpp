@@ -119,13 +119,29 @@ void EventManager::dispatch(Event const* event)
     cursors.erase(std::find(cursors.begin(), cursors.end(), &cursor));
 }
 
+void EventManager::timerQueued()
+{
+    std::lock_guard<std::mutex> guard(g_instanceMutex);
+    if (!g_instance)
+        return;
+    Lock lock(g_instance->queueCond.getMutex());
+    if (g_instance->waitingLong)
+        g_instance->queueCond.signal();
+}
+
 bool EventManager::run()
 {
-    int wallTimers = TimerQueue::getInstance()->size();
     {
         Lock lock(queueCond.getMutex());
-        if (events.empty())
-            queueCond.wait(wallTimers != 0 ? 1 : 3);
+        if (events.empty()) {
+            // The timer count is read under the queue's lock, so a timer
+            // queued by another thread after this reading finds waitingLong
+            // set and ends the long wait (timerQueued): its second is then
+            // kept within the 1 s of the queued-timer wait.
+            waitingLong = TimerQueue::getInstance()->size() == 0;
+            queueCond.wait(waitingLong ? 3 : 1);
+            waitingLong = false;
+        }
     }
 
     bool dispatched = false;

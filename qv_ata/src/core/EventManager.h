@@ -53,6 +53,11 @@ public:
     // Posts SYS_EXIT.
     void exit();
 
+    // A wall-clock timer was queued (TimerQueue::add, any thread): ends a
+    // wait of run() that began with no timer queued, so the new timer is not
+    // held up by the 3 s wait. Nothing when the bus does not exist.
+    static void timerQueued();
+
     // Number of events waiting for dispatch.
     int pending();
 
@@ -75,6 +80,7 @@ private:
     ListenerList listeners;
     std::deque<Event const*> events;
     PCond queueCond;
+    bool waitingLong = false;  // run() waits 3 s (guarded by queueCond's mutex)
     PMutex listenerMutex;
     std::vector<Cursor*> cursors;  // dispatches in progress (guarded by listenerMutex)
 };

@@ -1,5 +1,7 @@
 #include "TimerQueue.h"
 
+#include "EventManager.h"
+
 #include "qv_root.h"
 
 #include <mutex>
@@ -31,6 +33,7 @@ void TimerQueue::add(Timer* timer)
     if (!timer)
         return;
     getInstance()->timers.add(timer);
+    EventManager::timerQueued();
 }
 
 void TimerQueue::run()

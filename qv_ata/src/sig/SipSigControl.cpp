@@ -4,6 +4,7 @@
 #include "Event.h"
 #include "EventManager.h"
 #include "Lock.h"
+#include "SIPDialog.h"
 #include "SIPStack.h"
 
 #include <mutex>
@@ -36,6 +37,10 @@ SipSigControl::SipSigControl() : PThread(true), EventListener("SigControl")
     PThread::name = "SipSigControl";
     EventManager::getInstance()->registerEventListener(this);
     SIPStack::setAccountOfLocalPortHook(&accountOfLocalPort);
+    SIPDialog::setHoldFlagHooks([](int port, int channel, int bits) { getInstance()->setHoldFlag(port, channel, bits); },
+                                [](int port, int channel, int bits) {
+                                    getInstance()->clearHoldFlag(port, channel, bits);
+                                });
 }
 
 void SipSigControl::startOnNetworkReady()
@@ -89,4 +94,28 @@ void SipSigControl::mapAccountPort(int account, unsigned short localPort)
         return;
     Lock lock(cond.getMutex());
     accountPort[account] = localPort;
+}
+
+void SipSigControl::setHoldFlag(int port, int channel, int bits)
+{
+    if (port < 0 || port >= 16 || channel < 0 || channel >= 2)
+        return;
+    Lock lock(cond.getMutex());
+    holdFlag[port][channel] |= bits;
+}
+
+void SipSigControl::clearHoldFlag(int port, int channel, int bits)
+{
+    if (port < 0 || port >= 16 || channel < 0 || channel >= 2)
+        return;
+    Lock lock(cond.getMutex());
+    holdFlag[port][channel] &= ~bits;
+}
+
+int SipSigControl::getHoldFlag(int port, int channel)
+{
+    if (port < 0 || port >= 16 || channel < 0 || channel >= 2)
+        return 0;
+    Lock lock(cond.getMutex());
+    return holdFlag[port][channel];
 }

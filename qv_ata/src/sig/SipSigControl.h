@@ -35,6 +35,14 @@ public:
     int mapPortToAcct(unsigned short localPort);
     void mapAccountPort(int account, unsigned short localPort);
 
+    // Hold flag of a port's line (bits ORed in and cleared; bit 2: the
+    // peer's SDP in its ACK holds the call). The SIP stack reaches them
+    // through the hooks of SIPDialog this object installs. This stand-in
+    // only keeps the bits for ports 0-15, lines 0 and 1.
+    void setHoldFlag(int port, int channel, int bits);
+    void clearHoldFlag(int port, int channel, int bits);
+    int getHoldFlag(int port, int channel);
+
 protected:
     SipSigControl();
     ~SipSigControl() override;
@@ -42,4 +50,5 @@ protected:
 private:
     PCond cond;
     unsigned short accountPort[16] = {};
+    int holdFlag[16][2] = {};
 };

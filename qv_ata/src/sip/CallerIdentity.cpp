@@ -44,6 +44,12 @@ char* copyPrefix(char const* text, size_t n)
 bool CallerIdentity::parseCallerId(osip_message_t* message, int specialFeature, char*& name,
                                    char*& number)
 {
+    return parseCallerId(message, specialFeature, true, name, number);
+}
+
+bool CallerIdentity::parseCallerId(osip_message_t* message, int specialFeature, bool assertedTrusted,
+                                   char*& name, char*& number)
+{
     name = nullptr;
     number = nullptr;
     if (message == nullptr || !MSG_IS_REQUEST(message) || message->sip_method == nullptr ||
@@ -60,9 +66,9 @@ bool CallerIdentity::parseCallerId(osip_message_t* message, int specialFeature, 
         parseCallerId(message->from, name, number);
         return true;
     }
-    if (parseCallerId(firstHeader(message, "P-Asserted-Identity"), name, number))
+    if (assertedTrusted && parseCallerId(firstHeader(message, "P-Asserted-Identity"), name, number))
         return true;
-    if (parseCallerId(firstHeader(message, "Remote-Party-ID"), name, number))
+    if (assertedTrusted && parseCallerId(firstHeader(message, "Remote-Party-ID"), name, number))
         return true;
     return parseCallerId(message->from, name, number);
 }

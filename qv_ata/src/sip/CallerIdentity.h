@@ -23,6 +23,12 @@ public:
     // identity was found (always true for Privacy: id and for feature 114).
     static bool parseCallerId(osip_message_t* message, int specialFeature, char*& name,
                               char*& number);
+    // The same where the asserted identities (P-Asserted-Identity,
+    // Remote-Party-ID) count only when `assertedTrusted`: when the request
+    // came from one of the account's servers. From anyone else they are
+    // claims of the caller, and the From header is used.
+    static bool parseCallerId(osip_message_t* message, int specialFeature, bool assertedTrusted,
+                              char*& name, char*& number);
     // One identity header (P-Asserted-Identity, Remote-Party-ID): true when
     // it yielded an identity; the outputs are written only then.
     static bool parseCallerId(osip_header_t* header, char*& name, char*& number);

@@ -342,6 +342,10 @@ bool SIPClientTransaction::retryWithAuth(int code)
         QV_LOG(ERROR, "SIPClientTransaction::retryWithAuth: last_response is NULL");
         return false;
     }
+    // Only the account's servers get our digest answers; any other
+    // challenge goes back to the waiter as the final response.
+    if (!stack->acceptsChallenge(this, challenge))
+        return false;
     if (code == 401)
         authTried401 = true;
     else
@@ -438,6 +442,9 @@ bool SIPClientTransaction::retryWithMove()
     authTried401 = false;
     authTried407 = false;
     stRetried = false;
+    // A target named by one of the account's servers may challenge the
+    // request as they may.
+    redirectedByServer.store(stack->isFromAccountServer(getSourceIP(), getSourcePort()));
     return handOverAndSend(clone, true);
 }
 

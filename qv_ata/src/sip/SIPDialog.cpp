@@ -73,14 +73,19 @@ SIPDialog::SIPDialog(SIPStack* stack_)
       referredBy(nullptr), id(nextDialogId()), sdpVersion(SDP_VERSION_START), cancelInProgress(false),
       sessionTimer(nullptr), faxState(FAX_NONE), inviteWithReplaceNoSdp(false), useCount(0),
       dialogReplaced(false), check422(false), saved200OK(nullptr), savedAck(nullptr), saved100Rel(nullptr),
-      ackTime(0), acknowledgedRSeq(0)
+      ackTime(0), acknowledgedRSeq(0), prackTimer(nullptr), ackReceived(0)
 {
 }
 
 SIPDialog::~SIPDialog()
 {
-    // No PRACK timer exists yet (the reliable provisional re-sends come with
-    // the incoming-request work); when it does, it is cancelled here first.
+    // A pending PRACK timer holds a use count, so a dialog deleted by the
+    // stack's collection has none left; one deleted with its stack while
+    // still held is told to stop.
+    {
+        Lock guard(mutex);
+        cancelPRackTimer();
+    }
     if (dialog != nullptr) {
         osip_dialog_free(dialog);
         dialog = nullptr;
@@ -101,6 +106,13 @@ SIPDialog::~SIPDialog()
     SDP::release(reinviteSdp);
     osip_free(remoteContact);
     osip_free(referredBy);
+}
+
+void SIPDialog::detachStack()
+{
+    Lock guard(mutex);
+    cancelPRackTimer();
+    stack = nullptr;
 }
 
 SIPClientTransaction* SIPDialog::createTransaction()
@@ -230,8 +242,9 @@ void SIPDialog::setState(STATE s)
     if (s == STATE_CONFIRMED && dialog != nullptr)
         osip_dialog_set_state(dialog, DIALOG_CONFIRMED);
     // Leaving the early state also stops the re-sends of our reliable
-    // provisional response; that timer does not exist yet (no PRACK timer
-    // is built), so there is nothing to cancel here for now.
+    // provisional response.
+    if (s != STATE_EARLY)
+        cancelPRackTimer();
 }
 
 bool SIPDialog::canDelete()

@@ -6,9 +6,11 @@
 // SIPDialog.cpp holds the dialog itself: identity, state, use count, the
 // transaction lists, the deletion rules the stack's collection asks, the
 // upkeep of the libosip2 record, the SDP slots and the session timer.
-// SIPDialogRequests.cpp holds the in-dialog request builders, the saved
-// 2xx/ACK/reliable-provisional messages and the in-dialog request handlers
-// (still temporary stand-ins, see SIPDialogStandInCalls).
+// SIPDialogRequests.cpp holds the in-dialog request builders and the
+// messages the dialog re-sends itself: our reliable provisional response
+// until its PRACK (PRackTimer), our 2xx until its ACK (waitForAck), our ACK
+// when the peer repeats its 2xx. SIPDialogIncoming.cpp holds the handlers
+// of requests received in a call dialog and in a subscription dialog.
 //
 // Route sets: libosip2 keeps a dialog's route set in the order the next
 // request uses (RFC 3261 12.1.1 and 12.1.2: a callee's in Record-Route
@@ -20,16 +22,21 @@
 // reference on each SDP, its texts and every transaction of its two lists.
 //
 // Threads: the stack thread, signalling threads and the main thread use a
-// dialog. `mutex` guards the transaction lists, the SDP slots and state
-// changes; plain getters and flag setters take no lock. Whoever keeps the
-// pointer beyond the stack lock holds a use count (lock()/unlock()).
+// dialog. `mutex` guards the transaction lists, the SDP slots, the saved
+// messages, the PRACK timer slot and state changes; plain getters and flag
+// setters take no lock. Whoever keeps the pointer beyond the stack lock
+// holds a use count (lock()/unlock()). Lock order: the stack lock, then the
+// mutex of ackCond, then `mutex`.
 #pragma once
 
 #include "OsipInclude.h"
+#include "PCond.h"
 #include "PMutex.h"
 #include "SIPStack.h"
+#include "Timer.h"
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <list>
 
@@ -40,28 +47,6 @@ class SIPRequest;
 class SIPResponse;
 class SIPTransaction;
 struct SessionTimerInfo;
-
-// Temporary stand-in: the in-dialog request builders, the saved 2xx/ACK/
-// reliable-provisional operations and the handlers of requests received in
-// a dialog are minimal forms until the incoming-request work replaces them.
-// Each counts its calls here, so that a stand-in shows what it is. Tests
-// look at what goes out on the wire and what is posted instead, which stays
-// true when the stand-ins are replaced. Counters only grow.
-struct SIPDialogStandInCalls {
-    std::atomic<int> createRequest{0};
-    std::atomic<int> createByeRequest{0};
-    std::atomic<int> createPRackRequest{0};
-    std::atomic<int> createAckRequest{0};
-    std::atomic<int> save200OK{0};
-    std::atomic<int> saveAck{0};
-    std::atomic<int> save100REL{0};
-    std::atomic<int> sendAck{0};         // every call
-    std::atomic<int> ackResent{0};       // calls that handed the saved ACK to the stack
-    std::atomic<int> processInCall{0};
-    std::atomic<int> processInSubscription{0};
-    std::atomic<int> processInNotify{0};
-    std::atomic<int> matchNotifyForSubscribe{0};
-};
 
 class SIPDialog {
 public:
@@ -90,8 +75,31 @@ public:
 
     // Dialog ids: advanced atomically, from 1, never 0.
     static std::atomic<unsigned int> currentId;
-    // Calls of the temporary stand-ins (see SIPDialogStandInCalls).
-    static SIPDialogStandInCalls standInCalls;
+
+    // The re-send timer of our reliable provisional response: due `interval`
+    // seconds after it was made, it sends the saved response again and arms
+    // the next one at twice the interval while that stays below 32 s (re-sends
+    // 1, 3, 7, 15 and 31 s after the first). It holds a use count on its
+    // dialog from construction to destruction; `slot` is the dialog's
+    // prackTimer field, where the pending timer is recorded.
+    class PRackTimer : public Timer {
+    public:
+        PRackTimer(SIPDialog* dialog, int seconds, Timer** slot);
+        ~PRackTimer() override;
+        void action() override;
+
+    private:
+        SIPDialog* prackDialog;
+        int interval;
+        Timer** slot;
+    };
+
+    // Signalling control keeps the hold flag of each port's line; the ACK
+    // handler sets or clears bit 2 (the peer's SDP in its ACK holds the
+    // call) through these hooks, which signalling control installs when it
+    // starts. Without hooks nothing is done.
+    static void setHoldFlagHooks(void (*set)(int port, int channel, int bits),
+                                 void (*clear)(int port, int channel, int bits));
 
     explicit SIPDialog(SIPStack* stack);
     virtual ~SIPDialog();
@@ -111,10 +119,11 @@ public:
     virtual SIPTransaction* findTransactionById(int id);
 
     // Handlers of requests received in the dialog (the stack's dispatcher
-    // calls them on its thread; each takes the event). A call dialog's
-    // requests go to processInCall, a subscription's NOTIFY to
-    // processInSubscription, a SUBSCRIBE received in a subscription dialog
-    // to processInNotify.
+    // calls them on its thread under the stack lock; each takes the event).
+    // A call dialog's requests go to processInCall (the transaction is null
+    // for an ACK), a subscription's NOTIFY to processInSubscription. A
+    // SUBSCRIBE received in a dialog is answered by the stack itself; the
+    // handler for it (processInNotify) only records it.
     virtual void processInCall(SIPTransaction* transaction, osip_event_t* event);
     virtual void processInSubscription(SIPTransaction* transaction, osip_event_t* event);
     virtual void processInNotify(SIPTransaction* transaction, osip_event_t* event);
@@ -157,19 +166,42 @@ public:
     // response's CSeq number.
     SIPTransaction* findTransactionToAck(SIPResponse* response);
 
-    // In-dialog requests (the caller owns the result; null on failure).
+    // In-dialog requests (RFC 3261 12.2.1.1; the caller owns the result;
+    // null on failure). Every request but ACK takes the next local CSeq
+    // number, also when it is never sent.
     SIPMessage* createRequest(SIPStack::METHOD method);
+    SIPRequest* createInviteRequest();
+    SIPRequest* createUpdateRequest();
     SIPRequest* createByeRequest();
+    // The RAck header is added by whoever sends it.
     SIPRequest* createPRackRequest();
+    // The refresh of the message-summary subscription.
+    SIPRequest* createMWISubscribeRequest(int expires);
+    SIPRequest* createReferRequest(char const* referTo, char const* referredBy);
+    // type and body may be null (Content-Length 0).
+    SIPRequest* createNotifyRequest(char const* event, char const* subscriptionState, char const* contentType,
+                                    char const* body);
+    SIPRequest* createHookFlashInfoRequest();
+    SIPRequest* createDTMFInfoRequest(char digit, int duration);
+    // The ACK of a 2xx to our INVITE: the INVITE's CSeq number and its
+    // credentials (Authorization and Proxy-Authorization, RFC 3261
+    // 13.2.2.4) when the INVITE transaction is found.
     SIPRequest* createAckRequest(SIPResponse* response);
 
     // Saved messages that are re-sent: our 2xx to an INVITE, the ACK we
-    // sent for a 2xx, our reliable provisional response.
+    // sent for a 2xx, our reliable provisional response. A null argument
+    // frees the copy held before. save100REL also (re)starts the PRACK
+    // timer.
     void save200OK(SIPResponse* response);
     void saveAck(SIPRequest* ack);
     void save100REL(SIPResponse* response);
     // Sends the saved ACK again while it is younger than 64 x T1.
     void sendAck();
+    // The answering thread's wait for the ACK of our 2xx (saved with
+    // save200OK), re-sending the 2xx after T1, 2 x T1, ... up to T2 between
+    // re-sends, for 64 x T1 in all. True when the ACK came; false when the
+    // time ran out, the dialog ended or no 2xx is saved.
+    bool waitForAck();
     // Reliable provisional responses received (RFC 3262): true when a PRACK
     // already acknowledged this RSeq or a later one in the dialog (the
     // response is a retransmission); noteRSeqAcknowledged records a PRACK
@@ -204,6 +236,9 @@ public:
 
     unsigned int getId() const { return id; }
     SIPStack* getStack() const { return stack; }
+    // The stack goes while the dialog is still held: whatever the holder
+    // does with the dialog from now on sends nothing (under mutex).
+    void detachStack();
     int getPort() const { return port; }
     int getChannel() const { return channel; }
     void setPortAndChannel(int p, int c)
@@ -244,6 +279,26 @@ public:
     void setFaxState(FAXSTATE s) { faxState = s; }
 
 protected:
+    // Handlers of processInCall (SIPDialogIncoming.cpp); handlePRack is
+    // with the reliable provisional responses (SIPDialogRequests.cpp).
+    void handleReInvite(SIPTransaction* t, osip_event_t* e);
+    void handleBye(SIPTransaction* t, osip_event_t* e);
+    void handleAck(osip_event_t* e);
+    void handleRefer(SIPTransaction* t, osip_event_t* e);
+    void handleNotify(SIPTransaction* t, osip_event_t* e);
+    void handleEventSipfrag(osip_event_t* e);
+    void handleEventTalk(osip_event_t* e);
+    void handleEventHold(osip_event_t* e);
+    void handleOptions(SIPTransaction* t, osip_event_t* e);
+    void handleInfo(SIPTransaction* t, osip_event_t* e);
+    void handleUpdate(SIPTransaction* t, osip_event_t* e);
+    void handleUnsupported(SIPTransaction* t, osip_event_t* e);
+    void handlePRack(SIPTransaction* t, osip_event_t* e);
+    // The general request, then the method's own headers in the caller.
+    SIPRequest* createRequestOf(SIPStack::METHOD method);
+    // Stops the PRACK timer (under mutex).
+    void cancelPRackTimer();
+
     SIPStack* stack;
     osip_dialog_t* dialog;
     std::list<SIPTransaction*> inTransactions;
@@ -273,6 +328,9 @@ protected:
     osip_message_t* saved100Rel;
     time_t ackTime;
     unsigned long acknowledgedRSeq;  // 0: no reliable provisional response PRACKed yet
+    Timer* prackTimer;               // the pending PRackTimer (owned by the timer queue), or null
+    uint8_t ackReceived;             // set by the ACK of our 2xx, cleared by waitForAck (ackCond's mutex)
+    PCond ackCond;
 };
 
 // A dialog made from an incoming INVITE and our provisional response.

@@ -5,6 +5,9 @@
 
 #include "SIPTransaction.h"
 
+class SIPRequest;
+class SIPResponse;
+
 class SIPServerTransaction : public SIPTransaction {
 public:
     explicit SIPServerTransaction(SIPStack* stack);
@@ -13,17 +16,22 @@ public:
     // Creates an IST (INVITE) or NIST for the request on the stack's
     // context; false when libosip2 refuses.
     bool init(bool isInvite, osip_message_t* request) override;
-    // New out-of-dialog requests the stack hands over (INVITE, CANCEL,
-    // OPTIONS, MESSAGE, SUBSCRIBE, REFER, REGISTER); takes the event.
-    //
-    // TEMPORARY STAND-IN until the out-of-dialog request handling is built:
-    // it answers nothing; it counts the request by method (read with
-    // getProcessedCount), lists the transaction with its stack, which
-    // collects it, and frees the event.
+    // New requests outside dialogs that the stack hands over (CANCEL,
+    // OPTIONS, an INVITE without To tag, and MESSAGE, SUBSCRIBE, REFER,
+    // REGISTER of no dialog); takes the event. OPTIONS gets 200, MESSAGE
+    // and REFER 488, SUBSCRIBE 501, anything else 405; an INVITE becomes a
+    // new server dialog and SIG_REMOTE_CONNECT (or SIG_DIALOG_REPLACES when
+    // its Replaces names a call of the stack); a CANCEL ends the INVITE it
+    // matches. Stack thread, under the stack lock. Afterwards the
+    // transaction belongs to the stack's list or to a dialog's incoming
+    // list.
     void process(osip_event_t* event) override;
 
-    // Stand-in bookkeeping: how many requests of this method process() got
-    // since the last reset (any thread).
-    static int getProcessedCount(char const* method);
-    static void resetProcessedCounts();
+private:
+    void processInvite(SIPRequest& request);
+    void processCancel(SIPRequest& request);
+    // Queues the response on the libosip2 transaction of t (this one or the
+    // cancelled INVITE's) and frees the wrapper; the stack thread, which
+    // calls this, runs the machines afterwards.
+    static void queueResponse(SIPTransaction* t, SIPResponse* response);
 };

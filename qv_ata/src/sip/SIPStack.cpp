@@ -116,6 +116,8 @@ SIPStack::~SIPStack()
             for (SIPDialog* d : *l) {
                 if (d->getRefCount() == 0)
                     delete d;
+                else
+                    d->detachStack();  // its holder (a timer, a waiter) must not reach this stack
             }
             l->clear();
         }

@@ -206,6 +206,9 @@ public:
     void addSubscriptionsDialog(SIPDialog* dialog);
     SIPDialog* findCallDialogById(unsigned int id);
     SIPDialog* findCallDialogByCallId(char const* callId);
+    // The call dialog with this Call-ID, local tag and remote tag (the
+    // dialog an INVITE with Replaces names, RFC 3891).
+    SIPDialog* findCallDialogByIds(char const* callId, char const* localTag, char const* remoteTag);
     SIPDialog* findCallDialogByPortAndChannel(int port, int channel);
     SIPDialog* findConfirmedDialogByPortAndChannel(int port, int channel);
     SIPDialog* findSubscribeDialogByCallId(char const* callId);
@@ -278,6 +281,13 @@ public:
     // gateway's own challenges (nonce made by makeNonce, fresh, unused).
     bool authenticate(osip_message_t* request);
     bool authenticate(SIPRequest* request);
+    // True when the challenge (a 401 or 407 to the transaction's request)
+    // may be answered with the account's credentials: it came from one of
+    // the account's servers, or from the target a 3xx of one of them named,
+    // and, for requests other than REGISTER, every realm it names is the
+    // realm of the registrar's last challenge (when one was seen). A far end
+    // could otherwise collect our digest answers for guessing offline.
+    bool acceptsChallenge(SIPTransaction* transaction, osip_message_t* challenge);
     // The nonce of the gateway's own 401 challenges, written into buffer
     // (NUL-terminated, cut to size): it starts with the decimal time in
     // seconds and cannot be forged.
@@ -305,6 +315,15 @@ public:
     // empty or missing pattern gives the text itself.
     static char const* stristr(char const* text, char const* pattern);
     bool isMessegeFromAllowedProxy(char* host, unsigned int address, unsigned short port);
+    // True when the address (network byte order) and port are one of the
+    // servers of this stack's account: the proxy address, proxy route and
+    // outbound proxy route signalling control gave the stack, or the
+    // account's configured proxy, outbound proxy or failover server; each
+    // given as an address or as a name the resolver found this address for
+    // (an SRV target with its own port). Only such a source may assert a
+    // caller's identity, send unsolicited message summaries, refer our calls
+    // elsewhere or challenge our requests.
+    bool isFromAccountServer(unsigned int address, unsigned short port);
     char const* getMWISubscribeCallId() const { return mwiSubscribeCallId; }
 
     // Response handling (SIPStackCallbacks.cpp).
@@ -427,6 +446,11 @@ private:
     size_t loggedTransactions = 0;
     size_t loggedCallDialogs = 0;
     long long timersDueUs = 0;  // libosip2 clock, microseconds; 0: not known
+    // Sender of the message being dispatched (stack lock): address in
+    // network byte order, port in host byte order; the server transaction
+    // made for a request keeps them (SIPTransaction::setSource).
+    unsigned int dispatchAddress = 0;
+    unsigned short dispatchPort = 0;
 
     char proxyUrl[257];
     char host[129];

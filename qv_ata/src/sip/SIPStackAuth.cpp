@@ -16,9 +16,11 @@
 #include "Lock.h"
 #include "MD5Auth.h"
 #include "SIPRequest.h"
+#include "SIPTransaction.h"
 #include "dbgstream.h"
 #include "qv_root.h"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <openssl/crypto.h>
@@ -26,6 +28,7 @@
 #include <openssl/hmac.h>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -442,4 +445,65 @@ bool SIPStack::authenticate(osip_message_t* request)
 bool SIPStack::authenticate(SIPRequest* request)
 {
     return request != nullptr && authenticate(request->getMessage());
+}
+
+namespace {
+
+// The realms (unquoted) of every WWW-Authenticate and Proxy-Authenticate of
+// a message, in order.
+std::vector<std::string> realmsOf(osip_message_t* m)
+{
+    std::vector<std::string> out;
+    osip_www_authenticate_t* www = nullptr;
+    for (int i = 0; osip_message_get_www_authenticate(m, i, &www) >= 0 && www != nullptr; ++i)
+        out.push_back(unquote(www->realm));
+    osip_proxy_authenticate_t* proxy = nullptr;
+    for (int i = 0; osip_message_get_proxy_authenticate(m, i, &proxy) >= 0 && proxy != nullptr; ++i)
+        out.push_back(unquote(proxy->realm));
+    return out;
+}
+
+std::string dottedAddress(unsigned int address)
+{
+    char text[INET_ADDRSTRLEN] = "";
+    in_addr a{};
+    a.s_addr = address;
+    inet_ntop(AF_INET, &a, text, sizeof(text));
+    return text;
+}
+
+} // namespace
+
+bool SIPStack::acceptsChallenge(SIPTransaction* transaction, osip_message_t* challenge)
+{
+    if (transaction == nullptr || challenge == nullptr)
+        return false;
+    unsigned int address = transaction->getSourceIP();
+    unsigned short from = transaction->getSourcePort();
+    bool trusted = isFromAccountServer(address, from) ||
+                   (transaction->getRedirectedByServer() && address != 0 && address == transaction->getTargetIP());
+    if (!trusted) {
+        QV_LOG(INFO, "SIPStack(" << stackNumber << ")::acceptsChallenge: Challenge from " << dottedAddress(address)
+                                 << ":" << from << " is not from a server of the account, not answered");
+        return false;
+    }
+    osip_message_t* request = transaction->getOrigMessage();
+    if (request == nullptr || (request->sip_method != nullptr && strcmp(request->sip_method, "REGISTER") == 0))
+        return true;
+    std::vector<std::string> registrar;
+    {
+        Lock guard(authMutex);
+        if (registerChallenge != nullptr)
+            registrar = realmsOf(registerChallenge);
+    }
+    if (registrar.empty())
+        return true;
+    for (std::string const& realm : realmsOf(challenge)) {
+        if (realm != registrar.front()) {
+            QV_LOG(INFO, "SIPStack(" << stackNumber << ")::acceptsChallenge: Realm " << realm
+                                     << " is not the registrar's, not answered");
+            return false;
+        }
+    }
+    return true;
 }

@@ -215,6 +215,7 @@ SIPServerTransaction* SIPStack::handleMessage(osip_event_t* event)
             delete transaction;
             return nullptr;
         }
+        transaction->setSource(dispatchAddress, dispatchPort);
         event->transactionid = transaction->getTransactionId();
         if (osip_transaction_execute(transaction->getTransaction(), event) != 1) {
             delete transaction;
@@ -394,8 +395,12 @@ SIPServerTransaction* SIPStack::dispatchOutside(SIPServerTransaction* transactio
             answer(transaction, subscription, request, 501,
                    {{"Warning", "399 QV \"In-dialog MESSAGE not implemented\""}});
         } else if (isMethod(m, "NOTIFY")) {
+            // Refused only while the previous NOTIFY is unanswered: once our
+            // answer is out, its transaction lives on (32 s over UDP) only
+            // to absorb repeats.
             SIPTransaction* last = subscription->findLastTransaction(METHOD_NOTIFY);
-            if (last == nullptr || last->getState() == SIPTransaction::STATE_TERMINATED) {
+            int lastState = last != nullptr ? last->getState() : SIPTransaction::STATE_NONE;
+            if (lastState != SIPTransaction::STATE_TRYING && lastState != SIPTransaction::STATE_PROCEEDING) {
                 subscription->updateCSeq(&request);
                 subscription->updateRouteSet(&request);
                 transaction->setDialog(subscription);
@@ -445,6 +450,9 @@ SIPServerTransaction* SIPStack::notifyOutside(SIPServerTransaction* transaction,
         SIPTransaction* out = subscribing->getOutTransaction();
         if (out != nullptr)
             dialog->setLocalCSeq(out->getCSeq());
+        // The NOTIFY confirms the subscription (RFC 6665 4.1.2.4): the dialog
+        // keeps only its newest transactions and ends like any other.
+        dialog->setState(SIPDialog::STATE_CONFIRMED);
         subscriptionDialogs.push_back(dialog);
         transaction->setDialog(dialog);
         logHandOver(stackNumber, m, "subscription dialog", dialog->getId());
@@ -474,7 +482,12 @@ SIPServerTransaction* SIPStack::notifyOutside(SIPServerTransaction* transaction,
         osip_event_free(own);
         return transaction;
     }
-    if (event != nullptr && strncmp(event, "message-summary", 15) == 0) {
+    // Message counts are taken only from the account's servers; anyone
+    // else's summary is answered and forgotten.
+    if (event != nullptr && strncmp(event, "message-summary", 15) == 0 &&
+        !isFromAccountServer(transaction->getSourceIP(), transaction->getSourcePort())) {
+        QV_LOG(INFO, "SIPStack(" << stackNumber << ")::handleMessage: Message summary not from a server of the account");
+    } else if (event != nullptr && strncmp(event, "message-summary", 15) == 0) {
         SIPSimpleMessageSummary* summary = SIPNotifyParser().parse(m);
         if (summary != nullptr && summary->getContentType() == SIPNotifyContent::CONTENT_MESSAGE_SUMMARY)
             EventManager::getInstance()->postEvent(

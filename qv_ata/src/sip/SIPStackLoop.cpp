@@ -468,6 +468,17 @@ void SIPStack::parseMessage(char const* text, unsigned int length, sockaddr_in f
     }
 
     bool response = MSG_IS_RESPONSE(message);
+    // Who sent it: the server transaction of a request and the client
+    // transaction a response answers keep the sender.
+    dispatchAddress = from.sin_addr.s_addr;
+    dispatchPort = ntohs(from.sin_port);
+    if (response && context != nullptr) {
+        osip_transaction_t* answered = __osip_find_transaction(context, event, 0);
+        SIPTransaction* wrapper =
+            answered != nullptr ? static_cast<SIPTransaction*>(osip_transaction_get_your_instance(answered)) : nullptr;
+        if (wrapper != nullptr)
+            wrapper->setSource(dispatchAddress, dispatchPort);
+    }
     bool registerChallenge = response && (message->status_code == 401 || message->status_code == 407) &&
                              isCSeqMethod(message, "REGISTER");
     if (context != nullptr && osip_find_transaction_and_add_event(context, event) == OSIP_SUCCESS) {

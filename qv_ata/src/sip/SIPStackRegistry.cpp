@@ -52,6 +52,22 @@ SIPDialog* SIPStack::findCallDialogByCallId(char const* callId)
     return nullptr;
 }
 
+SIPDialog* SIPStack::findCallDialogByIds(char const* callId, char const* localTag, char const* remoteTag)
+{
+    if (callId == nullptr || localTag == nullptr || remoteTag == nullptr)
+        return nullptr;
+    Lock guard(stackMutex);
+    for (SIPDialog* d : callDialogs) {
+        char const* id = d->getCallId();
+        char const* local = d->getLocalTag();
+        char const* remote = d->getRemoteTag();
+        if (id != nullptr && local != nullptr && remote != nullptr && strcmp(id, callId) == 0 &&
+            strcmp(local, localTag) == 0 && strcmp(remote, remoteTag) == 0)
+            return d;
+    }
+    return nullptr;
+}
+
 SIPDialog* SIPStack::findCallDialogByPortAndChannel(int p, int channel)
 {
     Lock guard(stackMutex);

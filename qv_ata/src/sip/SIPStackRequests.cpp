@@ -17,6 +17,7 @@
 #include "Lock.h"
 #include "SIPRequest.h"
 
+#include <arpa/inet.h>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -513,4 +515,83 @@ bool SIPStack::isMessegeFromAllowedProxy(char* hostText, unsigned int address, u
             return true;
     }
     return DNS::getInstance()->lookupAddress(hostText, address, fromPort);
+}
+
+namespace {
+
+struct ServerName {
+    std::string host;
+    unsigned short port;
+};
+
+// Host and port of a route's URI (port 5060 when it names none).
+void addRouteServer(std::vector<ServerName>& out, osip_route_t const* route)
+{
+    if (route == nullptr || route->url == nullptr || route->url->host == nullptr)
+        return;
+    int port = route->url->port != nullptr ? atoi(route->url->port) : 5060;
+    out.push_back({route->url->host, static_cast<unsigned short>(port)});
+}
+
+} // namespace
+
+bool SIPStack::isFromAccountServer(unsigned int address, unsigned short fromPort)
+{
+    if (address == 0)
+        return false;
+    // The servers signalling control gave the stack (the account's proxy as
+    // registrar address, proxy route and outbound proxy route), and the
+    // account's configured proxy, outbound proxy and failover server.
+    std::vector<ServerName> servers;
+    {
+        Lock guard(connectionMutex);  // guards the routes' replacement
+        if (proxyUrl[0] != '\0') {
+            osip_uri_t* uri = nullptr;
+            std::string text = std::string("sip:") + proxyUrl;
+            if (osip_uri_init(&uri) == OSIP_SUCCESS && osip_uri_parse(uri, text.c_str()) == OSIP_SUCCESS &&
+                uri->host != nullptr)
+                servers.push_back({uri->host, static_cast<unsigned short>(uri->port != nullptr ? atoi(uri->port)
+                                                                                                 : 5060)});
+            if (uri != nullptr)
+                osip_uri_free(uri);
+        }
+        addRouteServer(servers, proxy);
+        addRouteServer(servers, obp);
+    }
+    if (SIPAccount* account = getAccount()) {
+        struct Configured {
+            char const* host;
+            unsigned short port;
+        } const configured[] = {
+            {account->getServerHost(), account->getServerPort()},
+            {account->getOutboundProxyHost(), account->getOutboundProxyPort()},
+            {account->getFailoverServerHost(), account->getFailoverServerPort()},
+        };
+        for (Configured const& c : configured) {
+            if (c.host != nullptr && c.host[0] != '\0')
+                servers.push_back({c.host, c.port});
+        }
+    }
+    DNS* dns = DNS::getInstance();
+    for (ServerName const& server : servers) {
+        in_addr given{};
+        if (inet_pton(AF_INET, server.host.c_str(), &given) == 1) {
+            if (given.s_addr == address && server.port == fromPort)
+                return true;
+            continue;
+        }
+        // A name: the addresses the resolver found for it. SRV targets keep
+        // their own ports; an address record serves the configured port.
+        for (int i = 0; i < DNS::CACHE_SIZE; ++i) {
+            DNSCacheEntry entry{};
+            char name[256];
+            if (!dns->getEntry(i, entry, name, sizeof(name)) || entry.name == nullptr)
+                continue;
+            if (strcasecmp(name, server.host.c_str()) != 0 || entry.ip != address)
+                continue;
+            if (entry.port != 0 ? entry.port == fromPort : server.port == fromPort)
+                return true;
+        }
+    }
+    return false;
 }

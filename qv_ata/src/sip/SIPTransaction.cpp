@@ -444,7 +444,10 @@ void SIPTransaction::setSavedRoute(osip_from_t* route)
 bool SIPTransaction::parseCallerId(osip_message_t* message, char*& name, char*& number)
 {
     int feature = stack != nullptr ? stack->getSpecialFeature() : 100;
-    return CallerIdentity::parseCallerId(message, feature, name, number);
+    // An identity asserted by the network counts when the request came from
+    // one of the account's servers.
+    bool trusted = stack != nullptr && stack->isFromAccountServer(getSourceIP(), getSourcePort());
+    return CallerIdentity::parseCallerId(message, feature, trusted, name, number);
 }
 
 bool SIPTransaction::parseCallerId(osip_header_t* header, char*& name, char*& number)

@@ -192,6 +192,21 @@ public:
     void setActionOn4xx(SIPTransactionAction* action);
     bool getRespRec() const { return responseRec.load(); }
 
+    // Where the peer's side of the transaction last came from: the request
+    // of a server transaction, the latest response of a client transaction
+    // (address in network byte order, port in host byte order; 0 when not
+    // known). Set by the stack's receive path.
+    void setSource(unsigned int address, unsigned short sourcePort)
+    {
+        sourceIP.store(address);
+        sourcePortNumber.store(sourcePort);
+    }
+    unsigned int getSourceIP() const { return sourceIP.load(); }
+    unsigned short getSourcePort() const { return sourcePortNumber.load(); }
+    // The request went to a target that a 3xx of one of the account's
+    // servers named (retryWithMove); that target may challenge it.
+    bool getRedirectedByServer() const { return redirectedByServer.load(); }
+
     // Per-transaction timer lengths (the stack's T1 and T2); the stack's
     // libosip2 callbacks forward the NICT events here. Stack thread only.
     TransactionTimers& getTimers() { return timers; }
@@ -234,4 +249,7 @@ protected:
     SIPTransactionAction* actionOn4xx;
     std::atomic<bool> responseRec;
     TransactionTimers timers;
+    std::atomic<unsigned int> sourceIP{0};
+    std::atomic<unsigned short> sourcePortNumber{0};
+    std::atomic<bool> redirectedByServer{false};
 };

@@ -5,7 +5,9 @@
 //
 // Covers: 401 answered with credentials (new CSeq, new branch, same Call-ID,
 // the REGISTER counter advanced), each challenge kind answered once (401,
-// 407, then the second 401 is final); the 302 redirect (new Call-ID and From
+// 407, then the second 401 is final); challenges answered only for the
+// account's servers (and a target they redirect to) in the registrar's
+// realm; the 302 redirect (new Call-ID and From
 // tag, To and Request-URI to the Contact, no Route, CSeq + 1, Max-Forwards -
 // 1) and its refusals (Max-Forwards 1, no Contact), a challenge that cannot
 // be answered; the 422 retry with the
@@ -199,6 +201,8 @@ protected:
         stack->setAuthId("1001");
         stack->setPassword("retry-secret");
         stack->setContact("<sip:1001@127.0.0.1>");
+        // The peer is the account's proxy: its challenges are answered.
+        stack->setProxyUrl(("127.0.0.1:" + std::to_string(peer.udp.port)).c_str());
     }
 
     // The CSeq of the next REGISTER the stack builds (its counter moves
@@ -235,7 +239,6 @@ protected:
 
 TEST_F(ClientRetry, ChallengeAnsweredWithCredentials)
 {
-    stack->setProxyUrl(("127.0.0.1:" + std::to_string(peer.udp.port)).c_str());
     int before = nextRegisterCSeq();
     ASSERT_GT(before, 0) << "the REGISTER builder is needed to read the stack's counter";
 
@@ -364,6 +367,81 @@ TEST_F(ClientRetry, RegisterRedirectedToTheContactsRegistrar)
     EXPECT_NE(fromTagOf(first.msg.get()), fromTagOf(m));
     EXPECT_EQ(31, cseqOf(m));
     EXPECT_NE(callIdOf(first.msg.get()), callIdOf(m));
+}
+
+// Our digest answers go only to the account's servers (here the proxy the
+// stack was given), or to a target one of them redirected the request to,
+// and, for requests other than REGISTER, only in the realm the registrar
+// challenged with. Any other challenge is the waiter's final response and
+// nothing is sent again.
+TEST_F(ClientRetry, ChallengesAnsweredOnlyForTheAccountsServers)
+{
+    // The registrar's realm: its challenge of a REGISTER.
+    SIPClientTransaction* reg = qvtest::send(stack.get(), requestTo(stack.get(), "REGISTER", peer.udp.port, ""));
+    ASSERT_NE(nullptr, reg);
+    auto registered = waitFinal(reg);
+    Received r1, r2;
+    ASSERT_TRUE(peer.next("REGISTER", r1));
+    peer.answer(stack.get(), r1, 401, "Unauthorized", kChallenge401);
+    ASSERT_TRUE(peer.next("REGISTER", r2));
+    peer.answer(stack.get(), r2, 200, "OK");
+    ASSERT_EQ(200, registered.get().status);
+
+    Peer stranger;
+    Peer target;
+    std::string inRealm = "Proxy-Authenticate: Digest realm=\"retry.test\", nonce=\"n2\", algorithm=MD5\r\n";
+    std::string otherRealm = "Proxy-Authenticate: Digest realm=\"elsewhere.test\", nonce=\"n3\", algorithm=MD5\r\n";
+    struct Case {
+        char const* name;
+        Peer* first;       // where the INVITE goes and who answers it first
+        bool redirect;     // the first answers 302 to `target`, which then challenges
+        std::string challenge;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the proxy in the registrar's realm", &peer, false, inRealm, true},
+        {"the proxy in another realm", &peer, false, otherRealm, false},
+        {"a far end that is no server", &stranger, false, inRealm, false},
+        {"a target the proxy redirected to", &peer, true, inRealm, true},
+        {"a target a stranger redirected to", &stranger, true, inRealm, false},
+    };
+    int cseq = 50;
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        cseq += 10;
+        SIPClientTransaction* t =
+            qvtest::send(stack.get(), requestTo(stack.get(), "INVITE", c.first->udp.port, "", 70, cseq));
+        ASSERT_NE(nullptr, t);
+        auto outcome = waitFinal(t);
+        Received first, challenged, retried;
+        ASSERT_TRUE(c.first->next("INVITE", first));
+        Peer* challenger = c.first;
+        if (c.redirect) {
+            c.first->answer(stack.get(), first, 302, "Moved Temporarily",
+                            "Contact: <sip:moved@127.0.0.1:" + std::to_string(target.udp.port) + ">\r\n");
+            ASSERT_TRUE(target.next("INVITE", challenged));
+            challenger = &target;
+        } else {
+            challenged = std::move(first);
+        }
+        challenger->answer(stack.get(), challenged, 407, "Proxy Authentication Required", c.challenge);
+        if (c.answered) {
+            ASSERT_TRUE(challenger->next("INVITE", retried)) << "the challenge was not answered";
+            osip_proxy_authorization_t* credentials = nullptr;
+            EXPECT_GE(osip_message_get_proxy_authorization(retried.msg.get(), 0, &credentials), 0) << retried.text;
+            challenger->answer(stack.get(), retried, 486, "Busy Here");
+            EXPECT_EQ(486, outcome.get().status);
+        } else {
+            EXPECT_EQ(407, outcome.get().status);
+            bool probed = false;
+            for (std::string const& data : qvtest::beforeProbe(challenger->udp, stack->getLocalPort(), &probed)) {
+                Message m = parse(data);
+                if (m != nullptr && MSG_IS_REQUEST(m.get()) && strcmp(m->sip_method, "INVITE") == 0)
+                    ADD_FAILURE() << "answered with credentials: " << data;
+            }
+            EXPECT_TRUE(probed);
+        }
+    }
 }
 
 // With an outbound proxy that the send path takes out of the Route set,

@@ -7,6 +7,7 @@
 // in the log (which dialog, or the out-of-dialog handling), whatever the
 // handlers then do with it; what is answered, from the wire.
 #include "CallbackTestHarness.h"
+#include "EventManager.h"
 #include "OsipInclude.h"
 #include "RawSipPeer.h"
 #include "SIPDialog.h"
@@ -136,7 +137,9 @@ protected:
     void TearDown() override
     {
         // Nothing of the test may hold a dialog or transaction when the
-        // stack goes (it deletes only what nobody holds).
+        // stack goes (it deletes only what nobody holds), the events posted
+        // for it included.
+        dispatchEvents();
         for (SIPDialog* d : heldDialogs)
             d->unlock();
         heldDialogs.clear();
@@ -180,6 +183,9 @@ protected:
         auto* dialog = new SIPServerDialog(stack.get(), &request, ringing);
         dialog->lock();
         heldDialogs.push_back(dialog);
+        // Signalling control has given the call a line.
+        dialog->setPortAndChannel(0, 0);
+        invite->setPortAndChannel(0, 0);
         dialog->addInTransaction(invite);
         invite->setDialog(dialog);
         dialog->setState(SIPDialog::STATE_EARLY);
@@ -213,7 +219,8 @@ protected:
         delete response;
     }
 
-    // Our answer to a request a dialog keeps (the stand-ins answer nothing).
+    // Our final answer to a request a dialog keeps (a re-INVITE waits for
+    // signalling control's).
     void answerKept(SIPTransaction* t, SIPDialog* dialog, int code)
     {
         StackHold hold(stack.get());
@@ -241,6 +248,14 @@ protected:
         }
         qv_clock_shift_wall(-shifted);
         return gone;
+    }
+
+    // Hands the events posted so far to the (absent) listeners: the events
+    // of in-dialog requests hold their transactions and dialogs until then.
+    void dispatchEvents()
+    {
+        while (EventManager::getInstance()->pending() > 0)
+            EventManager::getInstance()->run();
     }
 
     // The hand-over line of a request of the peer to a dialog.
@@ -291,19 +306,21 @@ TEST_P(InDialog, RequestsReachTheCallDialogAndGoWithIt)
         bool validate;
         char const* method;
         int cseq;
-        int code;  // the answer; 0: handed to the dialog
+        int code;    // the dispatch's own answer; 0: handed to the dialog
+        int answer;  // the dialog's first answer at once (0: none yet, 100 a provisional one)
+        bool kept;   // the dialog keeps the transaction (else it is the stack's)
     };
     Row rows[] = {
-        {"ACK of our 200", false, "ACK", 1, 0},
-        {"INFO", false, "INFO", 2, 0},
-        {"UPDATE", false, "UPDATE", 3, 0},
-        {"re-INVITE", false, "INVITE", 4, 0},
-        {"older CSeq, validation on", true, "INFO", 3, 500},
-        {"the remote CSeq again, validation on", true, "INFO", 4, 500},
-        {"older CSeq, validation off", false, "INFO", 3, 0},
-        {"newer CSeq, validation on", true, "INFO", 5, 0},
-        {"NOTIFY", false, "NOTIFY", 6, 0},
-        {"SUBSCRIBE", false, "SUBSCRIBE", 7, 489},
+        {"ACK of our 200", false, "ACK", 1, 0, 0, false},
+        {"INFO", false, "INFO", 2, 0, 200, false},
+        {"UPDATE", false, "UPDATE", 3, 0, 0, true},
+        {"re-INVITE", false, "INVITE", 4, 0, 100, true},
+        {"older CSeq, validation on", true, "INFO", 3, 500, 0, false},
+        {"the remote CSeq again, validation on", true, "INFO", 4, 500, 0, false},
+        {"older CSeq, validation off", false, "INFO", 3, 0, 200, false},
+        {"newer CSeq, validation on", true, "INFO", 5, 0, 200, false},
+        {"NOTIFY", false, "NOTIFY", 6, 0, 200, false},
+        {"SUBSCRIBE", false, "SUBSCRIBE", 7, 489, 0, false},
     };
     std::vector<int> kept = {c.invite->getTransactionId()};
     SIPTransaction* reInvite = nullptr;
@@ -324,10 +341,20 @@ TEST_P(InDialog, RequestsReachTheCallDialogAndGoWithIt)
             continue;
         }
         ASSERT_TRUE(handedOver(logAt, toCall(c.dialog, r.method, r.cseq)));
+        if (r.answer != 0) {
+            std::string response;
+            EXPECT_EQ(r.answer, peer.responseTo(r.cseq, r.method, &response, r.answer >= 200));
+            EXPECT_EQ(c.ids.ourTag, toTagOf(response));
+        }
         if (strcmp(r.method, "ACK") == 0)
             continue;  // no transaction
         SIPStack::METHOD method = methodNamed(r.method);
         SIPTransaction* t = c.dialog->findLastTransaction(method, false);
+        if (!r.kept) {
+            // Answered for good: the stack's list holds it until it ends.
+            EXPECT_NE(r.cseq, cseqOf(t));
+            continue;
+        }
         ASSERT_NE(nullptr, t);
         EXPECT_EQ(r.cseq, t->getCSeq());
         EXPECT_EQ(c.dialog, t->getDialog());
@@ -354,6 +381,7 @@ TEST_P(InDialog, RequestsReachTheCallDialogAndGoWithIt)
     unsigned int id = c.dialog->getId();
     c.dialog->setState(SIPDialog::STATE_TERMINATED);
     release(c.dialog);
+    dispatchEvents();  // the re-INVITE's and UPDATE's events hold the dialog
     ASSERT_TRUE(collected(id));
     for (int t : kept) {
         SCOPED_TRACE(t);
@@ -513,7 +541,11 @@ TEST_P(InDialogUdp, CrossingReInviteGets491)
         int ourCSeq = 10;
         if (ourCall) {
             ids = {uniqueId("out"), "", "gw-" + uniqueId("t")};
-            SIPClientTransaction* invite = send(stack.get(), stackRequest(stack.get(), peer, ids, "INVITE", ourCSeq));
+            // Our call of port 0, line 1: the dialog the 200 makes serves it.
+            SIPClientTransaction* placed = stack->createTransaction();
+            placed->setPortAndChannel(0, 1);
+            SIPClientTransaction* invite =
+                send(stack.get(), stackRequest(stack.get(), peer, ids, "INVITE", ourCSeq), placed);
             ASSERT_NE(nullptr, invite);
             heldTransactions.push_back(invite);
             std::string received = peer.requestOf("INVITE");
@@ -567,7 +599,8 @@ TEST_P(InDialogUdp, CrossingReInviteGets491)
 // A subscription dialog made by the peer's 200 to our SUBSCRIBE: a MESSAGE
 // gets 501 with its Warning, other methods 501; a NOTIFY reaches the
 // subscription handler (the dialog takes its CSeq) unless the previous
-// NOTIFY's transaction has not ended (500, Retry-After 5, Warning). A first
+// NOTIFY is still unanswered (500, Retry-After 5, Warning); an answered one
+// whose transaction still absorbs repeats does not stand in the way. A first
 // NOTIFY of our SUBSCRIBE from another notifier (its own From tag) makes a
 // second subscription dialog whose local CSeq is the SUBSCRIBE's.
 TEST_P(InDialogUdp, SubscriptionDialogs)
@@ -619,34 +652,55 @@ TEST_P(InDialogUdp, SubscriptionDialogs)
     }
     EXPECT_EQ(-1, d->getRemoteCSeq());
 
-    // NOTIFYs. Their server transactions take a short T1 so that an
-    // answered one ends soon (64 x T1).
-    stack->setT1(20);
+    // NOTIFYs. The subscription's handler answers each at once.
     std::string notifyHeaders = "Event: message-summary\r\nSubscription-State: active;expires=3600\r\n";
     std::string toSubscription = "subscription dialog " + std::to_string(d->getId());
     size_t logAt = qvtest::logSize();
     peer.send(peerRequest(peer, ids, "NOTIFY", 10, notifyHeaders));
     ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "NOTIFY", 10, toSubscription)));
+    ASSERT_EQ(200, peer.responseTo(10, "NOTIFY"));
     SIPTransaction* first = d->findLastTransaction(SIPStack::METHOD_NOTIFY, false);
     ASSERT_NE(nullptr, first);
     EXPECT_EQ(10, first->getCSeq());
     EXPECT_EQ(d, first->getDialog());
     EXPECT_EQ(10, d->getRemoteCSeq());
 
+    // Answered, the previous NOTIFY no longer stands in the way, though its
+    // transaction lives on to absorb repeats (32 s over UDP).
+    ASSERT_TRUE(eventually([&] { return first->getState() == SIPTransaction::STATE_COMPLETED; }));
     peer.send(peerRequest(peer, ids, "NOTIFY", 11, notifyHeaders));
+    ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "NOTIFY", 11, toSubscription)));
+    EXPECT_EQ(200, peer.responseTo(11, "NOTIFY"));
+    EXPECT_EQ(11, cseqOf(d->findLastTransaction(SIPStack::METHOD_NOTIFY, false)));
+
+    // A NOTIFY of the dialog still unanswered (kept here without answer, as
+    // a handler still at work would) refuses the next one.
+    SIPServerTransaction* pending = nullptr;
+    {
+        std::string text = peerRequest(peer, ids, "NOTIFY", 12, notifyHeaders);
+        osip_event_t* event = osip_parse(text.data(), text.size());
+        ASSERT_NE(nullptr, event);
+        StackHold hold(stack.get());
+        pending = new SIPServerTransaction(stack.get());
+        ASSERT_TRUE(pending->init(false, event->sip));
+        event->transactionid = pending->getTransactionId();
+        osip_transaction_execute(pending->getTransaction(), event);
+        pending->setDialog(d);
+        d->addInTransaction(pending);
+    }
+    ASSERT_EQ(SIPTransaction::STATE_TRYING, pending->getState());
+    size_t refusedAt = qvtest::logSize();
+    peer.send(peerRequest(peer, ids, "NOTIFY", 13, notifyHeaders));
     std::string response;
-    ASSERT_EQ(500, peer.responseTo(11, "NOTIFY", &response));
+    ASSERT_EQ(500, peer.responseTo(13, "NOTIFY", &response));
     EXPECT_EQ("399 QV \"Previous NOTIFY not terminated\"", header(response, "Warning"));
     EXPECT_EQ("5", header(response, "Retry-After"));
-    EXPECT_EQ(1, handOvers(logAt, "to " + toSubscription));
-
-    // Answered and ended, the previous NOTIFY no longer stands in the way.
-    answerKept(first, d, 200);
-    ASSERT_EQ(200, peer.responseTo(10, "NOTIFY"));
-    ASSERT_TRUE(eventually([&] { return first->getState() == SIPTransaction::STATE_TERMINATED; }));
-    peer.send(peerRequest(peer, ids, "NOTIFY", 12, notifyHeaders));
-    ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "NOTIFY", 12, toSubscription)));
-    EXPECT_EQ(12, cseqOf(d->findLastTransaction(SIPStack::METHOD_NOTIFY, false)));
+    EXPECT_EQ(0, handOvers(refusedAt, "to " + toSubscription));
+    answerKept(pending, d, 200);
+    ASSERT_EQ(200, peer.responseTo(12, "NOTIFY"));
+    peer.send(peerRequest(peer, ids, "NOTIFY", 14, notifyHeaders));
+    ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "NOTIFY", 14, toSubscription)));
+    EXPECT_EQ(14, cseqOf(d->findLastTransaction(SIPStack::METHOD_NOTIFY, false)));
 
     // A NOTIFY with our Call-ID whose To tag is not our SUBSCRIBE's From tag
     // is no NOTIFY of ours: answered outside dialogs.
@@ -690,9 +744,12 @@ TEST_P(InDialogUdp, SubscriptionDialogs)
     EXPECT_STREQ("gwtag", made->getLocalTag());
     EXPECT_EQ(d, stack->findSubscribeDialogByCallId(callId.c_str()));  // listed after the first
     // The new dialog is the one its notifier's next NOTIFY matches.
+    size_t nextAt = qvtest::logSize();
     peer.send(peerRequest(peer, forked, "NOTIFY", 2, notifyHeaders));
-    ASSERT_EQ(500, peer.responseTo(2, "NOTIFY", &response));
-    EXPECT_EQ("399 QV \"Previous NOTIFY not terminated\"", header(response, "Warning"));
+    ASSERT_TRUE(handedOver(nextAt, handOverLine(stack.get(), "NOTIFY", 2,
+                                                "subscription dialog " + std::to_string(made->getId()))));
+    EXPECT_EQ(200, peer.responseTo(2, "NOTIFY"));
+    EXPECT_EQ(2, cseqOf(made->findLastTransaction(SIPStack::METHOD_NOTIFY, false)));
 }
 
 }  // namespace

@@ -208,15 +208,15 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
     };
     Case cases[] = {
         {"unsupported Require", false, {"OPTIONS", "Require: timer, 100rel\r\n"}, 420, nullptr, "timer, 100rel"},
-        {"supported Require", false, {"OPTIONS", "Require: timer, path,replaces\r\n"}, 0, "OPTIONS", nullptr},
+        {"supported Require", false, {"OPTIONS", "Require: timer, path,replaces\r\n"}, 200, "OPTIONS", nullptr},
         {"Require checked with validation on", true, {"MESSAGE", "Require: foo\r\n"}, 420, nullptr, "foo"},
         {"scheme in capitals", true, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 400, nullptr, nullptr},
         {"other scheme", true, {"OPTIONS", "", "", "mailto:gw@127.0.0.1"}, 400, nullptr, nullptr},
-        {"scheme not checked without validation", false, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 0, "OPTIONS",
+        {"scheme not checked without validation", false, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 200, "OPTIONS",
          nullptr},
-        {"tel scheme", true, {"OPTIONS", "", "", "tel:5551234"}, 0, "OPTIONS", nullptr},
+        {"tel scheme", true, {"OPTIONS", "", "", "tel:5551234"}, 200, "OPTIONS", nullptr},
         {"wildcard Accept", true, {"OPTIONS", "Accept: */*\r\n"}, 406, nullptr, nullptr},
-        {"first Accept allowed", true, {"OPTIONS", "Accept: application/sdp, text/plain\r\n"}, 0, "OPTIONS",
+        {"first Accept allowed", true, {"OPTIONS", "Accept: application/sdp, text/plain\r\n"}, 200, "OPTIONS",
          nullptr},
         {"unknown method", true, {"FOO"}, 405, nullptr, nullptr},
         {"unknown method without validation", false, {"FOO"}, 0, nullptr, nullptr},
@@ -231,11 +231,14 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         {"BYE outside dialogs", true, {"BYE"}, 481, nullptr, nullptr},
         {"UPDATE outside dialogs", false, {"UPDATE"}, 481, nullptr, nullptr},
         {"PRACK outside dialogs", true, {"PRACK"}, 0, nullptr, nullptr},
-        {"CANCEL", false, {"CANCEL"}, 0, "CANCEL", nullptr},
-        {"REGISTER", false, {"REGISTER"}, 0, "REGISTER", nullptr},
+        {"CANCEL of no INVITE", false, {"CANCEL"}, 481, "CANCEL", nullptr},
+        {"REGISTER", false, {"REGISTER"}, 405, "REGISTER", nullptr},
+        {"MESSAGE", false, {"MESSAGE"}, 488, "MESSAGE", nullptr},
+        {"SUBSCRIBE", false, {"SUBSCRIBE", "Event: presence\r\n"}, 501, "SUBSCRIBE", nullptr},
+        {"REFER", false, {"REFER", "Refer-To: <sip:200@127.0.0.1>\r\n"}, 488, "REFER", nullptr},
         {"NOTIFY of another event", false, {"NOTIFY", "Event: presence\r\n"}, 200, nullptr, nullptr},
         {"allowed proxies only, from another host", false, {"OPTIONS"}, 0, nullptr, nullptr, true, false},
-        {"allowed proxies only, from the account's server", false, {"OPTIONS"}, 0, "OPTIONS", nullptr, true, true},
+        {"allowed proxies only, from the account's server", false, {"OPTIONS"}, 200, "OPTIONS", nullptr, true, true},
         {"NAT type detected, answer of a transaction", false, {"INFO"}, 481, nullptr, nullptr, false, false, true},
         {"NAT type detected, stateless answer", true, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 400, nullptr, nullptr,
          false, false, true},
@@ -312,12 +315,39 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
     }
 }
 
+// libosip2 hands every request its server transaction takes to the stack's
+// request callback, which logs it with the stack's number.
+TEST_P(ReceivePath, ReceivedRequestsAreLogged)
+{
+    dbg.setLogLevel(INFO);
+    std::string line = "Received SIP request OPTIONS (" + std::to_string(stack->getStackNumber()) + ")";
+    size_t logAt = qvtest::logSize();
+    peer->send(request(*peer, {"OPTIONS"}));
+    EXPECT_EQ(200, peer->finalResponse(3000));
+    EXPECT_TRUE(eventuallyLogged(logAt, line));
+    int n = 0;
+    for (std::string const& l : qvtest::logLinesSince(logAt))
+        n += l.find(line) != std::string::npos;
+    EXPECT_EQ(1, n);
+    dbg.setLogLevel(DEBUG);
+}
+
+// A message summary outside dialogs counts only when it comes from one of
+// the account's servers; anyone else's is answered 200 and forgotten.
 TEST_P(ReceivePath, UnsolicitedMessageSummaryPostsMwi)
 {
     Recorder events;
     RequestText req{"NOTIFY",
                      "Event: message-summary\r\nContent-Type: application/simple-message-summary\r\n",
                      "Messages-Waiting: yes\r\nVoice-Message: 2/8 (0/0)\r\n"};
+    stack->setProxyUrl("127.0.0.1:9");
+    peer->send(request(*peer, req));
+    EXPECT_EQ(200, peer->finalResponse(3000));
+    expectNothingBefore(*peer);
+    events.dispatchQueued();
+    EXPECT_EQ(0u, events.mwis.size());
+
+    stack->setProxyUrl(("127.0.0.1:" + std::to_string(peer->port)).c_str());
     peer->send(request(*peer, req));
     EXPECT_EQ(200, peer->finalResponse(3000));
     events.drain(2000, true);

@@ -600,13 +600,15 @@ TEST_F(ResponseTest, SubscribeOkTable)
     }
 }
 
-// A 401 to a REGISTER nobody waits on is retried by the stack once, with
-// credentials; the second 401 is not retried again.
+// A 401 of the account's registrar to a REGISTER nobody waits on is
+// retried by the stack once, with credentials; the second 401 is not
+// retried again.
 TEST_F(ResponseTest, UnattendedChallengeRetriedOnce)
 {
     stack->setUserId("1001");
     stack->setAuthId("1001");
     stack->setPassword("secret");
+    stack->setProxyUrl(("127.0.0.1:" + std::to_string(peer.port)).c_str());
     SIPClientTransaction* t =
         send(stack.get(), requestTo(stack.get(), "REGISTER", peer.port, 1, uniqueCallId("reg"), "Expires: 60\r\n"));
     ASSERT_NE(nullptr, t);

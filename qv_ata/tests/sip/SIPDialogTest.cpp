@@ -3,13 +3,13 @@
 // route order through record-routing proxies, the SDP slots, the session
 // timer with and without the account's force-timer, clearTransaction, the
 // ACK lookup, the deletion rules that SipHandlesTest does not cover, and the
-// temporary in-dialog builders and saved messages, whose output is parsed
-// back. The stack is initialised but idle, except where the saved ACK is
+// in-dialog builders and saved messages, whose output is parsed back. The stack is initialised but idle, except where the saved ACK is
 // re-sent to a socket of the test and where a sipp UAS behind two
 // record-routing hops checks the ACK and BYE built from its 2xx.
 //
 // Covered elsewhere: dialog ids and their wrap, the SDP version counter and
 // the basic deletion timings (SipHandlesTest.cpp).
+#include "CallbackTestHarness.h"
 #include "ConfigManager.h"
 #include "SDP.h"
 #include "SIPDialog.h"
@@ -19,12 +19,14 @@
 #include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
+#include "TimerQueue.h"
 #include "dbgstream.h"
 #include "nvram.h"
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -782,7 +784,7 @@ TEST_F(DialogTest, DeletionRulesOfTransfersAndHeldDialogs)
 }
 
 // ---------------------------------------------------------------------------
-// Temporary in-dialog builders and saved messages
+// In-dialog builders and saved messages
 
 TEST_F(DialogTest, BuiltRequestsParseBackWithTheDialogsHeaders)
 {
@@ -862,8 +864,150 @@ TEST_F(DialogTest, BuiltRequestsParseBackWithTheDialogsHeaders)
     auto* second = static_cast<osip_proxy_authorization_t*>(osip_list_get(&ack->proxy_authorizations, 1));
     EXPECT_STREQ("\"pa\"", first->realm);
     EXPECT_STREQ("\"pb\"", second->realm);
-    EXPECT_EQ(0, osip_list_size(&ack->authorizations));
+    // The INVITE's own Authorization goes with it too (RFC 3261 13.2.2.4).
+    ASSERT_EQ(1, osip_list_size(&ack->authorizations));
+    auto* own = static_cast<osip_authorization_t*>(osip_list_get(&ack->authorizations, 0));
+    EXPECT_STREQ("\"bob\"", own->realm);
     EXPECT_EQ(8, d.getLocalCSeq());  // the ACK took no number
+}
+
+// The headers every in-dialog request carries, and those of some methods
+// only: Accept for OPTIONS and INVITE, the account's Proxy-Require but for
+// ACK, CANCEL, UPDATE and PRACK, Allow, Supported (with 100rel when the
+// account has it; "k" with compact names), User-Agent, and the dialog's
+// session timer on INVITE and UPDATE only.
+TEST_F(DialogTest, InDialogRequestsCarryTheirHeaders)
+{
+    stack->setProxyRequire("com.example.qv");
+    Message ok = parseOrFail(okFromBob(5098, "bob1", "", "Supported: timer\r\nSession-Expires: 1800;refresher=uac\r\n"
+                                                          "Min-SE: 90\r\n"));
+    SIPResponse okResponse(ok.get());
+    SIPClientDialog d(stack.get(), &okResponse);
+    d.setSessionTimer(&okResponse);
+    ASSERT_NE(nullptr, d.getSessionTimer());
+    ASSERT_EQ(1, d.getSessionTimer()->refresher);
+
+    struct Row {
+        SIPStack::METHOD method;
+        char const* accept;
+        bool proxyRequire;
+        bool sessionTimer;
+    } rows[] = {
+        {SIPStack::METHOD_INVITE, "application/sdp, application/dtmf-relay", true, true},
+        {SIPStack::METHOD_UPDATE, "", false, true},
+        {SIPStack::METHOD_OPTIONS, "application/sdp", true, false},
+        {SIPStack::METHOD_BYE, "", true, false},
+        {SIPStack::METHOD_INFO, "", true, false},
+        {SIPStack::METHOD_REFER, "", true, false},
+        {SIPStack::METHOD_NOTIFY, "", true, false},
+        {SIPStack::METHOD_SUBSCRIBE, "", true, false},
+        {SIPStack::METHOD_PRACK, "", false, false},
+        {SIPStack::METHOD_ACK, "", false, false},
+    };
+    for (bool compact : {false, true}) {
+        stack->setCompactHeader(compact);
+        stack->setEnable100rel(compact);
+        for (Row const& r : rows) {
+            char const* name = SIPStack::getMethodString(r.method);
+            SCOPED_TRACE(std::string(name) + (compact ? " compact" : ""));
+            SIPMessage* built = d.createRequest(r.method);
+            ASSERT_NE(nullptr, built);
+            std::string text = qvtest::render(built->getMessage());
+            built->freeMessage();
+            delete built;
+            EXPECT_EQ(r.accept, qvtest::header(text, "Accept"));
+            EXPECT_EQ(r.proxyRequire ? "com.example.qv" : "", qvtest::header(text, "Proxy-Require"));
+            std::string allowed;
+            for (size_t at = text.find("\r\nAllow: "); at != std::string::npos; at = text.find("\r\nAllow: ", at + 2))
+                allowed += text.substr(at + 9, text.find("\r\n", at + 2) - at - 9) + ",";
+            EXPECT_EQ("INVITE,ACK,OPTIONS,CANCEL,BYE,SUBSCRIBE,NOTIFY,INFO,REFER,UPDATE,", allowed);
+            std::string supported = compact ? "replaces, path, timer, 100rel, eventlist" : "replaces, path, timer, eventlist";
+            EXPECT_EQ(compact ? "" : supported, qvtest::header(text, "Supported"));
+            EXPECT_EQ(compact ? supported : "", qvtest::header(text, "k"));
+            EXPECT_EQ(0u, qvtest::header(text, "User-Agent").find("Quorvantel"));
+            EXPECT_EQ(r.sessionTimer ? "1800;refresher=uac" : "", qvtest::header(text, "Session-Expires"));
+            EXPECT_EQ(r.sessionTimer ? "90" : "", qvtest::header(text, "Min-SE"));
+            EXPECT_EQ("70", qvtest::header(text, "Max-Forwards"));
+            EXPECT_NE("", qvtest::header(text, "Content-Length"));
+        }
+    }
+    stack->setCompactHeader(false);
+
+    // The refresher 0 or 2 is the peer's (uas); without Min-SE no
+    // session-timer header at all.
+    d.getSessionTimer()->refresher = 0;
+    Message reinvite = roundTrip(d.createInviteRequest());
+    ASSERT_TRUE(reinvite);
+    EXPECT_EQ("1800;refresher=uas", qvtest::header(qvtest::render(reinvite.get()), "Session-Expires"));
+    d.getSessionTimer()->minSe = 0;
+    Message update = roundTrip(d.createUpdateRequest());
+    ASSERT_TRUE(update);
+    EXPECT_EQ("", qvtest::header(qvtest::render(update.get()), "Session-Expires"));
+    EXPECT_EQ("", qvtest::header(qvtest::render(update.get()), "Min-SE"));
+}
+
+// The method builders: what each adds to the general request.
+TEST_F(DialogTest, MethodBuildersAddTheirHeadersAndBodies)
+{
+    Message ok = parseOrFail(okFromBob(5098));
+    SIPResponse okResponse(ok.get());
+    SIPClientDialog d(stack.get(), &okResponse);
+    auto text = [](SIPRequest* r) {
+        EXPECT_NE(nullptr, r);
+        if (r == nullptr)
+            return std::string();
+        std::string t = qvtest::render(r->getMessage());
+        r->freeMessage();
+        delete r;
+        return t;
+    };
+    struct Row {
+        char const* name;
+        bool compact;
+        int feature;
+        std::function<SIPRequest*()> build;
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
+    };
+    std::vector<Row> rows = {
+        {"SUBSCRIBE refresh", false, 100, [&] { return d.createMWISubscribeRequest(1800); },
+         {{"Expires", "1800"}, {"Event", "message-summary"}, {"Accept", "application/simple-message-summary"}}, ""},
+        {"SUBSCRIBE refresh, compact", true, 100, [&] { return d.createMWISubscribeRequest(0); },
+         {{"Expires", "0"}, {"o", "message-summary"}, {"Event", ""}}, ""},
+        {"REFER", false, 100, [&] { return d.createReferRequest("<sip:300@127.0.0.1>", "<sip:gw@127.0.0.1>"); },
+         {{"Refer-To", "<sip:300@127.0.0.1>"}, {"Referred-By", "<sip:gw@127.0.0.1>"}}, ""},
+        {"REFER, compact", true, 100, [&] { return d.createReferRequest("<sip:300@127.0.0.1>", "<sip:gw@127.0.0.1>"); },
+         {{"r", "<sip:300@127.0.0.1>"}, {"b", "<sip:gw@127.0.0.1>"}, {"Refer-To", ""}}, ""},
+        {"NOTIFY with sipfrag", false, 100,
+         [&] { return d.createNotifyRequest("refer", "active;expires=60", "message/sipfrag;version=2.0",
+                                            "SIP/2.0 100 Trying"); },
+         {{"Event", "refer"}, {"Subscription-State", "active;expires=60"}, {"Content-Length", "18"}},
+         "SIP/2.0 100 Trying"},
+        {"NOTIFY without body", false, 100,
+         [&] { return d.createNotifyRequest("refer", "terminated", nullptr, nullptr); },
+         {{"Subscription-State", "terminated"}, {"Content-Length", "0"}, {"Content-Type", ""}}, ""},
+        {"hook flash", false, 100, [&] { return d.createHookFlashInfoRequest(); },
+         {{"Content-Type", "application/hook-flash"}, {"Content-Length", "9"}}, "signal=hf"},
+        {"hook flash, feature 111", false, 111, [&] { return d.createHookFlashInfoRequest(); },
+         {{"Content-Type", "application/sscc"}, {"Content-Length", "17"}}, "event=flashhook\r\n"},
+        {"DTMF 5 for 100 ms", false, 100, [&] { return d.createDTMFInfoRequest('5', 100); },
+         {{"Content-Type", "application/dtmf-relay"}, {"Content-Length", "24"}}, "Signal=5\r\nDuration=100\r\n"},
+        {"DTMF, feature 111", false, 111, [&] { return d.createDTMFInfoRequest('#', 100); },
+         {{"Content-Type", "application/sscc"}, {"Content-Length", "9"}}, "digit=#\r\n"},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        stack->setCompactHeader(r.compact);
+        stack->setSpecialFeature(static_cast<SIPAccount::SPECIAL_FEATURE>(r.feature));
+        std::string t = text(r.build());
+        for (auto const& h : r.headers)
+            EXPECT_EQ(h.second, qvtest::header(t, h.first)) << h.first;
+        size_t end = t.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end);
+        EXPECT_EQ(r.body, t.substr(end + 4));
+    }
+    stack->setCompactHeader(false);
+    stack->setSpecialFeature(SIPAccount::SF_STANDARD);
 }
 
 TEST_F(DialogTest, BuildersRefuseWithoutRecordOrTarget)
@@ -939,6 +1083,12 @@ TEST_F(DialogTest, SavedMessagesAreCopiesAndHandlersTakeTheEvent)
     ASSERT_NE(nullptr, d.ok());
     EXPECT_NE(ok.get(), d.ok());
     EXPECT_NE(nullptr, d.rel());
+    // The re-send timer of the reliable response holds the dialog until the
+    // timer queue lets it go; leaving the early state cancels it.
+    EXPECT_EQ(1, d.getRefCount());
+    d.setState(SIPDialog::STATE_CONFIRMED);
+    TimerQueue::getInstance()->run();
+    EXPECT_EQ(0, d.getRefCount());
     SIPRequest* ack = d.createAckRequest(&okResponse);
     ASSERT_NE(nullptr, ack);
     time_t before = qv_time();

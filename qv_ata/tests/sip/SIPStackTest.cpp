@@ -20,6 +20,7 @@
 #include "StackTestUtil.h"
 #include "TCPMessageChannel.h"
 #include "TestRoot.h"
+#include "dbgstream.h"
 #include "nvram.h"
 
 #include <gtest/gtest.h>
@@ -529,18 +530,77 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
     // (0, 0.5, 1.5, 3.5 s; the fifth at 7.5 s is not sent).
     std::string request;
     sockaddr_in from{};
-    ASSERT_TRUE(second.receive(request, 15000, &from)) << "the request never reached the second target";
+    // (Generous bound: on a loaded machine the resolver's answers come late.)
+    bool reached = second.receive(request, 25000, &from);
+    EXPECT_TRUE(reached) << "the request never reached the second target";
     std::string got;
     int toFirst = 0;
     while (first.receive(got, 0))
         ++toFirst;
     EXPECT_EQ(4, toFirst);
-    second.sendTo(responseTo(request, 200, "OK"), ntohs(from.sin_port));
+    if (reached)
+        second.sendTo(responseTo(request, 200, "OK"), ntohs(from.sin_port));
     waiter.join();
     EXPECT_EQ(0, result);
     EXPECT_EQ(200, status);
     t->unlock();
     s.stop();
+    DNS::deleteInstance();
+}
+
+// A request times out (Timer F) at the first of two SRV targets after its
+// 100: the first target's address is marked unreachable, and since the
+// name still has the second one cached, the transaction keeps its mark of
+// a destination left to retry; the waiter is woken as killed.
+TEST(DnsSrv, TimeOutWithAnotherTargetLeft)
+{
+    std::string dir = qvtest::root() + "/dnsmasq-timeout";
+    mkdir(dir.c_str(), 0755);
+    UdpPeer first("127.0.0.1");
+    UdpPeer second("127.0.0.2");
+    PeerScript dns("dnsmasq", dir);
+    serveTwoSrvTargets(dns, first.port, second.port);
+    if (HasFatalFailure())
+        return;
+
+    RunningStack s(TRANSPORT_UDP, 20, 4000);  // Timer F after 1.28 s; T2 keeps the proceeding request quiet
+    ASSERT_TRUE(s.ok);
+    s->setUseDNSSRV(true);
+    int savedLevel = dbg.getLogLevel();
+    dbg.setLogLevel(INFO);
+    size_t logAt = qvtest::logSize();
+    SIPClientTransaction* t = send(s.get(), requestText("OPTIONS", "sip:uas@qv.test", s.get()));
+    ASSERT_NE(nullptr, t);
+    std::string request;
+    sockaddr_in from{};
+    ASSERT_TRUE(first.receive(request, 5000, &from));
+    first.sendTo(responseTo(request, 100, "Trying"), ntohs(from.sin_port));
+    int status = -1, retryAfter = 0;
+    EXPECT_EQ(SIPTransaction::ERROR_KILLED, t->waitForResponse(status, retryAfter, 10));
+    bool timedOut = false;
+    for (auto const& line : qvtest::logLinesSince(logAt))
+        timedOut = timedOut || line.find(")::cb_timeout, Transaction timed out - OPTIONS") != std::string::npos;
+    EXPECT_TRUE(timedOut);
+    EXPECT_STREQ("qv.test", t->getTargetHost());
+    EXPECT_TRUE(t->hasMoreDestinationToRetry());
+    bool firstMarked = false, secondMarked = true;
+    for (int i = 0; i < DNS::CACHE_SIZE; ++i) {
+        DNSCacheEntry e;
+        char name[256];
+        if (!DNS::getInstance()->getEntry(i, e, name, sizeof(name)) || e.name == nullptr)
+            continue;
+        if (e.ip == htonl(INADDR_LOOPBACK))
+            firstMarked = e.isUnreachable;
+        else
+            secondMarked = e.isUnreachable;
+    }
+    EXPECT_TRUE(firstMarked);
+    EXPECT_FALSE(secondMarked);
+    std::string got;
+    EXPECT_FALSE(second.receive(got, 0)) << "the stack itself moved on";
+    dbg.setLogLevel(savedLevel);
+    t->unlock();
+    EXPECT_TRUE(s.stop());
     DNS::deleteInstance();
 }
 

@@ -3,7 +3,12 @@
 // stack's own builders, hands each to a client transaction of the stack with
 // a use count held, waits on it the way signalling control does (the
 // automatic retries on 401/407/3xx/422 happen inside waitForResponse) and
-// records the events the stack posts.
+// records the events the stack posts. For incoming calls it does what
+// signalling control does with the dialogs and transactions the stack
+// hands it: gives the call a line, rings (reliably with 100rel), accepts
+// with a 2xx it saves and re-sends until the ACK (BYE when none comes),
+// answers a re-INVITE or UPDATE, and keeps the hold flag the ACK handler
+// sets.
 //
 //   qvtest::EventPump pump;                 // one per process, before the stacks
 //   qvtest::SigHarness gw(account);         // a running stack with the account's settings
@@ -12,42 +17,77 @@
 //   pump.sync();                                // every event posted so far is recorded
 //   pump.count(Event::SIG_REGISTERED, gw.netPort(), from)
 //
+//   SeenEvent call;                             // an incoming call
+//   pump.waitFor(Event::SIG_REMOTE_CONNECT, gw.netPort(), from, 5000, &call);
+//   gw.takeCall(call.transactionId, 0, 0);      // the call gets port 0, line 0
+//   gw.ring(call.transactionId);                // 180 (reliable when both sides do 100rel)
+//   bool acked = gw.acceptCall(0, 0, sdp);      // 200, then the wait for the ACK
+//
 // Events are dispatched by the pump's own thread (the test process has no
-// main loop); the bus keeps posting order, so after sync() every event the
-// stack posted before a waiter was woken is in the record.
+// main loop), which also runs the wall-clock timer queue (the PRACK timer);
+// the bus keeps posting order, so after sync() every event the stack posted
+// before a waiter was woken is in the record.
 // Header-only; test code.
 #pragma once
 
+#include "CallEvents.h"
 #include "Event.h"
 #include "EventListener.h"
 #include "EventManager.h"
 #include "OsipInclude.h"
+#include "SDP.h"
 #include "SIPClientTransaction.h"
 #include "SIPDialog.h"
 #include "SIPRequest.h"
+#include "SIPResponse.h"
 #include "SIPStack.h"
 #include "SigEvents.h"
 #include "SipTestMessages.h"
+#include "SipSigControl.h"
 #include "StackTestUtil.h"
+#include "TimerQueue.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <strings.h>
 #include <thread>
 #include <vector>
 
 namespace qvtest {
 
+// What a recorded event's null text reads as.
+const char* const NONE = "(none)";
+
+inline std::string textOf(char const* text)
+{
+    return text != nullptr ? std::string(text) : std::string(NONE);
+}
+
 // One recorded event: its number, the account's local port where the event
-// names one (-1 otherwise) and its expiry (registered, subscribed,
-// min-expires; 0 otherwise).
+// names one (-1 otherwise), its expiry (registered, subscribed, min-expires;
+// 0 otherwise), its port and line, and what the events of calls carry.
 struct SeenEvent {
     int type = -1;
     int netPort = -1;
     int expires = 0;
+    int port = -1;
+    int channel = -1;
+    int transactionId = -1;  // remote connect, reconnect, update, replaces
+    int dialogId = -1;       // replaces (the new dialog), refer, subscribed
+    int origDialogId = -1;   // replaces: the dialog replaced
+    // Remote connect: caller name and number, Alert-Info URI and its info
+    // parameter, user parts of the Request-URI and of From; info ring: name
+    // and number. NONE where the event holds no text.
+    std::string name, number, alertInfoUri, alertInfoParam, reqUriUser, fromUser;
+    std::string contact, replaces;  // refer
+    char digit = 0;                 // remote DTMF
+    int newVM = -1, oldVM = -1;     // message waiting
+    std::string sdp;                // media change: the description as text
 };
 
 // An event number no part of the gateway uses: the pump's own marker.
@@ -59,15 +99,18 @@ public:
     long number;
 };
 
-// Registers as "SigControl" on the bus and dispatches on a thread of its own.
+// Registers as "SigControl" on the bus and dispatches on a thread of its
+// own, which also runs the wall-clock timers (as the main loop does).
 class EventPump : public EventListener {
 public:
     EventPump() : EventListener("SigControl")
     {
         EventManager::getInstance()->registerEventListener(this);
         dispatcher = std::thread([this] {
-            while (!stopping.load())
+            while (!stopping.load()) {
                 EventManager::getInstance()->run();
+                TimerQueue::getInstance()->run();
+            }
         });
     }
     ~EventPump() override
@@ -90,6 +133,8 @@ public:
         }
         SeenEvent seen;
         seen.type = event->getType();
+        seen.port = event->getPort();
+        seen.channel = event->getChannel();
         switch (event->getType()) {
         case Event::SIG_REGISTERED: {
             auto const* e = static_cast<EventSigRegistered const*>(event);
@@ -112,6 +157,61 @@ public:
         case Event::SIG_FAILOVER:
             seen.netPort = static_cast<EventSigFailover const*>(event)->getNetPort();
             break;
+        case Event::SIG_REMOTE_CONNECT: {
+            auto const* e = static_cast<EventSigRemoteConnect const*>(event);
+            seen.netPort = e->getNetPort();
+            seen.transactionId = e->getTransactionId();
+            seen.name = textOf(e->getName());
+            seen.number = textOf(e->getNumber());
+            seen.alertInfoUri = textOf(e->getAlertInfoUri());
+            seen.alertInfoParam = textOf(e->getAlertInfoParam());
+            seen.reqUriUser = textOf(e->getReqUriUsrId());
+            seen.fromUser = textOf(e->getFromUsrId());
+            break;
+        }
+        case Event::SIG_REMOTE_RECONNECT:
+            seen.transactionId = static_cast<EventSigRemoteReconnect const*>(event)->getTransactionId();
+            break;
+        case Event::SIG_REMOTE_UPDATE:
+            seen.transactionId = static_cast<EventSigRemoteUpdate const*>(event)->getTransactionId();
+            break;
+        case Event::SIG_DIALOG_REPLACES: {
+            auto const* e = static_cast<EventSigDialogReplaces const*>(event);
+            seen.transactionId = e->getTransactionId();
+            seen.dialogId = e->getDialogId();
+            seen.origDialogId = e->getOrigDialogId();
+            break;
+        }
+        case Event::SIG_REFER: {
+            auto const* e = static_cast<EventSigRefer const*>(event);
+            seen.dialogId = static_cast<int>(e->getDialogId());
+            seen.contact = textOf(e->getContact());
+            seen.replaces = textOf(e->getReplaces());
+            break;
+        }
+        case Event::SIG_REMOTE_DTMF:
+            seen.digit = static_cast<EventSigRemoteDTMF const*>(event)->getDigit();
+            break;
+        case Event::SIG_INFO_RING: {
+            auto const* e = static_cast<EventSigInfoRing const*>(event);
+            seen.name = textOf(e->getName());
+            seen.number = textOf(e->getNumber());
+            break;
+        }
+        case Event::SIG_MWI: {
+            auto const* e = static_cast<EventSigMwi const*>(event);
+            seen.netPort = e->getNetPort();
+            seen.newVM = e->getNewVM();
+            seen.oldVM = e->getOldVM();
+            break;
+        }
+        case Event::SIG_MEDIA_CHANGE: {
+            SDP* sdp = static_cast<EventSigMediaChange const*>(event)->getSDP();
+            char* text = sdp != nullptr ? sdp->getString() : nullptr;
+            seen.sdp = textOf(text);
+            osip_free(text);
+            break;
+        }
         default:
             break;
         }
@@ -277,6 +377,184 @@ public:
     // Shuts the stack down; true once its thread has deleted it.
     bool stop() { return stack.stop(); }
 
+    // ---------------------------------------------------------------------
+    // Incoming calls, as signalling control handles them
+
+    // Gives the call of a SIG_REMOTE_CONNECT (its INVITE transaction) the
+    // port and line, and the dialog with it. False when the transaction is
+    // gone.
+    bool takeCall(int transactionId, int port, int channel)
+    {
+        stack->lock();
+        SIPTransaction* t = stack->findTransactionById(transactionId);
+        SIPDialog* d = t != nullptr ? t->getDialog() : nullptr;
+        if (t != nullptr)
+            t->setPortAndChannel(port, channel);
+        if (d != nullptr)
+            d->setPortAndChannel(port, channel);
+        stack->unlock();
+        return t != nullptr && d != nullptr;
+    }
+
+    // A provisional answer to the INVITE of the call in its dialog; a 180
+    // becomes reliable (Require 100rel, RSeq 100, saved for re-sending)
+    // when the account has 100rel on and the INVITE says Supported 100rel.
+    // True when it went out reliable.
+    bool ring(int transactionId, int code = 180)
+    {
+        bool reliable = false;
+        stack->lock();
+        SIPTransaction* t = stack->findTransactionById(transactionId);
+        SIPDialog* d = t != nullptr ? t->getDialog() : nullptr;
+        osip_message_t* invite = t != nullptr ? t->getOrigMessage() : nullptr;
+        if (invite != nullptr && d != nullptr) {
+            SIPRequest request(invite);
+            SIPResponse* response = request.createResponse(d, code, nullptr);
+            std::string supported = supportedOf(invite);
+            reliable = code == 180 && stack->getEnable100rel() && supported.find("100rel") != std::string::npos;
+            if (reliable) {
+                response->addHeader("Require", "100rel");
+                response->addHeader("RSeq", "100");
+                d->save100REL(response);
+            }
+            t->sendResponse(response);
+            delete response;
+        }
+        stack->unlock();
+        return reliable;
+    }
+
+    // A final failure answer to the INVITE of a call.
+    void reject(int transactionId, int code)
+    {
+        stack->lock();
+        SIPTransaction* t = stack->findTransactionById(transactionId);
+        osip_message_t* invite = t != nullptr ? t->getOrigMessage() : nullptr;
+        if (invite != nullptr) {
+            SIPRequest request(invite);
+            SIPResponse* response = request.createResponse(t->getDialog(), code, nullptr);
+            t->sendResponse(response);
+            delete response;
+        }
+        stack->unlock();
+    }
+
+    // Answers the incoming call of the line: the 200 (with the SDP text when
+    // given) saved in the dialog, the dialog confirmed, the 200 sent, then
+    // the wait for its ACK. When none came and the dialog has not ended, a
+    // BYE leaves and the dialog ends. The wait's result; false when the
+    // line has no early call.
+    bool acceptCall(int port, int channel, std::string const& sdp = std::string())
+    {
+        stack->lock();
+        SIPDialog* d = stack->findCallDialogByPortAndChannel(port, channel);
+        SIPTransaction* t = d != nullptr ? d->findLastTransaction(SIPStack::METHOD_INVITE, false) : nullptr;
+        osip_message_t* invite = t != nullptr ? t->getOrigMessage() : nullptr;
+        if (invite == nullptr) {
+            stack->unlock();
+            return false;
+        }
+        d->lock();
+        SIPRequest request(invite);
+        SIPResponse* ok = request.createResponse(d, 200, nullptr);
+        if (!sdp.empty())
+            ok->addSdpText(sdp.c_str());
+        d->save200OK(ok);
+        d->setState(SIPDialog::STATE_CONFIRMED);
+        t->sendResponse(ok);
+        delete ok;
+        stack->unlock();
+        bool acked = d->waitForAck();
+        if (!acked && d->getState() != SIPDialog::STATE_TERMINATED) {
+            SIPRequest* bye = d->createByeRequest();
+            if (bye != nullptr) {
+                d->createTransaction()->sendRequest(bye);
+                delete bye;
+            }
+            d->setState(SIPDialog::STATE_TERMINATED);
+        }
+        d->unlock();
+        return acked;
+    }
+
+    // Answers a re-INVITE or UPDATE of a SIG_REMOTE_RECONNECT/UPDATE: a new
+    // description pending in the dialog that differs from the current one
+    // posts SIG_MEDIA_CHANGE and is promoted; then the answer goes (the SDP
+    // text as body when given). False when the transaction is gone.
+    bool answerReconnect(int transactionId, int code, std::string const& sdp = std::string())
+    {
+        stack->lock();
+        SIPTransaction* t = stack->findTransactionById(transactionId);
+        SIPDialog* d = t != nullptr ? t->getDialog() : nullptr;
+        osip_message_t* req = t != nullptr ? t->getOrigMessage() : nullptr;
+        if (req == nullptr || d == nullptr) {
+            stack->unlock();
+            return false;
+        }
+        if (code >= 200 && code < 300 && d->getReinviteSDP() != nullptr) {
+            SDP* current = d->getSDPAndLock();
+            SDP* pending = d->getReinviteSDP();
+            SDPMedia* oldMedia = current != nullptr ? current->getSupportedMedia() : nullptr;
+            SDPMedia* newMedia = pending->getSupportedMedia();
+            bool same = oldMedia != nullptr && newMedia != nullptr && oldMedia->compare(newMedia);
+            delete oldMedia;
+            delete newMedia;
+            if (!same)
+                EventManager::getInstance()->postEvent(new EventSigMediaChange(pending, d->getPort(), d->getChannel()));
+            SDP::release(current);
+            d->setSDP();
+        }
+        SIPRequest request(req);
+        SIPResponse* response = request.createResponse(d, code, nullptr);
+        if (!sdp.empty())
+            response->addSdpText(sdp.c_str());
+        t->sendResponse(response);
+        delete response;
+        stack->unlock();
+        return true;
+    }
+
+    // A request of the call dialog of the line, built with the dialog's
+    // builder `build`, sent on a new client transaction of the dialog and
+    // waited for like any other.
+    template <class Build>
+    Outcome sendInCall(int port, int channel, Build build, int timeoutSeconds = 40)
+    {
+        stack->lock();
+        SIPDialog* d = stack->findCallDialogByPortAndChannel(port, channel);
+        if (d != nullptr)
+            d->lock();
+        stack->unlock();
+        if (d == nullptr)
+            return Outcome();
+        SIPRequest* request = build(d);
+        Outcome out;
+        if (request != nullptr) {
+            out.firstRequest = render(request->getMessage());
+            SIPClientTransaction* t = d->createTransaction();
+            out = wait(t, request, strcmp(request->getMessage()->sip_method, "INVITE") == 0, timeoutSeconds, false,
+                       out.firstRequest);
+        }
+        d->unlock();
+        return out;
+    }
+
+    // The hold flag signalling control keeps for the line.
+    static int holdFlag(int port, int channel) { return SipSigControl::getInstance()->getHoldFlag(port, channel); }
+
+    // The value of the INVITE's Supported header (long or compact form).
+    static std::string supportedOf(osip_message_t* m)
+    {
+        std::string out;
+        for (int i = 0; i < osip_list_size(&m->headers); ++i) {
+            auto* h = static_cast<osip_header_t*>(osip_list_get(&m->headers, i));
+            if (h != nullptr && h->hname != nullptr && h->hvalue != nullptr &&
+                (strcasecmp(h->hname, "supported") == 0 || strcasecmp(h->hname, "k") == 0))
+                out += std::string(out.empty() ? "" : ", ") + h->hvalue;
+        }
+        return out;
+    }
+
     Outcome registerAccount(int expires, int timeoutSeconds = 40)
     {
         return send(stack->createRegisterRequest(expires), false, timeoutSeconds);
@@ -316,16 +594,33 @@ public:
     {
         return send(stack->createInviteRequest(to.c_str(), false), true, timeoutSeconds, true);
     }
+    // The same for a call of port and line (the dialog serves them).
+    Outcome invite(std::string const& to, int port, int channel, int timeoutSeconds = 40)
+    {
+        SIPRequest* request = stack->createInviteRequest(to.c_str(), false);
+        if (request == nullptr)
+            return Outcome();
+        SIPClientTransaction* t = stack->createTransaction();
+        t->setPortAndChannel(port, channel);
+        return wait(t, request, true, timeoutSeconds, true, render(request->getMessage()));
+    }
 
     // Hands a built request to a new client transaction and waits for its
     // final answer (the waiter's retries included), at most timeoutSeconds.
     Outcome send(SIPRequest* request, bool isInvite, int timeoutSeconds, bool ackOn2xx = false)
     {
-        Outcome out;
         if (request == nullptr)
-            return out;
-        out.firstRequest = render(request->getMessage());
-        SIPClientTransaction* t = stack->createTransaction();
+            return Outcome();
+        std::string first = render(request->getMessage());
+        return wait(stack->createTransaction(), request, isInvite, timeoutSeconds, ackOn2xx, first);
+    }
+
+private:
+    Outcome wait(SIPClientTransaction* t, SIPRequest* request, bool isInvite, int timeoutSeconds, bool ackOn2xx,
+                 std::string const& first)
+    {
+        Outcome out;
+        out.firstRequest = first;
         t->lock();
         out.sent = isInvite ? t->sendICT(request) : t->sendRequest(request);
         delete request;  // the wrapper; the message is the transaction's now
@@ -371,7 +666,6 @@ public:
         return out;
     }
 
-private:
     static SIPRequest* dynamicRequest(SIPMessage* m)
     {
         SIPRequest* r = dynamic_cast<SIPRequest*>(m);

@@ -359,8 +359,8 @@ std::string codesText(std::vector<int> const& codes)
 
 // What the receive path answers to each message, with validation off and
 // on ("-": nothing), and whether the request reaches the out-of-dialog
-// handling (which answers OPTIONS, new INVITEs, REGISTER and MESSAGE
-// itself). Where the stack deliberately differs from the RFC: no SIP version
+// handling (which answers OPTIONS 200, REGISTER 405 and MESSAGE 488, and
+// takes a new INVITE as a call). Where the stack deliberately differs from the RFC: no SIP version
 // check (badvers), an unknown scheme is a 400 (unkscm), an unknown method a
 // 405 (esc02); a negative Content-Length (ncl) and two different ones
 // (mcl01) drop the datagram; what libosip2 cannot parse far enough to carry
@@ -374,31 +374,31 @@ struct TortureCase {
     bool handedOn;
 };
 const TortureCase TORTURE[] = {
-    {"badaspec.dat", "-", "400", false, false},     {"badbranch.dat", "-", "-", true, true},
+    {"badaspec.dat", "-", "400", false, false},     {"badbranch.dat", "200", "200", true, true},
     {"baddate.dat", "100", "100", true, true},      {"baddn.dat", "-", "400", false, false},
-    {"badinv01.dat", "-", "-", false, false},       {"badvers.dat", "-", "-", true, true},
+    {"badinv01.dat", "-", "-", false, false},       {"badvers.dat", "200", "200", true, true},
     {"bcast.dat", "-", "-", false, false},          {"bext01.dat", "420", "420", false, false},
     {"bigcode.dat", "-", "-", false, false},        {"clerr.dat", "-", "400", false, false},
-    {"cparam01.dat", "-", "-", true, true},         {"cparam02.dat", "-", "-", true, true},
-    {"dblreq.dat", "-", "-", true, true},           {"esc01.dat", "100", "100", true, true},
-    {"esc02.dat", "-", "405", false, false},        {"escnull.dat", "-", "-", true, true},
+    {"cparam01.dat", "405", "405", true, true},         {"cparam02.dat", "405", "405", true, true},
+    {"dblreq.dat", "405", "405", true, true},           {"esc01.dat", "100", "100", true, true},
+    {"esc02.dat", "-", "405", false, false},        {"escnull.dat", "405", "405", true, true},
     {"escruri.dat", "100", "100", true, true},      {"insuf.dat", "-", "400", false, false},
     {"intmeth.dat", "-", "400", false, false},      {"inv2543.dat", "100", "100", true, true},
     {"invut.dat", "100", "415", true, false},       {"longreq.dat", "100", "100", true, true},
-    {"ltgtruri.dat", "-", "-", false, false},       {"lwsdisp.dat", "-", "-", true, true},
+    {"ltgtruri.dat", "-", "-", false, false},       {"lwsdisp.dat", "200", "200", true, true},
     {"lwsruri.dat", "-", "-", false, false},        {"lwsstart.dat", "-", "-", false, false},
-    {"mcl01.dat", "-", "-", false, false},          {"mismatch01.dat", "-", "400", true, false},
-    {"mismatch02.dat", "-", "400", false, false},   {"mpart01.dat", "-", "415", true, false},
+    {"mcl01.dat", "-", "-", false, false},          {"mismatch01.dat", "200", "400", true, false},
+    {"mismatch02.dat", "-", "400", false, false},   {"mpart01.dat", "488", "415", true, false},
     {"multi01.dat", "-", "400", false, false},      {"ncl.dat", "-", "-", false, false},
     {"noreason.dat", "-", "-", false, false},       {"novelsc.dat", "-", "-", false, false},
-    {"quotbal.dat", "-", "-", false, false},        {"regaut01.dat", "-", "-", true, true},
-    {"regbadct.dat", "-", "-", true, true},         {"regescrt.dat", "-", "-", true, true},
-    {"scalar02.dat", "-", "400", true, false},      {"scalarlg.dat", "-", "-", false, false},
-    {"sdp01.dat", "100", "406", true, false},       {"semiuri.dat", "-", "-", true, true},
-    {"transports.dat", "-", "-", true, true},       {"trws.dat", "-", "-", false, false},
-    {"unkscm.dat", "-", "400", true, false},        {"unksm2.dat", "-", "-", true, true},
+    {"quotbal.dat", "-", "-", false, false},        {"regaut01.dat", "405", "405", true, true},
+    {"regbadct.dat", "405", "405", true, true},         {"regescrt.dat", "405", "405", true, true},
+    {"scalar02.dat", "405", "400", true, false},      {"scalarlg.dat", "-", "-", false, false},
+    {"sdp01.dat", "100", "406", true, false},       {"semiuri.dat", "200", "200", true, true},
+    {"transports.dat", "200", "200", true, true},       {"trws.dat", "-", "-", false, false},
+    {"unkscm.dat", "200", "400", true, false},        {"unksm2.dat", "405", "405", true, true},
     {"unreason.dat", "-", "-", false, false},       {"wsinv.dat", "100 481", "100 481", false, false},
-    {"zeromf.dat", "-", "-", true, true},
+    {"zeromf.dat", "200", "200", true, true},
 };
 
 TEST_F(TortureReceive, AnswersOfTheReceivePath)

@@ -5,6 +5,8 @@
 // to the stack's port through signalling control.
 #include "CallbackTestHarness.h"
 #include "ConfigManager.h"
+#include "RawSipPeer.h"
+#include "SIPResponse.h"
 #include "SIPDialog.h"
 #include "SipSigControl.h"
 #include "TestRoot.h"
@@ -227,6 +229,103 @@ TEST_F(EndTest, TransportErrors)
         EXPECT_EQ(stack->getLocalPort(), recorder.first(Event::SIG_FAILOVER).netPort);
         EXPECT_TRUE(logged(logAt, ")::cb_transport_err - UDP OPTIONS gen failover event."));
         EXPECT_TRUE(logged(logAt, "SIPStack::cb_transport_error: Transport error (-1) for transaction "));
+    }
+}
+
+// The kill of an INVITE transaction ends a dialog that never got confirmed,
+// at once (over TCP the transactions end as soon as they are done). Our
+// INVITE: 180 with a To tag makes the dialog early, a 302 without Contact
+// is final without a retry and leaves it so; the ICT's end terminates it.
+// The peer's INVITE: the new call's dialog is early, our 486 and the
+// peer's ACK end the IST, whose end terminates it.
+TEST_F(EndTest, KillOfAnInviteTransactionEndsItsUnconfirmedDialog)
+{
+    RunningStack& stack = newStack(TRANSPORT_TCP, SHORT_T1, 80);
+    ASSERT_TRUE(stack.ok);
+    std::string line = "SIPStack(" + std::to_string(stack->getStackNumber()) + ")::";
+    {
+        SCOPED_TRACE("our INVITE (ICT)");
+        TcpListener callee;
+        std::string text = requestText("INVITE", uri(callee.port) + ";transport=tcp", stack.get(), "TCP");
+        size_t logAt = qvtest::logSize();
+        SIPClientTransaction* t = sendOut(stack, text);
+        ASSERT_NE(nullptr, t);
+        ASSERT_TRUE(callee.acceptOne(3000));
+        std::string received;
+        ASSERT_TRUE(callee.read(received, 3000));
+        std::string ringing = responseTo(received, 180, "Ringing");
+        ::send(callee.conn, ringing.data(), ringing.size(), MSG_NOSIGNAL);
+        ASSERT_TRUE(eventually([&] { return t->getDialog() != nullptr; }));
+        SIPDialog* dialog = t->getDialog();
+        dialog->lock();
+        EXPECT_EQ(SIPDialog::STATE_EARLY, dialog->getState());
+        std::string moved = responseTo(received, 302, "Moved Temporarily");
+        ::send(callee.conn, moved.data(), moved.size(), MSG_NOSIGNAL);
+        int status = 0, after = 0;
+        EXPECT_EQ(SIPTransaction::ERROR_RESPONSE, t->waitForResponse(status, after, 5));
+        EXPECT_EQ(302, status);
+        EXPECT_TRUE(eventually([&] { return dialog->getState() == SIPDialog::STATE_TERMINATED; }));
+        std::string killed = line + "cb_ict_kill_transaction: Kill ICT transaction " +
+                             std::to_string(t->getTransactionId());
+        std::string ended = "SIPDialog::setState: dialog " + std::to_string(dialog->getId()) + " EARLY -> TERMINATED";
+        size_t killAt = std::string::npos, endAt = std::string::npos, i = 0;
+        for (std::string const& l : qvtest::logLinesSince(logAt)) {
+            if (killAt == std::string::npos && l.find(killed) != std::string::npos)
+                killAt = i;
+            if (endAt == std::string::npos && l.find(ended) != std::string::npos)
+                endAt = i;
+            ++i;
+        }
+        ASSERT_NE(std::string::npos, killAt);
+        ASSERT_NE(std::string::npos, endAt);
+        EXPECT_EQ(killAt + 1, endAt) << "the kill ends the dialog";
+        dialog->unlock();
+    }
+    {
+        SCOPED_TRACE("the peer's INVITE (IST)");
+        RawSipPeer caller(TRANSPORT_TCP, stack->getLocalPort());
+        ASSERT_TRUE(caller.connected);
+        std::string callId = uniqueCallId("in");
+        std::string branch = "z9hG4bK-kill-" + callId;
+        std::string head = " sip:gw@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/TCP 127.0.0.1:" + std::to_string(caller.port) +
+                           ";branch=" + branch + "\r\nMax-Forwards: 70\r\nFrom: <sip:peer@127.0.0.1>;tag=pk\r\n";
+        std::string tail = "Call-ID: " + callId + "\r\nContact: <sip:peer@127.0.0.1:" + std::to_string(caller.port) +
+                           ";transport=tcp>\r\nContent-Length: 0\r\n\r\n";
+        size_t logAt = qvtest::logSize();
+        caller.send("INVITE" + head + "To: <sip:gw@127.0.0.1>\r\nCSeq: 1 INVITE\r\n" + tail);
+        ASSERT_EQ(100, caller.responseTo(1, "INVITE", nullptr, false));
+        SIPDialog* dialog = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            stack->lock();
+            dialog = stack->findCallDialogByCallId(callId.c_str());
+            if (dialog != nullptr)
+                dialog->lock();
+            stack->unlock();
+            return dialog != nullptr;
+        }));
+        EXPECT_EQ(SIPDialog::STATE_EARLY, dialog->getState());
+        SIPTransaction* invite = dialog->findLastTransaction(SIPStack::METHOD_INVITE, false);
+        ASSERT_NE(nullptr, invite);
+        int id = invite->getTransactionId();
+        {
+            stack->lock();
+            SIPRequest request(invite->getOrigMessage());
+            SIPResponse* busy = request.createResponse(dialog, 486, nullptr);
+            invite->sendResponse(busy);
+            delete busy;
+            stack->unlock();
+        }
+        std::string refused;
+        ASSERT_EQ(486, caller.responseTo(1, "INVITE", &refused));
+        EXPECT_EQ(SIPDialog::STATE_EARLY, dialog->getState());
+        caller.send("ACK" + head + "To: <sip:gw@127.0.0.1>;tag=" + dialog->getLocalTag() + "\r\nCSeq: 1 ACK\r\n" +
+                    tail);
+        EXPECT_TRUE(eventually([&] { return dialog->getState() == SIPDialog::STATE_TERMINATED; }));
+        EXPECT_TRUE(logged(logAt, line + "cb_ist_kill_transaction: Kill IST transaction " + std::to_string(id)));
+        EXPECT_TRUE(logged(logAt, "SIPDialog::setState: dialog " + std::to_string(dialog->getId()) +
+                                      " EARLY -> TERMINATED"));
+        dialog->unlock();
+        recorder.drain(50);  // the new call's event holds the dialog
     }
 }
 
