@@ -138,6 +138,13 @@ int resp_ScheduleInform(cwmp_engine* engine)
         cwmp_send_fault(engine, CWMP_FAULT_INVALID_ARGUMENTS, "Invalid delay %d", parseint(delay));
         return -1;
     }
+    // The scheduler keeps due times in 32-bit seconds: a delay past them
+    // waits until the last one rather than wrap to now.
+    sys_time now;
+    get_sys_time(&now);
+    uint64_t room = static_cast<uint64_t>(UINT32_MAX) - now.sec - 1;
+    if (seconds > room)
+        seconds = room;
     char* copy = nullptr;
     if (key[0]) {
         copy = SYS_STRDUP(key);

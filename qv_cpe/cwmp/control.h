@@ -14,8 +14,9 @@
 // CommandKey, reported by the Inform after the restart.
 //
 // ScheduleInform schedules a job DelaySeconds later (held in 64 bits, so
-// any unsignedInt delay is kept whole) that raises "3 SCHEDULED" and
-// "M ScheduleInform" with the CommandKey and starts a session.
+// any unsignedInt delay is kept whole, up to the scheduler's last second)
+// that raises "3 SCHEDULED" and "M ScheduleInform" with the CommandKey and
+// starts a session.
 //
 // Requests are read element by element in TR-069's order; texts are cut at
 // their buffers (CommandKey 32 characters, DelaySeconds 32).
