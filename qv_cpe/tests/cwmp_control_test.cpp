@@ -18,6 +18,7 @@
 #include "cwmp_session_support.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,17 @@ protected:
     void TearDown() override
     {
         cwmp_set_upgrading_function(nullptr);
+        // Scheduled informs that never ran still hold their CommandKeys.
+        if (e) {
+            sem_lock(&e->sched.mtx);
+            for (sched_job& job : e->sched.jobs) {
+                if (job.function == schedule_inform_job) {
+                    free(job.argument);
+                    job = sched_job{};
+                }
+            }
+            sem_unlock(&e->sched.mtx);
+        }
         AgentSession::TearDown();
     }
     void hooks()
