@@ -14,7 +14,9 @@
 // report a second; the commit and reboot at a session's end and a reboot
 // held back while an upgrade runs; Reboot with its CommandKey after the
 // restart; Reboot and FactoryReset refused while upgrading; FactoryReset
-// keeping its keys and bootstrapping to the same ACS; ScheduleInform.
+// keeping its keys and bootstrapping to the same ACS; ScheduleInform;
+// nonsense written into the table keys and the watched line and profile
+// keys by another process, the agent answering on.
 #include "TestRoot.h"
 #include "acs/acs_fixture.h"
 #include "acs/cwmp_requests.h"
@@ -662,5 +664,42 @@ TEST_F(Device, ScheduleInform)
     printf("scheduled Inform %.2f s after the response\n", inf[1]["t"].n - a[0]["t"].n);
     EXPECT_GE(inf[1]["t"].n - a[0]["t"].n, 0.9);
     stop_agent();
+    expect_all_valid();
+}
+
+TEST_F(Device, GarbageInTheKeysLeavesTheAgentRunning)
+{
+    // The second session comes a few seconds after the first, once the
+    // writes below were taken.
+    start_sessions({{schedule_inform("8", "g")},
+                    {gpn(kVp, false), gpv({kVp + "1.NumberOfLines", kVp + "2.NumberOfLines"}),
+                     object_request("AddObject", kVp, "g1"), object_request("DeleteObject", kVp + "1.Line.2.", "g2"),
+                     object_request("AddObject", kVp + "1.Line.", "g3")},
+                    {}});
+    start_agent();
+    ASSERT_TRUE(ended(1)) << log_dump();
+    // Another process writes nonsense into the agent's keys and the keys it
+    // watches (five of them), each report taken in turn.
+    const std::vector<std::pair<std::string, std::string>> writes = {
+        {"8203", "99999!-1!0!x!<70000>" + std::string(5000, '9')},
+        {"8207", std::string(40, '!') + "<9!9!>"},
+        {"8208", "99,100,-1,!x,!,,,!" + std::string(3000, '0') + ",!"},
+        {"4152", "99999999999"},
+        {"4597", "zz"},
+        {":4598", "-7"},
+        {"601", "1"},
+        {"4153", "1<2"},
+    };
+    size_t taken = log_count("Receive message OK");
+    for (const auto& w : writes)
+        tool_set(w.first, w.second);
+    ASSERT_TRUE(wait_log("Receive message OK", taken + 5, 30)) << log_dump();
+    ASSERT_TRUE(ended(2)) << log_dump();
+    auto a = answers();
+    ASSERT_EQ(a.size(), 6u) << log_dump();
+    EXPECT_EQ(method(a[0]), "ScheduleInformResponse");
+    EXPECT_EQ(method(a[1]), "GetParameterNamesResponse");
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "still running";
     expect_all_valid();
 }
