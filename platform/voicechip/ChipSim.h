@@ -158,6 +158,7 @@ public:
     // Media counters of a coder (ChipSimMedia.cpp).
     struct MediaCounts {
         uint32_t sent = 0;        // packets the encoder produced this session
+        bool countHeld = false;   // a test set `sent`: the encoder sends nothing more until its next start
         uint64_t received = 0;    // packets the decoder took
         uint64_t badReceived = 0; // not RTP, or SRTP that did not unprotect
         uint64_t blocked = 0;     // produced without a NAT rule to carry them

@@ -14,7 +14,8 @@
 //   phone N calibration ok|error|none    what the line's next calibration reports
 //   coder show | coder C show | coder C t38error [CODE]      C: 0-31
 //   coder C sent N                       the encoder's packet count becomes N,
-//                                        as if it had sent N (a test hook)
+//                                        as if it had sent N, and it sends no
+//                                        more until it starts again (a test hook)
 //   fail REQUEST [phone N | ch C] [once|always] | fail list | fail clear
 //   chip show | maps | events | pcm | nat | stats | log | trace | tones
 //   chip caps DEV data|phone|pcm|sigdet|siggen|lec COUNT
@@ -355,7 +356,10 @@ std::string ChipSim::coderCommandLocked(const std::vector<std::string>& w)
         long sent;
         if (!number(w[3], 0, 999999999, &sent))
             return err("bad packet count " + quoted(w[3]) + " (0-999999999)");
+        // The count stays as set: the encoder sends nothing more until it
+        // starts again, so what the device reads next is exactly this.
         coders[c].media.sent = static_cast<uint32_t>(sent);
+        coders[c].media.countHeld = true;
         return "ok\n";
     }
     return err("unknown coder action " + quoted(w[2]));

@@ -350,6 +350,7 @@ void ChipSim::coderStartedLocked(int c, bool encoder)
         k.timestamp = k.rtp.timestamp;
         k.firstPacket = true;
         k.media.sent = 0;
+        k.media.countHeld = false;
         k.media.events = 0;
         k.pendingEvents.clear();
         k.eventPackets = 0;
@@ -463,6 +464,8 @@ void ChipSim::sendDueLocked(long long now)
 void ChipSim::sendPacketLocked(int c)
 {
     Coder& k = coders[c];
+    if (k.media.countHeld)
+        return;
     int ms = ptimeMs(k.enc.ptime);
     uint32_t tick = static_cast<uint32_t>(ms * 8);
     uint32_t voiceTimestamp = k.timestamp;

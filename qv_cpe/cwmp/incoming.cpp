@@ -1,5 +1,6 @@
 #include "incoming.h"
 
+#include "control.h"
 #include "cwmp.h"
 #include "faults.h"
 #include "http.h"
@@ -26,11 +27,11 @@ const cwmp_responder_row kResponders[CWMP_RESPONDER_COUNT] = {
     {CWMP_MSG_GET_PARAMETER_ATTRIBUTES, resp_GetParameterAttributes},
     {CWMP_MSG_ADD_OBJECT, resp_AddObject},
     {CWMP_MSG_DELETE_OBJECT, resp_DeleteObject},
-    {CWMP_MSG_REBOOT, nullptr},
-    {CWMP_MSG_FACTORY_RESET, nullptr},
+    {CWMP_MSG_REBOOT, resp_Reboot},
+    {CWMP_MSG_FACTORY_RESET, resp_FactoryReset},
     {CWMP_MSG_DOWNLOAD, nullptr},
     {CWMP_MSG_UPLOAD, nullptr},
-    {CWMP_MSG_SCHEDULE_INFORM, nullptr},
+    {CWMP_MSG_SCHEDULE_INFORM, resp_ScheduleInform},
     {CWMP_MSG_GET_QUEUED_TRANSFERS, nullptr},
     {CWMP_MSG_GET_ALL_QUEUED_TRANSFERS, nullptr},
     {CWMP_MSG_SCHEDULE_DOWNLOAD, nullptr},

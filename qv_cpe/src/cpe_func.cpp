@@ -4,10 +4,12 @@
 #include "cpe_dp_builder.h"
 #include "cpe_handlers.h"
 #include "cpe_instance.h"
+#include "cpe_monitor.h"
 #include "cwmp/ddb.h"
 #include "cwmp/events.h"
 #include "cwmp/faults.h"
 #include "cwmp/mem.h"
+#include "cwmp/modules/periodic.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -19,6 +21,8 @@
 #include <net/if.h>
 #include <string>
 #include <netinet/in.h>
+#include <utility>
+#include <vector>
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -166,12 +170,25 @@ int cpe_after_session(cwmp_engine*)
     return 0;
 }
 
-namespace {
-
-int upgrading()
+int cpe_is_upgrading()
 {
     const char* v = nvram_get("New_firmware_request");
     return v ? atoi(v) : 0;
+}
+
+namespace {
+
+int upgrading() { return cpe_is_upgrading(); }
+
+// A refused restart: logged, and answered to the ACS when a session is
+// running (the Reboot and FactoryReset requests were refused by their
+// responders already while the upgrade ran; this is an upgrade begun
+// since).
+void refuse_restart(cwmp_engine* engine)
+{
+    CWMP_INFO("Device is upgrading, won't reboot");
+    if (engine && engine->in_session)
+        cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Device is upgrading");
 }
 
 } // namespace
@@ -202,8 +219,7 @@ int cpe_session_end(cwmp_engine* engine)
 int cpe_reboot_safe(cwmp_engine* engine, void*)
 {
     if (upgrading()) {
-        CWMP_INFO("Device is upgrading, won't reboot");
-        cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Device is upgrading");
+        refuse_restart(engine);
         return 0;
     }
     CWMP_INFO("Save all data, going to reboot.");
@@ -218,12 +234,135 @@ int cpe_reboot_safe(cwmp_engine* engine, void*)
 int cpe_reboot(cwmp_engine* engine)
 {
     if (upgrading()) {
-        CWMP_INFO("Device is upgrading, won't reboot");
-        cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Device is upgrading");
+        refuse_restart(engine);
         return 0;
     }
     qv_reboot_standin("reboot");
     _exit(0);
+}
+
+// ---- factory reset ----------------------------------------------------------
+
+namespace {
+
+struct kept_key {
+    const char* key;
+    size_t length; // the longest value kept
+};
+
+// In the order they are written back after the erase.
+const kept_key kLanGroup[] = {
+    {"5001", 2},  {"111", 49}, {"5002", 49}, {"5003", 49}, {"110", 49}, {"112", 32}, {"113", 64},
+    {"150", 6},   {"151", 6},  {"152", 6},   {"153", 6},   {"154", 6},  {"155", 6},  {"156", 6},
+    {"157", 6},   {"158", 6},  {"159", 6},   {"160", 6},   {"161", 6},  {"162", 6},  {"163", 6},
+    {"164", 6},   {"165", 6},  {"166", 6},   {"167", 6},   {"168", 6},  {"169", 6},  {"170", 6},
+    {"171", 6},   {"172", 6},  {"173", 6},
+};
+const kept_key kNetwork[] = {
+    {"8", 4},  {"9", 4},  {"10", 4}, {"11", 4}, {"12", 4}, {"13", 4}, {"14", 4}, {"15", 4}, {"16", 4},
+    {"17", 4}, {"18", 4}, {"19", 4}, {"20", 4}, {"21", 4}, {"22", 4}, {"23", 4}, {"24", 4}, {"25", 4},
+    {"26", 4}, {"27", 4}, {"28", 4}, {"92", 4}, {"93", 4}, {"94", 4}, {"95", 4},
+};
+const kept_key kManagement[] = {
+    {"82", 64},   {"83", 64},   {"269", 255}, {"1409", 2}, {"4504", 64}, {"4505", 64},
+    {"4503", 255}, {"4506", 2}, {"4507", 32}, {"4511", 64}, {"4512", 64},
+};
+// Models whose LAN settings a factory reset does not keep.
+const char* const kNoLanModels[] = {"KB811",   "KB812",   "KB814",   "VLQ2024", "VLQ2032",
+                                    "VLQ7324", "VLQ7332", "VLQ7348", "MDR3124"};
+constexpr int kResetAllOem = 18;
+
+using kept_values = std::vector<std::pair<std::string, std::string>>;
+
+void read_kept(const kept_key* keys, size_t count, kept_values* out)
+{
+    for (size_t i = 0; i < count; ++i) {
+        const char* v = nvram_get(keys[i].key);
+        if (v)
+            out->emplace_back(keys[i].key, std::string(v, strnlen(v, keys[i].length)));
+    }
+}
+
+std::string kept(const kept_values& values, const char* key)
+{
+    for (const auto& v : values)
+        if (v.first == key)
+            return v.second;
+    return std::string();
+}
+
+bool keeps_lan(const char* model)
+{
+    for (const char* m : kNoLanModels)
+        if (strcasestr(model, m))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int cpe_factory_reset(cwmp_engine* engine, void*)
+{
+    if (upgrading()) {
+        refuse_restart(engine);
+        return 0;
+    }
+    cwmp::periodic_stop(engine);
+    // TR-111 is closed here once it runs.
+    CWMP_DEBUG("OEM IS %d", g_oem_id);
+    kept_values lan;
+    kept_values others;
+    if (g_oem_id == kResetAllOem) {
+        CWMP_INFO("Ostelka OEM id, reset all data!!");
+    } else {
+        read_kept(kNetwork, sizeof kNetwork / sizeof kNetwork[0], &others);
+        read_kept(kManagement, sizeof kManagement / sizeof kManagement[0], &others);
+        CWMP_DEBUG("for WAN port devices, we need to keep the LAN settings too");
+        char model[32] = "";
+        get_prod_model(model, sizeof model - 1);
+        if (keeps_lan(model)) {
+            CWMP_DEBUG("keep LAN settings For KB612 KB613 VLQ2004 VLQ2008");
+            read_kept(kLanGroup, sizeof kLanGroup / sizeof kLanGroup[0], &lan);
+            CWMP_DEBUG("sub_netmask %s", kept(lan, "110").c_str());
+            CWMP_DEBUG("dhcp_base_ip %s", kept(lan, "111").c_str());
+            CWMP_DEBUG("dhcp_ip_lease_time %s", kept(lan, "112").c_str());
+            CWMP_DEBUG("dmz_ip %s", kept(lan, "113").c_str());
+        }
+    }
+    // The erase reports every watched key: none of it is a change to tell.
+    g_stop_monitor = 1;
+    nvram_erase_all();
+    for (const auto& v : lan)
+        nvram_set(v.first.c_str(), v.second.c_str());
+    for (const auto& v : others)
+        nvram_set(v.first.c_str(), v.second.c_str());
+    nvram_commit();
+    sync();
+    cwmp::thread_sleep(1000);
+    // The database copy in the store is gone with the rest.
+    return cpe_reboot(engine);
+}
+
+// ---- OEM operations -----------------------------------------------------------
+
+namespace {
+
+int raise_and_start(const char* what, uint32_t event)
+{
+    CWMP_DEBUG("%s", what);
+    if (!g_cwmp)
+        return -1;
+    cwmp::cwmp_event(g_cwmp, event, nullptr);
+    return cwmp::cwmp_session_async(g_cwmp);
+}
+
+} // namespace
+
+int cpe_vestra_relogin() { return raise_and_start("VESTRA -- RELOGIN", cwmp::CWMP_EVENT_BOOT); }
+int cpe_vestra_check_version() { return raise_and_start("VESTRA -- CHECK_VERSION", cwmp::CWMP_EVENT_CHECK_VERSION); }
+int cpe_vestra_account_change()
+{
+    return raise_and_start("VESTRA -- ACCOUNT_CHANGE", cwmp::CWMP_EVENT_ACCOUNT_CHANGE);
 }
 
 // ---- configuration store --------------------------------------------------

@@ -16,7 +16,8 @@
 //
 // Hooks (registered by the agent's start-up): 0 adds the fixed Inform
 // parameters, 1 records that the bootstrap is done (key 4501 "0"), 2 commits
-// the store and reboots when a change asked for it.
+// the store and reboots when a change asked for it, 4 and 5 (scheduler jobs
+// after the Reboot and FactoryReset requests) reboot and reset the device.
 //
 // The handler functions themselves are declared in cpe_handlers.h and bound
 // by name through the table in cpe_data.cpp.
@@ -60,6 +61,19 @@ int cpe_session_end(cwmp_engine* engine);
 // firmware upgrade runs.
 int cpe_reboot_safe(cwmp_engine* engine, void* argument = nullptr);
 int cpe_reboot(cwmp_engine* engine);
+// Hook 5: keeps the management, network and (on models with a LAN port)
+// LAN keys, erases the store with the change monitor stopped, writes the
+// kept keys back, commits and restarts the device without saving the
+// database (its copy in the store is gone). Refused while an upgrade runs.
+// Nothing is kept for OEM id 18.
+int cpe_factory_reset(cwmp_engine* engine, void* argument = nullptr);
+// Non-zero while a firmware upgrade runs (key "New_firmware_request").
+int cpe_is_upgrading();
+// OEM operations: each raises its event (BOOT, CHECK_VERSION,
+// ACCOUNT_CHANGE) and starts a session. Nothing in this system calls them.
+int cpe_vestra_relogin();
+int cpe_vestra_check_version();
+int cpe_vestra_account_change();
 
 // The parameters every Inform carries.
 constexpr int CPE_FIXED_INFORM_COUNT = 7;

@@ -3,6 +3,7 @@
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
+#include "cpe_monitor.h"
 #include "cpe_text.h"
 #include "cwmp/mem.h"
 #include "nvram.h"
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <vector>
 
 namespace cpe {
 
@@ -57,13 +59,12 @@ std::string entry_text(const char* list, int n)
     return std::string(p, static_cast<size_t>(strchr(p, '!') - p));
 }
 
-// True when the group (an entry of ','-separated items) holds item.
+// True when the group (an entry of ','-separated items) holds item. The
+// line slots of a profile are not limited to the keys of a group.
 bool group_holds(const std::string& group, const char* item)
 {
-    char keys[CPE_GROUP_KEYS_MAX][CPE_KEY_TEXT];
-    int n = cpe_group_keys(group.c_str(), keys, CPE_GROUP_KEYS_MAX);
-    for (int i = 0; i < n; ++i)
-        if (strcmp(keys[i], item) == 0)
+    for (const std::string& i : cpe_group_items(group.c_str()))
+        if (i == item)
             return true;
     return false;
 }
@@ -135,14 +136,62 @@ void append(char* out, size_t size, const std::string& text)
     out[used + n] = 0;
 }
 
-// Clears every key of a key-list entry (one key or a ','-group).
+// Clears every key of a key-list entry (one key or a ','-group), with its
+// change reports off: the instance is going, its keys raise no report.
 void clear_entry_keys(const char* list, int n)
 {
     std::string entry = entry_text(list, n);
     char keys[CPE_GROUP_KEYS_MAX][CPE_KEY_TEXT];
     int count = cpe_group_keys(entry.c_str(), keys, CPE_GROUP_KEYS_MAX);
     for (int i = 0; i < count; ++i)
-        nvram_set(keys[i], nullptr);
+        cpe_quiet_set(keys[i], nullptr);
+}
+
+// True when the entries of node's key list belong to line slots: the line
+// parameters, and the line enable parameter unless its list holds one key
+// per profile (fewer entries than lines in line-map mode).
+bool keyed_by_line_slot(const cwmp::pattern_node* node, const char* name)
+{
+    if (is_line_param(name))
+        return true;
+    if (!is_line_enable_name(name))
+        return false;
+    return !(g_need_line_map && node->value && chrcount(node->value, '!') < g_dev_info.max_lines);
+}
+
+// The instance group ("profile,line,") of line slot s; empty when the slot
+// is empty or belongs to no profile.
+std::string line_group(cwmp_engine* engine, int s)
+{
+    const char* lines = nvram_get(CPE_LINE_INSTANCE_KEY);
+    const char* profiles = profile_instance_list(engine);
+    if (!lines || !profiles || s < 0 || s >= slot_count(lines))
+        return std::string();
+    int p = g_need_line_map ? get_line_profile_index(s) : s;
+    if (p < 0 || p >= slot_count(profiles))
+        return std::string();
+    std::string profile = entry_text(profiles, p);
+    std::string line = entry_text(lines, s);
+    if (profile.empty() || line.empty())
+        return std::string();
+    return profile + "," + line + ",";
+}
+
+// The first line slot of profile slot p; -1 when it has none.
+int first_line_of_profile(int p)
+{
+    if (!g_need_line_map)
+        return p;
+    const char* map = nvram_get(CPE_PROFILE_LINE_MAP_KEY);
+    if (!map || p < 0 || !entry_start(map, p))
+        return -1;
+    std::vector<std::string> items = cpe_group_items(entry_text(map, p).c_str());
+    if (items.empty())
+        return -1;
+    const char* t = items[0].c_str();
+    if (*t < '0' || *t > '9')
+        return -1;
+    return leading_number(t);
 }
 
 } // namespace
@@ -273,6 +322,42 @@ int cpe_group_keys(const char* entry, char (*keys)[CPE_KEY_TEXT], int max)
     return count;
 }
 
+std::vector<std::string> cpe_group_items(const char* entry)
+{
+    std::vector<std::string> items;
+    if (!entry)
+        return items;
+    const char* p = entry;
+    while (*p) {
+        while (*p == ' ' || *p == '\t' || *p == ',')
+            ++p;
+        const char* end = p;
+        while (*end && *end != ',')
+            ++end;
+        const char* last = end;
+        while (last > p && (last[-1] == ' ' || last[-1] == '\t'))
+            --last;
+        if (last > p)
+            items.emplace_back(p, static_cast<size_t>(last - p));
+        p = end;
+    }
+    return items;
+}
+
+int is_line_enable_name(const char* name)
+{
+    const char* line = name ? strstr(name, ".Line.") : nullptr;
+    if (!line)
+        return 0;
+    const char* p = line + 6;
+    if (strncmp(p, "{i}", 3) == 0)
+        p += 3;
+    else
+        while (*p >= '0' && *p <= '9')
+            ++p;
+    return strcmp(p, ".Enable") == 0 ? 1 : 0;
+}
+
 // ---- mapping ----------------------------------------------------------------
 
 int to_object_instanceid(const char* name)
@@ -336,7 +421,7 @@ int get_option_index(cwmp_engine* engine, const char* name)
     snprintf(text, sizeof text, "%s%d", CPE_VOICE_PROFILE, profile_number);
     int p = get_object_index(engine, profile_i, text, -1);
     const char* line = strstr(name, ".Line.");
-    if (!line || !is_line_param(name))
+    if (!line || !(is_line_param(name) || is_line_enable_name(name)))
         return p;
     std::string head(name, static_cast<size_t>(line - name));
     uint16_t line_i = cwmp::cwmp_get_schema_id(engine, (head + ".Line.{i}").c_str());
@@ -498,6 +583,17 @@ int get_instance_name(cwmp_engine* engine, const char* key, uint16_t id, char* o
     int n = 0;
     for (size_t i = 0; i < found; ++i)
         n += value[i] == '!';
+    if (strstr(name, ".Line.{i}.")) {
+        // Entry n of a line parameter's list is line slot n, of any other
+        // list under Line profile slot n (named by its first line); the
+        // instance groups run in profile order and skip empty slots, so
+        // they cannot be taken by position.
+        int slot = keyed_by_line_slot(node, name) ? n : first_line_of_profile(n);
+        std::string group = line_group(engine, slot);
+        if (group.empty())
+            return -1;
+        return fill_instance_ids(out, static_cast<size_t>(size), group.c_str());
+    }
     char groups[kListText * 4] = "";
     get_object_instance_list(engine, id, groups, sizeof groups);
     char group[kGroupText];
@@ -548,8 +644,7 @@ int get_total_num_of_line(int profile_slot)
     }
     if (!entry_start(map, profile_slot))
         return 0;
-    char items[CPE_GROUP_KEYS_MAX][CPE_KEY_TEXT];
-    return cpe_group_keys(entry_text(map, profile_slot).c_str(), items, CPE_GROUP_KEYS_MAX);
+    return static_cast<int>(cpe_group_items(entry_text(map, profile_slot).c_str()).size());
 }
 
 int get_line_ids_of_profile(cwmp_engine* engine, int profile_slot, char* out, size_t size)
@@ -562,11 +657,10 @@ int get_line_ids_of_profile(cwmp_engine* engine, int profile_slot, char* out, si
     if (!map || !entry_start(map, profile_slot))
         return 0;
     const char* lines = nvram_get(CPE_LINE_INSTANCE_KEY);
-    char items[CPE_GROUP_KEYS_MAX][CPE_KEY_TEXT];
-    int count = cpe_group_keys(entry_text(map, profile_slot).c_str(), items, CPE_GROUP_KEYS_MAX);
-    for (int i = 0; i < count; ++i) {
-        int slot = leading_number(items[i]);
-        if (!entry_start(lines, slot))
+    for (const std::string& item : cpe_group_items(entry_text(map, profile_slot).c_str())) {
+        // Only the slots of the line list: its suffix holds no lines.
+        int slot = leading_number(item.c_str());
+        if (!lines || slot >= slot_count(lines) || !entry_start(lines, slot))
             return -1;
         append(out, size, "|" + entry_text(lines, slot) + ",!");
     }
@@ -791,15 +885,16 @@ void reset_object_n_pvalues(cwmp_engine* engine, uint16_t table_id, const char* 
             continue;
         std::string name = schema_name(engine, static_cast<uint16_t>(id));
         int index;
+        bool by_line = keyed_by_line_slot(node, name.c_str());
         if (g_need_line_map && profile) {
-            if (is_line_param(name.c_str())) {
+            if (by_line) {
                 CWMP_DEBUG("param: %s", name.c_str());
                 CWMP_DEBUG("This param should reset by Line's index");
                 continue;
             }
             index = profile_slot;
         } else if (g_need_line_map && line) {
-            if (is_line_param(name.c_str())) {
+            if (by_line) {
                 index = line_slot;
             } else {
                 CWMP_DEBUG("param: %s", name.c_str());

@@ -34,6 +34,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace cpe {
 
@@ -75,6 +77,9 @@ int get_object_max_num(cwmp_engine* engine, uint16_t table_id);
 
 // The keys of one ','-group into keys; their number (at most max).
 int cpe_group_keys(const char* entry, char (*keys)[CPE_KEY_TEXT], int max);
+// The items of a ','-group, as many as it holds (the line slots of a
+// profile in the profile line map).
+std::vector<std::string> cpe_group_items(const char* entry);
 
 // ---- mapping ----------------------------------------------------------------
 
@@ -95,7 +100,9 @@ int to_object_instanceid(const char* name);
 // none.
 int get_object_index(cwmp_engine* engine, uint16_t instance_id, const char* name, int profile_slot);
 // The instance slot of a concrete parameter name; -1 (or -2 for a name of
-// no table) when it has none.
+// no table) when it has none. Below a line, the line parameters and the
+// line enable parameter take the line's slot (within its profile), the
+// others their profile's slot.
 int get_option_index(cwmp_engine* engine, const char* name);
 // The key of one instance of parameter id into out; 0, or -1 (first node,
 // unknown id, no key list, nullptr out).
@@ -111,8 +118,14 @@ int get_object_instance_list(cwmp_engine* engine, uint16_t id, char* out, size_t
 // of group. 0 or -1.
 int fill_instance_ids(char* name, size_t size, const char* group);
 // The full parameter name that a changed key stands for at node id; 0 or -1.
+// Below a line the entry holding the key is a line slot (line parameters)
+// or a profile slot (the others, named by the profile's first line).
 int get_instance_name(cwmp_engine* engine, const char* key, uint16_t id, char* out, int size);
 int is_line_param(const char* name);
+// 1 for a name ending in ".Line.<n>.Enable" (or ".Line.{i}.Enable"): the
+// line enable parameter, whose key list holds one key per line slot (or,
+// shorter, one per profile slot: see get_object_n_pvalue).
+int is_line_enable_name(const char* name);
 int is_line_mapping_parameters(cwmp_engine* engine, uint16_t id, const char* name);
 
 // ---- profile line map (key 8208) ------------------------------------------------

@@ -4,6 +4,9 @@
 #include "cpe_ddb_copy.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
+#include "cpe_monitor.h"
+#include "cpe_voice.h"
+#include "cwmp/control.h"
 #include "cwmp/ddb.h"
 #include "cwmp/events.h"
 #include "cwmp/modules/periodic.h"
@@ -229,9 +232,14 @@ char* cpe_complete_acs_url(const char* text, char* out, int size)
 void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
 {
     cpe_clear_session_flags(1);
+    cpe_clean_notification_list();
     special_array_init(engine);
+    // Stored passwords and STUN settings are set up here too once their
+    // handlers exist.
+    if (object_nvram_init() > 0)
+        nvram_commit();
     for (const char* key : kWatchedKeys)
-        nvram_set_notification_data(key);
+        cpe_watch_monitor_key(key);
 
     char url[256];
     nvram_get_data("4503", url, sizeof url);
@@ -256,6 +264,8 @@ void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
         cwmp::special_spv(engine, cwmp::CWMP_SPECIAL_ACS_URL, full, 0);
     }
     g_network_up_counting = true;
+    cpe_create_nvram_monitor();
+    cpe_register_nvram_monitor(engine);
     // While the bootstrap is owed (key 4501 not "0") a change of the LAN
     // address starts a session of its own.
     const char* done = nvram_get("4501");
@@ -304,6 +314,8 @@ void cpe_main_loop_pass()
     }
     if (g_network_up_counting)
         ++g_network_up_time;
+    if (g_cwmp)
+        cpe_check_nvram_monitor(g_cwmp);
 }
 
 namespace {
@@ -393,6 +405,11 @@ int cpe_main(int, char** argv)
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_AFTER_SESSION, cpe_after_session);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_SESSION_END, cpe_session_end);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_REBOOT, cpe_reboot_safe);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_FACTORY_RESET, cpe_factory_reset);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_SET_NOTIFICATION, cpe_set_notification);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_BEFORE_SPV, cpe_pause_notif);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_AFTER_SPV, cpe_renotif);
+    cwmp::cwmp_set_upgrading_function(cpe_is_upgrading);
 
     cwmp::cwmp_set_status_function(cpe_get_need_reboot);
 

@@ -116,7 +116,7 @@ TEST(ShippedFileText, PasswordsAreConfidential)
         ++passwords;
         EXPECT_EQ(f[CPE_DM_CONFIDENTIAL], "true") << f[CPE_DM_NAME];
     }
-    EXPECT_EQ(passwords, 3);
+    EXPECT_EQ(passwords, 4);
 }
 
 TEST_F(ShippedFile, NamesTheEngineAndAgentLookUp)

@@ -221,7 +221,8 @@ TEST_F(Instances, SlotOfAConcreteName)
         {kProfile + "2.Line.1.DirectoryNumber", 2} /* line 1 of profile 2, not of profile 1 */,
         {kProfile + "5.Line.3.DirectoryNumber", 3},
         {kProfile + "5.Line.1.DirectoryNumber", -1},
-        {kProfile + "2.Line.1.Enable", 1} /* not a line parameter: its profile's slot */,
+        {kProfile + "2.Line.1.Enable", 2} /* one enable key per line: the line's slot */,
+        {kProfile + "2.Line.1.Keys", 1} /* any other parameter of a line: its profile's slot */,
         {"Device.Services.VoiceService.1.Capabilities.Codecs.2.Codec", 1},
         {"Device.LAN.IPAddress", -2},
     };
@@ -234,6 +235,10 @@ TEST_F(Instances, SlotOfAConcreteName)
     EXPECT_EQ(to_object_instanceid(nullptr), -1);
     EXPECT_EQ(is_line_param("X_QUORVANTEL_DisplayName"), 1);
     EXPECT_EQ(is_line_param("Enable"), 0);
+    EXPECT_EQ(is_line_enable_name((kProfile + "1.Line.12.Enable").c_str()), 1);
+    EXPECT_EQ(is_line_enable_name((kProfile + "{i}.Line.{i}.Enable").c_str()), 1);
+    EXPECT_EQ(is_line_enable_name((kProfile + "1.Line.12.EnableX").c_str()), 0);
+    EXPECT_EQ(is_line_enable_name((kProfile + "1.Enable").c_str()), 0);
 }
 
 TEST_F(Instances, ListMappedKeysThroughTheHandlers)
@@ -289,6 +294,23 @@ TEST_F(Instances, InstanceGroupsAndTheNameOfAChangedKey)
     EXPECT_STREQ(name, (kProfile + "2.Keys").c_str());
     EXPECT_EQ(get_instance_name(e, "999", shared, name, sizeof name), -1);
     EXPECT_EQ(get_instance_name(e, "", shared, name, sizeof name), -1);
+
+    // A line's key names the line of its slot, wherever its profile's
+    // group stands and whatever slots lie empty before it.
+    uint16_t number = id(kProfile + "{i}.Line.{i}.DirectoryNumber");
+    key("8207", "1!1!2!3!<2!1!0!3!>");
+    key("8208", "0,2,!1,!!3,!");
+    EXPECT_EQ(get_instance_name(e, "4602", number, name, sizeof name), 0);
+    EXPECT_STREQ(name, (kProfile + "2.Line.1.DirectoryNumber").c_str());
+    EXPECT_EQ(get_instance_name(e, "4603", number, name, sizeof name), 0);
+    EXPECT_STREQ(name, (kProfile + "1.Line.2.DirectoryNumber").c_str());
+    EXPECT_EQ(get_instance_name(e, "4597", id(kProfile + "{i}.Line.{i}.Enable"), name, sizeof name), 0);
+    EXPECT_STREQ(name, (kProfile + "1.Line.2.Enable").c_str());
+    key("8207", "1!1!!3!<2!1!0!3!>");
+    key("8208", "0,!1,!!3,!");
+    EXPECT_EQ(get_instance_name(e, "4603", number, name, sizeof name), -1) << "a line slot left empty";
+    EXPECT_EQ(get_instance_name(e, "4604", number, name, sizeof name), 0);
+    EXPECT_STREQ(name, (kProfile + "5.Line.3.DirectoryNumber").c_str());
 
     char text[64] = "A.{i}.B.{i}.C";
     EXPECT_EQ(fill_instance_ids(text, sizeof text, "2,3,"), 0);
@@ -414,7 +436,7 @@ TEST_F(Instances, KeysOfADeletedInstanceAreCleared)
     EXPECT_TRUE(cleared("k2b"));
     EXPECT_FALSE(cleared("k1a"));
     EXPECT_FALSE(cleared("4603")) << "line parameters go with their lines";
-    EXPECT_TRUE(cleared("4596"));
+    EXPECT_FALSE(cleared("4596")) << "so do the lines' enable keys";
     EXPECT_FALSE(cleared("401")) << "the instance's first parameter (Enable) is left to its own handlers";
 
     // Outside line-map mode the instance's own slot.

@@ -1,6 +1,7 @@
 // Bodies of ACS requests for the tests' CWMP scripts (acs_server.py
-// "sessions"): the parameter and attribute RPCs and the object RPCs, with
-// the names and values given as they should appear (no escaping).
+// "sessions"): the parameter and attribute RPCs, the object RPCs and the
+// device-control RPCs, with the names and values given as they should
+// appear (no escaping).
 #pragma once
 
 #include "AcsServer.h"
@@ -76,6 +77,21 @@ inline std::string object_request(const char* method, const std::string& name, c
     if (key)
         s += std::string("<ParameterKey>") + key + "</ParameterKey>";
     return s + "</cwmp:" + method + ">";
+}
+
+// The device-control requests (the CommandKey given escaped as it should
+// travel).
+inline std::string reboot(const std::string& command_key)
+{
+    return "<cwmp:Reboot><CommandKey>" + command_key + "</CommandKey></cwmp:Reboot>";
+}
+
+inline std::string factory_reset() { return "<cwmp:FactoryReset></cwmp:FactoryReset>"; }
+
+inline std::string schedule_inform(const std::string& delay, const std::string& command_key)
+{
+    return "<cwmp:ScheduleInform><DelaySeconds>" + delay + "</DelaySeconds><CommandKey>" + command_key +
+           "</CommandKey></cwmp:ScheduleInform>";
 }
 
 // The sessions script: one list of request bodies per session.

@@ -1,0 +1,176 @@
+// Fuzz target: the voice tables' instance lists as another process may
+// leave them in the store. The input holds, one per line, the profile
+// instance list (8203), the line instance list (8207), the profile line map
+// (8208), the values of a line's profile key and enable key, and a changed
+// key's name. On a tree of the voice tables of a 16-line device, every
+// reader and writer of the lists runs over them: instance numbers and
+// existence, slots of names, counts and highest numbers, the names a
+// changed key stands for, the key monitors, AddObject and DeleteObject of
+// profiles and lines. Nothing crashes, leaks or indexes outside the lists.
+// Runs in a private simulation root.
+// Run: fuzz_cwmp_instances -max_total_time=60 corpus/
+#include "cpe_data.h"
+#include "cpe_dp_builder.h"
+#include "cpe_func.h"
+#include "cpe_handlers.h"
+#include "cpe_instance.h"
+#include "cpe_voice.h"
+#include "cwmp/cwmp.h"
+#include "cwmp/datamodels.h"
+#include "cwmp/mem.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ftw.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kVp = "Device.Services.VoiceService.1.VoiceProfile.";
+
+cwmp::cwmp_engine* g_engine = nullptr;
+uint16_t g_profiles = 0;
+uint16_t g_lines = 0;
+uint16_t g_number = 0;
+
+std::string row(const std::string& name, const std::string& type, const std::string& access,
+                const std::string& handlers, const std::string& value, const std::string& flags)
+{
+    std::string h = handlers;
+    int fields = 1;
+    for (char c : h)
+        fields += c == ';';
+    for (; fields < 4; ++fields)
+        h += ";";
+    return name + ";" + type + ";" + access + ";;;;;;" + h + ";;;;" + flags + ";" + value + ";;;\n";
+}
+
+std::string seq(int first, int count)
+{
+    std::string s;
+    for (int i = 0; i < count; ++i)
+        s += std::to_string(first + i) + "!";
+    return s;
+}
+
+void board(const char* name, const char* text)
+{
+    std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
+    qv_make_parent_dirs(path);
+    std::ofstream(path) << text;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    static char root[] = "/tmp/qvfuzz-instances-XXXXXX";
+    if (!mkdtemp(root))
+        abort();
+    setenv("QV_ROOT", root, 1);
+    atexit([] {
+        nftw(root, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
+    });
+    cwmp::cwmp_set_log_level(cwmp::CWMP_LOG_ERROR + 1);
+    // A refused highest number is tried again a second later: no waiting.
+    cwmp::sys_set_sleep_hook([](uint64_t) {});
+    board("dev_base", "VLQ7316");
+    board("vendor", "Quorvantel");
+    nvram_set("wan_device", "lo");
+    cpe::cpe_dp_get_info();
+    std::string m = "name;type;access;\n";
+    m += row("Device.", "object", "", "", "", "");
+    m += row("Device.Services.", "object", "", "", "", "");
+    m += row("Device.Services.VoiceService.{i}.", "object", "", "1", "", "");
+    m += row("Device.Services.VoiceService.{i}.VoiceProfile.{i}.", "object", "w",
+             "is_object_exist;get_voice_profile_num;add_voice_profile;del_voice_profile", "8203", "0");
+    m += row("Enable", "string", "w", "get_pvalue;set_voiceprofile_enable", "271!401!501!601!", "2");
+    m += row("NumberOfLines", "unsignedInt", "", "get_line_total_count", "", "0");
+    m += row("Device.Services.VoiceService.{i}.VoiceProfile.{i}.Line.{i}.", "object", "w",
+             "is_object_exist;get_line_instance_num;add_line_instance;del_line_instance", "8207", "0");
+    m += row("Enable", "string", "w", "get_voiceprofile_line_enable;set_voiceprofile_line_enable", seq(4595, 16), "2");
+    m += row("DirectoryNumber", "string", "w", "get_pvalue;set_pvalue", seq(4060, 16), "2");
+    FILE* f = fmemopen(const_cast<char*>(m.data()), m.size(), "r");
+    cwmp::pattern_tree* tree = cpe::cpe_dp_read(f);
+    fclose(f);
+    g_engine = cwmp::cwmp_new();
+    if (!tree || !g_engine)
+        abort();
+    cwmp::cwmp_open_pattern(g_engine, tree);
+    cpe::g_cwmp = g_engine;
+    cpe::g_pattern = tree;
+    cpe::special_array_init(g_engine);
+    g_profiles = cwmp::cwmp_get_schema_id(g_engine, "Device.Services.VoiceService.1.VoiceProfile");
+    g_lines = cwmp::cwmp_get_schema_id(g_engine, "Device.Services.VoiceService.1.VoiceProfile.{i}.Line");
+    g_number = cwmp::cwmp_get_schema_id(g_engine, "Device.Services.VoiceService.1.VoiceProfile.{i}.Line.{i}.DirectoryNumber");
+    if (!g_profiles || !g_lines || !g_number)
+        abort();
+    nvram_set("4501", "0");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 8192)
+        return 0;
+    std::vector<std::string> fields(6);
+    size_t field = 0;
+    for (size_t i = 0; i < size && field < fields.size(); ++i) {
+        char c = static_cast<char>(data[i]);
+        if (c == '\n') {
+            ++field;
+            continue;
+        }
+        if (c != 0)
+            fields[field] += c;
+    }
+    nvram_set("8203", fields[0].c_str());
+    nvram_set("8207", fields[1].c_str());
+    nvram_set("8208", fields[2].c_str());
+    nvram_set("4152", fields[3].c_str());
+    nvram_set("4246", fields[3].c_str());
+    nvram_set("4597", fields[4].c_str());
+    const std::string& changed = fields[5];
+    cwmp::cwmp_engine* e = g_engine;
+
+    cpe::object_nvram_init();
+    std::vector<char> groups(8192, 0);
+    cpe::get_object_instance_list(e, g_number, groups.data(), groups.size());
+    for (uint16_t n = 1; n <= 8; ++n)
+        cpe::get_voice_profile_num(e, g_profiles, (kVp.substr(0, kVp.size() - 1)).c_str(), n);
+    for (int p = 1; p <= 3; ++p)
+        for (uint16_t n = 1; n <= 20; ++n)
+            cpe::get_line_instance_num(e, g_lines, (kVp + std::to_string(p) + ".Line").c_str(), n);
+    for (const std::string& name : {kVp + "1.", kVp + "5.", kVp + "1.Line.2.", kVp + "2.Line.1."})
+        cpe::is_object_exist(e, static_cast<uint16_t>((name.find("Line") != std::string::npos ? g_lines : g_profiles) + 1),
+                             name.c_str());
+    for (const std::string& name : {kVp + "1.Line.2.DirectoryNumber", kVp + "2.Line.1.Enable", kVp + "3.Enable"})
+        cpe::get_option_index(e, name.c_str());
+    for (int p = -1; p <= 4; ++p) {
+        cpe::get_total_num_of_line(p);
+        cpe::get_obj_max_id("8207", p);
+    }
+    for (int s = 0; s <= 20; ++s)
+        cpe::get_line_profile_index(s);
+    char name[256];
+    cpe::get_instance_name(e, changed.c_str(), g_number, name, sizeof name);
+    cpe::get_instance_name(e, "4062", g_number, name, sizeof name);
+    for (const char* k : {changed.c_str(), "4152", "4246", "4597", "601"}) {
+        cpe::line_map_monitor(k);
+        cpe::voiceprofile_enable_monitor(k);
+    }
+    cpe::set_line_voiceprofile_map(2, 1, 1);
+    cpe::add_voice_profile(e, g_profiles, kVp.c_str());
+    cpe::add_line_instance(e, g_lines, (kVp + "1.Line.").c_str());
+    cpe::del_line_instance(e, g_lines, (kVp + "1.Line.2.").c_str());
+    cpe::del_voice_profile(e, g_profiles, (kVp + "2.").c_str());
+    e->fault_sent = 0;
+    return 0;
+}
