@@ -1,46 +1,161 @@
-// Temporary stand-in for call control until the call control subsystem lands.
+// ATACallControl: the call-control singleton of the analog FXS lines, the
+// only concrete CallControl.
 //
-// The call-control singleton. Its construction installs the services the
-// voice device calls back (DeviceCallControl: call status, new voice-mail
-// count, message waiting), then creates the voice device and takes the D-Bus
-// interface. init() registers "CallControl" and then
-// "Vinetic" with the event bus and lets the D-Bus interface act on a
-// pending IP change. The thread runs one voice-device poll step and one
-// D-Bus dispatch per pass until SYS_EXIT. Of the events, this stand-in acts
-// on SYS_REBOOT (a reboot timer due at once) and SYS_EXIT only.
+// It turns phone events of the voice device and call events of signalling
+// control into status moves and device actions, forwards every tone, ring,
+// message-waiting and LED request to the voice device (Vinetic), keeps the
+// per-port and per-channel data the device and signalling need (hook state,
+// idle timers, hunting-group ring position, negotiated DTMF method), and runs
+// the call-control thread "ATACallControl": one voice-device poll step (up
+// to 3 s), one D-Bus dispatch and one pass of the off-hook idle supervision
+// per loop, until SYS_EXIT.
+//
+// Life cycle: getInstance() creates it (installing the services the voice
+// device calls back, then creating the device and taking the D-Bus
+// interface, an unconnected one when there is no bus); init() registers
+// "CallControl", then the device, with the bus and lets the D-Bus interface
+// act on an address change signalled before start-up; main then starts the
+// thread. The thread object is detached: when its loop ends after SYS_EXIT
+// it deletes itself, and with it the voice device.
+//
+// Bad indexes: a port outside 0-15 or a channel other than 0 and 1 given to
+// a forwarding, status or accessor operation changes nothing and reads as
+// idle (false, null, IN_AUDIO).
+//
+// Idle timers: each port has one slot that refers to its pending
+// IdleTimerStart or IdleTimerStop (the uptime timer queue owns the timer).
+// The slots have a lock of their own, `idleTimerLock` (static, so that it
+// outlives this object for timers still queued at shutdown):
+// - a slot is read, armed, cancelled and cleared only under it;
+// - a timer refers to its slot only while the slot holds it; whoever takes
+//   it out (a cancel, its own action, this object's end) also makes it
+//   forget the slot, under the lock;
+// - a timer's destructor clears the slot if it still holds the timer, under
+//   the lock, so a pointer read from a slot under the lock is alive while
+//   the lock is held: a cancel never reaches a fired and deleted timer;
+// - a timer action first checks under the lock that its slot still holds it
+//   and does nothing otherwise (it was cancelled while the queue started
+//   it);
+// - nothing is added to the timer queue with the lock held (the queue
+//   deletes cancelled timers under its own mutex, and their destructors
+//   take this lock); the lock may be held across a voice-device call (the
+//   device never calls into call control with its lock held).
+// The lock is never taken while statusLock is held.
 #pragma once
 
 #include "CallControl.h"
 #include "DeviceCallControl.h"
 #include "PMutex.h"
 
+class NewTimer;
+
 class ATACallControl : public CallControl {
 public:
-    // The singleton, created on first use. The thread object is detached
-    // and deletes itself when its loop ends.
+    // Off-hook idle supervision: the warning comes after this long of an
+    // idle off-hook phone (uptime seconds).
+    static const long IDLE_WARNING_SECONDS = 60;
+
+    // The singleton, created on first use.
     static ATACallControl* getInstance();
+    // The singleton or null; never creates it.
+    static ATACallControl* peekInstance();
 
     void init() override;
     void run() override;
     void processEvent(Event const* event) override;
-    // Ends the thread loop after its current pass.
+    // Ends the thread loop after its current pass (what SYS_EXIT does).
     void stop();
 
-    // Message-waiting indication of a port: nothing for the DTMF caller-ID
-    // schemes 5-8; otherwise the device's indication unless the account
-    // disables message waiting, and switching off also turns the LED off.
-    void setMWI(int port, bool on);
-    // True when this side placed the channel's current call, false for an
-    // answered one. Stand-in: nothing here places calls yet, so the flag is
-    // whatever setIsCaller last stored (false at start).
-    bool getIsCaller(int port, int channel) const { return isCaller[port][channel].load(); }
-    void setIsCaller(int port, int channel, bool caller) { isCaller[port][channel].store(caller); }
+    // ---- device operations (forwarded to the voice device) ----
+    void playTone(int port, Tone::TONE_ID tone, TONE_DIRECTION direction) override;
+    void playDialTone(int port) override;
+    void playDialToneOrConfirmationTone(int port) override;
+    void playCallWaitingTone(int port, char const* number, char const* name, Tone::TONE_ID tone) override;
+    void stopTone(int port, TONE_DIRECTION direction) override;
+    void stopTone(int port, Tone::TONE_ID tone) override;
+    void startRing(int port, RingCadence::RING_CADENCE_ID id) override;
+    void startRing(int port, RingCadence::RING_CADENCE_ID id, char const* number, char const* name) override;
+    void startRing(int port) override;
+    void stopRing(int port) override;
+    void setMWI(int port, bool on) override;
+    void flashLED(int port) override;
+    virtual bool getFullCodecSupport(int port, int channel);
+    void processIPChange();
+    bool getPortType(int port);
+
+    // ---- calls and media (placing and answering calls) ----
+    RTP* call(int port, int channel, CallAttr const* attr, int& status) override;
+    RTP* call(int port, int channel, char const* address) override;
+    RTP* acceptCall(int port, int channel, int a, int b, bool c) override;
+    void stopEarlyMedia(int port, int channel) override;
+    void hold(int port, int channel) override;
+    void unhold(int port, int channel) override;
+    void startRTP(int port, int channel, SDPMedia* media, bool a, bool b, SIPAccount::DTMF_METHOD dtmf, bool c,
+                  bool d) override;
+    void stopRTP(int port, int channel, bool keepLEC) override;
+
+    // ---- accessors ----
+    bool isPhoneOffHook(int port) const;
+    void setCanDialOutFlag(int port, bool can);
+    SIPAccount::DTMF_METHOD getDTMFMethodNegotiated(int port, int channel) const;
+    void setDTMFMethodNegotiated(int port, int channel, SIPAccount::DTMF_METHOD method);
+    // "RFC_2833" for 101, "SIP_INFO" for 102, "IN_AUDIO" for any other value.
+    static const char* getDTMFMethodNegotiatedString(int method);
+    const char* getDTMFMethodNegotiatedString(int port, int channel) const;
+    void setHuntingGroupRingPort(int port, int ringPort);
+    int getHuntingGroupRingPort(int port) const;
+    bool getIsCaller(int port, int channel) const;
+    void setIsCaller(int port, int channel, bool caller);
+    RTP* getRtp(int port, int channel) const;
+    void setCall(int port, int channel, Call* call);
+    void setIsHotline(int port, bool hotline);
+    bool getIsHotline(int port) const;
+    // True when any of the 32 channels is not CALL_IDLE.
+    bool isBusy() const;
+    // The voice chip is not of the V2.1 kind.
+    static bool isVineticV21() { return false; }
+    // The early-media lock of a channel (null for a bad index).
+    PMutex* getEarlyMediaLock(int port, int channel);
+
+    // ---- off-hook idle supervision ----
+    // One pass over the 16 ports (the thread runs it after each poll step):
+    // on hook, or off hook with a channel in a status other than idle,
+    // dialling or ending, cancels the port's pending idle timer; off hook
+    // with both channels idle, dialling or ending arms an IdleTimerStart
+    // due IDLE_WARNING_SECONDS of uptime ahead when none is pending.
+    void superviseIdle();
+    // Cancels the port's pending idle timer (cancelling an IdleTimerStop
+    // ends the warning tone) and clears the slot.
+    void cancelIdleTimer(int port);
+    // Whether the port's idle slot holds a timer (view and test aid).
+    bool hasIdleTimer(int port) const;
+    // The slot lock of the idle timers.
+    static PMutex& getIdleTimerLock() { return idleTimerLock; }
 
     // The SDP lock: held by SDP::release (and nothing else) while it tests
     // and lowers a description's reference count or destroys it. Static, so
     // that releasing a description never has to create call control (and
     // with it the voice device) on whatever thread releases first.
     static PMutex sdpMutex;
+
+protected:
+    // Event handlers (main thread).
+    void processPhoneOnHook(int port, int channel);
+    void processPhoneOffHook(int port, int channel);
+    void processPhoneFlash(int port, int channel);
+    void processPhoneDialing(Event const* event, int port, int channel);
+    void processCallStarted(Event const* event, int port, int channel);
+    void processCallFailed(Event const* event, int port, int channel);
+    void processCallCancelled(int port, int channel);
+    void processCallCompleted(int port, int channel);
+    void processCallTransferFailed(int port, int channel);
+    void processCallFailedInComm(int port, int channel);
+    void processSigLocalRing(Event const* event, int port, int channel);
+    void processSigRemoteRing(int port, int channel);
+    void processSigRemoteDisconnect(int port, int channel);
+    void processSigEarlyMedia(Event const* event, int port, int channel);
+    void processSigRemoteDTMF(Event const* event, int port, int channel);
+    void processSigRefer(Event const* event, int port, int channel);
 
 private:
     ATACallControl();
@@ -61,6 +176,19 @@ private:
     private:
         ATACallControl& callControl;
     };
+
+    // The slot of a port's idle timer for a timer's constructor.
+    // Tests end the object without its thread.
+    friend class ATACallControlInspector;
+
     DeviceServices deviceServices;
-    std::atomic<bool> isCaller[PORTS][CHANNELS] = {};
+    class Vinetic* vinetic;
+    std::atomic<bool> phoneOffHook[PORTS];
+    NewTimer* idleTimer[PORTS];  // guarded by idleTimerLock
+    std::atomic<int> huntingGroupRingPort[PORTS];
+    std::atomic<int> dtmfMethodNegotiated[PORTS][CHANNELS];
+    PMutex earlyMediaLock[PORTS][CHANNELS];
+
+    static PMutex idleTimerLock;
+    static ATACallControl* instance;
 };

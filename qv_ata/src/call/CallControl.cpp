@@ -1,7 +1,10 @@
-// Temporary stand-in for call control until the call control subsystem lands.
+// CallControl: channel statuses, call records and per-port permissions.
 #include "CallControl.h"
 
+#include "Lock.h"
 #include "dbgstream.h"
+
+#include <cstring>
 
 namespace {
 
@@ -17,10 +20,9 @@ const char* const kStatusNames[] = {
 static_assert(sizeof kStatusNames / sizeof kStatusNames[0] == CallControl::CALL_STATUS_COUNT,
               "every call status has its name");
 
-bool validLine(int port, int channel)
-{
-    return port >= 0 && port < CallControl::PORTS && channel >= 0 && channel < CallControl::CHANNELS;
-}
+// Length of an SRTP master key and salt, and of its buffer (one zero byte more).
+const unsigned kKeyLength = SDPMedia::SRTP_KEY_LENGTH;
+const unsigned kKeyBuffer = kKeyLength + 1;
 
 } // namespace
 
@@ -31,13 +33,22 @@ CallControl::CallControl() : EventListener("CallControl"), PThread(true)
     PThread::name = "ATACallControl";
     for (auto& port : callStatus) {
         for (auto& cell : port)
-            cell.store(CALL_IDLE);
+            cell = CALL_IDLE;
     }
-    for (auto& count : newVMCount)
-        count.store(0);
+    for (int p = 0; p < PORTS; ++p) {
+        canConference[p].store(false);
+        canDialOut[p].store(true);
+        newVMCount[p].store(0);
+    }
 }
 
-CallControl::~CallControl() = default;
+CallControl::~CallControl()
+{
+    for (auto& port : callInfo) {
+        for (auto& info : port)
+            delete[] info.srtpKey.exchange(nullptr);
+    }
+}
 
 const char* CallControl::getCallStatus(int status)
 {
@@ -46,18 +57,83 @@ const char* CallControl::getCallStatus(int status)
 
 CallControl::CallStatus CallControl::getStatus(int port, int channel) const
 {
-    return validLine(port, channel) ? static_cast<CallStatus>(callStatus[port][channel].load()) : CALL_IDLE;
+    if (!validLine(port, channel))
+        return CALL_IDLE;
+    Lock lock(statusLock);
+    return callStatus[port][channel];
 }
 
 void CallControl::setStatus(int port, int channel, CallStatus status)
 {
     if (!validLine(port, channel))
         return;
-    callStatus[port][channel].store(status);
+    {
+        Lock lock(statusLock);
+        callStatus[port][channel] = status;
+    }
     QV_LOG(DEBUG, "CallControl::setStatus, port " << port << ":" << channel << " " << getCallStatus(status));
 }
 
 int CallControl::getNewVMCount(int port) const
 {
-    return port >= 0 && port < PORTS ? newVMCount[port].load() : 0;
+    return validPort(port) ? newVMCount[port].load() : 0;
+}
+
+void CallControl::setNewVMCount(int port, int count)
+{
+    if (validPort(port))
+        newVMCount[port].store(count);
+}
+
+SDPMedia::SRTP_STATUS CallControl::getSrtpStatus(int port, int channel) const
+{
+    if (!validLine(port, channel))
+        return SDPMedia::SRTP_STATUS_NONE;
+    return static_cast<SDPMedia::SRTP_STATUS>(callInfo[port][channel].srtpStatus.load());
+}
+
+char const* CallControl::getSrtpKey(int port, int channel) const
+{
+    return validLine(port, channel) ? callInfo[port][channel].srtpKey.load() : nullptr;
+}
+
+void CallControl::setSrtpStatusAndKey(int port, int channel, SDPMedia::SRTP_STATUS status, char const* key)
+{
+    if (!validLine(port, channel))
+        return;
+    Lock lock(statusLock);
+    CallInfo& info = callInfo[port][channel];
+    info.srtpStatus.store(status);
+    char* buffer = info.srtpKey.load();
+    if (!buffer) {
+        buffer = new char[kKeyBuffer]();
+        info.srtpKey.store(buffer);
+    }
+    if (key)
+        memcpy(buffer, key, kKeyLength);
+    buffer[kKeyLength] = '\0';
+}
+
+EarlyMedia* CallControl::getEarlyMedia(int port, int channel) const
+{
+    if (!validLine(port, channel))
+        return nullptr;
+    Lock lock(statusLock);
+    return callInfo[port][channel].earlyMedia;
+}
+
+void CallControl::setCanConference(int port, bool can)
+{
+    if (validPort(port))
+        canConference[port].store(can);
+}
+
+bool CallControl::getCanConference(int port) const
+{
+    return validPort(port) && canConference[port].load();
+}
+
+bool CallControl::getCanDialOut(int port) const
+{
+    return validPort(port) && canDialOut[port].load();
 }

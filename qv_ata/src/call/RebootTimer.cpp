@@ -6,7 +6,7 @@
 #include "Utils.h"
 #include "qv_root.h"
 
-RebootTimer::RebootTimer(long expires_) : Timer(-1, -1, expires_) {}
+RebootTimer::RebootTimer(int port_, int channel_, long expires_) : Timer(port_, channel_, expires_) {}
 
 RebootTimer::~RebootTimer() = default;
 
@@ -14,5 +14,6 @@ void RebootTimer::action()
 {
     if (Call::getCallCount() == 0)
         safe_reboot();
-    TimerQueue::add(new RebootTimer(static_cast<long>(qv_time()) + RETRY_SECONDS));
+    cancel();
+    TimerQueue::add(new RebootTimer(port, channel, static_cast<long>(qv_time()) + RETRY_SECONDS));
 }

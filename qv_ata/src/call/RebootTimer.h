@@ -11,7 +11,8 @@ class RebootTimer : public Timer {
 public:
     static const long RETRY_SECONDS = 30;
 
-    explicit RebootTimer(long expires);
+    // The port and channel of the SYS_REBOOT event that asked for it.
+    RebootTimer(int port, int channel, long expires);
     ~RebootTimer() override;
 
     void action() override;
