@@ -80,11 +80,6 @@ ATACallControl::~ATACallControl()
             }
         }
     }
-    {
-        std::lock_guard<std::mutex> guard(g_instanceMutex);
-        if (instance == this)
-            instance = nullptr;
-    }
     if (vinetic) {
         events->unregisterEventListener(vinetic);
         Vinetic::deleteInstance();
@@ -93,6 +88,10 @@ ATACallControl::~ATACallControl()
     if (DeviceCallControl::installed() == &deviceServices)
         DeviceCallControl::install(nullptr);
     CallControl::dbus = nullptr;
+    // Last: whoever waits for the singleton to go finds the device gone too.
+    std::lock_guard<std::mutex> guard(g_instanceMutex);
+    if (instance == this)
+        instance = nullptr;
 }
 
 void ATACallControl::init()
