@@ -169,7 +169,8 @@ TEST_F(CallControlTest, DtmfMethodNames)
     struct Case {
         int method;
         const char* name;
-    } cases[] = {{100, "IN_AUDIO"}, {101, "RFC_2833"}, {102, "SIP_INFO"}, {0, "IN_AUDIO"}, {103, "IN_AUDIO"}, {-1, "IN_AUDIO"}};
+    } cases[] = {{100, "IN_AUDIO"}, {101, "RFC_2833"}, {102, "SIP_INFO"},
+                 {0, "IN_AUDIO"},   {103, "IN_AUDIO"}, {-1, "IN_AUDIO"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method);
         EXPECT_STREQ(c.name, ATACallControl::getDTMFMethodNegotiatedString(c.method));
