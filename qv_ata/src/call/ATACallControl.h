@@ -48,6 +48,7 @@
 #include "PMutex.h"
 
 class NewTimer;
+class Vinetic;
 
 class ATACallControl : public CallControl {
 public:
@@ -182,7 +183,7 @@ private:
     friend class ATACallControlInspector;
 
     DeviceServices deviceServices;
-    class Vinetic* vinetic;
+    Vinetic* vinetic;  // not owned: released through Vinetic::deleteInstance
     std::atomic<bool> phoneOffHook[PORTS];
     NewTimer* idleTimer[PORTS];  // guarded by idleTimerLock
     std::atomic<int> huntingGroupRingPort[PORTS];
