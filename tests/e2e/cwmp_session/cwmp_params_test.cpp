@@ -282,7 +282,8 @@ protected:
         ASSERT_EQ(0u, geteuid()) << "network namespaces need root";
         ASSERT_EQ(0, access(kIp, X_OK)) << kIp;
         ns = kNsPrefix + std::to_string(getpid());
-        ip({"netns", "del", ns});
+        if (access(("/run/netns/" + ns).c_str(), F_OK) == 0)
+            ip({"netns", "del", ns});
         ASSERT_EQ(0, ip({"netns", "add", ns})) << "ip netns add " << ns;
         created = true;
         ASSERT_EQ(0, ip({"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
@@ -358,8 +359,9 @@ TEST_F(Params, SipSettingsReachTheVoiceDaemon)
     EXPECT_EQ(store["851"], "100");
     EXPECT_EQ(store["852"], "100");
 
+    // The session that reboots ends without its line in the log.
     start_agent();
-    ASSERT_TRUE(ended(2)) << log_dump();
+    ASSERT_TRUE(ended(1)) << log_dump();
     stop_agent();
     a = answers();
     ASSERT_EQ(a.size(), 7u) << log_dump();
@@ -426,8 +428,8 @@ TEST_F(Params, CodecListAndLineState)
     ASSERT_EQ(a.size(), 7u) << log_dump();
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(first(a[i], "Status"), "1") << i;
-    EXPECT_EQ(fault(a[3]), "Fault 9005 Parameter not found");
-    EXPECT_EQ(fault(a[4]), "Fault 9005 Parameter not found");
+    EXPECT_EQ(fault(a[3]), "Fault 9005 " + list + "12.Codec not found");
+    EXPECT_EQ(fault(a[4]), "Fault 9005 " + list + "0.Codec not found");
     auto v = parameter_values(a[5]);
     EXPECT_EQ(v[list + "1.Priority"], "2");
     EXPECT_EQ(v[list + "3.Enable"], "false");
@@ -439,13 +441,13 @@ TEST_F(Params, CodecListAndLineState)
     EXPECT_EQ(p->getVocoder(0), SDPPayload::PT_G729);
     EXPECT_EQ(p->getVocoder(1), SDPPayload::PT_PCMU);
     EXPECT_EQ(p->getVocoder(2), SDPPayload::PT_PCMA);
-    EXPECT_EQ(static_cast<int>(p->getVocoder(3)), 98);
+    EXPECT_EQ(p->getVocoder(3), SDPPayload::PT_ILBC) << "stored 98";
     ConfigManager::deleteInstance();
 
     // Line state written by another process at run time, one session each.
     start_agent();
-    ASSERT_TRUE(ended(2)) << log_dump();
-    size_t sessions = 2;
+    ASSERT_TRUE(ended(1)) << log_dump();
+    size_t sessions = 1;
     const std::vector<std::pair<std::string, std::string>> states = {
         {"In Use", "InCall"}, {"Ring Back", "Calling"}, {"Ring", "Ringing"}, {"Off Hook", "Idle"}};
     tool({"set", ":4901", "In Use"});
@@ -551,8 +553,9 @@ TEST_F(Params, DeviceAndNetworkInANamespace)
     // An address change of eth0 opens a session (Device.LAN.IPAddress is
     // active while the bootstrap is owed).
     qvtest::writeRootFile("/etc/TZ", "PST8PDT\n");
-    ASSERT_EQ(0, ip({"-n", ns, "addr", "add", "10.77.0.3/24", "dev", "eth0"}));
+    // (Removing the first address of a subnet removes the others too.)
     ASSERT_EQ(0, ip({"-n", ns, "addr", "del", "10.77.0.2/24", "dev", "eth0"}));
+    ASSERT_EQ(0, ip({"-n", ns, "addr", "add", "10.77.0.3/24", "dev", "eth0"}));
     ASSERT_TRUE(ended(2, 45)) << log_dump();
     auto inf = informs();
     ASSERT_EQ(inf.size(), 2u);
@@ -564,6 +567,7 @@ TEST_F(Params, DeviceAndNetworkInANamespace)
     EXPECT_EQ(v["Device.Time.LocalTimeZone"], "UTC-0800");
     EXPECT_EQ(v["Device.LAN.IPAddress"], "10.77.0.3");
     stop_agent();
-    EXPECT_EQ(committed()["8212"], "10.77.0.3");
+    const char* last = nvram_get("8212");
+    EXPECT_STREQ(last ? last : "<absent>", "10.77.0.3") << "the new address kept (not committed by the watch)";
     expect_all_valid();
 }
