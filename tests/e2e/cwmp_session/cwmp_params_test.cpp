@@ -342,7 +342,8 @@ TEST_F(Params, SipSettingsReachTheVoiceDaemon)
                      spv({{sip + "ProxyServerPort", "xsd:unsignedInt", "50x"}}, "bad2"),
                      spv({{sip + "TimerT1", "xsd:unsignedInt", "abc"}}, "bad3"),
                      spv({{sip + "RegistrationPeriod", "xsd:unsignedInt", "59"}}, "bad4"),
-                     spv({{sip + "ProxyServer", "xsd:string", std::string(64, 'a')}}, "bad5")}});
+                     spv({{sip + "ProxyServer", "xsd:string", std::string(64, 'a')}}, "bad5"),
+                     spv({{"Device.LAN.IPAddress", "xsd:string", "10.0.0.256"}}, "bad6")}});
     start_agent();
     ASSERT_TRUE(rebooted()) << log_dump();
     auto a = answers();
@@ -364,7 +365,7 @@ TEST_F(Params, SipSettingsReachTheVoiceDaemon)
     ASSERT_TRUE(ended(1)) << log_dump();
     stop_agent();
     a = answers();
-    ASSERT_EQ(a.size(), 7u) << log_dump();
+    ASSERT_EQ(a.size(), 8u) << log_dump();
     auto v = parameter_values(a[1]);
     EXPECT_EQ(v[sip + "ProxyServerTransport"], "TLS");
     EXPECT_EQ(v[sip + "TimerT1"], "1000");
@@ -373,13 +374,14 @@ TEST_F(Params, SipSettingsReachTheVoiceDaemon)
     EXPECT_EQ(v[kVp + "1.DTMFMethod"], "RFC2833,In-audio,In-audio");
     EXPECT_EQ(v[sip + "ProxyServer"], "sip.qv.test");
     EXPECT_EQ(v[sip + "ProxyServerPort"], "5070");
-    for (size_t i = 2; i < 7; ++i) {
+    for (size_t i = 2; i < 8; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(method(a[i]), "Fault");
         EXPECT_EQ(first(a[i], "FaultCode"), "9003");
         EXPECT_EQ(texts(body(a[i]), "FaultCode").back(), "9007") << "the parameter's fault";
     }
     EXPECT_EQ(committed()["47"], "sip.qv.test:5070") << "nothing of the refused values";
+    EXPECT_EQ(committed().count("12"), 0u);
     expect_all_valid();
 
     // The voice daemon's load of that store.
