@@ -1546,6 +1546,35 @@ int get_line_status(cwmp_engine* engine, uint16_t id, const char* name)
     return line_state(engine, id, name, cpe_classify_line_status);
 }
 
+int get_session_value(cwmp_engine* engine, uint16_t id, const char* name)
+{
+    cwmp::pattern_node* node = node_of(engine, id);
+    if (!node || !node->value || !node->value[0] || !name)
+        return request_denied(engine);
+    // The k-th session slot of the name's line holds the value.
+    const char* at = strstr(name, ".Session.");
+    long k = at ? strtol(at + 9, nullptr, 10) : 0;
+    int index = get_option_index(engine, name);
+    int slot = k > 0 && k <= g_dev_info.max_sessions && index >= 0
+                   ? session_search_pvalue(engine, index, static_cast<int>(k))
+                   : -1;
+    char value[32] = "";
+    bool have = false;
+    char key[kKeyMax + 1];
+    if (slot >= 0 && get_n_value(node->value, slot, key, sizeof key) == 0 && key[0])
+        have = read_key(key, value, 31);
+    const char* type = node->type ? node->type : "";
+    if (strcasecmp(type, "unsignedInt") == 0)
+        return cwmp::cwmp_retui(engine, have ? static_cast<unsigned>(strtoul(value, nullptr, 10)) : 0u);
+    if (strcasecmp(type, "boolean") == 0)
+        return cwmp::cwmp_retbool(engine, have && to_int(value) != 0);
+    if (strcasecmp(type, "int") == 0)
+        return cwmp::cwmp_reti(engine, have ? to_int(value) : 0);
+    if (strcasecmp(type, "dateTime") == 0)
+        return cwmp::cwmp_rets(engine, have && value[0] ? value : "0001-01-01T00:00:00Z");
+    return cwmp::cwmp_rets(engine, have ? value : "");
+}
+
 int reset_line_stats(cwmp_engine*, uint16_t id, const char*, const char*)
 {
     return cpe_check_parameter_need_reboot(id - 1);

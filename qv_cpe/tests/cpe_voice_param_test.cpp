@@ -11,7 +11,8 @@
 // codec in every key, eight distinct, enable true, priority 0/9, rows
 // beyond the table); DTMF groups; T.38 and the media enumerations; call
 // state and status classification; caller ID, SLIC, special feature; key
-// tables (multi-purpose key modes on MDR3124, line-key accounts); counters
+// tables (multi-purpose key modes on MDR3124, line-key accounts); session
+// values (the k-th session slot of a line, none, no value text); counters
 // of /proc/net/dev (64-bit), up time; bandwidth, addresses, static and
 // listed DNS servers, cloned MAC; time zone table, file and self-defined
 // text; the start-up defaults; and every voice row's keys against the keys
@@ -155,6 +156,8 @@ protected:
         m += row("Zone", "string", "w", "", "4517");
         m += row("Codec", "string", "", "", "7300");
         m += row("Bare", "string", "w", "", "");
+        m += row("Start", "dateTime", "", "", "7401!7402!");
+        m += row("Count", "unsignedInt", "", "", "7401!7402!");
         FILE* f = fmemopen(const_cast<char*>(m.data()), m.size(), "r");
         open(cpe::cpe_dp_read(f));
         fclose(f);
@@ -613,6 +616,59 @@ TEST_F(Mdr3124Handlers, KeyTables)
     // Garbage in a name never reaches past the list.
     EXPECT_EQ(call(cpe::get_linekey_mode, "Keys", lk + "99999999999999.Mode"), "<rc -1>");
     EXPECT_EQ(call(cpe::set_headset_gain, "Keys", "+6dB", "x"), 0) << "no instance: nothing written";
+}
+
+TEST_F(ParamHandlers, SessionValuesWithoutASlot)
+{
+    const std::string session = kVp + "1.Line.1.Session.1.";
+    EXPECT_EQ(call(cpe::get_session_value, "Start", session + "SessionStartTime"), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(call(cpe::get_session_value, "Count", session + "SessionDuration"), "0");
+    EXPECT_EQ(call(cpe::get_session_value, "Bare", session + "X"), "<rc -1>") << "9001";
+    EXPECT_EQ(call(cpe::get_session_value, "Count", kVp + "1.Line.1.Session.99999999999.X"), "0");
+}
+
+// The voice tables with a session table whose slots name their line.
+class Sessions : public TreeFixture {
+protected:
+    void SetUp() override
+    {
+        TreeFixture::SetUp();
+        const std::string line = "Device.Services.VoiceService.{i}.VoiceProfile.{i}.Line.{i}.";
+        std::string m = voice_model(16);
+        // The table's key list: the line number each session slot belongs to.
+        std::string rows = row(line + "Session.{i}.", "object", "", "2", seq(7500, 16), "2");
+        rows += row("SessionDuration", "unsignedInt", "", "get_session_value", seq(7600, 16));
+        rows += row("FarEndIPAddress", "string", "", "get_session_value", seq(7700, 16));
+        // Below the line rows, before the next top-level object.
+        m.insert(m.find("Device.ManagementServer."), rows);
+        FILE* f = fmemopen(const_cast<char*>(m.data()), m.size(), "r");
+        open(cpe::cpe_dp_read(f));
+        fclose(f);
+        ASSERT_GT(cpe::object_nvram_init(), 0);
+    }
+};
+
+TEST_F(Sessions, TheKthSlotOfTheLine)
+{
+    key("7502", "1");
+    key("7505", "1");
+    key("7503", "2");
+    key("7602", "42");
+    key("7605", "7");
+    key("7702", "192.0.2.1");
+    const std::string schema = "Device.Services.VoiceService.1.VoiceProfile.{i}.Line.{i}.Session.{i}.";
+    const uint16_t duration = id(schema + "SessionDuration");
+    const uint16_t far_end = id(schema + "FarEndIPAddress");
+    ASSERT_NE(duration, 0);
+    auto value = [&](uint16_t node, const std::string& name) {
+        return capture([&] { return cpe::get_session_value(e, node, name.c_str()); });
+    };
+    const std::string s = kVp + "1.Line.1.Session.";
+    EXPECT_EQ(value(duration, s + "1.SessionDuration"), "42");
+    EXPECT_EQ(value(far_end, s + "1.FarEndIPAddress"), "192.0.2.1");
+    EXPECT_EQ(value(duration, s + "2.SessionDuration"), "7");
+    EXPECT_EQ(value(far_end, s + "2.FarEndIPAddress"), "") << "a slot whose key holds nothing";
+    EXPECT_EQ(value(duration, s + "3.SessionDuration"), "0") << "no third session";
 }
 
 TEST_F(ParamHandlers, MediaHandlersOfNodeKeys)
