@@ -749,6 +749,26 @@ TEST_F(ParamHandlers, NetworkSettings)
     call(cpe::set_addressing_type, "Mode", "pppoe");
     EXPECT_EQ(call(cpe::get_addressing_type, "Mode"), "PPPoE");
     EXPECT_EQ(call(cpe::get_addressing_type, "Bare"), "") << "no value text: nothing answered";
+    struct TypeCase {
+        const char *mode, *device_type, *ra0, *eth0, *v2, *lan;
+    } types[] = {
+        {"1", nullptr, nullptr, nullptr, "PPPoE", "Wifi"},
+        {"0", "2", nullptr, nullptr, "PPPoE", "Ethernet"},
+        {"0", "1", "1", "0", "Static", "Ethernet"},
+        {"0", "1", "0", "1", "DHCP", "Ethernet"},
+        {"0", nullptr, "1", "1", "Static", "Ethernet"},
+        {"2", nullptr, nullptr, nullptr, "DHCP", "3G"},
+    };
+    for (const TypeCase& t : types) {
+        SCOPED_TRACE(std::string(t.mode) + " " + (t.device_type ? t.device_type : "-"));
+        key("7100", t.mode);
+        qvtest::set_key("device_type", t.device_type);
+        qvtest::set_key("ra0_nettype", t.ra0);
+        qvtest::set_key("eth0_nettype", t.eth0);
+        EXPECT_EQ(call(cpe::get_addressing_type_v2, "Mode"), t.v2);
+        EXPECT_EQ(call(cpe::get_lan_device_type, "Mode"), t.lan);
+    }
+    nvram_unset("device_type");
     call(cpe::set_nat_device_mode, "Mode", "BRIDGE");
     EXPECT_EQ(call(cpe::get_nat_device_mode, "Mode"), "Bridge");
     call(cpe::set_perfer_internet_protocol, "Mode", "ipv6");
