@@ -1,9 +1,8 @@
 #include "cpe_main.h"
 
-#include "cpe_device.h"
-
 #include "cpe_data.h"
 #include "cpe_ddb_copy.h"
+#include "cpe_device.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
 #include "cpe_monitor.h"
@@ -237,7 +236,9 @@ void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
     cpe_clean_notification_list();
     special_array_init(engine);
     // STUN settings are set up here too once their handlers exist.
-    if (password_nvram_init() + object_nvram_init() > 0)
+    int written = password_nvram_init();
+    written += object_nvram_init();
+    if (written > 0)
         nvram_commit();
     cpe_init_org_ip();
     for (const char* key : kWatchedKeys)
