@@ -8,7 +8,10 @@
 // Covers: GetParameterValues of Device.Services., Device.Time. and the
 // DeviceInfo and LAN parameters, each answered; the SIP settings of the
 // worked example written into keys 47, 130, 209, 250, 32, 850-852 and
-// loaded by the voice daemon; the codec list's worked steps on keys 57-62,
+// loaded by the voice daemon, and bad values refused by the validators (a
+// port out of range or not numeric, a timer not numeric, a registration
+// period below a minute, an overlong server name, an address octet above
+// 255); the codec list's worked steps on keys 57-62,
 // 46, 98 and the daemon's preference list, Codec.List.12 and .0 refused;
 // line call state and status of another process's run-time writes, and a
 // value change of the status opening a session; serial number, OUI, product
