@@ -11,12 +11,22 @@
 // its start-up session ended: resident memory (rss_kb, VmRSS) and the CPU
 // the process used up to then (cpu_ms).
 //
+// gpv_tree_session/<path>: one session in which the ACS asks for
+// GetParameterValues of a whole subtree of the shipped data model (the
+// simulation's 16 lines and 4 profiles): "Device.Services." (every voice
+// parameter) and "Device." (the whole tree). Reported: wall time and the
+// session's CPU as above, the parameters answered (values) and the size of
+// the response (response_bytes); faulted counts sessions answered with a
+// fault instead (a handler that still answers 9002 ends the whole read).
+//
 // Runs in a private simulation root holding a VLQ7316's board files.
 #include "AcsServer.h"
+#include "acs/cwmp_requests.h"
 #include "TestRoot.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
+#include "cpe_voice.h"
 #include "cwmp/cwmp.h"
 #include "cwmp/datamodels.h"
 #include "cwmp/ddb.h"
@@ -85,6 +95,80 @@ void inform_session(benchmark::State& state)
     dp_delete_pattern(tree);
 }
 BENCHMARK(inform_session)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One GetParameterValues session per iteration against an ACS of its own
+// scripted with as many such sessions.
+void gpv_tree_session(benchmark::State& state, const char* path)
+{
+    constexpr int kSessions = 30;
+    std::string dir = g_root + "/acs-gpv";
+    mkdir(dir.c_str(), 0700);
+    qvtest::AcsOptions options;
+    options.cwmp = qvtest::requests::script(
+        std::vector<std::vector<std::string>>(kSessions + 1, {qvtest::requests::gpv({path})}));
+    qvtest::AcsServer acs(dir, options);
+    if (!acs.ok()) {
+        state.SkipWithError("the test ACS did not start");
+        return;
+    }
+    std::string saved = nvram_get("4503") ? nvram_get("4503") : "";
+    nvram_set("4503", acs.url().c_str());
+    pattern_tree* tree = cpe::cpe_dp_build(QV_CPE_DATAMODEL);
+    cwmp_engine* e = cwmp_new();
+    if (!tree || !e) {
+        state.SkipWithError("no tree or engine");
+        return;
+    }
+    cpe::g_cwmp = e;
+    cpe::g_pattern = tree;
+    cwmp_set_http_user_agent(e, "QUORVANTEL CPE-bench");
+    cwmp_register_handler(e, CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
+    cwmp_open_pattern(e, tree);
+    cpe::special_array_init(e);
+    cwmp_open_ddb(e, "/usr/tr069/bench-gpv.ddb");
+    cpe::object_nvram_init();
+    double cpu = 0;
+    int failed = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        if (runs++ >= kSessions) {
+            state.SkipWithError("more iterations than scripted sessions");
+            break;
+        }
+        cwmp_event(e, CWMP_EVENT_PERIODIC, nullptr);
+        double before = thread_cpu_us();
+        failed += cwmp_session(e) != 0;
+        cpu += thread_cpu_us() - before;
+    }
+    int faulted = 0;
+    double values = 0;
+    double bytes = 0;
+    for (const auto& r : acs.requests()) {
+        std::string m = qvtest::method(r);
+        if (m == "Fault")
+            ++faulted;
+        if (m != "GetParameterValuesResponse")
+            continue;
+        const std::string& body = r["body"].s;
+        bytes = static_cast<double>(body.size());
+        values = 0;
+        for (size_t at = body.find("<ParameterValueStruct>"); at != std::string::npos;
+             at = body.find("<ParameterValueStruct>", at + 1))
+            ++values;
+    }
+    state.counters["cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
+    state.counters["failed"] = failed;
+    state.counters["faulted"] = faulted;
+    state.counters["values"] = values;
+    state.counters["response_bytes"] = bytes;
+    cpe::g_cwmp = nullptr;
+    cpe::g_pattern = nullptr;
+    cwmp_delete(e);
+    dp_delete_pattern(tree);
+    nvram_set("4503", saved.c_str());
+}
+BENCHMARK_CAPTURE(gpv_tree_session, services, "Device.Services.")->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_CAPTURE(gpv_tree_session, device, "Device.")->Unit(benchmark::kMillisecond)->Iterations(20);
 
 long status_kb(pid_t pid, const char* field)
 {

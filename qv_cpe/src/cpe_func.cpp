@@ -517,6 +517,9 @@ int get_prod_class_local(char* buffer, int length)
         return -1;
     CWMP_DEBUG("%s vlq73xx!", "get_prod_class_local");
     read_board_file(kDevAlias, buffer, static_cast<size_t>(length - 1));
+    // The file's line end is no part of the product class (it would reach
+    // the Inform's DeviceId).
+    buffer[strcspn(buffer, "\r\n")] = 0;
     return 0;
 }
 
@@ -526,6 +529,7 @@ int get_hardware_version_local(char* buffer, int length)
         return -1;
     if (!read_board_file(kDevRev, buffer, static_cast<size_t>(length - 1)))
         return -1;
+    buffer[strcspn(buffer, "\r\n")] = 0;
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "cpe_data.h"
 #include "cpe_ddb_copy.h"
+#include "cpe_device.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
 #include "cpe_monitor.h"
@@ -234,10 +235,12 @@ void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
     cpe_clear_session_flags(1);
     cpe_clean_notification_list();
     special_array_init(engine);
-    // Stored passwords and STUN settings are set up here too once their
-    // handlers exist.
-    if (object_nvram_init() > 0)
+    // STUN settings are set up here too once their handlers exist.
+    int written = password_nvram_init();
+    written += object_nvram_init();
+    if (written > 0)
         nvram_commit();
+    cpe_init_org_ip();
     for (const char* key : kWatchedKeys)
         cpe_watch_monitor_key(key);
 
@@ -303,12 +306,15 @@ void cpe_prepare_events(cwmp_engine* engine, int at_start)
     cwmp::cwmp_session_async(engine);
 }
 
+unsigned cpe_network_up_time() { return g_network_up_time; }
+
 void cpe_main_loop_pass()
 {
     report_continue();
     ++g_pass;
     if (g_pass % 30 == 0) {
-        // Memory and LAN address checks come with the health checks.
+        // The memory check comes with the health checks.
+        cpe_check_ip_address();
         if (cwmp::get_total_fail_time() > 500 && is_acs_discovery_enabled())
             cpe_acs_discovery(1);
     }

@@ -52,5 +52,7 @@ char* cpe_complete_acs_url(const char* text, char* out, int size);
 int cpe_main(int argc, char** argv);
 // One pass of the main loop (without its one-second sleep).
 void cpe_main_loop_pass();
+// Seconds the network has been up (main-loop passes since the start-up).
+unsigned cpe_network_up_time();
 
 } // namespace cpe

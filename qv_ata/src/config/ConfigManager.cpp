@@ -13,6 +13,7 @@
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,25 @@ bool ConfigManager::load(char const* key, int& value, int min, int max, int def)
     }
     set(key, def, false);
     value = def;
+    return true;
+}
+
+// The management agent stores minutes in "%f" form (90 s as "1.500000"),
+// whole minutes are stored as plain numbers: both read as a decimal number
+// with an optional fraction. Text that is no finite number, or a value
+// outside [min, max] minutes, takes the default, written back.
+bool ConfigManager::loadMinutes(char const* key, int& seconds, int min, int max, int def) {
+    char const* text = nvram_get(key);
+    if (text != nullptr) {
+        char* end = nullptr;
+        double minutes = std::strtod(text, &end);
+        if (end != text && std::isfinite(minutes) && minutes >= min && minutes <= max) {
+            seconds = static_cast<int>(std::lround(minutes * 60));
+            return false;
+        }
+    }
+    set(key, def, false);
+    seconds = def * 60;
     return true;
 }
 
@@ -721,7 +741,7 @@ struct ConfigManager::ProfileRow {
         FLAG,                // bool 0/1
         INVERTED_FLAG,       // bool 0/1; the record holds the inverse
         NUMBER,              // int in [min, max]
-        MINUTES_AS_SECONDS,  // NUMBER, held x 60
+        MINUTES_AS_SECONDS,  // minutes in [min, max], a fraction allowed ("1.500000"), held as seconds
         TENS_OF_MS_AS_MS,    // NUMBER, held x 10
         SHARED_NUMBER,       // NUMBER of profile 1's key, held by every profile
         SHARED_DSCP_AS_TOS,  // SHARED_NUMBER, held x 4 (the DSCP in the TOS byte's upper six bits)
@@ -1016,15 +1036,15 @@ void ConfigManager::loadProfileRow(ProfileRow const& row) {
             break;
         }
         case ProfileRow::NUMBER:
-        case ProfileRow::MINUTES_AS_SECONDS:
         case ProfileRow::TENS_OF_MS_AS_MS: {
             int& value = field.numberOf(profile);
             applied = load(key, value, row.min, row.max, row.def);
-            value *= row.kind == ProfileRow::MINUTES_AS_SECONDS ? 60
-                     : row.kind == ProfileRow::TENS_OF_MS_AS_MS ? 10
-                                                                 : 1;
+            value *= row.kind == ProfileRow::TENS_OF_MS_AS_MS ? 10 : 1;
             break;
         }
+        case ProfileRow::MINUTES_AS_SECONDS:
+            applied = loadMinutes(key, field.numberOf(profile), row.min, row.max, row.def);
+            break;
         case ProfileRow::GAIN:
             applied = load(key, field.numberOf(profile));
             break;

@@ -64,6 +64,9 @@ public:
     bool load(char const* key, int& value, int min, int max, int def);
     bool load(char const* key, unsigned int& value, unsigned int min, unsigned int max,
               unsigned int def);
+    // Minutes (a fraction allowed) in [min, max] into seconds; def minutes
+    // written back when the text is no such number.
+    bool loadMinutes(char const* key, int& seconds, int min, int max, int def);
     bool load(char const* key, bool& value, bool def);
     // A present key (even empty) gives a new copy of its text. An absent key
     // gives a copy of def, written back, or null when def is null. The

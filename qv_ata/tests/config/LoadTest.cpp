@@ -424,6 +424,17 @@ TEST_F(LoadTest, ProfileConversionsAndRepairs) {
              EXPECT_EQ(3600, prof(m, 0)->getRegistrationInterval());
              EXPECT_EQ(120, prof(m, 1)->getRegistrationInterval());
          }},
+        {"registration expiry in minutes with a fraction, as the management agent writes it",
+         {{"32", "1.500000"}, {"732", "60.000000"}, {"532", "0.500000"}, {"612", "x"}},
+         false,
+         [&](ConfigManager& m) {
+             EXPECT_EQ(90, prof(m, 0)->getRegistrationInterval());
+             EXPECT_EQ("1.500000", value("32")) << "a valid value is kept as stored";
+             EXPECT_EQ(3600, prof(m, 1)->getRegistrationInterval());
+             EXPECT_EQ(3600, prof(m, 2)->getRegistrationInterval()) << "below one minute";
+             EXPECT_EQ("60", value("532"));
+             EXPECT_EQ(3600, prof(m, 3)->getRegistrationInterval());
+         }},
         {"DSCP 46 for every profile",
          {{"38", "46"}},
          false,

@@ -22,6 +22,7 @@
 #include "Poll.h"
 #include "acs/cwmp_requests.h"
 #include "cpe_ddb_copy.h"
+#include "cpe_func.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -210,7 +211,11 @@ TEST_F(Agent, FirstStartBootstrapsThenARestartBoots)
     EXPECT_EQ(texts(inform, "EventCode"), std::vector<std::string>{"0 BOOTSTRAP"});
     EXPECT_EQ(texts(inform, "Manufacturer"), std::vector<std::string>{"Quorvantel"});
     EXPECT_EQ(texts(inform, "ProductClass"), std::vector<std::string>{"VLQ7316"});
-    EXPECT_EQ(texts(inform, "SerialNumber"), std::vector<std::string>{"001a2b3c4d5e"});
+    // The start replaces key 8206 by the serial of eth0's address.
+    char* serial = cpe::create_serial_number(nullptr);
+    ASSERT_NE(serial, nullptr);
+    EXPECT_EQ(texts(inform, "SerialNumber"), std::vector<std::string>{serial});
+    free(serial);
     EXPECT_EQ(texts(inform, "OUI").size(), 1u);
     EXPECT_EQ(texts(inform, "Name"),
               (std::vector<std::string>{"Device.DeviceInfo.HardwareVersion", "Device.DeviceInfo.SoftwareVersion",
@@ -665,8 +670,8 @@ TEST_F(AgentRpc, NamesValuesAndAttributesOnTheShippedFile)
               std::string::npos);
     EXPECT_EQ(texts(body(a[1]), "Name"), std::vector<std::string>{"Device."});
     EXPECT_EQ(fault(a[2]), "Fault 9005 Parameter Device.ManagementServer not found");
-    EXPECT_EQ(first(a[3], "FaultCode"), "9002") << "a handler not built yet";
-    EXPECT_EQ(method(a[4]), "GetParameterValuesResponse") << "the session goes on";
+    EXPECT_EQ(method(a[3]), "GetParameterValuesResponse");
+    EXPECT_EQ(method(a[4]), "GetParameterValuesResponse");
     EXPECT_EQ(values(a[4]), std::vector<std::string>{acs->url()});
     EXPECT_EQ(method(a[5]), "SetParameterAttributesResponse");
     EXPECT_EQ(fault(a[6]), "Fault 9009 Parameter Device.DeviceInfo.UpTime does not support active notification");
