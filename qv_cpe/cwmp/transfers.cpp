@@ -170,23 +170,26 @@ void hold(held_entry* h, const ddb_entry& record)
 
 // Puts the entry in place of its old record (level 1); when the new form
 // does not fit, the old record is removed all the same. Under the mutex.
-void store_in_place(cwmp_engine* engine, held_entry* h)
+// False when the entry is no longer stored (cancelled meanwhile, or no
+// room).
+bool store_in_place(cwmp_engine* engine, held_entry* h)
 {
     uint8_t buf[kRecordMax];
     uint32_t n = transfer_encode(&h->entry, buf, sizeof buf);
     ddb_entry record;
     if (!find_record(engine, h->snapshot, h->length, &record)) {
         CWMP_WARNING("Transfer cmdKey:%s is no longer stored", h->entry.command_key);
-        return;
+        return false;
     }
     if (n == 0 || ddb_replace(&engine->ddb, &record, buf, n, 1) != 0) {
         CWMP_ERROR("No room for transfer cmdKey:%s", h->entry.command_key);
         ddb_del(&engine->ddb, &record, 1);
         h->length = 0;
-        return;
+        return false;
     }
     memcpy(h->snapshot, buf, n);
     h->length = n;
+    return true;
 }
 
 void complete_entry(transfer_entry* e)
@@ -258,8 +261,8 @@ int plan(cwmp_engine* engine, held_entry* h)
         set_fault(e, 9015, "Out of time windows");
     if (!e->complete_time)
         e->complete_time = now;
-    store_in_place(engine, h);
-    announce(engine, *e);
+    if (store_in_place(engine, h))
+        announce(engine, *e);
     return -1;
 }
 
@@ -451,6 +454,18 @@ int write_body(cwmp_engine* engine, const char* format, ...)
 
 int fault_result(cwmp_engine* engine) { return fault_test(engine) ? 0 : -1; }
 
+// Whether the entry can still be stored: asked before the download-start
+// hook, so that a firmware request the agent accepts (and marks in its
+// keys) is never then refused for want of room.
+bool fits(cwmp_engine* engine, const transfer_entry* e)
+{
+    uint8_t buf[kRecordMax];
+    uint32_t n = transfer_encode(e, buf, sizeof buf);
+    explicit_bzero(buf, sizeof buf);
+    session_lock lock(engine);
+    return n && lock.ok() && ddb_fits(&engine->ddb, n);
+}
+
 // The common elements of Download, Upload and ScheduleDownload into entry.
 bool read_common(xml_parser* p, transfer_entry* e, bool with_file)
 {
@@ -489,6 +504,12 @@ int download_or_upload(cwmp_engine* engine, bool download)
     if (parser_parent(p) != 0 || parser_end(p) != 0) {
         transfer_wipe(e.get());
         return -1;
+    }
+    if (!fits(engine, e.get())) {
+        transfer_wipe(e.get());
+        CWMP_ERROR("Couldn't queue transfer");
+        cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "No more space in queue");
+        return fault_result(engine);
     }
     int started = 0;
     if (download) {
@@ -883,7 +904,7 @@ int transfer_run_job(cwmp_engine* engine, void*)
         return 0;
     }
     complete_entry(e);
-    store_in_place(engine, h.get());
+    bool stored = store_in_place(engine, h.get());
     if (result == TRANSFER_RESULT_REBOOT) {
         if (auto hook = cwmp_hook_get<cwmp_session_hook>(engine, CWMP_HANDLER_SESSION_END))
             hook(engine);
@@ -897,7 +918,8 @@ int transfer_run_job(cwmp_engine* engine, void*)
         if (auto hook = cwmp_hook_get<cwmp_download_end_hook>(engine, CWMP_HANDLER_DOWNLOAD_END))
             hook(engine, target, type);
     } else {
-        announce(engine, *e);
+        if (stored)
+            announce(engine, *e);
         if (firmware) {
             periodic_restart(engine);
             set_downloding_flag(-1);
@@ -1256,6 +1278,11 @@ int resp_ScheduleDownload(cwmp_engine* engine)
         return -1;
     if (parser_parent(p) != 0 || parser_parent(p) != 0 || parser_end(p) != 0)
         return -1;
+    if (!fits(engine, e.get())) {
+        CWMP_ERROR("Couldn't queue transfer");
+        cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "No more space in queue");
+        return fault_result(engine);
+    }
     if (auto hook = cwmp_hook_get<cwmp_download_start_hook>(engine, CWMP_HANDLER_DOWNLOAD_START)) {
         if (hook(engine, e->file_type, e->file_size, e->url, e->username, e->password, e->target, nullptr) < 0) {
             CWMP_INFO("Before download handler fault");

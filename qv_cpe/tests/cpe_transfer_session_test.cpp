@@ -434,6 +434,7 @@ TEST_F(Transfers, CancelOfACompletedEntryAndAFullDatabase)
 {
     serve({});
     begin({{cancel("done"), download("full", "3 Vendor Configuration File", url("/c.cfg")),
+            download("fw-full", "1 Firmware Upgrade Image", "http://h/fw.bin"),
             "<cwmp:GetQueuedTransfers></cwmp:GetQueuedTransfers>"}});
     // A completed entry waiting for its TransferComplete, and a database
     // with no room for another transfer.
@@ -456,7 +457,10 @@ TEST_F(Transfers, CancelOfACompletedEntryAndAFullDatabase)
     ASSERT_EQ(session(), 0);
     auto all = requests();
     expect_valid(all);
-    EXPECT_EQ(faults_of(all), (std::vector<std::string>{"9021 TransferComplete pending", "9004 No more space in queue"}));
+    EXPECT_EQ(faults_of(all), (std::vector<std::string>{"9021 TransferComplete pending", "9004 No more space in queue",
+                                                        "9004 No more space in queue"}));
+    EXPECT_EQ(nvram_get("New_firmware_request"), nullptr) << "a firmware request without room is not marked";
+    EXPECT_EQ(get_downloding_flag(), -1);
     auto q = with_method(all, "GetQueuedTransfersResponse");
     ASSERT_EQ(q.size(), 1u) << "the session goes on";
     EXPECT_EQ(texts(q[0]["body"].s, "CommandKey"), std::vector<std::string>{"done"});
