@@ -18,6 +18,7 @@
 #include "cwmp/modules/periodic.h"
 #include "cwmp/sched.h"
 #include "cwmp/transfers.h"
+#include "cwmp/utils.h"
 #include "cwmp_session_support.h"
 
 #include <algorithm>
@@ -559,4 +560,40 @@ TEST_F(Transfers, FirmwareRefusalsLeaveTheUpgradeKeysAlone)
     EXPECT_EQ(nvram_get("New_firmware_request"), nullptr);
     EXPECT_EQ(get_downloding_flag(), -1);
     EXPECT_EQ(stored_transfers(), 0);
+}
+
+TEST_F(Transfers, UpgradeRuleAndProtocolParameters)
+{
+    build();
+    const std::string base = "Device.X_QUORVANTEL_FirmwareUpgrade.";
+    uint16_t rule = cwmp_get_param_id(e, (base + "UpgradeRule").c_str());
+    uint16_t via = cwmp_get_param_id(e, (base + "UpgradeProtocol").c_str());
+    ASSERT_NE(rule, 0);
+    ASSERT_NE(via, 0);
+    auto get = [&](uint16_t id) {
+        char out[64] = "";
+        EXPECT_EQ(cwmp_gpv_byid(e, id, out, sizeof out), 0);
+        return std::string(out);
+    };
+    struct Case {
+        const char* stored;
+        const char* rule;
+        const char* via;
+    };
+    const Case cases[] = {{nullptr, "AlwaysCheck", "TFTP"}, {"0", "AlwaysCheck", "TFTP"},
+                          {"1", "CheckWhenFWPrefixSuffixChanges", "HTTP"}, {"2", "AlwaysSkip", "HTTPS"},
+                          {"7", "AlwaysCheck", "7"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "absent");
+        nvram_set("238", c.stored);
+        nvram_set("212", c.stored);
+        EXPECT_EQ(get(rule), c.rule);
+        EXPECT_EQ(get(via), c.via);
+    }
+    EXPECT_EQ(cwmp_spv_byid(e, rule, "alwaysskip"), 0);
+    EXPECT_STREQ(nvram_get("238"), "2");
+    EXPECT_EQ(cwmp_spv_byid(e, via, "HTTPS"), 0);
+    EXPECT_STREQ(nvram_get("212"), "2");
+    EXPECT_LT(cwmp_spv_byid(e, via, "FTP"), 0) << "9007";
+    EXPECT_STREQ(nvram_get("212"), "2");
 }
