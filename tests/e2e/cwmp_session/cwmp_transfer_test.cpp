@@ -9,12 +9,19 @@
 // its CommandKey) in the first session after the restart; a firmware
 // download handed to the daemon: its answer "success" reboots the device
 // and is reported after the restart, with the credentials gone from the
-// store; its answer "image invalid" is reported at once without a reboot.
+// store; its answer "image invalid" is reported at once without a reboot;
+// configuration and log uploads from inside a network namespace of the
+// test's own ("qvtest-up-<pid>", made with `ip netns`, whose eth0 is one end
+// of a veth pair with a fixed MAC address): the frame's length, word count, zero
+// checksum sum, that MAC address, CR LF CR LF and the escaped items in the
+// reverse of the store's order, sent chunked after "100 Continue" when over
+// 8 KB; the log note for "2 vendor log file" written in lower case.
 // Every message is validated against the CWMP schema, but for the transfer
 // fault codes above 9012, which the 1-0 schema predates.
 #include "TestRoot.h"
 #include "AcsServer.h"
 #include "Poll.h"
+#include "Process.h"
 #include "acs/cwmp_requests.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -22,6 +29,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <sched.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -307,5 +317,147 @@ TEST_F(AgentTransfer, FirmwareRefusedByTheDaemonIsReportedAtOnce)
     EXPECT_EQ(texts(tc[0]["body"].s, "FaultString"), std::vector<std::string>{"The file is invalid"});
     EXPECT_FALSE(qvtest::rootFileExists("/var/run/reboot.requested"));
     EXPECT_EQ(child > 0 && waitpid(child, nullptr, WNOHANG) == 0, true) << "the agent keeps running";
+    expect_valid();
+}
+
+namespace {
+
+const char* const kIp = "/usr/sbin/ip";
+const char* const kNsPrefix = "qvtest-up-";
+
+int ip(std::vector<std::string> args)
+{
+    args.insert(args.begin(), kIp);
+    return qvtest::runProgram(args);
+}
+
+// Namespaces left behind by an earlier run that was killed.
+void remove_stale_namespaces()
+{
+    DIR* d = opendir("/run/netns");
+    if (!d)
+        return;
+    std::vector<std::string> stale;
+    while (struct dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name.rfind(kNsPrefix, 0) != 0)
+            continue;
+        pid_t owner = atoi(name.c_str() + strlen(kNsPrefix));
+        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
+            stale.push_back(name);
+    }
+    closedir(d);
+    for (const auto& name : stale)
+        ip({"netns", "del", name});
+}
+
+// The test's main thread inside a namespace of its own: the ACS, the file
+// server and the agent it starts live there too.
+class AgentUpload : public AgentTransfer {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0u, geteuid()) << "network namespaces need root";
+        ASSERT_EQ(0, access(kIp, X_OK)) << kIp;
+        remove_stale_namespaces();
+        ns = kNsPrefix + std::to_string(getpid());
+        ASSERT_EQ(0, ip({"netns", "add", ns}));
+        created = true;
+        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "lo", "up"}));
+        ASSERT_EQ(0, ip({"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
+        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "eth0", "address", "02:51:c0:de:00:42"}));
+        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "eth0", "up"}));
+        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(home, 0);
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
+        close(fd);
+        entered = true;
+        AgentTransfer::SetUp();
+    }
+    void TearDown() override
+    {
+        AgentTransfer::TearDown();
+        acs.reset();
+        files.reset();
+        if (entered)
+            setns(home, CLONE_NEWNET);
+        if (home >= 0)
+            close(home);
+        if (created)
+            ip({"netns", "del", ns});
+    }
+    std::string ns;
+    bool created = false;
+    bool entered = false;
+    int home = -1;
+};
+
+std::string upload(const std::string& key, const std::string& type, const std::string& url)
+{
+    return "<cwmp:Upload><CommandKey>" + key + "</CommandKey><FileType>" + type + "</FileType><URL>" + url +
+           "</URL><Username></Username><Password></Password><DelaySeconds>0</DelaySeconds></cwmp:Upload>";
+}
+
+} // namespace
+
+TEST_F(AgentUpload, ConfigurationAndLogFilesFromTheDevice)
+{
+    key("208", "2");
+    key("9001", "a:b/c");
+    key("8216", "database copy");
+    key("9002", "");
+    for (int i = 0; i < 400; ++i)
+        key(("95" + std::to_string(100 + i)).c_str(), "value-value-value");
+    serve("{\"status\": 200}, {\"status\": 200}");
+    start_acs({upload("up-cfg", "1 Vendor Configuration File", files->url("/up/cfg")),
+               upload("up-log", "2 vendor log file", files->url("/up/log"))});
+    start_agent();
+    ASSERT_TRUE(completes_reach(2));
+    for (const auto& tc : completes())
+        EXPECT_EQ(texts(tc["body"].s, "FaultCode"), std::vector<std::string>{"0"});
+    std::string frame;
+    std::string note;
+    for (const auto& r : files->records()) {
+        if (r["method"].s != "PUT")
+            continue;
+        if (r["path"].s == "/up/cfg") {
+            frame = r["body"].s;
+            EXPECT_TRUE(r["chunked"].b) << "over 8 KB: chunked";
+            EXPECT_TRUE(r["continue_sent"].b) << "after 100 Continue";
+        } else {
+            note = r["body"].s;
+        }
+    }
+    EXPECT_EQ(note, "Please use 'Device.X_QUORVANTEL_Syslog.' to setup the syslog.");
+    ASSERT_GT(frame.size(), 8192u);
+    ASSERT_EQ(frame.size() % 2, 0u);
+    auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(frame[i])); };
+    EXPECT_EQ(byte(0) << 8 | byte(1), 0u);
+    EXPECT_EQ(byte(2) << 8 | byte(3), frame.size() / 2);
+    uint32_t sum = 0;
+    for (size_t i = 0; i < frame.size(); i += 2)
+        sum += byte(i) << 8 | byte(i + 1);
+    EXPECT_EQ(sum % 65536, 0u);
+    EXPECT_EQ(frame.substr(6, 6), std::string("\x02\x51\xc0\xde\x00\x42", 6));
+    EXPECT_EQ(frame.substr(12, 4), "\r\n\r\n");
+    const std::string text = frame.substr(16);
+    // The items in the reverse of the order the store lists its keys.
+    std::vector<char> listing(65536);
+    ASSERT_EQ(nvram_getall(listing.data(), static_cast<int>(listing.size())), 0);
+    std::vector<std::string> order;
+    for (const char* entry = listing.data(); *entry; entry += strlen(entry) + 1)
+        if (strncmp(entry, "208=", 4) == 0 || strncmp(entry, "9001=", 5) == 0)
+            order.push_back(entry[0] == '2' ? "P208=2" : "P9001=a%3Ab%2Fc");
+    ASSERT_EQ(order.size(), 2u);
+    size_t first = text.find(order[0] + "&");
+    size_t second = text.find(order[1] + "&");
+    ASSERT_NE(first, std::string::npos) << "escaped";
+    ASSERT_NE(second, std::string::npos) << "escaped";
+    EXPECT_LT(second, first) << "reverse store order";
+    EXPECT_EQ(text.find("P8216="), std::string::npos);
+    EXPECT_EQ(text.find("P9002="), std::string::npos) << "no empty values";
+    EXPECT_EQ(text.find("P:"), std::string::npos) << "no run-time keys";
     expect_valid();
 }
