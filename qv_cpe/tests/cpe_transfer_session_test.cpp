@@ -359,6 +359,31 @@ TEST_F(Transfers, FailedDownloadsEndWithTheirFaultAndNoReboot)
     EXPECT_EQ(read_root_file(cpe::CONFIG_RESULT_FILE), "");
 }
 
+TEST_F(Transfers, BrokenFileServerAnswersFailTheDownload)
+{
+    nvram_set("208", "1");
+    // Waits of the engine's sockets lowered, so that a stall shows soon.
+    sys_timeouts saved = g_sys_timeouts;
+    g_sys_timeouts.recv_ms = 1000;
+    serve({R"({"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\nQVCFG1\n208=9\n", "close": true})",
+           R"({"status": 200, "body": "QVCFG1\n208=9\n", "chunked": true, "chunk_size": 4, "chunk_delay": 3})",
+           R"({"status": 200, "body_size": 1048577})"});
+    begin({{download("huge-chunk", "3 Vendor Configuration File", url("/a.cfg")),
+            download("stall", "3 Vendor Configuration File", url("/b.cfg")),
+            download("too-large", "3 Vendor Configuration File", url("/c.cfg"))},
+           {}, {}, {}});
+    ASSERT_EQ(session(), 0);
+    ASSERT_TRUE(completes_reach(3));
+    g_sys_timeouts = saved;
+    auto c = completes();
+    std::sort(c.begin(), c.end());
+    EXPECT_EQ(c, (std::vector<std::string>{"huge-chunk 9015 Error while reading from server",
+                                           "stall 9015 Error while reading from server",
+                                           "too-large 9010 File too large"}));
+    EXPECT_STREQ(nvram_get("208"), "1");
+    EXPECT_EQ(g_reboots.load(), 0);
+}
+
 TEST_F(Transfers, ATransferCompleteAnsweredByAFaultIsSentAgainInTheNextSession)
 {
     serve({});
