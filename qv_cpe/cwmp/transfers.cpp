@@ -751,6 +751,12 @@ int transfer_cancel(cwmp_engine* engine, const char* command_key)
             rc = -1;
             continue;
         }
+        // A firmware download handed to the device's own upgrade cannot be
+        // taken back: the provisioning daemon holds it.
+        if ((e.status & TRANSFER_DOWNLOAD) && transfer_is_firmware(e.file_type) && g_downloading.load() != -1) {
+            rc = rc ? rc : -2;
+            continue;
+        }
         x = ddb_del(&engine->ddb, x, 2);
     }
     return rc;
@@ -1308,8 +1314,10 @@ int resp_CancelTransfer(cwmp_engine* engine)
     read_text(p, key, TRANSFER_COMMAND_KEY_MAX);
     if (parser_parent(p) != 0 || parser_end(p) != 0)
         return -1;
-    if (transfer_cancel(engine, key) != 0) {
-        cwmp_send_fault(engine, CWMP_FAULT_CANCELATION_NOT_PERMITTED, "TransferComplete pending");
+    int rc = transfer_cancel(engine, key);
+    if (rc != 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_CANCELATION_NOT_PERMITTED,
+                        rc == -2 ? "Firmware upgrade in progress" : "TransferComplete pending");
         return fault_result(engine);
     }
     return write_body(engine, "<cwmp:CancelTransferResponse></cwmp:CancelTransferResponse>");

@@ -109,7 +109,9 @@ int transfer_add(cwmp_engine* engine, transfer_entry* entry);
 // of completed firmware entries.
 int transfers_load(cwmp_engine* engine);
 // Removes the queued (not completed, not autonomous) entries of exactly
-// this CommandKey; -1 when such an entry is already completed, else 0.
+// this CommandKey; -1 when such an entry is already completed, -2 when it
+// is a firmware download handed to the device's upgrade (the download
+// flag is not -1), else 0.
 int transfer_cancel(cwmp_engine* engine, const char* command_key);
 // Writes the TransferList of GetQueuedTransfers (all 0) or
 // GetAllQueuedTransfers (all 1); 0 or -1.

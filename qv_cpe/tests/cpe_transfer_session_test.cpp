@@ -549,13 +549,14 @@ TEST_F(Transfers, FirmwareGoesThroughTheProvisioningDaemon)
     nvram_set("1361", nullptr);
     serve({});
     begin({{download("fw-1", "1 Firmware Upgrade Image", "TFTP://10.0.0.1/fw/a.bin"),
-            download("fw-2", "1 Firmware Upgrade Image", "http://h/b.bin")},
+            download("fw-2", "1 Firmware Upgrade Image", "http://h/b.bin"), cancel("fw-1")},
            {}});
     ASSERT_EQ(session(), 0);
     auto dl = of("DownloadResponse");
     ASSERT_EQ(dl.size(), 1u);
     EXPECT_EQ(text(dl[0]["body"].s, "Status"), "1");
-    EXPECT_EQ(faults_of(requests()), std::vector<std::string>{"9001 Device is upgrading"});
+    EXPECT_EQ(faults_of(requests()),
+              (std::vector<std::string>{"9001 Device is upgrading", "9021 Firmware upgrade in progress"}));
     EXPECT_STREQ(nvram_get("212"), "0");
     EXPECT_STREQ(nvram_get("192"), "10.0.0.1/fw");
     EXPECT_STREQ(nvram_get("7058"), "a.bin");
