@@ -7,12 +7,14 @@
 #include "cpe_func.h"
 #include "cpe_test_support.h"
 #include "cpe_upgrade.h"
+#include "cwmp/ddb.h"
 #include "cwmp/transfers.h"
 #include "nvram.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -287,4 +289,57 @@ TEST(ConfigFile, ParseNvramWritesTheStoreAndRefusesAMissingFile)
     EXPECT_STREQ(nvram_get("208"), "3");
     EXPECT_EQ(cpe::cpe_parse_nvram("/tmp/no-such-file.txt", &applied), -1);
     EXPECT_EQ(cpe::cpe_parse_nvram("", &applied), -1);
+}
+
+// The store's in-place rewrite that transfer runs use.
+TEST(TransferEntry, RecordsAreRewrittenInPlaceKeepingTheListAndAZeroTail)
+{
+    auto store = std::make_unique<ddb_store>();
+    ddb_reset(store.get());
+    const std::string a(10, 'a'), b(20, 'b'), c(30, 'c');
+    ASSERT_EQ(ddb_add(store.get(), CWMP_DDB_TRANSFER, a.data(), 10, 2), 0);
+    ASSERT_EQ(ddb_add(store.get(), CWMP_DDB_TRANSFER, b.data(), 20, 2), 0);
+    ASSERT_EQ(ddb_add(store.get(), CWMP_DDB_TRANSFER, c.data(), 30, 2), 0);
+    auto contents = [&] {
+        std::vector<std::string> out;
+        ddb_entry cur;
+        for (ddb_entry* x = ddb_begin(store.get(), &cur); x; x = ddb_next(store.get(), x))
+            out.emplace_back(reinterpret_cast<char*>(x->data), x->length);
+        return out;
+    };
+    auto second = [&](ddb_entry* out) {
+        ddb_entry cur;
+        *out = *ddb_next(store.get(), ddb_begin(store.get(), &cur));
+    };
+    auto tail_is_zero = [&] {
+        ddb_entry cur;
+        uint32_t end = 4;
+        for (ddb_entry* x = ddb_begin(store.get(), &cur); x; x = ddb_next(store.get(), x))
+            end = static_cast<uint32_t>(x->data - store->image) + x->length;
+        for (uint32_t i = end; i < static_cast<uint32_t>(DDB_SIZE); ++i)
+            if (store->image[i])
+                return false;
+        return true;
+    };
+    ddb_entry r;
+    second(&r);
+    const std::string longer(100, 'B');
+    ASSERT_EQ(ddb_replace(store.get(), &r, longer.data(), 100, 1), 0);
+    EXPECT_EQ(contents(), (std::vector<std::string>{a, longer, c}));
+    EXPECT_TRUE(tail_is_zero());
+    second(&r);
+    ASSERT_EQ(ddb_replace(store.get(), &r, "x", 1, 1), 0);
+    EXPECT_EQ(contents(), (std::vector<std::string>{a, "x", c}));
+    EXPECT_TRUE(tail_is_zero()) << "a shorter record leaves no stale bytes behind the end";
+    // Growing past the image's end changes nothing.
+    const std::string huge(DDB_SIZE, 'h');
+    second(&r);
+    EXPECT_EQ(ddb_replace(store.get(), &r, huge.data(), DDB_SIZE - 60, 1), -1);
+    EXPECT_EQ(contents(), (std::vector<std::string>{a, "x", c}));
+    // ddb_fits answers as ddb_add decides.
+    uint32_t room = 0;
+    while (ddb_fits(store.get(), room + 1))
+        ++room;
+    EXPECT_EQ(ddb_add(store.get(), CWMP_DDB_TRANSFER, huge.data(), room + 1, 2), -1);
+    EXPECT_EQ(ddb_add(store.get(), CWMP_DDB_TRANSFER, huge.data(), room, 2), 0);
 }
