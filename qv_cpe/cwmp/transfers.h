@@ -42,7 +42,14 @@
 // the device's provisioning daemon, not by the engine: the run calls the
 // check-upgrade hook (the agent starts the daemon), then polls the download
 // flag that the agent sets from the daemon's answers once a second for at
-// most 1200 s, and reports the upgrade result.
+// most 1200 s, and reports the upgrade result. An upgrade that ends without
+// a result is reported as 9016, never as a success. Room in the database is
+// checked before the download-start hook accepts a request, and a firmware
+// download handed to the daemon cannot be cancelled (9021).
+//
+// Other downloads land in a private temporary file of at most
+// TRANSFER_DOWNLOAD_MAX bytes; a body cut short, a broken chunk or a stall
+// fails the run with 9015.
 //
 // Thread safety: runs, planning and TransferComplete run on the scheduler
 // thread; the responders in the session (also the scheduler thread);
