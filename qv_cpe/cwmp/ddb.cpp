@@ -199,6 +199,30 @@ ddb_entry* ddb_del(ddb_store* store, ddb_entry* cursor, int level)
     return cursor;
 }
 
+bool ddb_fits(ddb_store* store, uint32_t length)
+{
+    return static_cast<uint64_t>(end_offset(store)) + length + 6 < DDB_SIZE;
+}
+
+int ddb_replace(ddb_store* store, ddb_entry* cursor, const void* contents, uint32_t length, int level)
+{
+    uint32_t e = end_offset(store);
+    int64_t grow = static_cast<int64_t>(length) - cursor->length;
+    if (static_cast<int64_t>(e) + grow + 1 >= DDB_SIZE)
+        return -1;
+    uint8_t* after = cursor->data + cursor->length;
+    size_t tail = static_cast<size_t>(store->image + e + 1 - after); // the end mark moves too
+    memmove(cursor->data + length, after, tail);
+    if (grow < 0)
+        memset(store->image + e + 1 + grow, 0, static_cast<size_t>(-grow));
+    if (length)
+        memcpy(cursor->data, contents, length);
+    put_u32(cursor->data - HEADER + 1, length);
+    cursor->length = length;
+    ddb_flushat(store, level);
+    return 0;
+}
+
 void ddb_flushat(ddb_store* store, int level)
 {
     if (level < store->flush_level)

@@ -81,6 +81,13 @@ int ddb_add(ddb_store* store, uint8_t type, const void* contents, uint32_t lengt
 // Removes the record under the cursor; the returned cursor makes ddb_next
 // yield the record that followed it.
 ddb_entry* ddb_del(ddb_store* store, ddb_entry* cursor, int level);
+// True when a record of length content bytes would fit (as ddb_add counts).
+bool ddb_fits(ddb_store* store, uint32_t length);
+// Puts new contents in place of the record under the cursor, keeping its
+// position in the list; 0, or -1 when the new contents do not fit (then
+// nothing changes). Later records move, so only the returned cursor (the
+// given one, now on the new contents) stays usable.
+int ddb_replace(ddb_store* store, ddb_entry* cursor, const void* contents, uint32_t length, int level);
 void ddb_flushat(ddb_store* store, int level);
 // Writes the image when it is dirty; 0 when written or clean, -1 on failure
 // (the image then stays dirty).

@@ -100,6 +100,7 @@ void reset_receive(http_client* c)
     c->content_left = 0;
     c->body_mode = HTTP_BODY_NONE;
     c->body_done = 1;
+    c->body_broken = 0;
     c->chunk_state = CH_SIZE;
     c->chunk_digits = 0;
     c->trailer_bytes = 0;
@@ -113,6 +114,7 @@ void chunk_error(http_client* c, const char* why)
 {
     CWMP_ERROR("Chunked body error: %s", why);
     c->body_done = 1;
+    c->body_broken = 1;
     c->flags |= HTTP_F_CLOSE;
     c->flags &= ~HTTP_F_CHUNKED_RECV;
     c->raw_len = c->chunk_len = c->rlen;
@@ -263,6 +265,7 @@ int fill_body(http_client* c)
     }
     if ((c->flags & (HTTP_F_RECEIVING | HTTP_F_CONNECTED)) != (HTTP_F_RECEIVING | HTTP_F_CONNECTED)) {
         CWMP_ERROR("Connection is closed");
+        c->body_broken = 1;
         return -1;
     }
     for (;;) {
@@ -276,14 +279,17 @@ int fill_body(http_client* c)
         if (n < 0) {
             CWMP_ERROR("Reading error (code %d)", n);
             c->body_done = 1;
+            c->body_broken = 1;
             c->flags |= HTTP_F_CLOSE;
             return -1;
         }
         if (n == 0) {
             // End of the stream or a time-out. Only a body delimited by the
             // close ends normally here; the connection is finished either way.
-            if (c->body_mode != HTTP_BODY_TO_CLOSE)
+            if (c->body_mode != HTTP_BODY_TO_CLOSE) {
                 CWMP_WARNING("Response body ended early");
+                c->body_broken = 1;
+            }
             c->body_done = 1;
             c->flags |= HTTP_F_CLOSE;
             c->flags &= ~HTTP_F_CHUNKED_RECV;

@@ -139,6 +139,7 @@ struct http_client {
     // Receive state beyond the fields above.
     uint8_t body_mode; // http_body_mode
     uint8_t body_done; // no further body byte will come
+    uint8_t body_broken; // the body ended early or could not be read (length, chunks, read error)
     uint8_t chunk_state;
     uint8_t chunk_digits;
     int32_t raw_len;  // end of all received bytes in rbuf (chunked: undecoded tail)

@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "notify.h"
 #include "params.h"
+#include "transfers.h"
 #include "xml.h"
 
 #include <cstring>
@@ -29,13 +30,13 @@ const cwmp_responder_row kResponders[CWMP_RESPONDER_COUNT] = {
     {CWMP_MSG_DELETE_OBJECT, resp_DeleteObject},
     {CWMP_MSG_REBOOT, resp_Reboot},
     {CWMP_MSG_FACTORY_RESET, resp_FactoryReset},
-    {CWMP_MSG_DOWNLOAD, nullptr},
-    {CWMP_MSG_UPLOAD, nullptr},
+    {CWMP_MSG_DOWNLOAD, resp_Download},
+    {CWMP_MSG_UPLOAD, resp_Upload},
     {CWMP_MSG_SCHEDULE_INFORM, resp_ScheduleInform},
-    {CWMP_MSG_GET_QUEUED_TRANSFERS, nullptr},
-    {CWMP_MSG_GET_ALL_QUEUED_TRANSFERS, nullptr},
-    {CWMP_MSG_SCHEDULE_DOWNLOAD, nullptr},
-    {CWMP_MSG_CANCEL_TRANSFER, nullptr},
+    {CWMP_MSG_GET_QUEUED_TRANSFERS, resp_GetQueuedTransfers},
+    {CWMP_MSG_GET_ALL_QUEUED_TRANSFERS, resp_GetAllQueuedTransfers},
+    {CWMP_MSG_SCHEDULE_DOWNLOAD, resp_ScheduleDownload},
+    {CWMP_MSG_CANCEL_TRANSFER, resp_CancelTransfer},
 };
 
 // Longest body element name read from an ACS request.

@@ -133,6 +133,10 @@ int cpe_get_need_commit() { return g_need_commit; }
 int is_acs_discovery_enabled() { return g_acs_discovery; }
 void cpe_set_acs_discovery(int n) { g_acs_discovery = n; }
 
+void cpe_set_upgrade_pending(int n) { g_upgrade_pending = n; }
+int cpe_get_upgrade_pending() { return g_upgrade_pending; }
+void cpe_set_need_reboot(int n) { g_need_reboot = n; }
+
 void cpe_clear_session_flags(int all)
 {
     g_need_reboot = 0;

@@ -49,6 +49,12 @@ void cpe_set_acs_discovery(int n);
 // Clears need-reboot, need-commit and upgrade pending; with all also the
 // deferred reboot and ACS discovery.
 void cpe_clear_session_flags(int all);
+// Firmware upgrade and configuration download (cpe_upgrade.h,
+// cpe_config_file.h): the upgrade-pending flag, and need-reboot raised by
+// an applied configuration file.
+void cpe_set_upgrade_pending(int n);
+int cpe_get_upgrade_pending();
+void cpe_set_need_reboot(int n);
 
 // ---- hooks ------------------------------------------------------------------
 

@@ -15,10 +15,10 @@ CPE_HANDLER(GPV, get_mem_info, STUB)
 CPE_HANDLER(GPV, get_cpu_info, STUB)
 
 // firmware upgrade rule and protocol
-CPE_HANDLER(GPV, get_upgrade_rule, STUB)
-CPE_HANDLER(SPV, set_upgrade_rule, STUB)
-CPE_HANDLER(GPV, get_upgrade_via, STUB)
-CPE_HANDLER(SPV, set_upgrade_via, STUB)
+CPE_HANDLER(GPV, get_upgrade_rule, BUILT)
+CPE_HANDLER(SPV, set_upgrade_rule, BUILT)
+CPE_HANDLER(GPV, get_upgrade_via, BUILT)
+CPE_HANDLER(SPV, set_upgrade_via, BUILT)
 
 // device limits (Capabilities)
 CPE_HANDLER(GPV, get_max_profile_count, BUILT)

@@ -4,8 +4,10 @@
 #include "cpe_ddb_copy.h"
 #include "cpe_device.h"
 #include "cpe_dp_builder.h"
+#include "cpe_config_file.h"
 #include "cpe_func.h"
 #include "cpe_monitor.h"
+#include "cpe_upgrade.h"
 #include "cpe_voice.h"
 #include "cwmp/control.h"
 #include "cwmp/ddb.h"
@@ -14,6 +16,7 @@
 #include "cwmp/notify.h"
 #include "cwmp/params.h"
 #include "cwmp/tls.h"
+#include "cwmp/transfers.h"
 #include "cwmp/variables.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -301,7 +304,8 @@ void cpe_prepare_events(cwmp_engine* engine, int at_start)
         nvram_set("8212", lan);
         cpe_set_need_commit(1);
     }
-    (void)at_start; // stored transfers are reloaded here once transfers exist
+    if (at_start == 1)
+        cwmp::transfers_load(engine);
     cwmp::events_clear(engine, cwmp::CWMP_EVENT_PERIODIC);
     cwmp::cwmp_session_async(engine);
 }
@@ -412,6 +416,10 @@ int cpe_main(int, char** argv)
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_SESSION_END, cpe_session_end);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_REBOOT, cpe_reboot_safe);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_FACTORY_RESET, cpe_factory_reset);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_DOWNLOAD_START, cpe_download_start);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_CHECK_UPGRADE, cpe_check_upgrade);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_DOWNLOAD_END, cpe_download_end);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_UPLOAD, cpe_upload);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_SET_NOTIFICATION, cpe_set_notification);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_BEFORE_SPV, cpe_pause_notif);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_AFTER_SPV, cpe_renotif);

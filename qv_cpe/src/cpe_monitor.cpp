@@ -6,6 +6,7 @@
 #include "cpe_instance.h"
 #include "cpe_main.h"
 #include "cpe_nvram.h"
+#include "cpe_upgrade.h"
 #include "cpe_voice.h"
 #include "cwmp/mem.h"
 #include "cwmp/notify.h"
@@ -310,6 +311,7 @@ int cpe_process_nvram_change(long type, const char* key)
     // with the management-server and firmware upgrade parts), the voice
     // tables, then the connection-request, TR-111 and periodic settings
     // (management server) and the log level.
+    firmware_upgrade_result_monitor(key);
     voiceprofile_enable_monitor(key);
     line_map_monitor(key);
     syslog_level_monitor(key);

@@ -20,7 +20,23 @@ qv_make_root() {
   # unless a test starts a DNS server, so no query ever leaves the machine.
   [ -f "$root/etc/resolv.conf" ] || echo "nameserver 127.0.0.1" > "$root/etc/resolv.conf"
   qv_make_chip_files "$root"
+  qv_make_transfer_standins "$root"
   qv_make_factory_level "$root"
+}
+
+# The management agent's outside programs for file transfers: the
+# configuration converters and the provisioning daemon, the test stand-ins
+# of qv_cpe/tests/standins (the daemon records that it ran and flashes
+# nothing; it answers only as a test scripts it).
+# usage: qv_make_transfer_standins ROOT
+qv_make_transfer_standins() {
+  local root=$1
+  local src
+  src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/qv_cpe/tests/standins"
+  mkdir -p "$root/usr/bin" "$root/sbin"
+  install -m 755 "$src/prov_config_dec" "$root/usr/bin/prov_config_dec"
+  install -m 755 "$src/xml_config" "$root/usr/bin/xml_config"
+  install -m 755 "$src/provision" "$root/sbin/provision"
 }
 
 # What the voice chip's start-up reads besides the chip: one line coefficient

@@ -48,7 +48,9 @@ What it does:
     (or fault) gets the next ACS request, or, when none is left, an empty
     answer ("end_status", 204 by default) that ends the session.
     TransferComplete, AutonomousTransferComplete and RequestDownload get
-    their responses. Scripted answers (--script) still come first while any
+    their responses; a TransferComplete takes the next entry of
+    "transfer_faults" first, when there is one: {"fault": CODE} answers it
+    with a SOAP fault (HTTP 500), {} with its response. Scripted answers (--script) still come first while any
     is queued. The record entry of every POST holds "cwmp": {"method", "id"}.
 
   acs_server.py make-certs DIR writes a test CA and server certificates made
@@ -175,6 +177,7 @@ class Cwmp:
         self.informs = list(data.get("informs", []))
         self.sessions = list(data.get("sessions", []))
         self.end_status = int(data.get("end_status", 204))
+        self.transfer_faults = list(data.get("transfer_faults", []))
         self.pending = []
         self.seq = 0
 
@@ -197,6 +200,10 @@ class Cwmp:
                 self.pending = list(self.sessions.pop(0)) if self.sessions else []
                 return self.soap(cwmp_envelope("<cwmp:InformResponse><MaxEnvelopes>1</MaxEnvelopes>"
                                                "</cwmp:InformResponse>", cwmp_id, answer.get("hold")))
+            if method == "TransferComplete" and self.transfer_faults:
+                answer = self.transfer_faults.pop(0)
+                if answer.get("fault"):
+                    return self.fault(int(answer["fault"]), answer.get("text", "Retry request"), cwmp_id, 500)
             if method in self.RESPONSES:
                 return self.soap(cwmp_envelope(self.RESPONSES[method], cwmp_id))
             return self.next_request()
@@ -209,6 +216,15 @@ class Cwmp:
             req = {"body": req}
         self.seq += 1
         return self.soap(cwmp_envelope(req["body"], req.get("id", "acs-%d" % self.seq), req.get("hold")))
+
+    @staticmethod
+    def fault(code, text, cwmp_id, status):
+        body = ("<soap:Fault><faultcode>Server</faultcode><faultstring>CWMP fault</faultstring>"
+                "<detail><cwmp:Fault><FaultCode>%d</FaultCode><FaultString>%s</FaultString>"
+                "</cwmp:Fault></detail></soap:Fault>" % (code, xml_escape(text)))
+        return {"status": status, "reason": "Internal Server Error" if status == 500 else "OK",
+                "headers": [["Content-Type", "text/xml; charset=utf-8"]],
+                "body": cwmp_envelope(body, cwmp_id)}
 
     @staticmethod
     def soap(text):

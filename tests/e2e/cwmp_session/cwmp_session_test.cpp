@@ -627,8 +627,10 @@ std::string with_record(const std::string& image, uint8_t type, const std::strin
 // fault string and the two times.
 std::string transfer(const std::string& command_key)
 {
+    // A queued download whose first window opens in 2096: it stays queued
+    // while the test runs.
     std::string t(1, '\x01');
-    t += std::string(4 + 24, '\0');
+    t += std::string(4, '\0') + std::string("\xee\x6b\x28\x00", 4) + std::string(20, '\0');
     for (const std::string& text : {command_key, std::string("1 Firmware Upgrade Image"),
                                     std::string("http://127.0.0.1/fw.bin"), std::string(), std::string(),
                                     std::string()})
