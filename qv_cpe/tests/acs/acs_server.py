@@ -51,6 +51,16 @@ What it does:
     their responses. Scripted answers (--script) still come first while any
     is queued. The record entry of every POST holds "cwmp": {"method", "id"}.
 
+  acs_server.py connreq URL [options] is the ACS's connection-request
+  client (TCP): a GET of URL that answers a Digest challenge with --user
+  and --password (qop auth, nc 00000001, a fresh cnonce). It prints one JSON
+  line per exchange: {"status", "headers", "challenge": {realm, nonce,
+  opaque, qop}, "authorization"} and exits 0 when it got a reply at all.
+  Options for the bad cases: --method, --raw TEXT (send exactly this, no
+  Digest), --replay (send the Authorization that was accepted once again),
+  --stale (answer with the nonce of the first challenge after asking for a
+  second one), --drop FIELD (leave a Digest field out), --basic.
+
   acs_server.py make-certs DIR writes a test CA and server certificates made
   by the openssl command (see make_certs).
 """
@@ -603,6 +613,85 @@ def make_certs(d):
                 "-set_serial", str(serial), "-days", "3", "-out", p(name + ".pem"), "-extfile", p(name + ".ext"))
 
 
+def connreq_exchange(host, port, text):
+    with socket.create_connection((host, port), timeout=10) as c:
+        c.sendall(text.encode("latin-1"))
+        data = b""
+        while True:
+            try:
+                chunk = c.recv(4096)
+            except ConnectionResetError:
+                break  # a refused request may be reset after its answer
+            if not chunk:
+                break
+            data += chunk
+    head = data.decode("latin-1")
+    lines = head.split("\r\n")
+    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0]) if lines else None
+    headers = []
+    for line in lines[1:]:
+        if not line:
+            break
+        name, _, value = line.partition(":")
+        headers.append([name.strip(), value.strip()])
+    entry = {"status": int(m.group(1)) if m else 0, "headers": headers, "raw": head}
+    for name, value in headers:
+        if name.lower() == "www-authenticate":
+            entry["challenge"] = parse_auth_params(value.split(" ", 1)[1] if " " in value else "")
+    return entry
+
+
+def connreq(args):
+    """Connection-request client of the test ACS (see the module text)."""
+    m = re.match(r"https?://([^:/]+)(?::(\d+))?(/.*)?$", args.url)
+    if not m:
+        print("bad URL", file=sys.stderr)
+        return 2
+    host, port, path = m.group(1), int(m.group(2) or 80), m.group(3) or "/"
+    if not (host.startswith("127.") or host == "localhost" or args.any_host):
+        print("the connection-request client talks to loopback only", file=sys.stderr)
+        return 2
+    target = args.target or path
+    out = []
+
+    def exchange(text):
+        e = connreq_exchange(host, port, text)
+        out.append(e)
+        return e
+
+    if args.raw is not None:
+        exchange(args.raw.replace("\\r\\n", "\r\n"))
+    else:
+        request = "%s %s HTTP/1.1\r\nHost: %s:%d\r\n" % (args.method, target, host, port)
+        if args.basic:
+            token = base64.b64encode(("%s:%s" % (args.user, args.password)).encode()).decode()
+            exchange(request + "Authorization: Basic %s\r\n\r\n" % token)
+        else:
+            first = exchange(request + "\r\n")
+            ch = first.get("challenge")
+            if ch and first["status"] == 401:
+                if args.stale:
+                    exchange(request + "\r\n")  # a newer challenge replaces the first
+                fields = {"username": args.user, "realm": ch.get("realm", ""), "nonce": ch.get("nonce", ""),
+                          "uri": target, "qop": "auth", "nc": "00000001", "cnonce": secrets.token_hex(8)}
+                ha1 = md5_hex("%s:%s:%s" % (args.user, fields["realm"], args.password))
+                ha2 = md5_hex("%s:%s" % (args.method, target))
+                fields["response"] = md5_hex(":".join([ha1, fields["nonce"], fields["nc"], fields["cnonce"], "auth", ha2]))
+                fields["opaque"] = ch.get("opaque", "")
+                for name in args.drop or []:
+                    fields.pop(name, None)
+                auth = "Digest " + ", ".join(
+                    ("%s=%s" % (k, v)) if k in ("qop", "nc") else ('%s="%s"' % (k, v)) for k, v in fields.items())
+                second = exchange(request + "Authorization: %s\r\n\r\n" % auth)
+                second["authorization"] = auth
+                if args.replay:
+                    exchange(request + "Authorization: %s\r\n\r\n" % auth)
+    for e in out:
+        e.pop("raw", None)
+        print(json.dumps(e))
+    return 0 if out else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -623,7 +712,21 @@ def main():
     s.add_argument("--cwmp")
     c = sub.add_parser("make-certs")
     c.add_argument("dir")
+    r = sub.add_parser("connreq")
+    r.add_argument("url")
+    r.add_argument("--user", default="")
+    r.add_argument("--password", default="")
+    r.add_argument("--method", default="GET")
+    r.add_argument("--target", help="request target instead of the URL's path")
+    r.add_argument("--raw")
+    r.add_argument("--basic", action="store_true")
+    r.add_argument("--replay", action="store_true")
+    r.add_argument("--stale", action="store_true")
+    r.add_argument("--drop", action="append")
+    r.add_argument("--any-host", action="store_true", help="allow a host inside a test network namespace")
     args = ap.parse_args()
+    if args.cmd == "connreq":
+        return connreq(args)
     if args.cmd == "make-certs":
         make_certs(args.dir)
         return 0
