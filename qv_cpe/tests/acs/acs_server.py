@@ -61,6 +61,22 @@ What it does:
   --stale (answer with the nonce of the first challenge after asking for a
   second one), --drop FIELD (leave a Digest field out), --basic.
 
+  acs_server.py stun --port-file F --record R [options] is the TR-111 STUN
+  responder (UDP, loopback or a test namespace): a Binding Response with
+  MAPPED-ADDRESS (--mapped IP:PORT, else the sender's address) to every
+  Binding Request, sent to its RESPONSE-ADDRESS when it has one (the
+  address --mapped names stands for the sender of the last request
+  without one, the client's primary socket; --ignore-secondary answers no
+  such request); with --unauthorized-first a 401 Binding Error Response to
+  every request without MESSAGE-INTEGRITY; MESSAGE-INTEGRITY of requests is verified with --password
+  and answers to signed requests are signed. Each request is recorded:
+  {"t", "source", "binding_change", "connection_request_binding",
+  "response_address", "username", "integrity": null|true|false, "answer"}.
+
+  acs_server.py udp-connreq HOST PORT --user U --password P --ts N sends one
+  signed UDP connection request (TR-111) to HOST:PORT; --bad-sig spoils
+  the signature, --no-http leaves "HTTP/1" out.
+
   acs_server.py make-certs DIR writes a test CA and server certificates made
   by the openssl command (see make_certs).
 """
@@ -68,6 +84,7 @@ What it does:
 import argparse
 import base64
 import hashlib
+import hmac
 import json
 import os
 import re
@@ -75,6 +92,7 @@ import secrets
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -613,6 +631,112 @@ def make_certs(d):
                 "-set_serial", str(serial), "-days", "3", "-out", p(name + ".pem"), "-extfile", p(name + ".ext"))
 
 
+STUN_BINDING_REQUEST = 0x0001
+STUN_BINDING_RESPONSE = 0x0101
+STUN_BINDING_ERROR = 0x0111
+
+
+def stun_attrs(msg):
+    out = []
+    end = min(len(msg), 20 + struct.unpack(">H", msg[2:4])[0])
+    p = 20
+    while p + 4 <= end:
+        t, n = struct.unpack(">HH", msg[p:p + 4])
+        if p + 4 + n > end:
+            break
+        out.append((t, msg[p + 4:p + 4 + n], p))
+        p += 4 + n
+    return out
+
+
+def stun_integrity(msg_before_mi, password):
+    """RFC 3489 MESSAGE-INTEGRITY: HMAC-SHA1 over the message up to the
+    attribute, zero-padded to a multiple of 64."""
+    pad = (64 - len(msg_before_mi) % 64) % 64
+    return hmac.new(password.encode("latin-1"), msg_before_mi + b"\0" * pad, hashlib.sha1).digest()
+
+
+def stun_message(mtype, tid, attrs, password=None):
+    body = b"".join(struct.pack(">HH", t, len(v)) + v for t, v in attrs)
+    if password is not None:
+        head = struct.pack(">HH", mtype, len(body) + 24) + tid
+        mi = stun_integrity(head + body, password)
+        return head + body + struct.pack(">HH", 0x0008, 20) + mi
+    return struct.pack(">HH", mtype, len(body)) + tid + body
+
+
+def stun_serve(args):
+    host = args.host
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((host, args.port))
+    record = open(args.record, "a") if args.record else None
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(sock.getsockname()[1]))
+    os.rename(args.port_file + ".tmp", args.port_file)
+    start = time.time()
+    last_primary = None
+    while True:
+        data, source = sock.recvfrom(2048)
+        if len(data) < 20:
+            continue
+        mtype = struct.unpack(">H", data[:2])[0]
+        tid = data[4:20]
+        if mtype != STUN_BINDING_REQUEST:
+            continue
+        entry = {"t": round(time.time() - start, 3), "source": "%s:%d" % source, "binding_change": False,
+                 "connection_request_binding": None, "response_address": None, "username": None,
+                 "integrity": None}
+        for t, v, p in stun_attrs(data):
+            if t == 0xC002:
+                entry["binding_change"] = True
+            elif t == 0xC001:
+                entry["connection_request_binding"] = v.decode("latin-1")
+            elif t == 0x0002 and len(v) == 8:
+                entry["response_address"] = "%s:%d" % (socket.inet_ntoa(v[4:8]), struct.unpack(">H", v[2:4])[0])
+            elif t == 0x0006:
+                entry["username"] = v.rstrip(b"\0").decode("latin-1")
+            elif t == 0x0008 and len(v) == 20:
+                entry["integrity"] = hmac.compare_digest(stun_integrity(data[:p], args.password), v)
+        signed = entry["integrity"] is not None
+        if args.unauthorized_first and not signed:
+            err = bytes([0, 0, 4, 1]) + b"Unauthorized"
+            sock.sendto(stun_message(STUN_BINDING_ERROR, tid, [(0x0009, err)]), source)
+            entry["answer"] = 401
+        elif signed and not entry["integrity"]:
+            entry["answer"] = "dropped"
+        else:
+            ip, port = (args.mapped.split(":") if args.mapped else (source[0], str(source[1])))
+            mapped = bytes([0, 1]) + struct.pack(">H", int(port)) + socket.inet_aton(ip)
+            reply = stun_message(STUN_BINDING_RESPONSE, tid, [(0x0001, mapped)], args.password if signed else None)
+            to = source
+            if entry["response_address"]:
+                a, pt = entry["response_address"].split(":")
+                to = last_primary if "%s:%s" % (a, pt) == "%s:%s" % (ip, port) else (a, int(pt))
+                if args.ignore_secondary or not to or not to[0].startswith(("127.", "10.")):
+                    to = None
+            else:
+                last_primary = source
+            if to:
+                sock.sendto(reply, to)
+            entry["answer"] = 200 if to else "ignored"
+        if record:
+            record.write(json.dumps(entry) + "\n")
+            record.flush()
+
+
+def udp_connreq(args):
+    un, cn, ident, ts = args.user, args.cn, args.id, str(args.ts)
+    sig = hmac.new(args.password.encode("latin-1"), (ts + ident + un + cn).encode("latin-1"), hashlib.sha1).hexdigest()
+    if args.bad_sig:
+        sig = ("0" if sig[0] != "0" else "1") + sig[1:]
+    proto = "" if args.no_http else " HTTP/1.1"
+    text = "GET http://%s:%d?ts=%s&id=%s&un=%s&cn=%s&sig=%s%s\r\nHost: %s:%d\r\n\r\n" % (
+        args.host, args.port, ts, ident, un, cn, sig, proto, args.host, args.port)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(text.encode("latin-1"), (args.host, args.port))
+    return 0
+
+
 def connreq_exchange(host, port, text):
     with socket.create_connection((host, port), timeout=10) as c:
         c.sendall(text.encode("latin-1"))
@@ -724,7 +848,34 @@ def main():
     r.add_argument("--stale", action="store_true")
     r.add_argument("--drop", action="append")
     r.add_argument("--any-host", action="store_true", help="allow a host inside a test network namespace")
+    u = sub.add_parser("stun")
+    u.add_argument("--host", default="127.0.0.1")
+    u.add_argument("--port", type=int, default=0)
+    u.add_argument("--port-file", required=True)
+    u.add_argument("--record")
+    u.add_argument("--mapped")
+    u.add_argument("--password", default="")
+    u.add_argument("--unauthorized-first", action="store_true")
+    u.add_argument("--ignore-secondary", action="store_true", help="never answer a RESPONSE-ADDRESS request")
+    q = sub.add_parser("udp-connreq")
+    q.add_argument("host")
+    q.add_argument("port", type=int)
+    q.add_argument("--user", default="")
+    q.add_argument("--password", default="")
+    q.add_argument("--ts", type=int, required=True)
+    q.add_argument("--id", default="4711")
+    q.add_argument("--cn", default="0a1b2c3d")
+    q.add_argument("--bad-sig", action="store_true")
+    q.add_argument("--no-http", action="store_true")
     args = ap.parse_args()
+    if args.cmd == "stun":
+        if not args.host.startswith("127.") and not args.host.startswith("10."):
+            print("the STUN responder listens on loopback or inside a test namespace only", file=sys.stderr)
+            return 2
+        stun_serve(args)
+        return 0
+    if args.cmd == "udp-connreq":
+        return udp_connreq(args)
     if args.cmd == "connreq":
         return connreq(args)
     if args.cmd == "make-certs":
