@@ -8,6 +8,7 @@
 // (SIGUSR2, "ACSURL").
 #include "ChildProcess.h"
 #include "cpe_health.h"
+#include "cpe_main.h"
 #include "cpe_mgmt.h"
 #include "cpe_proc.h"
 #include "cwmp/modules/periodic.h"
@@ -373,4 +374,37 @@ TEST_F(Mgmt, AcsDiscoveryThroughTheDhcpClient)
     EXPECT_EQ(events_present(e), 0u);
     cpe::cpe_set_discovery_wait(nullptr);
     cpe::cpe_clear_session_flags(1);
+}
+
+TEST_F(Mgmt, MemoryShortageRaisesMemFullSession)
+{
+    // A session needs the ACS: the engine of this fixture is rebuilt with it.
+    stop();
+    nvram_set("4518", std::to_string(free_port(SOCK_STREAM)).c_str());
+    start("{}");
+    write_file(cpe::cpe_proc_path("meminfo"),
+               "MemTotal: 100000 kB\nMemFree: 4000 kB\nBuffers: 2000 kB\nCached: 4000 kB\n");
+    for (int i = 0; i < 30; ++i)
+        cpe::cpe_main_loop_pass();
+    EXPECT_EQ(events_present(e) & CWMP_EVENT_MEM_FULL, 0u) << "exactly 10 percent free";
+
+    write_file(cpe::cpe_proc_path("meminfo"),
+               "MemTotal: 100000 kB\nMemFree: 4000 kB\nBuffers: 2000 kB\nCached: 3000 kB\n");
+    for (int i = 0; i < 29; ++i)
+        cpe::cpe_main_loop_pass();
+    EXPECT_EQ(events_present(e) & CWMP_EVENT_MEM_FULL, 0u) << "checked every 30 passes";
+    cpe::cpe_main_loop_pass();
+    auto r = acs->wait_requests(1);
+    ASSERT_GE(r.size(), 1u);
+    const std::string inform = r[0]["body"].s;
+    EXPECT_EQ(texts(inform, "EventCode"), std::vector<std::string>{"X 00E4A7 MemFull"});
+    EXPECT_NE(inform.find("<Name>Device.DeviceInfo.MemoryStatus.Total</Name><Value "
+                          "xsi:type=\"xsd:unsignedInt\">100000</Value>"),
+              std::string::npos)
+        << inform;
+    EXPECT_NE(inform.find("<Name>Device.DeviceInfo.MemoryStatus.Free</Name><Value "
+                          "xsi:type=\"xsd:unsignedInt\">9000</Value>"),
+              std::string::npos)
+        << inform;
+    expect_all_valid(r);
 }
