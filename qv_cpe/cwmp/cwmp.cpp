@@ -96,11 +96,13 @@ void cwmp_cleanup(cwmp_engine* engine)
 {
     if (!engine->locks_ready)
         return;
-    // The accept and TR-111 threads read the tree: they end first.
+    // The accept and TR-111 threads schedule sessions and read the tree:
+    // they end first; then the scheduler (a running session ends), and
+    // only then is the tree detached.
     tr111_close(engine);
     connreq_fini(engine);
-    pattern_fini(engine);
     sched_fini(engine);
+    pattern_fini(engine);
     // After the scheduler thread ended: no session touches the image now.
     if (engine->ddb.fd > 0)
         cwmp_flush(engine);

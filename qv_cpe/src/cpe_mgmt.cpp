@@ -420,6 +420,14 @@ int reconfigure_cpe_periodic(const char* key)
                               : "Device.ManagementServer.PeriodicInformInterval";
     char value[19] = "";
     nvram_get_data(key, value, sizeof value);
+    // A value the schedule already follows (the ACS's own SetParameterValues
+    // rescheduled through the wrapper before this report came) is no
+    // change: scheduling again at a moment in phase would send a second
+    // periodic Inform at once.
+    bool scheduled = g_cwmp->periodic_slot.load() >= 0;
+    if (enable ? (value[0] == '1' || value[0] == 't' || value[0] == 'T') == scheduled
+               : scheduled && strtoull(value, nullptr, 10) * 1000 == g_cwmp->periodic_interval_ms.load())
+        return 0;
     uint16_t id = cwmp::cwmp_get_param_id(g_cwmp, name);
     cwmp::pattern_node* node = node_of(g_cwmp, id);
     if (!node)

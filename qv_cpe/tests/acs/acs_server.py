@@ -809,7 +809,14 @@ def connreq(args):
                 second = exchange(request + "Authorization: %s\r\n\r\n" % auth)
                 second["authorization"] = auth
                 if args.replay:
-                    exchange(request + "Authorization: %s\r\n\r\n" % auth)
+                    # Once the session the accepted request started is over
+                    # (503 while it runs).
+                    for _ in range(100):
+                        e = connreq_exchange(host, port, request + "Authorization: %s\r\n\r\n" % auth)
+                        if e["status"] != 503:
+                            break
+                        time.sleep(0.1)
+                    out.append(e)
     for e in out:
         e.pop("raw", None)
         print(json.dumps(e))
