@@ -20,7 +20,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -396,4 +398,98 @@ TEST_F(Tr111Live, StunEnableToggledWhileDatagramsArrive)
     EXPECT_FALSE(tr111_running(e));
     EXPECT_EQ(e->tr111.primary.load(), 0);
     EXPECT_EQ(e->tr111.secondary.load(), 0);
+}
+
+// ---- inside a network namespace of the test's own ------------------------------------
+
+namespace {
+
+const char* const kIp = "/usr/sbin/ip";
+
+int ip(std::vector<std::string> args)
+{
+    args.insert(args.begin(), kIp);
+    return qvtest::runProgram(args);
+}
+
+// The engine, the ACS and the STUN responder all run in a namespace
+// ("qvtest-tr111-<pid>") with loopback and a WAN interface qvwan0 at
+// 10.77.1.1 (one end of a veth pair that stays inside); the listeners bind every address there, on their real ports.
+class Tr111Netns : public Tr111Live {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(geteuid(), 0u) << "network namespaces need root";
+        ASSERT_EQ(access(kIp, X_OK), 0) << kIp;
+        ns = "qvtest-tr111-" + std::to_string(getpid());
+        ip({"netns", "del", ns});
+        ASSERT_EQ(ip({"netns", "add", ns}), 0);
+        created = true;
+        ASSERT_EQ(ip({"-n", ns, "link", "set", "lo", "up"}), 0);
+        ASSERT_EQ(ip({"-n", ns, "link", "add", "qvwan0", "type", "veth", "peer", "name", "qvpeer1"}), 0);
+        ASSERT_EQ(ip({"-n", ns, "addr", "add", "10.77.1.1/24", "dev", "qvwan0"}), 0);
+        ASSERT_EQ(ip({"-n", ns, "link", "set", "qvwan0", "up"}), 0);
+        ASSERT_EQ(ip({"-n", ns, "link", "set", "qvpeer1", "up"}), 0);
+        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(home, 0);
+        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+        close(fd);
+        entered = true;
+        ASSERT_TRUE(qv_in_test_netns());
+        Tr111Live::SetUp();
+        g_tr111_port = TR111_PORT;
+        nvram_set("4518", "7547");
+    }
+    void TearDown() override
+    {
+        Tr111Live::TearDown();
+        if (entered)
+            setns(home, CLONE_NEWNET);
+        if (home >= 0)
+            close(home);
+        if (created)
+            ip({"netns", "del", ns});
+    }
+    std::string ns;
+    bool created = false;
+    bool entered = false;
+    int home = -1;
+};
+
+} // namespace
+
+TEST_F(Tr111Netns, EveryAddressAndAMappingEqualToTheLocalAddress)
+{
+    start_stun({"--host", "10.77.1.1"});
+    nvram_set("8209", ("10.77.1.1:" + std::to_string(stun_port)).c_str());
+    start("{}");
+    nvram_set("wan_device", "qvwan0"); // the device fixture puts the WAN on loopback
+    EXPECT_STREQ(sys_listen_address(), "0.0.0.0");
+    ASSERT_EQ(tr111_install(e), 0);
+    auto informs = acs->wait_requests(1);
+    ASSERT_GE(informs.size(), 1u);
+    const std::string inform = informs[0]["body"].s;
+    EXPECT_EQ(texts(inform, "EventCode"), std::vector<std::string>{"4 VALUE CHANGE"});
+    EXPECT_NE(inform.find(">10.77.1.1:54320</Value>"), std::string::npos) << inform;
+    EXPECT_EQ(inform.find("NATDetected"), std::string::npos) << "the mapping is the local address: no NAT";
+    char value[64];
+    ASSERT_EQ(cwmp_gpv_byid(e, cwmp_get_param_id(e, "Device.ManagementServer.NATDetected"), value, sizeof value), 0);
+    EXPECT_STREQ(value, "false");
+    ASSERT_TRUE(eventually([&] { return log.count("Session with ACS ended successfully") >= 1; }, 20000));
+
+    // Both listeners answer on the WAN address.
+    std::vector<std::string> argv = {python(), server_script(), "udp-connreq", "10.77.1.1", "54320", "--any-host",
+                                     "--user", "acs", "--password", "secret", "--ts", "5"};
+    ASSERT_EQ(run(argv, std::string(qv_root()) + "/udp-connreq.log"), 0);
+    ASSERT_TRUE(eventually([&] { return log.count("Session with ACS ended successfully") >= 2; }, 20000));
+    std::string out = std::string(qv_root()) + "/connreq-netns.log";
+    ASSERT_EQ(run({python(), server_script(), "connreq", "http://10.77.1.1:7547/cpe", "--any-host", "--user", "acs",
+                   "--password", "secret"},
+                  out),
+              0);
+    EXPECT_NE(readFile(out).find("\"status\": 204"), std::string::npos) << readFile(out);
+    ASSERT_TRUE(eventually([&] { return log.count("Session with ACS ended successfully") >= 3; }, 20000));
+    EXPECT_EQ(log.count("Connection Request received"), 2u);
 }

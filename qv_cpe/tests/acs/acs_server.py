@@ -712,7 +712,9 @@ def stun_serve(args):
             if entry["response_address"]:
                 a, pt = entry["response_address"].split(":")
                 to = last_primary if "%s:%s" % (a, pt) == "%s:%s" % (ip, port) else (a, int(pt))
-                if args.ignore_secondary or not to or not to[0].startswith(("127.", "10.")):
+                # Loopback, or the responder's own address inside a test
+                # namespace: never anywhere else.
+                if args.ignore_secondary or not to or not (to[0].startswith("127.") or to[0] == args.host):
                     to = None
             else:
                 last_primary = source
@@ -725,6 +727,10 @@ def stun_serve(args):
 
 
 def udp_connreq(args):
+    if not (args.host.startswith("127.") or args.any_host):
+        print("the UDP connection-request sender talks to loopback only (--any-host inside a test namespace)",
+              file=sys.stderr)
+        return 2
     un, cn, ident, ts = args.user, args.cn, args.id, str(args.ts)
     sig = hmac.new(args.password.encode("latin-1"), (ts + ident + un + cn).encode("latin-1"), hashlib.sha1).hexdigest()
     if args.bad_sig:
@@ -874,6 +880,7 @@ def main():
     q.add_argument("--cn", default="0a1b2c3d")
     q.add_argument("--bad-sig", action="store_true")
     q.add_argument("--no-http", action="store_true")
+    q.add_argument("--any-host", action="store_true", help="allow a host inside a test network namespace")
     args = ap.parse_args()
     if args.cmd == "stun":
         if not args.host.startswith("127.") and not args.host.startswith("10."):
