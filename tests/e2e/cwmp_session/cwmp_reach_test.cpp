@@ -313,3 +313,36 @@ TEST_F(Reach, NoAcsUrlAtStartAsksTheDhcpClient)
     EXPECT_EQ(qvtest::readFile(clientlog), "USR2\n");
     EXPECT_EQ(std::string(nvram_get("4503")), acs->url());
 }
+
+TEST_F(Reach, AcsUrlSetByTheAcsAndPeriodicKeysByAnotherProcess)
+{
+    auto second = make_acs();
+    auto first = make_acs(qvtest::requests::script(
+        {{qvtest::requests::spv({{"Device.ManagementServer.URL", "xsd:string", second->url()}}, "k1")}}));
+    key("4503", first->url());
+    start_agent();
+    std::vector<Json> answers;
+    ASSERT_TRUE(eventually(
+        [&] { return !(answers = qvtest::with_method(first->requests(), "SetParameterValuesResponse")).empty(); },
+        30000));
+    EXPECT_EQ(qvtest::texts(answers[0]["body"].s, "Status"), std::vector<std::string>{"0"});
+    auto inf = informs(*second, 1);
+    ASSERT_GE(inf.size(), 1u) << log_dump();
+    EXPECT_EQ(event_codes(inf[0]), std::vector<std::string>{"0 BOOTSTRAP"});
+    EXPECT_EQ(std::string(nvram_get("4503")), second->url());
+
+    // Periodic Inform switched on by another process: "2 PERIODIC" follows
+    // at the interval without a restart.
+    size_t before = qvtest::with_method(second->requests(), "Inform").size();
+    tool_set("4507", "2");
+    tool_set("4506", "1");
+    ASSERT_TRUE(eventually([&] {
+        size_t periodic = 0;
+        for (const auto& i : qvtest::with_method(second->requests(), "Inform"))
+            periodic += event_codes(i) == std::vector<std::string>{"2 PERIODIC"};
+        return periodic >= 2;
+    }, 30000)) << log_dump();
+    EXPECT_GT(qvtest::with_method(second->requests(), "Inform").size(), before);
+    expect_all_valid(first->requests());
+    expect_all_valid(second->requests());
+}
