@@ -9,8 +9,11 @@
 
 #include "qv_root.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 #include <sys/socket.h>
 

@@ -10,6 +10,7 @@
 
 #include "qv_root.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
