@@ -255,6 +255,7 @@ TEST_F(Mgmt, ConnectionRequestPortAndPeriodicMonitors)
 TEST_F(Mgmt, GatewayIdentityAndStunEnableMonitors)
 {
     nvram_set("GatewaySerialNumber", "GW1");
+    nvram_set("8205", "0");
     cpe::stun_nvram_init();
     cpe::gateway_info_monitor("GatewaySerialNumber");
     EXPECT_EQ(events_present(e) & CWMP_EVENT_VALUE_CHANGE, 0u) << "unchanged";

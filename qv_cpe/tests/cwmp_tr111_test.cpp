@@ -288,7 +288,7 @@ TEST_F(Tr111Live, FirstMappingNotifiesThenBindingChange)
     EXPECT_EQ(stun_requests().size(), 2u);
     EXPECT_EQ(log.count("Notify NATDetected"), 1u);
     char value[64];
-    ASSERT_EQ(cwmp_gpv_byid(e, cwmp_get_param_id(e, "Device.ManagementServer.NATDetected"), value, sizeof value), 0);
+    ASSERT_EQ(special_gpv_x(e, CWMP_SPECIAL_NAT_DETECTED, value, sizeof value), 0);
     EXPECT_STREQ(value, "true");
 }
 
@@ -475,7 +475,7 @@ TEST_F(Tr111Netns, EveryAddressAndAMappingEqualToTheLocalAddress)
     EXPECT_NE(inform.find(">10.77.1.1:54320</Value>"), std::string::npos) << inform;
     EXPECT_EQ(inform.find("NATDetected"), std::string::npos) << "the mapping is the local address: no NAT";
     char value[64];
-    ASSERT_EQ(cwmp_gpv_byid(e, cwmp_get_param_id(e, "Device.ManagementServer.NATDetected"), value, sizeof value), 0);
+    ASSERT_EQ(special_gpv_x(e, CWMP_SPECIAL_NAT_DETECTED, value, sizeof value), 0);
     EXPECT_STREQ(value, "false");
     ASSERT_TRUE(eventually([&] { return log.count("Session with ACS ended successfully") >= 1; }, 20000));
 
