@@ -479,7 +479,8 @@ void hook_parameters(cwmp_engine* engine)
     for (const hook_row& row : kHooks) {
         pattern_node* node = special_getpn(engine, row.special);
         if (!node) {
-            CWMP_ERROR("Parameter %s not found", special_getname(engine, row.special) ? special_getname(engine, row.special) : "");
+            const char* name = special_getname(engine, row.special);
+            CWMP_ERROR("Parameter %s not found", name ? name : "");
             break;
         }
         if (row.gpv)
