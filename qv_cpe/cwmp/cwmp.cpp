@@ -74,6 +74,7 @@ int cwmp_init(cwmp_engine* engine)
     engine->variables = cwmp_variable_table{};
     memset(engine->periodic_saved, 0, sizeof engine->periodic_saved);
     engine->periodic_slot = -1;
+    connreq_init();
     if (sem_init(&engine->session_mtx) != 0)
         return -1;
     if (sem_init(&engine->mem_mtx) != 0) {
@@ -95,8 +96,13 @@ void cwmp_cleanup(cwmp_engine* engine)
 {
     if (!engine->locks_ready)
         return;
-    pattern_fini(engine);
+    // The accept and TR-111 threads schedule sessions and read the tree:
+    // they end first; then the scheduler (a running session ends), and
+    // only then is the tree detached.
+    tr111_close(engine);
+    connreq_fini(engine);
     sched_fini(engine);
+    pattern_fini(engine);
     // After the scheduler thread ended: no session touches the image now.
     if (engine->ddb.fd > 0)
         cwmp_flush(engine);
@@ -141,6 +147,7 @@ int cwmp_open_pattern(cwmp_engine* engine, pattern_tree* tree)
 {
     pattern_up(engine, tree);
     cwmp_acs_url_install(engine);
+    cwmp_connreq_reload(engine);
     return 0;
 }
 

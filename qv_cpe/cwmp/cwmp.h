@@ -15,10 +15,12 @@
 // touches session state takes it, so handler calls never overlap.
 #pragma once
 
+#include "connreq.h"
 #include "ddb.h"
 #include "http.h"
 #include "mem.h"
 #include "messages.h"
+#include "modules/tr111.h"
 #include "patterns.h"
 #include "sched.h"
 #include "sys.h"
@@ -162,6 +164,10 @@ public:
 
     sched_state sched;
     pattern_tree* tree = nullptr;
+    // The connection-request server (connreq.h).
+    connreq_state connreq;
+    // TR-111 (modules/tr111.h).
+    tr111_state tr111;
 
     std::atomic<pthread_t> session_thread{};
     sys_sem session_mtx;

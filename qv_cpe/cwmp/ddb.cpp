@@ -93,7 +93,27 @@ uint32_t ddb_pattern_hash(cwmp_engine* engine)
     return hash;
 }
 
+namespace {
+
+int open_ddb(cwmp_engine* engine, const char* path);
+
+} // namespace
+
+// The connection-request server listens from cwmp_open_pattern on: a
+// request can start a session on the scheduler thread while the database is
+// opened here. The session mutex keeps the two apart.
 int cwmp_open_ddb(cwmp_engine* engine, const char* path)
+{
+    if (sem_lock(&engine->session_mtx) != 0)
+        return -1;
+    int rc = open_ddb(engine, path);
+    sem_unlock(&engine->session_mtx);
+    return rc;
+}
+
+namespace {
+
+int open_ddb(cwmp_engine* engine, const char* path)
 {
     ddb_store* store = &engine->ddb;
     ddb_close(store);
@@ -138,6 +158,8 @@ int cwmp_open_ddb(cwmp_engine* engine, const char* path)
     }
     return 0;
 }
+
+} // namespace
 
 void ddb_close(ddb_store* store)
 {

@@ -130,6 +130,22 @@ int cwmp_sched_del(cwmp_engine* engine, int slot)
     return 0;
 }
 
+int cwmp_sched_cancel(cwmp_engine* engine, int slot, sched_fn function, void* argument)
+{
+    sched_state& s = engine->sched;
+    if (slot < 0 || slot >= SCHED_SLOTS || !function)
+        return -1;
+    if (sem_lock(&s.mtx) != 0)
+        return -1;
+    int rc = -1;
+    if (s.jobs[slot].function == function && s.jobs[slot].argument == argument) {
+        memset(&s.jobs[slot], 0, sizeof s.jobs[slot]);
+        rc = 0;
+    }
+    sem_unlock(&s.mtx);
+    return rc;
+}
+
 sys_time cwmp_sched_when(cwmp_engine* engine)
 {
     sched_state& s = engine->sched;

@@ -52,6 +52,10 @@ void sched_fini(cwmp_engine* engine);
 int cwmp_sched(cwmp_engine* engine, uint64_t delay, sched_fn function, void* argument);
 // Frees slot 0..19; -1 for another slot number.
 int cwmp_sched_del(cwmp_engine* engine, int slot);
+// Frees slot 0..19 only while it still holds function with argument (a job
+// that already ran may have left its slot to another); 0 when it was freed,
+// -1 otherwise.
+int cwmp_sched_cancel(cwmp_engine* engine, int slot, sched_fn function, void* argument);
 // The earliest due time of the occupied slots; {0, 0} when none.
 sys_time cwmp_sched_when(cwmp_engine* engine);
 // Runs every job due now; 0, or -1 when the mutex cannot be taken.

@@ -483,6 +483,8 @@ int set_dscp(int sock, int dscp_class)
 
 sys_timeouts g_sys_timeouts = {30000, 30000, 5000};
 
+const char* sys_listen_address() { return qv_in_test_netns() ? "0.0.0.0" : "127.0.0.1"; }
+
 int tcp_init(int* sock)
 {
     *sock = 0;
@@ -678,7 +680,7 @@ int udp_init(int* out, int port)
         memset(&sa, 0, sizeof sa);
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        inet_pton(AF_INET, sys_listen_address(), &sa.sin_addr);
         if (bind(sock, reinterpret_cast<const struct sockaddr*>(&sa), sizeof sa) != 0) {
             close(sock);
             return -2;

@@ -121,10 +121,17 @@ int tcp_bind(int* out, const char* address, int port);
 int tcp_accept(int* out, int listening);
 int tcp_close(int sock);
 
+// A port above 0 is bound on the listening address (sys_listen_address).
 int udp_init(int* out, int port);
 int udp_sendto(int sock, const void* data, int len, const char* host, int port);
 int udp_recv(int sock, void* buf, int size);
 int udp_close(int sock);
+
+// The address the device's listeners (connection requests, TR-111) bind:
+// every address ("0.0.0.0") inside a network namespace a test registered
+// under a "qvtest" name, else only loopback ("127.0.0.1"), so the
+// simulation never listens on the host's own network.
+const char* sys_listen_address();
 
 // Waiting limits of the socket functions in milliseconds. Tests may lower
 // them; the engine never changes them.

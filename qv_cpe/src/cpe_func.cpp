@@ -10,6 +10,7 @@
 #include "cwmp/faults.h"
 #include "cwmp/mem.h"
 #include "cwmp/modules/periodic.h"
+#include "cwmp/modules/tr111.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -312,7 +313,7 @@ int cpe_factory_reset(cwmp_engine* engine, void*)
         return 0;
     }
     cwmp::periodic_stop(engine);
-    // TR-111 is closed here once it runs.
+    cwmp::tr111_close(engine);
     CWMP_DEBUG("OEM IS %d", g_oem_id);
     kept_values lan;
     kept_values others;

@@ -6,6 +6,8 @@
 #include "cpe_dp_builder.h"
 #include "cpe_config_file.h"
 #include "cpe_func.h"
+#include "cpe_health.h"
+#include "cpe_mgmt.h"
 #include "cpe_monitor.h"
 #include "cpe_upgrade.h"
 #include "cpe_voice.h"
@@ -13,6 +15,7 @@
 #include "cwmp/ddb.h"
 #include "cwmp/events.h"
 #include "cwmp/modules/periodic.h"
+#include "cwmp/modules/tr111.h"
 #include "cwmp/notify.h"
 #include "cwmp/params.h"
 #include "cwmp/tls.h"
@@ -42,7 +45,6 @@ namespace {
 char g_log_tag[16] = "[0.0.0.0]";
 char g_syslog_ident[48] = "";
 std::atomic<int> g_log_level{5};
-int g_interval = 0;
 int g_pass = 0;
 // Seconds of network up time; counted once the agent's objects are set up.
 std::atomic<unsigned> g_network_up_time{0};
@@ -90,8 +92,21 @@ void report_continue()
         CWMP_DEBUG("Continue CPE");
 }
 
-// ACS discovery through the DHCP client: without it no URL can be found.
-int cpe_acs_discovery(int) { return -1; }
+// The last accepted UDP connection-request timestamp, kept in the store.
+constexpr const char* kTr111TsKey = "tr111_last_ts";
+uint32_t load_tr111_ts()
+{
+    char text[16];
+    nvram_get_data(kTr111TsKey, text, sizeof text);
+    return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+}
+void save_tr111_ts(uint32_t ts)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%u", ts);
+    nvram_set_data(kTr111TsKey, text);
+    cpe_set_need_commit(1);
+}
 
 int count_char(const char* text, char c)
 {
@@ -238,9 +253,9 @@ void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
     cpe_clear_session_flags(1);
     cpe_clean_notification_list();
     special_array_init(engine);
-    // STUN settings are set up here too once their handlers exist.
     int written = password_nvram_init();
     written += object_nvram_init();
+    written += stun_nvram_init();
     if (written > 0)
         nvram_commit();
     cpe_init_org_ip();
@@ -317,9 +332,14 @@ void cpe_main_loop_pass()
     report_continue();
     ++g_pass;
     if (g_pass % 30 == 0) {
-        // The memory check comes with the health checks.
+        if (cpe_mem_check() == 1 && g_cwmp) {
+            cwmp::cwmp_event(g_cwmp, cwmp::CWMP_EVENT_MEM_FULL, nullptr);
+            cwmp::cwmp_parameter_list(g_cwmp, "Device.DeviceInfo.MemoryStatus.Total");
+            cwmp::cwmp_parameter_list(g_cwmp, "Device.DeviceInfo.MemoryStatus.Free");
+            cwmp::cwmp_session_async(g_cwmp);
+        }
         cpe_check_ip_address();
-        if (cwmp::get_total_fail_time() > 500 && is_acs_discovery_enabled())
+        if (cwmp::get_total_fail_time() > 500)
             cpe_acs_discovery(1);
     }
     if (g_network_up_counting)
@@ -334,11 +354,12 @@ void cpu_check_control()
 {
     char text[16];
     nvram_get_data("cpe_cpu_check", text, sizeof text);
+    int& interval = cpe_cpu_interval();
     if (text[0] == '1') {
-        if (--g_interval <= -1)
-            g_interval = 0; // the CPU check itself comes with the health checks
+        if (--interval == -1)
+            cpe_cpu_check(g_cwmp);
     } else if (text[0] == '0' || text[0] == 0) {
-        g_interval = 0;
+        interval = 0;
     }
 }
 
@@ -435,6 +456,9 @@ int cpe_main(int, char** argv)
     cpe_init(engine, g_pattern);
     write_device_file("/tmp/qv_cpe", CPE_REVISION, strlen(CPE_REVISION));
     cpe_prepare_events(engine, 1);
+    cwmp::tr111_set_timestamp_store(load_tr111_ts, save_tr111_ts);
+    if (get_org_stun_enable() > 0)
+        cwmp::tr111_install(engine);
     cwmp::periodic_install(engine);
 
     for (;;) {

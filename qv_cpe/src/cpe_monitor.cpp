@@ -5,6 +5,7 @@
 #include "cpe_func.h"
 #include "cpe_instance.h"
 #include "cpe_main.h"
+#include "cpe_mgmt.h"
 #include "cpe_nvram.h"
 #include "cpe_upgrade.h"
 #include "cpe_voice.h"
@@ -307,13 +308,19 @@ int cpe_process_nvram_change(long type, const char* key)
         return 0;
     }
     // The key monitors, in this order: the ACS URL (4503), the firmware
-    // upgrade result, the gateway, the ACS discovery settings (these join
-    // with the management-server and firmware upgrade parts), the voice
+    // upgrade result, the gateway, the ACS discovery settings, the voice
     // tables, then the connection-request, TR-111 and periodic settings
-    // (management server) and the log level.
+    // and the log level.
+    if (reset_cpe_to_bootstrap(key) == 1 && g_cwmp)
+        cpe_prepare_events(g_cwmp, 0);
     firmware_upgrade_result_monitor(key);
+    gateway_info_monitor(key);
+    acs_discovery_monitor(key);
     voiceprofile_enable_monitor(key);
     line_map_monitor(key);
+    reconfigure_cpe_connreq(key);
+    reconfigure_cpe_tr111(key);
+    reconfigure_cpe_periodic(key);
     syslog_level_monitor(key);
     if (type != CPE_NVRAM_CHANGE)
         return 0;

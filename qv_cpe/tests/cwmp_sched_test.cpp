@@ -236,3 +236,21 @@ TEST_F(Scheduler, StoppedThreadIsJoined)
     EXPECT_TRUE(g_long_finished.load()) << "returned before the thread ended";
     EXPECT_TRUE(order().empty()) << "a job ran after the scheduler was stopped";
 }
+
+TEST_F(Scheduler, CancelFreesASlotOnlyWhileItHoldsTheSameJob)
+{
+    static char a[] = "a";
+    static char b[] = "b";
+    int slot = cwmp_sched(e, 60000, record_job, a);
+    ASSERT_GE(slot, 0);
+    EXPECT_EQ(cwmp_sched_cancel(e, slot, record_job, b), -1) << "another argument";
+    EXPECT_EQ(cwmp_sched_cancel(e, slot, failing_job, a), -1) << "another function";
+    EXPECT_EQ(cwmp_sched_cancel(e, slot, record_job, a), 0);
+    EXPECT_EQ(cwmp_sched_cancel(e, slot, record_job, a), -1) << "already free";
+    // The slot went to another job meanwhile: it stays.
+    int other = cwmp_sched(e, 60000, record_job, b);
+    EXPECT_EQ(other, slot);
+    EXPECT_EQ(cwmp_sched_cancel(e, slot, record_job, a), -1);
+    EXPECT_EQ(cwmp_sched_cancel(e, SCHED_SLOTS, record_job, b), -1);
+    EXPECT_EQ(cwmp_sched_cancel(e, slot, record_job, b), 0);
+}

@@ -79,6 +79,10 @@ inline void device_fixture()
     nvram_set("68", "1.2.3.4");
     nvram_set("4504", "cpe");
     nvram_set("4505", "");
+    // The connection-request server listens from tree attachment on: on a
+    // port the system picks, unless the test chose one.
+    if (!nvram_get("4518"))
+        nvram_set("4518", "0");
 }
 
 class AgentSession : public ::testing::Test {

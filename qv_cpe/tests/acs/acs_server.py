@@ -53,6 +53,32 @@ What it does:
     with a SOAP fault (HTTP 500), {} with its response. Scripted answers (--script) still come first while any
     is queued. The record entry of every POST holds "cwmp": {"method", "id"}.
 
+  acs_server.py connreq URL [options] is the ACS's connection-request
+  client (TCP): a GET of URL that answers a Digest challenge with --user
+  and --password (qop auth, nc 00000001, a fresh cnonce). It prints one JSON
+  line per exchange: {"status", "headers", "challenge": {realm, nonce,
+  opaque, qop}, "authorization"} and exits 0 when it got a reply at all.
+  Options for the bad cases: --method, --raw TEXT (send exactly this, no
+  Digest), --replay (send the Authorization that was accepted once again),
+  --stale (answer with the nonce of the first challenge after asking for a
+  second one), --drop FIELD (leave a Digest field out), --basic.
+
+  acs_server.py stun --port-file F --record R [options] is the TR-111 STUN
+  responder (UDP, loopback or a test namespace): a Binding Response with
+  MAPPED-ADDRESS (--mapped IP:PORT, else the sender's address) to every
+  Binding Request, sent to its RESPONSE-ADDRESS when it has one (the
+  address --mapped names stands for the sender of the last request
+  without one, the client's primary socket; --ignore-secondary answers no
+  such request); with --unauthorized-first a 401 Binding Error Response to
+  every request without MESSAGE-INTEGRITY; MESSAGE-INTEGRITY of requests is verified with --password
+  and answers to signed requests are signed. Each request is recorded:
+  {"t", "source", "binding_change", "connection_request_binding",
+  "response_address", "username", "integrity": null|true|false, "answer"}.
+
+  acs_server.py udp-connreq HOST PORT --user U --password P --ts N sends one
+  signed UDP connection request (TR-111) to HOST:PORT; --bad-sig spoils
+  the signature, --no-http leaves "HTTP/1" out.
+
   acs_server.py make-certs DIR writes a test CA and server certificates made
   by the openssl command (see make_certs).
 """
@@ -60,6 +86,7 @@ What it does:
 import argparse
 import base64
 import hashlib
+import hmac
 import json
 import os
 import re
@@ -67,6 +94,7 @@ import secrets
 import socket
 import socketserver
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -619,6 +647,204 @@ def make_certs(d):
                 "-set_serial", str(serial), "-days", "3", "-out", p(name + ".pem"), "-extfile", p(name + ".ext"))
 
 
+STUN_BINDING_REQUEST = 0x0001
+STUN_BINDING_RESPONSE = 0x0101
+STUN_BINDING_ERROR = 0x0111
+
+
+def stun_attrs(msg):
+    out = []
+    end = min(len(msg), 20 + struct.unpack(">H", msg[2:4])[0])
+    p = 20
+    while p + 4 <= end:
+        t, n = struct.unpack(">HH", msg[p:p + 4])
+        if p + 4 + n > end:
+            break
+        out.append((t, msg[p + 4:p + 4 + n], p))
+        p += 4 + n
+    return out
+
+
+def stun_integrity(msg_before_mi, password):
+    """RFC 3489 MESSAGE-INTEGRITY: HMAC-SHA1 over the message up to the
+    attribute, zero-padded to a multiple of 64."""
+    pad = (64 - len(msg_before_mi) % 64) % 64
+    return hmac.new(password.encode("latin-1"), msg_before_mi + b"\0" * pad, hashlib.sha1).digest()
+
+
+def stun_message(mtype, tid, attrs, password=None):
+    body = b"".join(struct.pack(">HH", t, len(v)) + v for t, v in attrs)
+    if password is not None:
+        head = struct.pack(">HH", mtype, len(body) + 24) + tid
+        mi = stun_integrity(head + body, password)
+        return head + body + struct.pack(">HH", 0x0008, 20) + mi
+    return struct.pack(">HH", mtype, len(body)) + tid + body
+
+
+def stun_serve(args):
+    host = args.host
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((host, args.port))
+    record = open(args.record, "a") if args.record else None
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(sock.getsockname()[1]))
+    os.rename(args.port_file + ".tmp", args.port_file)
+    start = time.time()
+    last_primary = None
+    while True:
+        data, source = sock.recvfrom(2048)
+        if len(data) < 20:
+            continue
+        mtype = struct.unpack(">H", data[:2])[0]
+        tid = data[4:20]
+        if mtype != STUN_BINDING_REQUEST:
+            continue
+        entry = {"t": round(time.time() - start, 3), "source": "%s:%d" % source, "binding_change": False,
+                 "connection_request_binding": None, "response_address": None, "username": None,
+                 "integrity": None}
+        for t, v, p in stun_attrs(data):
+            if t == 0xC002:
+                entry["binding_change"] = True
+            elif t == 0xC001:
+                entry["connection_request_binding"] = v.decode("latin-1")
+            elif t == 0x0002 and len(v) == 8:
+                entry["response_address"] = "%s:%d" % (socket.inet_ntoa(v[4:8]), struct.unpack(">H", v[2:4])[0])
+            elif t == 0x0006:
+                entry["username"] = v.rstrip(b"\0").decode("latin-1")
+            elif t == 0x0008 and len(v) == 20:
+                entry["integrity"] = hmac.compare_digest(stun_integrity(data[:p], args.password), v)
+        signed = entry["integrity"] is not None
+        if args.unauthorized_first and not signed:
+            err = bytes([0, 0, 4, 1]) + b"Unauthorized"
+            sock.sendto(stun_message(STUN_BINDING_ERROR, tid, [(0x0009, err)]), source)
+            entry["answer"] = 401
+        elif signed and not entry["integrity"]:
+            entry["answer"] = "dropped"
+        else:
+            ip, port = (args.mapped.split(":") if args.mapped else (source[0], str(source[1])))
+            mapped = bytes([0, 1]) + struct.pack(">H", int(port)) + socket.inet_aton(ip)
+            reply = stun_message(STUN_BINDING_RESPONSE, tid, [(0x0001, mapped)], args.password if signed else None)
+            to = source
+            if entry["response_address"]:
+                a, pt = entry["response_address"].split(":")
+                to = last_primary if "%s:%s" % (a, pt) == "%s:%s" % (ip, port) else (a, int(pt))
+                # Loopback, or the responder's own address inside a test
+                # namespace: never anywhere else.
+                if args.ignore_secondary or not to or not (to[0].startswith("127.") or to[0] == args.host):
+                    to = None
+            else:
+                last_primary = source
+            if to:
+                sock.sendto(reply, to)
+            entry["answer"] = 200 if to else "ignored"
+        if record:
+            record.write(json.dumps(entry) + "\n")
+            record.flush()
+
+
+def udp_connreq(args):
+    if not (args.host.startswith("127.") or args.any_host):
+        print("the UDP connection-request sender talks to loopback only (--any-host inside a test namespace)",
+              file=sys.stderr)
+        return 2
+    un, cn, ident, ts = args.user, args.cn, args.id, str(args.ts)
+    sig = hmac.new(args.password.encode("latin-1"), (ts + ident + un + cn).encode("latin-1"), hashlib.sha1).hexdigest()
+    if args.bad_sig:
+        sig = ("0" if sig[0] != "0" else "1") + sig[1:]
+    proto = "" if args.no_http else " HTTP/1.1"
+    text = "GET http://%s:%d?ts=%s&id=%s&un=%s&cn=%s&sig=%s%s\r\nHost: %s:%d\r\n\r\n" % (
+        args.host, args.port, ts, ident, un, cn, sig, proto, args.host, args.port)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(text.encode("latin-1"), (args.host, args.port))
+    return 0
+
+
+def connreq_exchange(host, port, text):
+    with socket.create_connection((host, port), timeout=10) as c:
+        c.sendall(text.encode("latin-1"))
+        data = b""
+        while True:
+            try:
+                chunk = c.recv(4096)
+            except ConnectionResetError:
+                break  # a refused request may be reset after its answer
+            if not chunk:
+                break
+            data += chunk
+    head = data.decode("latin-1")
+    lines = head.split("\r\n")
+    m = re.match(r"HTTP/1\.[01] (\d{3})", lines[0]) if lines else None
+    headers = []
+    for line in lines[1:]:
+        if not line:
+            break
+        name, _, value = line.partition(":")
+        headers.append([name.strip(), value.strip()])
+    entry = {"status": int(m.group(1)) if m else 0, "headers": headers, "raw": head}
+    for name, value in headers:
+        if name.lower() == "www-authenticate":
+            entry["challenge"] = parse_auth_params(value.split(" ", 1)[1] if " " in value else "")
+    return entry
+
+
+def connreq(args):
+    """Connection-request client of the test ACS (see the module text)."""
+    m = re.match(r"https?://([^:/]+)(?::(\d+))?(/.*)?$", args.url)
+    if not m:
+        print("bad URL", file=sys.stderr)
+        return 2
+    host, port, path = m.group(1), int(m.group(2) or 80), m.group(3) or "/"
+    if not (host.startswith("127.") or host == "localhost" or args.any_host):
+        print("the connection-request client talks to loopback only", file=sys.stderr)
+        return 2
+    target = args.target or path
+    out = []
+
+    def exchange(text):
+        e = connreq_exchange(host, port, text)
+        out.append(e)
+        return e
+
+    if args.raw is not None:
+        exchange(args.raw.replace("\\r\\n", "\r\n"))
+    else:
+        request = "%s %s HTTP/1.1\r\nHost: %s:%d\r\n" % (args.method, target, host, port)
+        if args.basic:
+            token = base64.b64encode(("%s:%s" % (args.user, args.password)).encode()).decode()
+            exchange(request + "Authorization: Basic %s\r\n\r\n" % token)
+        else:
+            first = exchange(request + "\r\n")
+            ch = first.get("challenge")
+            if ch and first["status"] == 401:
+                if args.stale:
+                    exchange(request + "\r\n")  # a newer challenge replaces the first
+                fields = {"username": args.user, "realm": ch.get("realm", ""), "nonce": ch.get("nonce", ""),
+                          "uri": target, "qop": "auth", "nc": "00000001", "cnonce": secrets.token_hex(8)}
+                ha1 = md5_hex("%s:%s:%s" % (args.user, fields["realm"], args.password))
+                ha2 = md5_hex("%s:%s" % (args.method, target))
+                fields["response"] = md5_hex(":".join([ha1, fields["nonce"], fields["nc"], fields["cnonce"], "auth", ha2]))
+                fields["opaque"] = ch.get("opaque", "")
+                for name in args.drop or []:
+                    fields.pop(name, None)
+                auth = "Digest " + ", ".join(
+                    ("%s=%s" % (k, v)) if k in ("qop", "nc") else ('%s="%s"' % (k, v)) for k, v in fields.items())
+                second = exchange(request + "Authorization: %s\r\n\r\n" % auth)
+                second["authorization"] = auth
+                if args.replay:
+                    # Once the session the accepted request started is over
+                    # (503 while it runs).
+                    for _ in range(100):
+                        e = connreq_exchange(host, port, request + "Authorization: %s\r\n\r\n" % auth)
+                        if e["status"] != 503:
+                            break
+                        time.sleep(0.1)
+                    out.append(e)
+    for e in out:
+        e.pop("raw", None)
+        print(json.dumps(e))
+    return 0 if out else 1
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -639,7 +865,49 @@ def main():
     s.add_argument("--cwmp")
     c = sub.add_parser("make-certs")
     c.add_argument("dir")
+    r = sub.add_parser("connreq")
+    r.add_argument("url")
+    r.add_argument("--user", default="")
+    r.add_argument("--password", default="")
+    r.add_argument("--method", default="GET")
+    r.add_argument("--target", help="request target instead of the URL's path")
+    r.add_argument("--raw")
+    r.add_argument("--basic", action="store_true")
+    r.add_argument("--replay", action="store_true")
+    r.add_argument("--stale", action="store_true")
+    r.add_argument("--drop", action="append")
+    r.add_argument("--any-host", action="store_true", help="allow a host inside a test network namespace")
+    u = sub.add_parser("stun")
+    u.add_argument("--host", default="127.0.0.1")
+    u.add_argument("--port", type=int, default=0)
+    u.add_argument("--port-file", required=True)
+    u.add_argument("--record")
+    u.add_argument("--mapped")
+    u.add_argument("--password", default="")
+    u.add_argument("--unauthorized-first", action="store_true")
+    u.add_argument("--ignore-secondary", action="store_true", help="never answer a RESPONSE-ADDRESS request")
+    q = sub.add_parser("udp-connreq")
+    q.add_argument("host")
+    q.add_argument("port", type=int)
+    q.add_argument("--user", default="")
+    q.add_argument("--password", default="")
+    q.add_argument("--ts", type=int, required=True)
+    q.add_argument("--id", default="4711")
+    q.add_argument("--cn", default="0a1b2c3d")
+    q.add_argument("--bad-sig", action="store_true")
+    q.add_argument("--no-http", action="store_true")
+    q.add_argument("--any-host", action="store_true", help="allow a host inside a test network namespace")
     args = ap.parse_args()
+    if args.cmd == "stun":
+        if not args.host.startswith("127.") and not args.host.startswith("10."):
+            print("the STUN responder listens on loopback or inside a test namespace only", file=sys.stderr)
+            return 2
+        stun_serve(args)
+        return 0
+    if args.cmd == "udp-connreq":
+        return udp_connreq(args)
+    if args.cmd == "connreq":
+        return connreq(args)
     if args.cmd == "make-certs":
         make_certs(args.dir)
         return 0

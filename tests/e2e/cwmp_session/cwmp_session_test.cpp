@@ -393,6 +393,9 @@ TEST_F(Agent, InformRetriedAfterFault8005ThenRpcs)
         GTEST_SKIP() << "no CWMP schema in " << schema_dir();
     key("4520", "1");    // CWMPRetryMinimumWaitInterval
     key("4519", "1000"); // CWMPRetryIntervalMultiplier
+    // Present (a bootstrap is still owed): a first start without key 4501
+    // would put the default wait 5 back into key 4520.
+    key("4501", "");
     start_acs(AcsOptions(), R"({"informs": [{"fault": 8005}, {"fault": 8005}],
                                "sessions": [["<cwmp:GetRPCMethods/>", "<cwmp:NoSuchMethod/>"]]})");
     key("4503", acs->url());
