@@ -319,7 +319,8 @@ const char* node_name(cwmp_engine* engine, uint16_t id)
     return node && node->name ? node->name : "";
 }
 
-int refuse(cwmp_engine* engine, const char* handler, uint16_t id)
+// Unused while every listed handler is built.
+[[maybe_unused]] int refuse(cwmp_engine* engine, const char* handler, uint16_t id)
 {
     CWMP_WARNING("Handler %s of %s is not available", handler, node_name(engine, id));
     if (engine)
