@@ -1,27 +1,395 @@
-// Signalling control as the SIP stack's answer for the account of a local
-// port: before signalling control exists the stack gets -1 (no hook); once
-// it is created, the stack's question reaches its port map, and only ports
-// it mapped give an account.
+// Signalling control as an object: the stacks it builds from the accounts
+// of the store (hunting-group followers get none; the proxy, route,
+// outbound-proxy, name and credential texts each stack is given), the
+// registration status keys written at start without a commit, the
+// account of a local port, the event dispatch table and its flags, the
+// ring timer slots, and the singleton's readiness before it exists.
+#include "CallEvents.h"
+#include "ConfigManager.h"
+#include "Event.h"
+#include "OsipInclude.h"
 #include "SIPStack.h"
+#include "SigEvents.h"
 #include "SipSigControl.h"
+#include "Timer.h"
+#include "TimerSlots.h"
+#include "nvram.h"
 
 #include <gtest/gtest.h>
 
-TEST(SipSigControl, AnswersTheStacksQuestionForThePortsAccountOnceCreated)
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Keys = std::vector<std::pair<std::string, std::string>>;
+
+std::string nvram(char const* key)
 {
-    SIPStack::setAccountOfLocalPortHook(nullptr);
-    EXPECT_EQ(-1, SIPStack::accountOfLocalPort(5060)) << "no hook: no account";
+    char const* v = nvram_get(key);
+    return v != nullptr ? v : "(absent)";
+}
+
+// A route of a stack as text ("" when none).
+std::string routeText(osip_route_t* route)
+{
+    if (route == nullptr)
+        return "";
+    char* text = nullptr;
+    if (osip_route_to_str(route, &text) != 0 || text == nullptr)
+        return "(unprintable)";
+    std::string out = text;
+    osip_free(text);
+    return out;
+}
+
+std::string textOf(char const* text)
+{
+    return text != nullptr ? text : "(null)";
+}
+
+// A timer that only records whether it was cancelled.
+class MarkTimer : public Timer {
+public:
+    MarkTimer() : Timer(0, 0, 0) {}
+    void action() override {}
+};
+
+class SigControlTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        SipSigControl::deleteInstance();
+        ConfigManager::deleteInstance();
+    }
+
+    // Writes the keys (random local SIP ports unless a test sets key 40),
+    // loads the configuration and creates signalling control.
+    SipSigControl* create(Keys const& keys, bool randomPorts = true)
+    {
+        nvram_set("78", randomPorts ? "1" : "0");
+        for (auto const& k : keys)
+            nvram_set(k.first.c_str(), k.second.c_str());
+        nvram_commit();
+        ConfigManager::deleteInstance();
+        ConfigManager::getInstance()->load();
+        return SipSigControl::getInstance();
+    }
+
+    // Forgets every key a previous case wrote.
+    static void unset(Keys const& keys)
+    {
+        for (auto const& k : keys)
+            nvram_unset(k.first.c_str());
+    }
+};
+
+TEST_F(SigControlTest, ReadinessIsFalseBeforeTheObjectExistsAndDoesNotCreateIt)
+{
+    nvram_unset(":210");
+    EXPECT_FALSE(SipSigControl::isReady());
+    EXPECT_FALSE(SipSigControl::isSipStackReady());
+    EXPECT_EQ("(absent)", nvram(":210")) << "nothing was created (creation writes the status keys)";
+    SipSigControl* control = create({});
+    EXPECT_FALSE(SipSigControl::isReady()) << "the thread has not registered anything";
+    EXPECT_FALSE(SipSigControl::isSipStackReady());
+    EXPECT_EQ(control, SipSigControl::getInstance());
+}
+
+// Sixteen accounts, ports 0-2 a hunting group led by port 0: a stack for
+// the leader and every other port, none for the two followers; the status
+// keys read "Not Registered" and ":210" "No" without a commit; a port no
+// stack listens on maps to no account.
+TEST_F(SigControlTest, StacksForEveryAccountButHuntingGroupFollowers)
+{
+    Keys keys = {{"47", "127.0.0.2"}, {"4300", "1"}, {"4301", "1"}, {"4302", "1"}, {"32", "2"}};
+    for (int p = 0; p < 16; ++p)
+        keys.push_back({std::to_string(4060 + p), std::to_string(1001 + p)});
+    nvram_set("78", "1");
+    for (auto const& k : keys)
+        nvram_set(k.first.c_str(), k.second.c_str());
+    nvram_commit();
+    ConfigManager::deleteInstance();
+    ConfigManager::getInstance()->load();
+    for (int p = 0; p < 16; ++p)
+        nvram_set((":" + std::to_string(4921 + p)).c_str(), "Registered");
+    nvram_set(":210", "Yes");
+    unsigned long commits = nvram_commit_count();
 
     SipSigControl* control = SipSigControl::getInstance();
-    control->mapAccountPort(3, 5064);
-    control->mapAccountPort(15, 5090);
-    struct Case {
-        int port;
-        int account;
-    } const cases[] = {{5064, 3}, {5090, 15}, {5060, -1}, {0, -1}};
-    for (Case const& c : cases) {
-        SCOPED_TRACE(c.port);
-        EXPECT_EQ(c.account, SIPStack::accountOfLocalPort(c.port));
-        EXPECT_EQ(control->mapPortToAcct(static_cast<unsigned short>(c.port)), SIPStack::accountOfLocalPort(c.port));
+
+    EXPECT_EQ(commits, nvram_commit_count()) << "status keys are never committed";
+    EXPECT_EQ("No", nvram(":210"));
+    std::vector<unsigned short> ports;
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("Not Registered", nvram((":" + std::to_string(4921 + i)).c_str()));
+        EXPECT_FALSE(control->getRegistered(i));
+        EXPECT_EQ(120, control->getRegExpires(i)) << "the account's interval (2 minutes)";
+        SIPStack* stack = control->getSipStack(i);
+        if (i == 1 || i == 2) {
+            EXPECT_EQ(nullptr, stack) << "a follower has no stack";
+            continue;
+        }
+        ASSERT_NE(nullptr, stack);
+        ASSERT_NE(0, stack->getLocalPort());
+        ports.push_back(stack->getLocalPort());
+        EXPECT_EQ(i, control->mapPortToAcct(stack->getLocalPort()));
+        EXPECT_EQ(i, SIPStack::accountOfLocalPort(stack->getLocalPort())) << "the stack's own question";
+        EXPECT_EQ(std::to_string(1001 + i), textOf(stack->getUserId()));
+    }
+    unsigned short unused = 1;
+    while (std::find(ports.begin(), ports.end(), unused) != ports.end())
+        ++unused;
+    EXPECT_EQ(-1, control->mapPortToAcct(unused));
+    EXPECT_EQ(-1, control->mapPortToAcct(0));
+    EXPECT_EQ(0, control->getRegExpires(16));
+    EXPECT_EQ(nullptr, control->getSipStack(16));
+    EXPECT_EQ(nullptr, control->getSipStack(-1));
+    unset(keys);
+}
+
+TEST_F(SigControlTest, TextsGivenToTheStacks)
+{
+    char out[SipSigControl::TEXT_SIZE];
+    struct Address {
+        TRANSPORT transport;
+        unsigned short port;
+        char const* expected;
+    } const addresses[] = {
+        {TRANSPORT_UDP, 5060, "sip.qv.test"},      {TRANSPORT_TCP, 5060, "sip.qv.test"},
+        {TRANSPORT_TLS, 5060, "sip.qv.test:5060"}, {TRANSPORT_UDP, 5070, "sip.qv.test:5070"},
+        {TRANSPORT_TCP, 5061, "sip.qv.test:5061"}, {TRANSPORT_TLS, 5061, "sip.qv.test:5061"},
+    };
+    for (Address const& a : addresses) {
+        SCOPED_TRACE(std::to_string(a.transport) + " " + std::to_string(a.port));
+        EXPECT_STREQ(a.expected, SipSigControl::proxyAddressText(out, sizeof out, "sip.qv.test", a.port, a.transport));
+        EXPECT_STREQ(("<sip:sip.qv.test:" + std::to_string(a.port) + ">").c_str(),
+                     SipSigControl::proxyRouteText(out, sizeof out, "sip.qv.test", a.port));
+    }
+    EXPECT_STREQ("<sip:obp.qv.test:5080;lr>", SipSigControl::obpRouteText(out, sizeof out, "obp.qv.test", 5080));
+    EXPECT_STREQ("\"Front Desk\"", SipSigControl::displayNameText(out, sizeof out, "Front Desk"));
+    EXPECT_STREQ("", SipSigControl::displayNameText(out, sizeof out, ""));
+    EXPECT_STREQ("", SipSigControl::displayNameText(out, sizeof out, nullptr));
+    // A host that fills the buffer is cut, never overrun.
+    std::string longHost(400, 'h');
+    EXPECT_EQ(SipSigControl::TEXT_SIZE - 1,
+              strlen(SipSigControl::proxyAddressText(out, sizeof out, longHost.c_str(), 5070, TRANSPORT_UDP)));
+}
+
+// What account 3's stack is given, complete or not: proxy address and route
+// only with a server, the outbound proxy route when one is set, the user id
+// when there is one, the credentials and DNS mode only for a complete
+// account (port enabled, server and user id set).
+TEST_F(SigControlTest, AccountSettingsReachTheStack)
+{
+    struct Row {
+        char const* name;
+        Keys keys;
+        char const* proxyUrl;
+        char const* route;
+        char const* obp;
+        char const* userId;
+        char const* authId;
+        char const* password;
+        char const* stackName;
+        bool dnsSrv;
+    } const rows[] = {
+        {"complete over UDP on 5060",
+         {{"47", "sip.qv.test"}, {"4063", "1004"}, {"4093", "auth4"}, {"4123", "pw4"}, {"4183", "Desk"},
+          {"103", "1"}},
+         "sip.qv.test", "<sip:sip.qv.test:5060>", "", "1004", "auth4", "pw4", "\"Desk\"", true},
+        {"complete over TLS, outbound proxy",
+         {{"47", "sip.qv.test"}, {"130", "2"}, {"48", "obp.qv.test:5090"}, {"4063", "1004"}, {"4093", "auth4"},
+          {"4123", "pw4"}},
+         "sip.qv.test:5061", "<sip:sip.qv.test:5061>", "<sip:obp.qv.test:5090;lr>", "1004", "auth4", "pw4", "",
+         false},
+        {"complete over UDP on another port",
+         {{"47", "sip.qv.test:5070"}, {"4063", "1004"}, {"4123", "pw4"}},
+         "sip.qv.test:5070", "<sip:sip.qv.test:5070>", "", "1004", "", "pw4", "", false},
+        {"no user id",
+         {{"47", "sip.qv.test"}, {"4093", "auth4"}, {"4123", "pw4"}, {"4183", "Desk"}, {"103", "1"}},
+         "sip.qv.test", "<sip:sip.qv.test:5060>", "", "", "", "", "\"Desk\"", false},
+        {"no server",
+         {{"48", "obp.qv.test"}, {"4063", "1004"}, {"4093", "auth4"}, {"4123", "pw4"}, {"103", "2"}},
+         "", "", "<sip:obp.qv.test:5060;lr>", "1004", "", "", "", false},
+        {"port disabled",
+         {{"47", "sip.qv.test"}, {"4063", "1004"}, {"4093", "auth4"}, {"4123", "pw4"}, {"4598", "0"},
+          {"103", "1"}},
+         "sip.qv.test", "<sip:sip.qv.test:5060>", "", "1004", "", "", "", false},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        SipSigControl::deleteInstance();
+        SipSigControl* control = create(r.keys);
+        SIPStack* stack = control->getSipStack(3);
+        ASSERT_NE(nullptr, stack);
+        EXPECT_EQ(r.proxyUrl, textOf(stack->getProxyUrl()));
+        EXPECT_EQ(r.route, routeText(stack->getProxy()));
+        EXPECT_EQ(r.obp, routeText(stack->getObp()));
+        EXPECT_EQ(r.userId, textOf(stack->getUserId()));
+        EXPECT_EQ(r.authId, textOf(stack->getAuthId()));
+        EXPECT_EQ(r.password, textOf(stack->getPassword()));
+        EXPECT_EQ(r.stackName, textOf(stack->getName()));
+        EXPECT_EQ(r.dnsSrv, stack->getUseDNSSRV());
+        unset(r.keys);
     }
 }
+
+TEST_F(SigControlTest, DispatchTable)
+{
+    using H = SipSigControl::Handler;
+    struct Row {
+        int type;
+        H handler;
+    } const rows[] = {
+        {Event::SYS_EXIT, &SipSigControl::processSysExit},
+        {Event::PHONE_FLASH, &SipSigControl::processPhoneFlash},
+        {Event::PHONE_FAX_TX_DETECTED, &SipSigControl::processSigFaxModem},
+        {Event::PHONE_FAX_RX_DETECTED, &SipSigControl::processSigFaxModem},
+        {Event::PHONE_MODEM_DETECTED, &SipSigControl::processSigFaxModem},
+        {Event::PHONE_FAX_RX_CED_DETECTED, &SipSigControl::processSigFaxModem},
+        {Event::CALL_STARTED, &SipSigControl::processCallStarted},
+        {Event::CALL_BUSY, &SipSigControl::processCallBusy},
+        {Event::CALL_CANCELLED, &SipSigControl::processCallCancelled},
+        {Event::CALL_TRANSFER, &SipSigControl::processCallTransfer},
+        {Event::CALL_COMPLETED, &SipSigControl::processCallCompleted},
+        {Event::CALL_TRANSFER_FAILED, &SipSigControl::processCallTransferFailed},
+        {Event::CALL_FAILED_IN_COMM, &SipSigControl::processCallFailedInComm},
+        {Event::SIG_REGISTERED, &SipSigControl::processSigRegistered},
+        {Event::SIG_SUBSCRIBED, &SipSigControl::processSigSubscribed},
+        {Event::SIG_REMOTE_CONNECT, &SipSigControl::processSigRemoteConnect},
+        {Event::SIG_REMOTE_RECONNECT, &SipSigControl::processSigRemoteReconnect},
+        {Event::SIG_REMOTE_UPDATE, &SipSigControl::processSigRemoteUpdate},
+        {Event::SIG_DTMF, &SipSigControl::processSigDTMF},
+        {Event::SIG_DIALOG_REPLACES, &SipSigControl::processSigDialogReplaces},
+        {Event::SIG_MWI, &SipSigControl::processSigMwi},
+        {Event::SIG_MIN_EXPIRES, &SipSigControl::processSigMinExpires},
+        {Event::NET_PUBLIC_IP_CHANGE, &SipSigControl::processNetPublicIpChange},
+        {Event::NET_WAN_LINK_DOWN, &SipSigControl::processNetWanLinkDown},
+        {Event::NET_WAN_LINK_UP, &SipSigControl::processNetWanLinkUp},
+        {Event::NETWORK_CONNECTIVITY_UP, &SipSigControl::processNetworkConnectivityUp},
+        {Event::SIG_FAILOVER, &SipSigControl::processSigFailoverEvent},
+        {Event::PHONE_FAX_SILENCE_DETECTED, &SipSigControl::processPhoneFaxSilenceDetected},
+        {Event::PHONE_FAX_END, &SipSigControl::processPhoneFaxEnd},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(Event::typeName(r.type));
+        EXPECT_TRUE(SipSigControl::handlerOf(r.type) == r.handler);
+    }
+    // Left to the other listeners, and numbers outside the table.
+    for (int type : {1, 2, 3, 5, 6, 7, 12, 15, 16, 17, 24, 25, 26, 30, 31, 32, 34, 35, 38, 39, 44, 45, 48, 150, 200,
+                     201, 209, 213, -1}) {
+        SCOPED_TRACE(type);
+        EXPECT_TRUE(SipSigControl::handlerOf(type) == nullptr);
+    }
+}
+
+// The network flags: the link going down only marks it down; coming up
+// again clears that and asks for new stack set-up; a public address change
+// and connectivity coming back ask for it too.
+TEST_F(SigControlTest, NetworkEventsSetTheThreadsFlags)
+{
+    SipSigControl* control = create({});
+    EXPECT_FALSE(control->getIpChanged());
+    EXPECT_FALSE(control->getLinkDown());
+    Event down(Event::NET_WAN_LINK_DOWN);
+    EXPECT_TRUE(control->dispatchEvent(&down));
+    EXPECT_TRUE(control->getLinkDown());
+    EXPECT_FALSE(control->getIpChanged()) << "link down alone leaves ipChanged";
+    Event up(Event::NET_WAN_LINK_UP);
+    EXPECT_TRUE(control->dispatchEvent(&up));
+    EXPECT_FALSE(control->getLinkDown());
+    EXPECT_TRUE(control->getIpChanged());
+
+    for (Event::EventType type : {Event::NET_PUBLIC_IP_CHANGE, Event::NETWORK_CONNECTIVITY_UP}) {
+        SCOPED_TRACE(Event::typeName(type));
+        SipSigControl::deleteInstance();
+        control = SipSigControl::getInstance();
+        Event e(type);
+        EXPECT_TRUE(control->dispatchEvent(&e));
+        EXPECT_TRUE(control->getIpChanged());
+        EXPECT_FALSE(control->getLinkDown());
+    }
+}
+
+// CALL_STARTED cancels the ring timer of its own line only; without one it
+// changes nothing; a type outside the table changes nothing and is still
+// taken (true).
+TEST_F(SigControlTest, CallStartedCancelsTheLinesRingTimerAndUnknownTypesAreIgnored)
+{
+    SipSigControl* control = create({});
+    MarkTimer timer;
+    control->setRingTimer(3, 1, &timer);
+    EventCallStarted other(true, 3, 0);
+    EXPECT_TRUE(control->dispatchEvent(&other));
+    EXPECT_TRUE(control->hasRingTimer(3, 1));
+    EXPECT_FALSE(timer.getCancelled());
+
+    for (int type : {150, 48, 213, static_cast<int>(Event::SIG_LOCAL_RING), static_cast<int>(Event::PHONE_OFF_HOOK)}) {
+        SCOPED_TRACE(type);
+        Event stray(static_cast<Event::EventType>(type), 3, 1);
+        EXPECT_TRUE(control->dispatchEvent(&stray));
+        EXPECT_TRUE(control->hasRingTimer(3, 1));
+        EXPECT_FALSE(control->getIpChanged());
+        EXPECT_FALSE(control->getLinkDown());
+    }
+    EXPECT_FALSE(timer.getCancelled());
+
+    EventCallStarted started(false, 3, 1);
+    EXPECT_TRUE(control->dispatchEvent(&started));
+    EXPECT_TRUE(timer.getCancelled());
+    EXPECT_FALSE(control->hasRingTimer(3, 1));
+    EXPECT_TRUE(control->dispatchEvent(&started)) << "no timer any more: nothing to do";
+
+    // Lines outside the table.
+    EXPECT_FALSE(control->cancelRingTimer(16, 0));
+    EXPECT_FALSE(control->cancelRingTimer(3, 2));
+    EXPECT_FALSE(control->hasRingTimer(-1, 0));
+}
+
+// A slot never reaches a timer that has fired: the firing timer empties
+// its slot, and a later cancel finds it empty; re-arming a slot cancels the
+// timer it held.
+TEST(TimerSlots, AFiredTimerLeavesItsSlotAndReArmingCancelsTheOldOne)
+{
+    TimerSlots<Timer> slots;
+    Timer* slot = nullptr;
+    MarkTimer first, second;
+    slots.arm(slot, &first);
+    EXPECT_FALSE(slots.release(slot, &second)) << "not the slot's timer";
+    EXPECT_TRUE(slots.release(slot, &first)) << "the action may act";
+    EXPECT_FALSE(slots.cancel(slot));
+    EXPECT_FALSE(first.getCancelled());
+    EXPECT_FALSE(slots.release(slot, &first)) << "its destructor finds the slot empty";
+
+    slots.arm(slot, &first);
+    slots.arm(slot, &second);
+    EXPECT_TRUE(first.getCancelled());
+    EXPECT_FALSE(second.getCancelled());
+    EXPECT_TRUE(slots.cancel(slot));
+    EXPECT_TRUE(second.getCancelled());
+    EXPECT_EQ(nullptr, slot);
+}
+
+TEST_F(SigControlTest, HoldBitsOfValidLinesOnly)
+{
+    SipSigControl* control = create({});
+    control->setHoldFlag(15, 1, 1);
+    control->setHoldFlag(15, 1, 2);
+    EXPECT_EQ(3, control->getHoldFlag(15, 1));
+    control->clearHoldFlag(15, 1, 1);
+    EXPECT_EQ(2, control->getHoldFlag(15, 1));
+    control->resetHoldFlag(15, 1);
+    EXPECT_EQ(0, control->getHoldFlag(15, 1));
+    for (auto line : {std::make_pair(16, 0), std::make_pair(0, 2), std::make_pair(-1, 0)}) {
+        control->setHoldFlag(line.first, line.second, 3);
+        EXPECT_EQ(0, control->getHoldFlag(line.first, line.second));
+    }
+}
+
+} // namespace

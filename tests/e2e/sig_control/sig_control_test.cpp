@@ -1,0 +1,203 @@
+// Signalling control in the running gateway. Sixteen accounts, ports 0-2 a
+// hunting group led by port 0: once the network is up qv_ata has a SIP
+// socket on the profile port + 2 x i for accounts 0 and 3-15 and none for
+// the followers 1 and 2; the registration keys ":4921"-":4936" read "Not
+// Registered" and ":210" "No" through tools/nvram, and nothing is committed
+// for them. Also the harness's reading of `phone N show` against the voice
+// device's tone and cadence tables.
+#include "GatewayHarness.h"
+#include "QvAtaProcess.h"
+#include "TestRoot.h"
+#include "VcTestEnv.h"
+#include "nvram.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Local UDP ports of the sockets the process holds (its fds' inodes looked
+// up in /proc/net/udp).
+std::set<int> udpPortsOf(pid_t pid)
+{
+    std::set<unsigned long> inodes;
+    std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(fdDir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            char link[128];
+            ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), link, sizeof link - 1);
+            if (n <= 0)
+                continue;
+            link[n] = '\0';
+            unsigned long inode = 0;
+            if (sscanf(link, "socket:[%lu]", &inode) == 1)
+                inodes.insert(inode);
+        }
+        closedir(d);
+    }
+    std::set<int> ports;
+    std::ifstream udp("/proc/" + std::to_string(pid) + "/net/udp");
+    std::string line;
+    std::getline(udp, line);  // heading
+    while (std::getline(udp, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        size_t colon = local.find(':');
+        if (colon != std::string::npos && inodes.count(inode))
+            ports.insert(static_cast<int>(strtol(local.c_str() + colon + 1, nullptr, 16)));
+    }
+    return ports;
+}
+
+class SigControlRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
+        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
+        ASSERT_EQ(0, nvram_set(":syslog_id", "qvsig"));
+        ASSERT_EQ(0, nvram_set("208", "1"));
+        ASSERT_EQ(0, nvram_commit());
+        ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
+    }
+
+    void TearDown() override
+    {
+        qv.kill();
+        chip.stop();
+    }
+
+    qvtest::ChipsimDaemon chip;
+    qvtest::QvAtaRun qv;
+};
+
+TEST_F(SigControlRun, StacksOfEveryAccountButTheHuntingGroupFollowersAndUncommittedStatus)
+{
+    // A profile port of this test process's own, so that parallel runs of
+    // the gateway do not share SIP ports.
+    int base = 20000 + 2 * (getpid() % 5000);
+    qvtest::GatewayAccounts accounts;
+    accounts.server = "127.0.0.2";
+    ASSERT_TRUE(accounts.writeAll());
+    ASSERT_TRUE(qvtest::writeHuntingGroup(0, {1, 2}));
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
+    ASSERT_EQ(0, nvram_commit());
+
+    // The configuration's own write-back (a commit when it applied
+    // defaults) is done before the program logs its start; signalling
+    // control comes later, once the network is up.
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
+    ASSERT_TRUE(qv.waitForLog({"Program starting"})) << "qv_ata did not load its configuration";
+    unsigned long commits = qvtest::commitCount();
+    ASSERT_TRUE(qv.waitForLog({"No Radius Server configured", "NetworkMonitor::run, WAN "}))
+        << "qv_ata did not reach its main loop with the network up";
+
+    std::vector<int> expected = {base};
+    for (int i = 3; i < 16; ++i)
+        expected.push_back(base + 2 * i);
+    std::set<int> ports;
+    bool bound = qv.waitUntil(
+        [&] {
+            ports = udpPortsOf(qv.pid());
+            for (int p : expected) {
+                if (!ports.count(p))
+                    return false;
+            }
+            return true;
+        },
+        30000);
+    std::string seen;
+    for (int p : ports)
+        seen += std::to_string(p) + " ";
+    EXPECT_TRUE(bound) << "bound: " << seen;
+    EXPECT_EQ(0u, ports.count(base + 2)) << "follower 1 has no stack; bound: " << seen;
+    EXPECT_EQ(0u, ports.count(base + 4)) << "follower 2 has no stack; bound: " << seen;
+
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ("Not Registered", qvtest::nvramTool(qvtest::registrationKey(i)));
+    }
+    EXPECT_EQ("No", qvtest::nvramTool(":210"));
+    EXPECT_EQ(commits, qvtest::commitCount()) << "status keys are never committed";
+    std::ifstream store(nvram_store_file());
+    std::stringstream text;
+    text << store.rdbuf();
+    EXPECT_EQ(std::string::npos, text.str().find("4921=")) << "no status key in the store file";
+    EXPECT_EQ(std::string::npos, text.str().find("210=")) << "no status key in the store file";
+}
+
+// The harness reads tones and rings back through the voice device's own
+// tables: every tone object's index gives its id, every fixed cadence's
+// record its id (distinctive ring 1 sounds like the default and reads as
+// it), and a whole `phone N show` text parses.
+TEST(GatewayHarness, PhoneShowReadsBackThroughTheDeviceTables)
+{
+    struct ToneRow {
+        VineticTone const* tone;
+    } const tones[] = {{&VineticTone::TONE_DIAL}, {&VineticTone::TONE_BUSY}, {&VineticTone::TONE_RING_BACK},
+                       {&VineticTone::TONE_CALL_WAITING}, {&VineticTone::TONE_DTMF_POUND},
+                       {&VineticTone::TONE_CW_DR_4}, {&VineticTone::TONE_HOWLER}};
+    for (ToneRow const& r : tones) {
+        SCOPED_TRACE(Tone::idName(r.tone->getId()));
+        EXPECT_EQ(r.tone->getId(), qvtest::toneIdOfIndex(r.tone->getIndex()));
+    }
+    EXPECT_EQ(-1, qvtest::toneIdOfIndex(99));
+    struct RingRow {
+        VineticRingCadence const* cadence;
+        int id;
+    } const rings[] = {
+        {&VineticRingCadence::DEF_RING_CADENCE, RingCadence::DEFAULT},
+        {&VineticRingCadence::DEF_RING_CADENCE_REMINDER, RingCadence::REMINDER},
+        {&VineticRingCadence::RING_CADENCE_DR_1, RingCadence::DEFAULT},
+        {&VineticRingCadence::RING_CADENCE_DR_2, RingCadence::BELLCORE_DR_2},
+        {&VineticRingCadence::RING_CADENCE_DR_3, RingCadence::BELLCORE_DR_3},
+        {&VineticRingCadence::RING_CADENCE_DR_4, RingCadence::BELLCORE_DR_4},
+        {&VineticRingCadence::RING_CADENCE_DR_5, RingCadence::BELLCORE_DR_5},
+    };
+    for (RingRow const& r : rings) {
+        std::string shown = qvtest::cadenceShown(*r.cadence->getCadence());
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(r.id, qvtest::ringIdOfCadence(shown));
+    }
+    EXPECT_EQ(RingCadence::DEFAULT, qvtest::ringIdOfCadence("2000on/4000off(default)"));
+    EXPECT_EQ(-1, qvtest::ringIdOfCadence("150on/150off"));
+
+    std::string dial = std::to_string(VineticTone::TONE_DIAL.getIndex());
+    qvtest::PhoneView v = qvtest::parsePhoneShow(
+        "phone 4 (port 3): hook=on line=ACTIVE ring=on tone=" + dial +
+        "(350+440Hz,phone) lamp=off led=1\n"
+        "  ringing: cadence=" +
+        qvtest::cadenceShown(*VineticRingCadence::RING_CADENCE_DR_2.getCadence()) +
+        " max-rings=0\n"
+        "  caller-id: number=\"1002\" name=\"Front Desk\" time=01-02 03:04\n"
+        "  caller-id (call waiting): number=unavailable name=unavailable time=01-02 03:05\n"
+        "  message-waiting: on\n");
+    EXPECT_FALSE(v.offHook);
+    EXPECT_TRUE(v.ringing);
+    EXPECT_EQ("ACTIVE", v.line);
+    EXPECT_EQ(Tone::ID_DIAL, v.toneId);
+    EXPECT_EQ("phone", v.toneDirection);
+    EXPECT_EQ(RingCadence::BELLCORE_DR_2, v.ringId);
+    EXPECT_EQ(0, v.maxRings);
+    ASSERT_EQ(2u, v.callerIds.size());
+    EXPECT_EQ("1002", v.callerIds[0].number);
+    EXPECT_EQ("Front Desk", v.callerIds[0].name);
+    EXPECT_FALSE(v.callerIds[0].callWaiting);
+    EXPECT_EQ("unavailable", v.callerIds[1].number);
+    EXPECT_TRUE(v.callerIds[1].callWaiting);
+    EXPECT_EQ(std::vector<bool>{true}, v.messageWaiting);
+}
+
+} // namespace
