@@ -1,6 +1,7 @@
 // SIP signalling control: the singleton, the per-account stacks built at
 // start, the event dispatch, the registration status keys, the hold bits
-// and the ring timer slots.
+// and the ring timer slots. The thread is in SipSigControlThread.cpp,
+// registration in SipSigControlRegistration.cpp.
 #include "SipSigControl.h"
 
 #include "ConfigManager.h"
@@ -27,6 +28,24 @@ std::recursive_mutex g_instanceMutex;
 std::atomic<SipSigControl*> g_instance{nullptr};
 // The thread was started: the object deletes itself when it ends.
 std::atomic<bool> g_started{false};
+
+// Call control's side of the lines; NoCallLines until main sets it.
+class NoCallLines : public SigCallLines {
+public:
+    bool isBusy() override { return false; }
+    bool isPhoneOffHook(int) override { return false; }
+    int getStatus(int, int) override { return 0; }
+    int getNewVMCount(int) override { return 0; }
+    void setNewVMCount(int, int) override {}
+    void setMWI(int, bool) override {}
+    void flashLED(int) override {}
+    void setSrtpStatusAndKey(int, int, int, char const*) override {}
+    int getSrtpStatus(int, int) override { return 0; }
+    char const* getSrtpKey(int, int) override { return nullptr; }
+};
+
+NoCallLines g_noCallLines;
+std::atomic<SigCallLines*> g_callLines{nullptr};
 
 // The SIP stack's hook: the account whose stack listens on a local port.
 int accountOfLocalPort(int localPort)
@@ -101,6 +120,17 @@ bool SipSigControl::isSipStackReady()
     return instance != nullptr && instance->sipStackReady.load();
 }
 
+void SipSigControl::setCallLines(SigCallLines* lines)
+{
+    g_callLines.store(lines);
+}
+
+SigCallLines* SipSigControl::callLines()
+{
+    SigCallLines* lines = g_callLines.load();
+    return lines != nullptr ? lines : &g_noCallLines;
+}
+
 SipSigControl::SipSigControl()
 {
     PThread::name = "SipSigControl";
@@ -114,6 +144,8 @@ SipSigControl::SipSigControl()
         regRetries[i].store(0);
         regRetryWait[i].store(config->getSIPAccountByIndex(i)->getRegistrationRetryWaitTime());
         regRetryTime[i].store(static_cast<int32_t>(uptime));
+        regBindingExpiry[i].store(0);
+        stackStarted[i] = false;
         mwiRefreshTime[i].store(0);
         mwiRetries[i].store(0);
         keepAliveTime[i].store(0);
@@ -260,6 +292,31 @@ int SipSigControl::getRegExpires(int account) const
     return validAccount(account) ? regExpires[account].load() : 0;
 }
 
+int SipSigControl::getRegRetries(int account) const
+{
+    return validAccount(account) ? regRetries[account].load() : 0;
+}
+
+int SipSigControl::getRegRetryWait(int account) const
+{
+    return validAccount(account) ? regRetryWait[account].load() : 0;
+}
+
+long SipSigControl::getRegRetryTime(int account) const
+{
+    return validAccount(account) ? regRetryTime[account].load() : 0;
+}
+
+long SipSigControl::getRegRefreshTime(int account) const
+{
+    return validAccount(account) ? regRefreshTime[account].load() : 0;
+}
+
+long SipSigControl::getMwiRefreshTime(int account) const
+{
+    return validAccount(account) ? mwiRefreshTime[account].load() : 0;
+}
+
 int SipSigControl::mapPortToAcct(unsigned short localSipPort)
 {
     if (localSipPort == 0)
@@ -273,19 +330,7 @@ int SipSigControl::mapPortToAcct(unsigned short localSipPort)
 }
 
 // ---------------------------------------------------------------------------
-// Thread (a stand-in until registration is built)
-
-void SipSigControl::run()
-{
-    {
-        Lock lock(cond.getMutex());
-        while (running)
-            cond.wait(1);
-    }
-    // The stand-in never started the stacks: nothing else deletes them.
-    for (int i = 0; i < ACCOUNTS; ++i)
-        delete sipStack[i].exchange(nullptr);
-}
+// Thread control
 
 void SipSigControl::stop()
 {
@@ -295,7 +340,7 @@ void SipSigControl::stop()
 }
 
 // ---------------------------------------------------------------------------
-// Calls and registration of later work: stand-ins
+// Calls and message waiting of later work: stand-ins
 
 bool SipSigControl::call(int, int, CallAttr const*, RTP*, bool& cancelled, int& reason)
 {
@@ -319,10 +364,6 @@ bool SipSigControl::changeHold(int, int, bool)
 {
     return false;
 }
-
-void SipSigControl::performUnRegistration(int) {}
-
-void SipSigControl::performRegistration(int, int) {}
 
 void SipSigControl::performMWISubscription(int) {}
 
@@ -533,7 +574,6 @@ void SipSigControl::processCallTransfer(Event const*, int, int) {}
 void SipSigControl::processCallCompleted(Event const*, int, int) {}
 void SipSigControl::processCallTransferFailed(Event const*, int, int) {}
 void SipSigControl::processCallFailedInComm(Event const*, int, int) {}
-void SipSigControl::processSigRegistered(Event const*, int, int) {}
 void SipSigControl::processSigSubscribed(Event const*, int, int) {}
 void SipSigControl::processSigRemoteConnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteReconnect(Event const*, int, int) {}
@@ -541,7 +581,5 @@ void SipSigControl::processSigRemoteUpdate(Event const*, int, int) {}
 void SipSigControl::processSigDTMF(Event const*, int, int) {}
 void SipSigControl::processSigDialogReplaces(Event const*, int, int) {}
 void SipSigControl::processSigMwi(Event const*, int, int) {}
-void SipSigControl::processSigMinExpires(Event const*, int, int) {}
-void SipSigControl::processSigFailover(Event const*, int, int, int) {}
 void SipSigControl::processPhoneFaxSilenceDetected(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxEnd(Event const*, int, int) {}

@@ -25,6 +25,8 @@
 #pragma once
 
 #include "PCond.h"
+#include "SIPAccount.h"
+#include "SigCallLines.h"
 #include "SigControl.h"
 #include "TimerSlots.h"
 #include "Transport.h"
@@ -37,7 +39,7 @@ class CallAttr;
 class Event;
 class NewTimer;
 class RTP;
-class SIPAccount;
+class SIPRequest;
 class SIPStack;
 class Timer;
 
@@ -68,6 +70,9 @@ public:
     // and whether it has set up and started every SIP stack.
     static bool isReady();
     static bool isSipStackReady();
+    // Call control's side of the lines (main sets it at start; null: none).
+    static void setCallLines(SigCallLines* lines);
+    static SigCallLines* callLines();
 
     // Per-account set-up: registration interval, status keys, and a stack
     // for every account that follows no other port's hunting group. Called
@@ -80,13 +85,24 @@ public:
     virtual bool call(int port, int channel, char const* target, RTP* rtp, bool& cancelled);
     virtual bool acceptCall(int port, int channel, RTP* rtp);
     virtual bool changeHold(int port, int channel, bool hold);
-    // The signalling thread. A stand-in until registration is built: it
-    // waits in 1 s steps until its running flag is cleared, then deletes
-    // the stacks it never started.
+    // The signalling thread: sets up and starts the stacks, registers the
+    // accounts, then once a second keeps registrations, message-waiting
+    // subscriptions and NAT bindings fresh, flashes the LED of ports with
+    // new voice mail, checks the public address every 30 s and sets the
+    // stacks up again after a network change; at its end it shuts every
+    // stack down.
     void run() override;
+    // Un-REGISTER (Contact *, Expires 0), REGISTER with the given Expires,
+    // message-waiting SUBSCRIBE: each waits for the final response (the
+    // signalling thread only).
     virtual void performUnRegistration(int account);
     virtual void performRegistration(int account, int expires);
     virtual void performMWISubscription(int account);
+
+    // Gives account i's stack its address, port, Contact, instance id and
+    // NAT Warning text and resets its registration state; false when the
+    // account has no stack.
+    bool stackSetup(int account);
 
     // The bus: every event goes through dispatchEvent.
     void processEvent(Event const* event) override;
@@ -164,6 +180,11 @@ public:
     // Read access for the thread, the handlers of later parts and tests.
     SIPStack* getSipStack(int account) const;
     int getRegExpires(int account) const;
+    int getRegRetries(int account) const;
+    int getRegRetryWait(int account) const;
+    long getRegRetryTime(int account) const;
+    long getRegRefreshTime(int account) const;
+    long getMwiRefreshTime(int account) const;
     bool getIpChanged() const { return ipChanged.load(); }
     bool getLinkDown() const { return linkDown.load(); }
 
@@ -178,6 +199,15 @@ public:
     static char* obpRouteText(char* out, size_t size, char const* host, unsigned short port);
     static char* displayNameText(char* out, size_t size, char const* displayName);
 
+    // Seconds from a granted registration to its refresh: with provider
+    // profile 119, 90 % of the grant (of the account's own interval when
+    // the grant is 10 s or less); otherwise the grant (the account's own
+    // interval for 0, 30 for 1-29), halved up to 1200 s, less 600 s above.
+    static int registrationRefreshInterval(int granted, int ownExpires, SIPAccount::SPECIAL_FEATURE feature);
+    // Seconds from a granted subscription to its refresh: 3600 for 0, 15 for
+    // 1-10, else the grant; halved up to 1200 s, less 600 s above.
+    static int subscriptionRefreshInterval(int granted);
+
 protected:
     SipSigControl();
     ~SipSigControl() override;
@@ -185,10 +215,20 @@ protected:
 private:
     // Builds the stack of account i from its record (init() step 3 on).
     void buildStack(int account, SIPAccount const& record);
+    // The thread's start-up and one pass of its loop.
+    void startUp(bool configured[]);
+    void pass(bool const configured[], long& nextStunCheck);
+    // Waits up to seconds, or until the running flag is cleared.
+    void pause(int seconds);
+    // Sends a REGISTER-like request on a new transaction of the stack and
+    // waits for the final response: the wait result (0 response, 1
+    // cancelled, 2 killed), the final status and Retry-After.
+    static int sendAndWait(SIPStack* stack, SIPRequest* request, int& status, int& retryAfter,
+                           char const* what, int account, int retries, int retryWait);
     static bool validLine(int port, int channel);
     static bool validAccount(int account);
 
-    // Wakes the stand-in thread loop.
+    // Paces the thread loop; stop() wakes it.
     PCond cond;
 
     std::atomic<SIPStack*> sipStack[ACCOUNTS];
@@ -198,6 +238,10 @@ private:
     std::atomic<int32_t> regRetries[ACCOUNTS];
     std::atomic<int32_t> regRetryWait[ACCOUNTS];    // s
     std::atomic<int32_t> regRetryTime[ACCOUNTS];    // uptime s
+    // When the registrar's binding of a registered account runs out (uptime
+    // s): a refresh of a live binding keeps the account registered until a
+    // final failure or this time.
+    std::atomic<int32_t> regBindingExpiry[ACCOUNTS];
     std::atomic<int32_t> mwiRefreshTime[ACCOUNTS];  // wall-clock s; 0 at once
     std::atomic<int32_t> mwiRetries[ACCOUNTS];
     std::atomic<int32_t> keepAliveTime[ACCOUNTS];   // wall-clock s
@@ -208,6 +252,8 @@ private:
     std::atomic<bool> linkDown;
     std::atomic<bool> ready;
     std::atomic<bool> sipStackReady;
+    // Stacks whose threads run (the thread's own bookkeeping).
+    bool stackStarted[ACCOUNTS];
 
     // Timer slots, each family with its own lock.
     TimerSlots<Timer> ringTimerSlots;

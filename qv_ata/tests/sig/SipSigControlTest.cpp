@@ -14,6 +14,7 @@
 #include "Timer.h"
 #include "TimerSlots.h"
 #include "nvram.h"
+#include "qv_root.h"
 
 #include <gtest/gtest.h>
 
@@ -390,6 +391,99 @@ TEST_F(SigControlTest, HoldBitsOfValidLinesOnly)
         control->setHoldFlag(line.first, line.second, 3);
         EXPECT_EQ(0, control->getHoldFlag(line.first, line.second));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SigRegistration, RefreshIntervalOfAGrantedRegistration)
+{
+    struct Row {
+        int granted;
+        int own;
+        SIPAccount::SPECIAL_FEATURE feature;
+        int refresh;
+    } const rows[] = {
+        {3600, 3600, SIPAccount::SF_STANDARD, 3000}, {1800, 3600, SIPAccount::SF_STANDARD, 1200},
+        {1201, 3600, SIPAccount::SF_STANDARD, 601},  {1200, 3600, SIPAccount::SF_STANDARD, 600},
+        {60, 3600, SIPAccount::SF_STANDARD, 30},     {20, 3600, SIPAccount::SF_STANDARD, 15},
+        {1, 3600, SIPAccount::SF_STANDARD, 15},      {0, 3600, SIPAccount::SF_STANDARD, 3000},
+        {0, 600, SIPAccount::SF_111, 300},           {3600, 3600, SIPAccount::SF_119, 3240},
+        {10, 3600, SIPAccount::SF_119, 3240},        {11, 3600, SIPAccount::SF_119, 10},
+        {0, 1200, SIPAccount::SF_119, 1080},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(std::to_string(r.granted) + " own " + std::to_string(r.own) + " SF " +
+                     std::to_string(r.feature));
+        EXPECT_EQ(r.refresh, SipSigControl::registrationRefreshInterval(r.granted, r.own, r.feature));
+    }
+}
+
+// The registration handlers, driven by the events the stack would post
+// with account 5's local port: a grant sets the refresh time and the keys,
+// a Min-Expires replaces the interval, a failover without failover server
+// only marks the account unregistered (and delays a REGISTER), with one it
+// moves the proxy address to the failover server and back. Events of a
+// port no stack uses change nothing.
+TEST_F(SigControlTest, RegistrationEventsOfAnAccount)
+{
+    Keys keys = {{"47", "sip.qv.test"}, {"4065", "1006"}, {"138", "20"}};
+    SipSigControl* control = create(keys);
+    SIPStack* stack = control->getSipStack(5);
+    ASSERT_NE(nullptr, stack);
+    unsigned short port = stack->getLocalPort();
+
+    EventSigRegistered granted(port, 1800);
+    control->dispatchEvent(&granted);
+    EXPECT_TRUE(control->getRegistered(5));
+    EXPECT_EQ("Registered", nvram(":4926"));
+    EXPECT_EQ("Yes", nvram(":210"));
+    EXPECT_EQ("Not Registered", nvram(":4925"));
+    long uptime = qv_uptime();
+    EXPECT_NEAR(uptime + 1200, control->getRegRefreshTime(5), 2);
+    EXPECT_NEAR(uptime, control->getRegRetryTime(5), 2);
+    EXPECT_EQ(0, control->getRegRetries(5));
+
+    EventSigMinExpires minExpires(port, 600);
+    control->dispatchEvent(&minExpires);
+    EXPECT_EQ(600, control->getRegExpires(5));
+
+    EventSigRegistered stray(static_cast<unsigned short>(port + 1 == 0 ? 2 : port + 1), 60);
+    EventSigMinExpires strayMin(static_cast<unsigned short>(port + 1 == 0 ? 2 : port + 1), 900);
+    if (control->mapPortToAcct(stray.getNetPort()) < 0) {
+        control->dispatchEvent(&stray);
+        control->dispatchEvent(&strayMin);
+        EXPECT_EQ(600, control->getRegExpires(5));
+        EXPECT_NEAR(uptime + 1200, control->getRegRefreshTime(5), 2);
+    }
+
+    EventSigFailover failover(port, 1);
+    control->dispatchEvent(&failover);
+    EXPECT_FALSE(control->getRegistered(5));
+    EXPECT_EQ("Not Registered", nvram(":4926"));
+    EXPECT_EQ("No", nvram(":210"));
+    EXPECT_NEAR(qv_uptime() + 20, control->getRegRetryTime(5), 2) << "the next REGISTER waits the retry wait";
+    EXPECT_STREQ("sip.qv.test", stack->getProxyUrl()) << "no failover server: the address stays";
+    unset(keys);
+
+    // With a failover server the proxy address alternates.
+    keys.push_back({"967", "backup.qv.test:5070"});
+    SipSigControl::deleteInstance();
+    control = create(keys);
+    stack = control->getSipStack(5);
+    ASSERT_NE(nullptr, stack);
+    EventSigRegistered again(stack->getLocalPort(), 3600);
+    control->dispatchEvent(&again);
+    EventSigFailover toBackup(stack->getLocalPort(), 1);
+    control->dispatchEvent(&toBackup);
+    EXPECT_FALSE(control->getRegistered(5));
+    EXPECT_STREQ("backup.qv.test:5070", stack->getProxyUrl());
+    EXPECT_EQ("<sip:sip.qv.test:5060>", routeText(stack->getProxy())) << "the route stays";
+    EventSigFailover toPrimary(stack->getLocalPort(), 0);
+    control->dispatchEvent(&toPrimary);
+    EXPECT_STREQ("sip.qv.test", stack->getProxyUrl());
+    unset(keys);
 }
 
 } // namespace

@@ -200,4 +200,147 @@ TEST(GatewayHarness, PhoneShowReadsBackThroughTheDeviceTables)
     EXPECT_EQ(std::vector<bool>{true}, v.messageWaiting);
 }
 
+
+// Runs a function of scripts/lib/sip.sh on the test's root with the built
+// nvram tool; its standard output, or "(failed)".
+std::string registrarScript(std::string const& function)
+{
+    std::string script = std::string(QV_SOURCE_DIR) + "/scripts/lib/sip.sh";
+    std::string out = qvtest::root() + "/registrar-script.out";
+    qvtest::ChildProcess child;
+    if (!child.start({"/bin/bash", "-c", ". \"$0\" && " + function + " \"$1\" \"$2\"", script, qvtest::root(),
+                      qvtest::binary("tools/nvram/nvram")},
+                     out) ||
+        child.wait(30000) != 0)
+        return "(failed)";
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Registration : public SigControlRun {
+protected:
+    // Waits until the registration keys of the accounts read as given.
+    bool waitRegistered(std::vector<int> const& accounts, int ms = 60000)
+    {
+        return qv.waitUntil(
+            [&] {
+                for (int a : accounts) {
+                    if (qvtest::storeValue(qvtest::registrationKey(a)) != "Registered")
+                        return false;
+                }
+                return true;
+            },
+            ms, 200);
+    }
+};
+
+// US-01: accounts 0 and 1 register with kamailio (REGISTER, 401, REGISTER
+// with credentials, 200); the Contact carries the account's reg-id and the
+// instance id made of the WAN MAC, the REGISTER Supported: path; the keys
+// of the two accounts read "Registered", ":210" "Yes", account 2's "Not
+// Registered".
+TEST_F(Registration, TwoAccountsRegisterWithKamailio)
+{
+    std::string kdir = qvtest::root() + "/kamailio";
+    qvtest::PeerScript kamailio("kamailio", kdir);
+    int port = qvtest::startRegistrar(kamailio, {0, 1}, "secret");
+    ASSERT_NE(0, port) << kamailio.error();
+    qvtest::GatewayAccounts accounts;
+    accounts.server = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(accounts.write({0, 1}));
+    int base = 20000 + 2 * (getpid() % 5000);
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
+    ASSERT_EQ(0, nvram_commit());
+    qvtest::LoCapture capture;
+    ASSERT_TRUE(capture.start(qvtest::root(), "udp port " + std::to_string(port))) << "tshark did not start";
+
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
+    EXPECT_TRUE(waitRegistered({0, 1})) << "see " << kdir << "/kamailio.log";
+    EXPECT_EQ("Registered", qvtest::nvramTool(":4921"));
+    EXPECT_EQ("Registered", qvtest::nvramTool(":4922"));
+    EXPECT_EQ("Not Registered", qvtest::nvramTool(":4923"));
+    EXPECT_EQ("Yes", qvtest::nvramTool(":210"));
+    EXPECT_EQ(1u, qvtest::registrarLog(kdir, "qv-register user=1001 ").size());
+    EXPECT_EQ(1u, qvtest::registrarLog(kdir, "qv-register user=1002 ").size());
+    capture.stop();
+
+    // method|status|Call-ID|Contact|Supported|Authorization present
+    std::vector<std::string> packets =
+        capture.fields("sip", {"sip.Method", "sip.Status-Code", "sip.Call-ID", "sip.Contact", "sip.Supported",
+                               "sip.Authorization"});
+    for (int account = 0; account < 2; ++account) {
+        SCOPED_TRACE(account);
+        std::string user = qvtest::userOfPort(account);
+        std::string callId;
+        for (auto const& p : packets) {
+            if (p.find("REGISTER|") == 0 && p.find("<sip:" + user + "@") != std::string::npos) {
+                callId = p.substr(p.find('|', 9) + 1);
+                callId = callId.substr(0, callId.find('|'));
+                break;
+            }
+        }
+        ASSERT_FALSE(callId.empty());
+        std::vector<std::string> flow;
+        std::string contact, supported;
+        for (auto const& p : packets) {
+            if (p.find("|" + callId + "|") == std::string::npos)
+                continue;
+            std::vector<std::string> f;
+            std::stringstream fields(p);
+            std::string one;
+            while (std::getline(fields, one, '|'))
+                f.push_back(one);
+            f.resize(6);
+            flow.push_back(!f[0].empty() ? f[0] + (f[5].empty() ? "" : "+auth") : f[1]);
+            if (!f[0].empty()) {
+                contact = f[3];
+                supported = f[4];
+            }
+        }
+        EXPECT_EQ((std::vector<std::string>{"REGISTER", "401", "REGISTER+auth", "200"}), flow);
+        std::string ownContact = "<sip:" + user + "@127.0.0.1:" + std::to_string(base + 2 * account) + ">";
+        EXPECT_EQ(0u, contact.find(ownContact)) << contact;
+        EXPECT_NE(std::string::npos, contact.find("reg-id=" + std::to_string(account + 1) + ";")) << contact;
+        EXPECT_NE(std::string::npos, contact.find("+sip.instance=\"<urn:uuid:00000000-0000-1000-8000-")) << contact;
+        EXPECT_NE(std::string::npos, supported.find("path")) << supported;
+    }
+}
+
+// The run's own set-up (scripts/lib/sip.sh): kamailio with users 1001-1016
+// and the phones provisioned against it; all sixteen register. A second
+// start on the kept store, with a new kamailio port, registers again.
+TEST_F(Registration, TheRunsSetUpRegistersEveryPhoneAgainAfterARestart)
+{
+    struct Stop {
+        ~Stop() { registrarScript("qv_stop_registrar"); }
+    } stop;
+    ASSERT_NE("(failed)", registrarScript("qv_start_registrar"));
+    std::string first = qvtest::storeValue("47");
+    std::vector<int> all;
+    for (int p = 0; p < 16; ++p)
+        all.push_back(p);
+    int base = 20000 + 2 * (getpid() % 5000);
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
+    ASSERT_EQ(0, nvram_commit());
+
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout.1"));
+    EXPECT_TRUE(waitRegistered(all, 90000));
+    EXPECT_EQ("Yes", qvtest::nvramTool(":210"));
+    std::string dir = qvtest::root() + "/.host/kamailio";
+    for (int p = 0; p < 16; ++p) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(1u, qvtest::registrarLog(dir, "qv-register user=" + qvtest::userOfPort(p) + " ").size());
+    }
+    qv.kill();
+
+    ASSERT_NE("(failed)", registrarScript("qv_start_registrar"));
+    EXPECT_NE(first, qvtest::storeValue("47")) << "the server's new address";
+    for (int p = 0; p < 16; ++p)
+        nvram_set(qvtest::registrationKey(p).c_str(), "Not Registered");
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout.2"));
+    EXPECT_TRUE(waitRegistered(all, 90000));
+}
+
 } // namespace
