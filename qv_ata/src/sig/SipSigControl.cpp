@@ -47,22 +47,27 @@ public:
 NoCallLines g_noCallLines;
 std::atomic<SigCallLines*> g_callLines{nullptr};
 
-// The SIP stack's hook: the account whose stack listens on a local port.
+// The SIP stack's hooks: the account whose stack listens on a local port,
+// and the hold bits its ACK handler changes. They never create the object:
+// a stack thread that outlives it (shutting down) gets no account.
 int accountOfLocalPort(int localPort)
 {
-    if (localPort <= 0 || localPort > 0xFFFF)
+    SipSigControl* instance = g_instance.load();
+    if (instance == nullptr || localPort <= 0 || localPort > 0xFFFF)
         return -1;
-    return SipSigControl::getInstance()->mapPortToAcct(static_cast<unsigned short>(localPort));
+    return instance->mapPortToAcct(static_cast<unsigned short>(localPort));
 }
 
 void setHoldBits(int port, int channel, int bits)
 {
-    SipSigControl::getInstance()->setHoldFlag(port, channel, bits);
+    if (SipSigControl* instance = g_instance.load())
+        instance->setHoldFlag(port, channel, bits);
 }
 
 void clearHoldBits(int port, int channel, int bits)
 {
-    SipSigControl::getInstance()->clearHoldFlag(port, channel, bits);
+    if (SipSigControl* instance = g_instance.load())
+        instance->clearHoldFlag(port, channel, bits);
 }
 
 bool empty(char const* text)
@@ -96,8 +101,7 @@ void SipSigControl::deleteInstance()
     SipSigControl* instance = g_instance.load();
     if (instance == nullptr || g_started.load())
         return;
-    for (int i = 0; i < ACCOUNTS; ++i)
-        delete instance->sipStack[i].exchange(nullptr);
+    instance->shutdownStacks();
     delete instance;
 }
 

@@ -103,6 +103,11 @@ public:
     // NAT Warning text and resets its registration state; false when the
     // account has no stack.
     bool stackSetup(int account);
+    // Starts the thread of account i's stack (once); false without a stack.
+    bool startStack(int account);
+    // Forgets every stack: a started one is shut down (its thread deletes
+    // it), one never started is deleted.
+    void shutdownStacks();
 
     // The bus: every event goes through dispatchEvent.
     void processEvent(Event const* event) override;

@@ -59,6 +59,24 @@ void SipSigControl::run()
         pass(configured, nextStunCheck);
         pause(1);
     }
+    shutdownStacks();
+    QV_LOG(INFO, "SigCtrl::run: SigControl exits");
+}
+
+bool SipSigControl::startStack(int i)
+{
+    SIPStack* stack = validAccount(i) ? sipStack[i].load() : nullptr;
+    if (stack == nullptr)
+        return false;
+    if (!stackStarted[i]) {
+        stack->start(PThread::PRIORITY_NORMAL);
+        stackStarted[i] = true;
+    }
+    return true;
+}
+
+void SipSigControl::shutdownStacks()
+{
     for (int i = 0; i < ACCOUNTS; ++i) {
         SIPStack* stack = sipStack[i].exchange(nullptr);
         if (stack == nullptr)
@@ -68,8 +86,8 @@ void SipSigControl::run()
             stack->shutdown();  // its thread deletes it
         else
             delete stack;
+        stackStarted[i] = false;
     }
-    QV_LOG(INFO, "SigCtrl::run: SigControl exits");
 }
 
 void SipSigControl::startUp(bool configured[])
@@ -77,10 +95,8 @@ void SipSigControl::startUp(bool configured[])
     ConfigManager* config = ConfigManager::getInstance();
     pause(1);
     for (int i = 0; i < ACCOUNTS && running; ++i) {
-        if (stackSetup(i)) {
-            sipStack[i].load()->start(PThread::PRIORITY_NORMAL);
-            stackStarted[i] = true;
-        }
+        if (stackSetup(i))
+            startStack(i);
     }
     pause(1);
     sipStackReady.store(true);
