@@ -14,6 +14,7 @@
 #include "SIPStack.h"
 #include "SigEvents.h"
 #include "Timer.h"
+#include "dbgstream.h"
 #include "qv_root.h"
 
 #include <cstdio>
@@ -234,6 +235,12 @@ void SipSigControl::init()
         if (group != 0 && group != i + 1)
             continue;  // a follower: its calls use the leader's stack
         buildStack(i, record);
+        // SRTP keys travel in the offers' a=crypto lines: in the clear
+        // unless the signalling itself is protected.
+        if (record.getSrtpMode() != SIPAccount::SRTP_OFF && record.getSIPTransport() != TRANSPORT_TLS)
+            QV_LOG(WARNING, "SigCtrl::init: account " << i << " sends its SRTP keys over "
+                                                      << (record.getSIPTransport() == TRANSPORT_TCP ? "TCP" : "UDP")
+                                                      << " in the clear; use TLS to protect them");
     }
 }
 

@@ -25,6 +25,8 @@
 #pragma once
 
 #include "PCond.h"
+#include "SDPMedia.h"
+#include "SDPPayload.h"
 #include "SIPAccount.h"
 #include "SigCallLines.h"
 #include "SigControl.h"
@@ -39,6 +41,7 @@ class CallAttr;
 class Event;
 class NewTimer;
 class RTP;
+class SDP;
 class SIPRequest;
 class SIPStack;
 class Timer;
@@ -151,6 +154,25 @@ public:
     void processSigFailover(Event const* event, int port, int channel, int isRegisterRequest);
     void processPhoneFaxSilenceDetected(Event const* event, int port, int channel);
     void processPhoneFaxEnd(Event const* event, int port, int channel);
+
+    // The audio media of every offer and answer of a call: the account's
+    // codecs in slot order (each once; G721 as G726-32 with payload 2),
+    // comfort noise after the first when VAD is on and the first is not
+    // G723, G729 or G729E, telephone-event when RFC 2833 is among the DTMF
+    // methods; or only the forced codec (anything but NO_FORCED_CODEC). On
+    // the local RTP port with the direction, the connection address the
+    // host of the account's stack. The caller owns the media.
+    static const int NO_FORCED_CODEC = 255;
+    SDPMedia* createSDPMedia(int account, unsigned short port, SDPMedia::MODE mode, int forced);
+    // SRTP of a call, kept by call control (SigCallLines): after this
+    // side's offer was answered; after this side answered an offer (false:
+    // the account forces SRTP and none was agreed); whether an answer is
+    // acceptable (false only when SRTP is forced on the given account and
+    // was not agreed); the agreed crypto line repeated in a later offer.
+    void setSrtpStatusCaller(int port, int channel, SDP* answer, SDPMedia* answerMedia, RTP* rtp);
+    bool setSrtpStatusCallee(int port, int channel, SDP* offer, SDPMedia* answerMedia, RTP* rtp);
+    static bool isSrtpConfigValid(SDP* sdp, SIPAccount* account);
+    void setSrtpKey(int port, int channel, SDPMedia* media);
 
     // Ends the thread loop at its next wait (what SYS_EXIT does).
     void stop();
