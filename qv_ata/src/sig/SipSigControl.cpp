@@ -177,6 +177,7 @@ SipSigControl::SipSigControl()
 
 SipSigControl::~SipSigControl()
 {
+    cancelAllTimers();
     // No event reaches the object after this: it leaves the bus. The stacks
     // are not deleted here: a started stack deletes itself when its thread
     // ends on shutdown.
@@ -351,7 +352,7 @@ void SipSigControl::stop()
 }
 
 // ---------------------------------------------------------------------------
-// Calls and message waiting of later work: stand-ins
+// Calls of later work: stand-ins
 
 bool SipSigControl::call(int, int, CallAttr const*, RTP*, bool& cancelled, int& reason)
 {
@@ -376,7 +377,6 @@ bool SipSigControl::changeHold(int, int, bool)
     return false;
 }
 
-void SipSigControl::performMWISubscription(int) {}
 
 // ---------------------------------------------------------------------------
 // Registration state
@@ -457,6 +457,24 @@ bool SipSigControl::releaseRingTimer(int port, int channel, Timer const* timer)
 bool SipSigControl::hasRingTimer(int port, int channel)
 {
     return validLine(port, channel) && ringTimerSlots.armed(ringTimer[port][channel]);
+}
+
+bool SipSigControl::hasMwiTimer(int port)
+{
+    return port >= 0 && port < PORTS && mwiTimerSlots.armed(mwiTimer[port]);
+}
+
+void SipSigControl::cancelAllTimers()
+{
+    for (int p = 0; p < PORTS; ++p) {
+        for (int c = 0; c < CHANNELS; ++c) {
+            ringTimerSlots.cancel(ringTimer[p][c]);
+            xferCleanupTimerSlots.cancel(xferCleanupTimer[p][c]);
+            sessionRefreshTimerSlots.cancel(sessionRefreshTimer[p][c]);
+        }
+        mwiTimerSlots.cancel(mwiTimer[p]);
+        faxRxWaitDISTimerSlots.cancel(faxRxWaitDISTimer[p]);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -585,12 +603,10 @@ void SipSigControl::processCallTransfer(Event const*, int, int) {}
 void SipSigControl::processCallCompleted(Event const*, int, int) {}
 void SipSigControl::processCallTransferFailed(Event const*, int, int) {}
 void SipSigControl::processCallFailedInComm(Event const*, int, int) {}
-void SipSigControl::processSigSubscribed(Event const*, int, int) {}
 void SipSigControl::processSigRemoteConnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteReconnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteUpdate(Event const*, int, int) {}
 void SipSigControl::processSigDTMF(Event const*, int, int) {}
 void SipSigControl::processSigDialogReplaces(Event const*, int, int) {}
-void SipSigControl::processSigMwi(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxSilenceDetected(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxEnd(Event const*, int, int) {}

@@ -203,6 +203,8 @@ public:
     bool cancelRingTimer(int port, int channel);
     bool releaseRingTimer(int port, int channel, Timer const* timer);
     bool hasRingTimer(int port, int channel);
+    // Whether the port's message-waiting timer slot holds a timer.
+    bool hasMwiTimer(int port);
 
     // Read access for the thread, the handlers of later parts and tests.
     SIPStack* getSipStack(int account) const;
@@ -252,6 +254,8 @@ private:
     // cancelled, 2 killed), the final status and Retry-After.
     static int sendAndWait(SIPStack* stack, SIPRequest* request, int& status, int& retryAfter,
                            char const* what, int account, int retries, int retryWait);
+    // Cancels every armed timer of every slot (the destructor).
+    void cancelAllTimers();
     static bool validLine(int port, int channel);
     static bool validAccount(int account);
 

@@ -203,10 +203,17 @@ void SipSigControl::processSigFailover(Event const* event, int, int, int isRegis
                      a.getSIPTransport());
     char const* next = failover;
     if (same(primary, stack->getProxyUrl())) {
+        stack->lock();
         SIPDialog* dialog = stack->findMWISubscriberDialog();
-        if (dialog != nullptr && a.getSubscribeForMWI()) {
-            dialog->setState(SIPDialog::STATE_TERMINATED);
-            dialog->clearTransaction();
+        if (dialog != nullptr)
+            dialog->lock();
+        stack->unlock();
+        if (dialog != nullptr) {
+            if (a.getSubscribeForMWI()) {
+                dialog->setState(SIPDialog::STATE_TERMINATED);
+                dialog->clearTransaction();
+            }
+            dialog->unlock();
         }
     } else {
         next = primary;

@@ -9,8 +9,9 @@
 // - arm() stores the timer in its slot before it is handed to the queue;
 // - the timer's action() begins with release(slot, this): false means the
 //   slot was cancelled or re-armed meanwhile, and the action does nothing;
-// - the timer's destructor calls release(slot, this) too (the queue deletes
-//   cancelled timers and, at exit, unfired ones without their action);
+// - whoever owns the slots cancels every armed timer before the slots go
+//   away (signalling control's destructor), so a timer the queue deletes
+//   later, fired or not, is never in a slot;
 // - cancel() calls the timer's virtual cancel() and empties the slot, both
 //   under the lock, so it never reaches a timer whose action has emptied the
 //   slot (the queue deletes a timer only after its action returned).

@@ -3,7 +3,8 @@
 // stack's events to it: a refresh of a live binding keeps the account
 // registered while the registrar delays its answer and ends it on a final
 // failure; a first REGISTER counts as unregistered until its 2xx; 403 and a
-// Retry-After set the retry counters.
+// Retry-After set the retry counters. The message-waiting SUBSCRIBE against
+// a sipp voice-mail server, and its NOTIFY.
 #include "ConfigManager.h"
 #include "EventManager.h"
 #include "SIPStack.h"
@@ -12,6 +13,7 @@
 #include "SystemEvents.h"
 #include "TestRoot.h"
 #include "nvram.h"
+#include "qv_root.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +170,96 @@ TEST_F(RegistrationPeer, FailureAnswersSetTheRetryState)
         EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
         SipSigControl::deleteInstance();
     }
+}
+
+
+// What call control keeps of the voice mail of a port.
+class VoiceMailLines : public SigCallLines {
+public:
+    bool isBusy() override { return false; }
+    bool isPhoneOffHook(int) override { return false; }
+    int getStatus(int, int) override { return 0; }
+    int getNewVMCount(int port) override { return newVM[port].load(); }
+    void setNewVMCount(int port, int count) override { newVM[port].store(count); }
+    void setMWI(int, bool) override {}
+    void flashLED(int) override {}
+    void setSrtpStatusAndKey(int, int, int, char const*) override {}
+    int getSrtpStatus(int, int) override { return 0; }
+    char const* getSrtpKey(int, int) override { return nullptr; }
+    std::atomic<int> newVM[16] = {};
+};
+
+// A voice-mail server: the SUBSCRIBE must carry Event message-summary,
+// Accept application/simple-message-summary and the account's registration
+// expiry (10 minutes); it is granted for 1800 s, and a NOTIFY in the new
+// dialog reports 2 new and 5 old messages.
+const char* const VOICE_MAIL_SERVER = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="voice mail">
+  <recv request="SUBSCRIBE">
+    <action>
+      <ereg regexp="message-summary" search_in="hdr" header="Event:" check_it="true" assign_to="ev"/>
+      <ereg regexp="application/simple-message-summary" search_in="hdr" header="Accept:" check_it="true" assign_to="acc"/>
+      <ereg regexp="^ *600 *$" search_in="hdr" header="Expires:" check_it="true" assign_to="exp"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="remote"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="local"/>
+      <ereg regexp="sip:[^>;]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+      <log message="SUBSCRIBE Event [$ev], Accept [$acc], Expires [$exp]"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:vm@[local_ip]:[local_port]>
+Expires: 1800
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+NOTIFY [$contact] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From:[$local];tag=[pid]SIPpTag01[call_number]
+To:[$remote]
+Call-ID: [call_id]
+CSeq: 1 NOTIFY
+Contact: <sip:vm@[local_ip]:[local_port]>
+Event: message-summary
+Subscription-State: active;expires=1800
+Content-Type: application/simple-message-summary
+Content-Length: [len]
+
+Messages-Waiting: yes
+Voice-Message: 2/5
+]]></send>
+  <recv response="200"/>
+</scenario>
+)";
+
+TEST_F(RegistrationPeer, SubscriptionAndSummaryFromAVoiceMailServer)
+{
+    VoiceMailLines lines;
+    SipSigControl::setCallLines(&lines);
+    qvtest::SippPeer server;
+    qvtest::SippRun run;
+    run.extra = {"-trace_msg", "-message_file", qvtest::root() + "/sipp-vm/msgs.log"};
+    ASSERT_TRUE(server.start(qvtest::root() + "/sipp-vm", "vm.xml", VOICE_MAIL_SERVER, run)) << server.error;
+    nvram_set("32", "10");
+    SipSigControl* control = start(server.port);
+    EXPECT_EQ(600, control->getRegExpires(5));
+
+    long before = static_cast<long>(qv_time());
+    control->performMWISubscription(5);
+    EXPECT_TRUE(eventually([&] { return control->getMwiRefreshTime(5) != 0; })) << "SIG_SUBSCRIBED";
+    EXPECT_NEAR(before + 1200, control->getMwiRefreshTime(5), 3);
+    EXPECT_TRUE(eventually([&] { return lines.newVM[5].load() == 2; })) << "SIG_MWI";
+    EXPECT_TRUE(control->hasMwiTimer(5));
+    EXPECT_EQ(0, server.process.wait(10000)) << server.file("sipp.out") << server.file("msgs.log");
+    SipSigControl::deleteInstance();
+    SipSigControl::setCallLines(nullptr);
+    nvram_unset("32");
 }
 
 } // namespace

@@ -366,7 +366,7 @@ TEST(TimerSlots, AFiredTimerLeavesItsSlotAndReArmingCancelsTheOldOne)
     EXPECT_TRUE(slots.release(slot, &first)) << "the action may act";
     EXPECT_FALSE(slots.cancel(slot));
     EXPECT_FALSE(first.getCancelled());
-    EXPECT_FALSE(slots.release(slot, &first)) << "its destructor finds the slot empty";
+    EXPECT_FALSE(slots.release(slot, &first)) << "released once only";
 
     slots.arm(slot, &first);
     slots.arm(slot, &second);
