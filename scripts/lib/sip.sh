@@ -28,19 +28,22 @@ qv_start_registrar() {
   bash "$top/scripts/peers/kamailio" stop "$dir" >/dev/null 2>&1 || true
   port=$(bash "$top/scripts/peers/kamailio" start "$dir" "${users[@]}" --password "$password") || return 1
 
-  current=$(QV_ROOT=$root "$nvram" get 47 2>/dev/null || true)
+  # One look at the store, then only the writes that are needed.
+  local shown key value
+  shown=$(QV_ROOT=$root "$nvram" show 2>/dev/null || true)
+  has_key() { printf '%s\n' "$shown" | grep -q "^$1="; }
+  current=$(printf '%s\n' "$shown" | sed -n 's/^47=//p' | head -1)
   last=$(cat "$root/.host/kamailio.server" 2>/dev/null || true)
   if [ -z "$current" ] || [ "$current" = "$last" ]; then
     QV_ROOT=$root "$nvram" set 47 "127.0.0.1:$port" >/dev/null
     echo "127.0.0.1:$port" > "$root/.host/kamailio.server"
   fi
   for p in $(seq 0 15); do
-    QV_ROOT=$root "$nvram" get $((4060 + p)) >/dev/null 2>&1 ||
-      QV_ROOT=$root "$nvram" set $((4060 + p)) "$((1001 + p))" >/dev/null
-    QV_ROOT=$root "$nvram" get $((4090 + p)) >/dev/null 2>&1 ||
-      QV_ROOT=$root "$nvram" set $((4090 + p)) "$((1001 + p))" >/dev/null
-    QV_ROOT=$root "$nvram" get $((4120 + p)) >/dev/null 2>&1 ||
-      QV_ROOT=$root "$nvram" set $((4120 + p)) "$password" >/dev/null
+    for key in $((4060 + p)) $((4090 + p)) $((4120 + p)); do
+      has_key "$key" && continue
+      if [ "$key" -ge 4120 ]; then value=$password; else value=$((1001 + p)); fi
+      QV_ROOT=$root "$nvram" set "$key" "$value" >/dev/null
+    done
   done
   QV_ROOT=$root "$nvram" commit >/dev/null
   echo "$dir/kamailio.log"

@@ -13,12 +13,18 @@
 #include "SipSigControl.h"
 #include "Timer.h"
 #include "TimerSlots.h"
+#include "LoopbackSocket.h"
 #include "nvram.h"
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -483,6 +489,69 @@ TEST_F(SigControlTest, RegistrationEventsOfAnAccount)
     EventSigFailover toPrimary(stack->getLocalPort(), 0);
     control->dispatchEvent(&toPrimary);
     EXPECT_STREQ("sip.qv.test", stack->getProxyUrl());
+    unset(keys);
+}
+
+} // namespace
+
+namespace {
+
+// A request outside any dialog that the stack answers itself (481), sent
+// from the socket; the answer's text, "" when none came within 3 s.
+std::string answerTo(int socket, unsigned short from, unsigned short stackPort, std::string const& callId)
+{
+    std::string text = "BYE sip:1006@127.0.0.1:" + std::to_string(stackPort) +
+                       " SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP 127.0.0.1:" +
+                       std::to_string(from) + ";branch=z9hG4bK-" + callId +
+                       ";rport\r\n"
+                       "From: <sip:peer@127.0.0.1>;tag=1\r\n"
+                       "To: <sip:1006@127.0.0.1>;tag=2\r\n"
+                       "Call-ID: " +
+                       callId +
+                       "\r\n"
+                       "CSeq: 1 BYE\r\n"
+                       "Max-Forwards: 70\r\n"
+                       "Content-Length: 0\r\n\r\n";
+    struct sockaddr_in to {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(stackPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(socket, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    struct pollfd p = {socket, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1)
+        return "";
+    char buffer[4096];
+    ssize_t n = recv(socket, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
+// The stack's NAT Warning goes only to the account's registrar, not to
+// anyone else who sends it a request.
+TEST_F(SigControlTest, TheNatWarningGoesOnlyToTheRegistrar)
+{
+    unsigned short registrarPort = 0;
+    unsigned short strangerPort = 0;
+    int registrar = qvtest::loopbackSocket(SOCK_DGRAM, registrarPort);
+    int stranger = qvtest::loopbackSocket(SOCK_DGRAM, strangerPort);
+    ASSERT_GE(registrar, 0);
+    ASSERT_GE(stranger, 0);
+    Keys keys = {{"47", "127.0.0.1:" + std::to_string(registrarPort)}, {"4065", "1006"}};
+    SipSigControl* control = create(keys);
+    ASSERT_TRUE(control->stackSetup(5));
+    SIPStack* stack = control->getSipStack(5);
+    stack->setSTUNMessage("399 192.0.2.7 \"Detected NAT type is Full Cone NAT\"");
+    ASSERT_TRUE(control->startStack(5));
+
+    std::string toRegistrar = answerTo(registrar, registrarPort, stack->getLocalPort(), "nat-1");
+    ASSERT_NE(std::string::npos, toRegistrar.find("SIP/2.0 481")) << toRegistrar;
+    EXPECT_NE(std::string::npos, toRegistrar.find("Warning: 399 192.0.2.7 \"Detected NAT type is Full Cone NAT\""))
+        << toRegistrar;
+    std::string toStranger = answerTo(stranger, strangerPort, stack->getLocalPort(), "nat-2");
+    ASSERT_NE(std::string::npos, toStranger.find("SIP/2.0 481")) << toStranger;
+    EXPECT_EQ(std::string::npos, toStranger.find("Detected NAT type")) << toStranger;
+    close(registrar);
+    close(stranger);
     unset(keys);
 }
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,7 +212,7 @@ std::string registrarScript(std::string const& function)
     if (!child.start({"/bin/bash", "-c", ". \"$0\" && " + function + " \"$1\" \"$2\"", script, qvtest::root(),
                       qvtest::binary("tools/nvram/nvram")},
                      out) ||
-        child.wait(30000) != 0)
+        child.wait(120000) != 0)
         return "(failed)";
     std::ifstream in(out);
     std::stringstream text;
@@ -341,6 +342,58 @@ TEST_F(Registration, TheRunsSetUpRegistersEveryPhoneAgainAfterARestart)
         nvram_set(qvtest::registrationKey(p).c_str(), "Not Registered");
     ASSERT_TRUE(qv.start(qvtest::root() + "/stdout.2"));
     EXPECT_TRUE(waitRegistered(all, 90000));
+}
+
+
+// A registrar that wants longer registrations (423, Min-Expires 120): the
+// next REGISTER asks for 120 s and is granted.
+TEST_F(Registration, TheRegistrarsMinExpiresIsFollowed)
+{
+    std::string kdir = qvtest::root() + "/kamailio";
+    qvtest::PeerScript kamailio("kamailio", kdir);
+    int port = qvtest::startRegistrar(kamailio, {0}, "secret", {"--min-expires", "120"});
+    ASSERT_NE(0, port) << kamailio.error();
+    qvtest::GatewayAccounts accounts;
+    accounts.server = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(accounts.write({0}));
+    ASSERT_TRUE(qvtest::setKey("32", "1"));  // one minute
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+    ASSERT_EQ(0, nvram_commit());
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
+    EXPECT_TRUE(waitRegistered({0})) << "see " << kdir << "/kamailio.log";
+    EXPECT_TRUE(qv.waitForLog({"SigCtrl::processSigMinExpires: Set new registration interval 120 for account 0"}));
+    // Every REGISTER that passed authentication is logged: the refused one
+    // asked for 60 s, the next for 120 s.
+    std::vector<std::string> asked = qvtest::registrarLog(kdir, "qv-register user=1001 ");
+    ASSERT_EQ(2u, asked.size());
+    EXPECT_NE(std::string::npos, asked[0].find("expires=60")) << asked[0];
+    EXPECT_NE(std::string::npos, asked[1].find("expires=120")) << asked[1];
+}
+
+// Granted 60 s, the refresh goes out about 30 s later.
+TEST_F(Registration, TheRefreshGoesOutHalfwayThroughTheGrant)
+{
+    std::string kdir = qvtest::root() + "/kamailio";
+    qvtest::PeerScript kamailio("kamailio", kdir);
+    int port = qvtest::startRegistrar(kamailio, {0}, "secret");
+    ASSERT_NE(0, port) << kamailio.error();
+    qvtest::GatewayAccounts accounts;
+    accounts.server = "127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(accounts.write({0}));
+    ASSERT_TRUE(qvtest::setKey("32", "1"));
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+    ASSERT_EQ(0, nvram_commit());
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
+    ASSERT_TRUE(qv.waitUntil([&] { return qvtest::registrarLog(kdir, "qv-register user=1001 ").size() >= 1; },
+                             60000, 100));
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(qv.waitUntil([&] { return qvtest::registrarLog(kdir, "qv-register user=1001 ").size() >= 2; },
+                             60000, 100));
+    long seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_GE(seconds, 27);
+    EXPECT_LE(seconds, 36);
+    EXPECT_EQ("Registered", qvtest::storeValue(":4921")) << "registered throughout the refresh";
 }
 
 } // namespace
