@@ -6,6 +6,7 @@
 // for them. Also the harness's reading of `phone N show` against the voice
 // device's tone and cadence tables.
 #include "GatewayHarness.h"
+#include "LoopbackSocket.h"
 #include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "VcTestEnv.h"
@@ -18,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -394,6 +397,42 @@ TEST_F(Registration, TheRefreshGoesOutHalfwayThroughTheGrant)
     EXPECT_GE(seconds, 27);
     EXPECT_LE(seconds, 36);
     EXPECT_EQ("Registered", qvtest::storeValue(":4921")) << "registered throughout the refresh";
+}
+
+
+// A silent primary server with a failover server set: the REGISTER times
+// out (32 s), the account stays "Not Registered" meanwhile, and then
+// registers with the failover server.
+TEST_F(Registration, ASilentPrimaryFailsOverToTheFailoverServer)
+{
+    unsigned short silentPort = 0;
+    int silent = qvtest::loopbackSocket(SOCK_DGRAM, silentPort);
+    ASSERT_GE(silent, 0);
+    std::string kdir = qvtest::root() + "/kamailio";
+    qvtest::PeerScript kamailio("kamailio", kdir);
+    int port = qvtest::startRegistrar(kamailio, {0}, "secret");
+    ASSERT_NE(0, port) << kamailio.error();
+    qvtest::GatewayAccounts accounts;
+    accounts.server = "127.0.0.1:" + std::to_string(silentPort);
+    ASSERT_TRUE(accounts.write({0}));
+    ASSERT_TRUE(qvtest::setKey("967", "127.0.0.1:" + std::to_string(port)));
+    ASSERT_TRUE(qvtest::setKey("138", "1"));  // retry wait 1 s
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+    ASSERT_EQ(0, nvram_commit());
+    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
+    struct pollfd arrived = {silent, POLLIN, 0};
+    ASSERT_EQ(1, poll(&arrived, 1, 30000)) << "no REGISTER reached the primary";
+    char request[4096];
+    ssize_t n = recv(silent, request, sizeof request - 1, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(0, std::string(request, static_cast<size_t>(n)).find("REGISTER "));
+    EXPECT_EQ("Not Registered", qvtest::storeValue(":4921")) << "no answer yet";
+    EXPECT_TRUE(qv.waitForLog({"SigCtrl::processSigFailover, Ready to Register to SIP Proxy: 127.0.0.1:" +
+                               std::to_string(port)},
+                              60000));
+    EXPECT_TRUE(waitRegistered({0}, 60000)) << "see " << kdir << "/kamailio.log";
+    EXPECT_EQ(1u, qvtest::registrarLog(kdir, "qv-register user=1001 ").size());
+    close(silent);
 }
 
 } // namespace
