@@ -3,8 +3,12 @@
 // socket on the profile port + 2 x i for accounts 0 and 3-15 and none for
 // the followers 1 and 2; the registration keys ":4921"-":4936" read "Not
 // Registered" and ":210" "No" through tools/nvram, and nothing is committed
-// for them. Also the harness's reading of `phone N show` against the voice
-// device's tone and cadence tables.
+// for them. Registration against kamailio: the exchange and Contact on the
+// wire (tshark), the status keys, the registrar's Min-Expires, the refresh
+// halfway through a grant, failover from a silent primary, and the run's
+// own set-up (scripts/lib/sip.sh) with all sixteen phones, twice. Also the
+// harness's reading of `phone N show` against the voice device's tone and
+// cadence tables.
 #include "GatewayHarness.h"
 #include "LoopbackSocket.h"
 #include "QvAtaProcess.h"
