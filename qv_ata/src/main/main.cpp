@@ -63,6 +63,36 @@ void endBySignal(int sig)
     raise(sig);
 }
 
+// Signalling control's view of the lines, answered by call control: the
+// channel statuses, voice-mail counts and the message-waiting indication.
+// The LED flash, the hook state and the per-call SRTP record are not kept by
+// call control yet and do nothing here.
+class CallControlLines : public SigCallLines {
+public:
+    bool isBusy() override
+    {
+        ATACallControl* calls = ATACallControl::getInstance();
+        for (int port = 0; port < 16; ++port) {
+            for (int channel = 0; channel < 2; ++channel) {
+                if (calls->getStatus(port, channel) != CallControl::CALL_IDLE)
+                    return true;
+            }
+        }
+        return false;
+    }
+    bool isPhoneOffHook(int) override { return false; }
+    int getStatus(int port, int channel) override { return ATACallControl::getInstance()->getStatus(port, channel); }
+    int getNewVMCount(int port) override { return ATACallControl::getInstance()->getNewVMCount(port); }
+    void setNewVMCount(int, int) override {}
+    void setMWI(int port, bool on) override { ATACallControl::getInstance()->setMWI(port, on); }
+    void flashLED(int) override {}
+    void setSrtpStatusAndKey(int, int, int, char const*) override {}
+    int getSrtpStatus(int, int) override { return 0; }
+    char const* getSrtpKey(int, int) override { return nullptr; }
+};
+
+CallControlLines g_callControlLines;
+
 } // namespace
 
 int main()
@@ -72,6 +102,7 @@ int main()
     // network monitor starts signalling control once the network is ready.
     SDP::setReleaseMutex(&ATACallControl::sdpMutex);
     NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
+    SipSigControl::setCallLines(&g_callControlLines);
 
     // 1. First periodic commit in 30 minutes.
     time_t nextCommit = qv_time() + MainLoop::COMMIT_INTERVAL;

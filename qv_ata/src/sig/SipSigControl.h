@@ -1,54 +1,300 @@
-// Temporary stand-in for SIP signalling control until the signalling subsystem lands.
+// SIP signalling control: the single object through which call control
+// reaches SIP and through which SIP-side happenings reach call control.
 //
-// The signalling-control singleton: a thread (started by the network monitor
-// once the WAN is ready) and the listener "SigControl", which the event bus
-// places before "CallControl". This stand-in registers on creation, does no
-// signalling, and its thread only waits in 1-s steps until SYS_EXIT or
-// stop(). The thread object is detached and deletes itself when its loop
-// ends.
+// It owns one SIPStack per account (account i serves FXS port i; a port
+// that follows another port's hunting group has no stack and uses its
+// leader's account), keeps the per-account registration and message-waiting
+// state and the per-port, per-line state of the SIP side of calls (timer
+// slots, hold bits, RTP ports), and receives the events of the bus that
+// concern signalling, always before call control ("SigControl" goes before
+// "CallControl").
+//
+// Life: created by the first getInstance() (constructor, then init(), which
+// builds the stacks without starting them); the network monitor starts the
+// thread once the WAN is ready; SYS_EXIT clears the thread's running flag,
+// the thread ends and the object deletes itself (the singleton pointer is
+// null again).
+//
+// Threads: processEvent, its handlers and the timer actions run on the main
+// thread; run() on the object's own thread; call(), acceptCall() and
+// changeHold() on the calling Call threads; the SIP stack threads call
+// getInstance(), mapPortToAcct() and the hold-bit operations. The object has
+// no mutex of its own: every field shared between those threads is a single
+// atomic word. The timer slots are guarded by the lock of their family
+// (TimerSlots.h).
 #pragma once
 
-#include "EventListener.h"
 #include "PCond.h"
-#include "PThread.h"
+#include "SDPMedia.h"
+#include "SDPPayload.h"
+#include "SIPAccount.h"
+#include "SigCallLines.h"
+#include "SigControl.h"
+#include "TimerSlots.h"
+#include "Transport.h"
 
-class SipSigControl : public PThread, public EventListener {
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class CallAttr;
+class Event;
+class NewTimer;
+class RTP;
+class SDP;
+class SIPRequest;
+class SIPStack;
+class Timer;
+
+class SipSigControl : public SigControl {
 public:
-    // The singleton; created, initialised and registered on first use. On
-    // creation it becomes the SIP stack's answer for the account of a local
-    // port (SIPStack::accountOfLocalPort calls mapPortToAcct).
-    static SipSigControl* getInstance();
-    // Starts the singleton's thread at normal priority: what the network
-    // monitor does once the network is ready (main sets it as the monitor's
-    // hook).
-    static void startOnNetworkReady();
+    static const int ACCOUNTS = 16;
+    static const int PORTS = 16;
+    static const int CHANNELS = 2;
+    // Expires asked for before init() reads the account's interval.
+    static const int DEFAULT_REG_EXPIRES = 3600;
+    // Size of the address and route text buffers.
+    static const size_t TEXT_SIZE = 256;
 
-    // Per-account SIP stack set-up; nothing in this stand-in.
-    virtual void init();
+    // The singleton; the first call creates it (constructor, then init()).
+    // On creation it becomes the SIP stack's answer for the account of a
+    // local port and installs the stack's hold-bit hooks.
+    static SipSigControl* getInstance();
+    // Deletes a singleton whose thread never started, with its stacks (tests,
+    // and an exit before the network came up). A started thread ends on
+    // SYS_EXIT and deletes the object itself.
+    static void deleteInstance();
+    // Starts the singleton's thread at normal priority: what the network
+    // monitor does the first time the WAN is ready (main sets it as the
+    // monitor's hook).
+    static void startOnNetworkReady();
+    // False when there is no singleton (neither creates it); otherwise
+    // whether the thread has registered the accounts (calls may be placed),
+    // and whether it has set up and started every SIP stack.
+    static bool isReady();
+    static bool isSipStackReady();
+    // Call control's side of the lines (main sets it at start; null: none).
+    static void setCallLines(SigCallLines* lines);
+    static SigCallLines* callLines();
+
+    // Per-account set-up: registration interval, status keys, and a stack
+    // for every account that follows no other port's hunting group. Called
+    // once by getInstance().
+    void init() override;
+
+    // Outgoing call, direct IP call, answering, hold and resume; signalling
+    // of calls is not built yet: each refuses (false, reason 0).
+    virtual bool call(int port, int channel, CallAttr const* attr, RTP* rtp, bool& cancelled, int& reason);
+    virtual bool call(int port, int channel, char const* target, RTP* rtp, bool& cancelled);
+    virtual bool acceptCall(int port, int channel, RTP* rtp);
+    virtual bool changeHold(int port, int channel, bool hold);
+    // The signalling thread: sets up and starts the stacks, registers the
+    // accounts, then once a second keeps registrations, message-waiting
+    // subscriptions and NAT bindings fresh, flashes the LED of ports with
+    // new voice mail, checks the public address every 30 s and sets the
+    // stacks up again after a network change; at its end it shuts every
+    // stack down.
     void run() override;
+    // Un-REGISTER (Contact *, Expires 0), REGISTER with the given Expires,
+    // message-waiting SUBSCRIBE: each waits for the final response (the
+    // signalling thread only).
+    virtual void performUnRegistration(int account);
+    virtual void performRegistration(int account, int expires);
+    virtual void performMWISubscription(int account);
+
+    // Gives account i's stack its address, port, Contact, instance id and
+    // NAT Warning text and resets its registration state; false when the
+    // account has no stack.
+    bool stackSetup(int account);
+    // Starts the thread of account i's stack (once); false without a stack.
+    bool startStack(int account);
+    // Forgets every stack: a started one is shut down (its thread deletes
+    // it), one never started is deleted.
+    void shutdownStacks();
+
+    // The bus: every event goes through dispatchEvent.
     void processEvent(Event const* event) override;
-    // Ends the thread loop at its next wait.
+    // Hands the event to its handler (the table handlerOf); other types are
+    // left to the other listeners. Always true.
+    bool dispatchEvent(Event const* event);
+
+    // A handler of the dispatch table: (event, its port, its channel); the
+    // port and channel are -1 for events bound to no port.
+    using Handler = void (SipSigControl::*)(Event const* event, int port, int channel);
+    // The handler of an event type, or null for a type signalling leaves to
+    // the other listeners.
+    static Handler handlerOf(int type);
+
+    // Handlers of the table.
+    void processSysExit(Event const* event, int port, int channel);
+    void processCallStarted(Event const* event, int port, int channel);
+    void processNetPublicIpChange(Event const* event, int port, int channel);
+    void processNetWanLinkDown(Event const* event, int port, int channel);
+    void processNetWanLinkUp(Event const* event, int port, int channel);
+    void processNetworkConnectivityUp(Event const* event, int port, int channel);
+    void processSigFailoverEvent(Event const* event, int port, int channel);
+    // Handlers of signalling that is not built yet: they do nothing.
+    void processPhoneFlash(Event const* event, int port, int channel);
+    void processSigFaxModem(Event const* event, int port, int channel);
+    void processCallBusy(Event const* event, int port, int channel);
+    void processCallCancelled(Event const* event, int port, int channel);
+    void processCallTransfer(Event const* event, int port, int channel);
+    void processCallCompleted(Event const* event, int port, int channel);
+    void processCallTransferFailed(Event const* event, int port, int channel);
+    void processCallFailedInComm(Event const* event, int port, int channel);
+    void processSigRegistered(Event const* event, int port, int channel);
+    void processSigSubscribed(Event const* event, int port, int channel);
+    void processSigRemoteConnect(Event const* event, int port, int channel);
+    void processSigRemoteReconnect(Event const* event, int port, int channel);
+    void processSigRemoteUpdate(Event const* event, int port, int channel);
+    void processSigDTMF(Event const* event, int port, int channel);
+    void processSigDialogReplaces(Event const* event, int port, int channel);
+    void processSigMwi(Event const* event, int port, int channel);
+    void processSigMinExpires(Event const* event, int port, int channel);
+    void processSigFailover(Event const* event, int port, int channel, int isRegisterRequest);
+    void processPhoneFaxSilenceDetected(Event const* event, int port, int channel);
+    void processPhoneFaxEnd(Event const* event, int port, int channel);
+
+    // The audio media of every offer and answer of a call: the account's
+    // codecs in slot order (each once; G721 as G726-32 with payload 2),
+    // comfort noise after the first when VAD is on and the first is not
+    // G723, G729 or G729E, telephone-event when RFC 2833 is among the DTMF
+    // methods; or only the forced codec (anything but NO_FORCED_CODEC). On
+    // the local RTP port with the direction, the connection address the
+    // host of the account's stack. The caller owns the media.
+    static const int NO_FORCED_CODEC = 255;
+    SDPMedia* createSDPMedia(int account, unsigned short port, SDPMedia::MODE mode, int forced);
+    // SRTP of a call, kept by call control (SigCallLines): after this
+    // side's offer was answered; after this side answered an offer (false:
+    // the account forces SRTP and none was agreed); whether an answer is
+    // acceptable (false only when SRTP is forced on the given account and
+    // was not agreed); the agreed crypto line repeated in a later offer.
+    void setSrtpStatusCaller(int port, int channel, SDP* answer, SDPMedia* answerMedia, RTP* rtp);
+    bool setSrtpStatusCallee(int port, int channel, SDP* offer, SDPMedia* answerMedia, RTP* rtp);
+    static bool isSrtpConfigValid(SDP* sdp, SIPAccount* account);
+    void setSrtpKey(int port, int channel, SDPMedia* media);
+
+    // Ends the thread loop at its next wait (what SYS_EXIT does).
     void stop();
 
-    // The account (0-15) whose SIP stack listens on this local port, or -1.
-    // This stand-in knows the ports recorded with mapAccountPort.
-    int mapPortToAcct(unsigned short localPort);
-    void mapAccountPort(int account, unsigned short localPort);
+    // The lowest account whose stack exists and listens on this local SIP
+    // port; -1 when none (port 0 included).
+    int mapPortToAcct(unsigned short localSipPort);
 
-    // Hold flag of a port's line (bits ORed in and cleared; bit 2: the
-    // peer's SDP in its ACK holds the call). The SIP stack reaches them
-    // through the hooks of SIPDialog this object installs. This stand-in
-    // only keeps the bits for ports 0-15, lines 0 and 1.
+    // Registration state of an account (false outside 0-15).
+    bool getRegistered(int account) const;
+    // Stores the state and publishes it: ":4921" + account "Registered" or
+    // "Not Registered", ":210" "Yes" while any account is registered, else
+    // "No"; never committed.
+    void setRegistered(int account, bool state);
+
+    // Hold bits of a line (1 held by this side, 2 held by the peer); ports
+    // 0-15, lines 0 and 1, anything else is ignored and reads 0.
     void setHoldFlag(int port, int channel, int bits);
     void clearHoldFlag(int port, int channel, int bits);
-    int getHoldFlag(int port, int channel);
+    void resetHoldFlag(int port, int channel);
+    int getHoldFlag(int port, int channel) const;
+
+    // Ring timer slot of a line: arms (the caller then queues the timer),
+    // cancels (the timer's virtual cancel, slot emptied; false when empty),
+    // releases (a firing or deleted timer empties its own slot; true when the
+    // slot still held it, and the action may act).
+    void setRingTimer(int port, int channel, Timer* timer);
+    bool cancelRingTimer(int port, int channel);
+    bool releaseRingTimer(int port, int channel, Timer const* timer);
+    bool hasRingTimer(int port, int channel);
+    // Whether the port's message-waiting timer slot holds a timer.
+    bool hasMwiTimer(int port);
+
+    // Read access for the thread, the handlers of later parts and tests.
+    SIPStack* getSipStack(int account) const;
+    int getRegExpires(int account) const;
+    int getRegRetries(int account) const;
+    int getRegRetryWait(int account) const;
+    long getRegRetryTime(int account) const;
+    long getRegRefreshTime(int account) const;
+    long getMwiRefreshTime(int account) const;
+    bool getIpChanged() const { return ipChanged.load(); }
+    bool getLinkDown() const { return linkDown.load(); }
+
+    // The texts the stacks are given. Address: the host alone for UDP or
+    // TCP on port 5060, else "host:port". Route: "<sip:host:port>".
+    // Outbound proxy route: "<sip:host:port;lr>". Name: the display name in
+    // double quotes, or empty. Each writes at most size bytes (terminated)
+    // and returns out.
+    static char* proxyAddressText(char* out, size_t size, char const* host, unsigned short port,
+                                  TRANSPORT transport);
+    static char* proxyRouteText(char* out, size_t size, char const* host, unsigned short port);
+    static char* obpRouteText(char* out, size_t size, char const* host, unsigned short port);
+    static char* displayNameText(char* out, size_t size, char const* displayName);
+
+    // Seconds from a granted registration to its refresh: with provider
+    // profile 119, 90 % of the grant (of the account's own interval when
+    // the grant is 10 s or less); otherwise the grant (the account's own
+    // interval for 0, 30 for 1-29), halved up to 1200 s, less 600 s above.
+    static int registrationRefreshInterval(int granted, int ownExpires, SIPAccount::SPECIAL_FEATURE feature);
+    // Seconds from a granted subscription to its refresh: 3600 for 0, 15 for
+    // 1-10, else the grant; halved up to 1200 s, less 600 s above.
+    static int subscriptionRefreshInterval(int granted);
 
 protected:
     SipSigControl();
     ~SipSigControl() override;
 
 private:
+    // Builds the stack of account i from its record (init() step 3 on).
+    void buildStack(int account, SIPAccount const& record);
+    // The thread's start-up and one pass of its loop.
+    void startUp(bool configured[]);
+    void pass(bool const configured[], long& nextStunCheck);
+    // Waits up to seconds, or until the running flag is cleared.
+    void pause(int seconds);
+    // Sends a REGISTER-like request on a new transaction of the stack and
+    // waits for the final response: the wait result (0 response, 1
+    // cancelled, 2 killed), the final status and Retry-After.
+    static int sendAndWait(SIPStack* stack, SIPRequest* request, int& status, int& retryAfter,
+                           char const* what, int account, int retries, int retryWait);
+    // Cancels every armed timer of every slot (the destructor).
+    void cancelAllTimers();
+    static bool validLine(int port, int channel);
+    static bool validAccount(int account);
+
+    // Paces the thread loop; stop() wakes it.
     PCond cond;
-    unsigned short accountPort[16] = {};
-    int holdFlag[16][2] = {};
+
+    std::atomic<SIPStack*> sipStack[ACCOUNTS];
+    std::atomic<bool> registered[ACCOUNTS];
+    std::atomic<int32_t> regRefreshTime[ACCOUNTS];  // uptime s; 0 none
+    std::atomic<int32_t> regExpires[ACCOUNTS];      // s
+    std::atomic<int32_t> regRetries[ACCOUNTS];
+    std::atomic<int32_t> regRetryWait[ACCOUNTS];    // s
+    std::atomic<int32_t> regRetryTime[ACCOUNTS];    // uptime s
+    // When the registrar's binding of a registered account runs out (uptime
+    // s): a refresh of a live binding keeps the account registered until a
+    // final failure or this time.
+    std::atomic<int32_t> regBindingExpiry[ACCOUNTS];
+    std::atomic<int32_t> mwiRefreshTime[ACCOUNTS];  // wall-clock s; 0 at once
+    std::atomic<int32_t> mwiRetries[ACCOUNTS];
+    std::atomic<int32_t> keepAliveTime[ACCOUNTS];   // wall-clock s
+    std::atomic<bool> callWaitingOff[ACCOUNTS];
+    std::atomic<uint16_t> rtpNetPort[PORTS][CHANNELS];
+    std::atomic<uint8_t> holdFlag[PORTS][CHANNELS];
+    std::atomic<bool> ipChanged;
+    std::atomic<bool> linkDown;
+    std::atomic<bool> ready;
+    std::atomic<bool> sipStackReady;
+    // Stacks whose threads run (the thread's own bookkeeping).
+    bool stackStarted[ACCOUNTS];
+
+    // Timer slots, each family with its own lock.
+    TimerSlots<Timer> ringTimerSlots;
+    Timer* ringTimer[PORTS][CHANNELS];
+    TimerSlots<Timer> xferCleanupTimerSlots;
+    Timer* xferCleanupTimer[PORTS][CHANNELS];
+    TimerSlots<Timer> mwiTimerSlots;
+    Timer* mwiTimer[PORTS];
+    TimerSlots<Timer> faxRxWaitDISTimerSlots;
+    Timer* faxRxWaitDISTimer[PORTS];
+    TimerSlots<NewTimer> sessionRefreshTimerSlots;
+    NewTimer* sessionRefreshTimer[PORTS][CHANNELS];
 };

@@ -136,8 +136,11 @@ public:
     void setUserId(char const* text);
     char const* getUserId() const { return userId; }
     void setAuthId(char const* text);
+    char const* getAuthId() const { return authId; }
     void setPassword(char const* text);
+    char const* getPassword() const { return password; }
     void setName(char const* text);
+    char const* getName() const { return name; }
     void setInstanceId(char const* text);
     void setSTUNMessage(char const* text);
     // Digest realm of the gateway's own challenges made by the general

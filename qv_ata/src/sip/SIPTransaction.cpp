@@ -11,6 +11,8 @@
 #include "dbgstream.h"
 #include "qv_root.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,10 +114,40 @@ bool SIPTransaction::sendResponse(SIPResponse* response)
         return false;
     }
     char const* warning = stack->getSTUNMessage();
-    if (warning != nullptr && warning[0] != '\0')
+    if (warning != nullptr && warning[0] != '\0' && goesToServer(message))
         response->addHeader("Warning", warning);
     queueOutgoing(message);
     return true;
+}
+
+bool SIPTransaction::goesToServer(osip_message_t* response) const
+{
+    osip_via_t* via = nullptr;
+    if (osip_message_get_via(response, 0, &via) < 0 || via == nullptr)
+        return false;
+    osip_generic_param_t* received = nullptr;
+    osip_generic_param_t* rport = nullptr;
+    osip_via_param_get_byname(via, const_cast<char*>("received"), &received);
+    osip_via_param_get_byname(via, const_cast<char*>("rport"), &rport);
+    char const* host = received != nullptr && received->gvalue != nullptr ? received->gvalue : via->host;
+    int port = rport != nullptr && rport->gvalue != nullptr ? atoi(rport->gvalue)
+               : via->port != nullptr                       ? atoi(via->port)
+                                                            : 5060;
+    if (host == nullptr || port <= 0 || port > 0xFFFF)
+        return false;
+    struct in_addr address;
+    if (inet_pton(AF_INET, host, &address) != 1)
+        address.s_addr = 0;
+    if (stack->getRegistrarAddress() != 0 && address.s_addr == stack->getRegistrarAddress() &&
+        port == stack->getRegistrarPort())
+        return true;
+    osip_route_t* obp = stack->getObp();
+    if (obp != nullptr && obp->url != nullptr && obp->url->host != nullptr && strcmp(obp->url->host, host) == 0 &&
+        (obp->url->port != nullptr ? atoi(obp->url->port) : 5060) == port)
+        return true;
+    char text[256];
+    snprintf(text, sizeof text, "%s", host);
+    return stack->isMessegeFromAllowedProxy(text, address.s_addr, static_cast<unsigned short>(port));
 }
 
 int SIPTransaction::getTransactionId() const

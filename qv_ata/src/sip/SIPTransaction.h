@@ -84,7 +84,12 @@ public:
     virtual bool sendRequest(SIPRequest* request);
     // Hands a response to the libosip2 transaction (the transaction owns its
     // message from here, also on failure); the caller deletes the wrapper.
+    // The stack's NAT Warning goes only into responses to the account's
+    // servers (registrar, failover server, outbound proxy): nobody else
+    // learns the public address and NAT type.
     virtual bool sendResponse(SIPResponse* response);
+    // The response goes (by its top Via) to one of the stack's servers.
+    bool goesToServer(osip_message_t* response) const;
     // A new request outside dialogs that the stack hands over; takes the
     // event. The out-of-dialog handling arrives with the receive path; until
     // then the event is freed.

@@ -747,8 +747,8 @@ TEST_P(Incoming, AckWithSdpChangesTheMedia)
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
-        SipSigControl::getInstance()->clearHoldFlag(7, 1, 2);
-        SipSigControl::getInstance()->setHoldFlag(7, 1, r.holdBefore);
+        HoldFlags::clear(7, 1, 2);
+        HoldFlags::set(7, 1, r.holdBefore);
         PeerDialog d;
         PeerRequest invite;
         invite.method = "INVITE";
@@ -788,7 +788,7 @@ TEST_P(Incoming, AckWithSdpChangesTheMedia)
         EXPECT_EQ(200, responseIn(peer, d.callId, 2, "BYE"));
         dialog->unlock();
     }
-    SipSigControl::getInstance()->clearHoldFlag(7, 1, 2);
+    HoldFlags::clear(7, 1, 2);
 }
 
 // A BYE while our answer is still outstanding: the caller gave up. The BYE

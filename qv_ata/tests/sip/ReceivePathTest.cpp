@@ -239,12 +239,16 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         {"NOTIFY of another event", false, {"NOTIFY", "Event: presence\r\n"}, 200, nullptr, nullptr},
         {"allowed proxies only, from another host", false, {"OPTIONS"}, 0, nullptr, nullptr, true, false},
         {"allowed proxies only, from the account's server", false, {"OPTIONS"}, 200, "OPTIONS", nullptr, true, true},
-        {"NAT type detected, answer of a transaction", false, {"INFO"}, 481, nullptr, nullptr, false, false, true},
-        {"NAT type detected, stateless answer", true, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 400, nullptr, nullptr,
+        {"NAT type detected, answer of a transaction to the account's server", false, {"INFO"}, 481, nullptr,
+         nullptr, false, true, true},
+        {"NAT type detected, answer of a transaction to another sender", false, {"INFO"}, 481, nullptr, nullptr,
          false, false, true},
+        {"NAT type detected, stateless answer", true, {"OPTIONS", "", "", "SIP:gw@127.0.0.1"}, 400, nullptr, nullptr,
+         false, true, true},
     };
-    // Every response sent through a transaction carries it; a stateless
-    // answer does not.
+    // Every response sent through a transaction to the account's server
+    // carries it, one to any other sender does not (nobody else learns the
+    // public address and NAT type); a stateless answer does not.
     std::string natWarning = "399 127.0.0.1 \"Detected NAT type is Full Cone\"";
     std::string rejected = "SIPStack::parseMessage, Rejected message from 127.0.0.1:127.0.0.1:" +
                            std::to_string(peer->port) + " (not our SIP proxy)!!";
@@ -286,7 +290,7 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         }
         if (c.natWarning) {
             // The stateless one is the row with validation on.
-            EXPECT_EQ(c.validate ? "" : natWarning, rawHeader(answer, "Warning")) << answer;
+            EXPECT_EQ(c.validate || !c.fromProxy ? "" : natWarning, rawHeader(answer, "Warning")) << answer;
             stack->setSTUNMessage("");
         }
         std::string handed = handOverLine(stack.get(), c.req.method, sent, "the out-of-dialog handling");

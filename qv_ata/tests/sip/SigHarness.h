@@ -43,7 +43,6 @@
 #include "SIPStack.h"
 #include "SigEvents.h"
 #include "SipTestMessages.h"
-#include "SipSigControl.h"
 #include "StackTestUtil.h"
 #include "TimerQueue.h"
 
@@ -99,12 +98,40 @@ public:
     long number;
 };
 
+// The hold bits of the lines as signalling control keeps them, set and
+// cleared by the stack's ACK handler through the hooks of SIPDialog.
+class HoldFlags {
+public:
+    static void install() { SIPDialog::setHoldFlagHooks(&set, &clear); }
+    static void set(int port, int channel, int bits)
+    {
+        if (valid(port, channel))
+            bitsOf(port, channel).fetch_or(bits);
+    }
+    static void clear(int port, int channel, int bits)
+    {
+        if (valid(port, channel))
+            bitsOf(port, channel).fetch_and(~bits);
+    }
+    static int get(int port, int channel) { return valid(port, channel) ? bitsOf(port, channel).load() : 0; }
+
+private:
+    static bool valid(int port, int channel) { return port >= 0 && port < 16 && channel >= 0 && channel < 2; }
+    static std::atomic<int>& bitsOf(int port, int channel)
+    {
+        static std::atomic<int> bits[16][2] = {};
+        return bits[port][channel];
+    }
+};
+
 // Registers as "SigControl" on the bus and dispatches on a thread of its
-// own, which also runs the wall-clock timers (as the main loop does).
+// own, which also runs the wall-clock timers (as the main loop does). It
+// installs the hold-bit hooks (HoldFlags).
 class EventPump : public EventListener {
 public:
     EventPump() : EventListener("SigControl")
     {
+        HoldFlags::install();
         EventManager::getInstance()->registerEventListener(this);
         dispatcher = std::thread([this] {
             while (!stopping.load()) {
@@ -540,7 +567,7 @@ public:
     }
 
     // The hold flag signalling control keeps for the line.
-    static int holdFlag(int port, int channel) { return SipSigControl::getInstance()->getHoldFlag(port, channel); }
+    static int holdFlag(int port, int channel) { return HoldFlags::get(port, channel); }
 
     // The value of the INVITE's Supported header (long or compact form).
     static std::string supportedOf(osip_message_t* m)

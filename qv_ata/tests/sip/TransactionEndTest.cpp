@@ -2,17 +2,18 @@
 // (short T1), transport errors, kills, and the cancel of an outgoing call
 // at each point of its life. The account of the stack comes from the
 // configuration store of the test root (failover server, transport), mapped
-// to the stack's port through signalling control.
+// to the stack's port through the stack's account-of-port hook, as
+// signalling control answers it.
 #include "CallbackTestHarness.h"
 #include "ConfigManager.h"
 #include "RawSipPeer.h"
 #include "SIPResponse.h"
 #include "SIPDialog.h"
-#include "SipSigControl.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
 #include "nvram.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <gtest/gtest.h>
@@ -23,6 +24,15 @@ namespace {
 
 // Short timers: time-outs after 64 x 20 ms.
 const int SHORT_T1 = 20;
+
+// The local port of account 0's stack: the stack's account-of-port hook
+// answers 0 for it and -1 for any other port.
+std::atomic<int> g_account0Port{0};
+
+int accountOfPort(int localPort)
+{
+    return localPort != 0 && localPort == g_account0Port.load() ? 0 : -1;
+}
 
 class EndTest : public ::testing::Test {
 protected:
@@ -60,7 +70,8 @@ protected:
         ASSERT_NE(nullptr, account);
         char const* host = account->getFailoverServerHost();
         ASSERT_EQ(failover, host != nullptr && host[0] != '\0');
-        SipSigControl::getInstance()->mapAccountPort(0, stack->getLocalPort());
+        g_account0Port.store(stack->getLocalPort());
+        SIPStack::setAccountOfLocalPortHook(&accountOfPort);
     }
 
     SIPClientTransaction* sendOut(RunningStack& stack, std::string const& text)

@@ -1,0 +1,265 @@
+// Registration of one account against a sipp registrar, with the object's
+// own REGISTER and wait (performRegistration) and the bus delivering the
+// stack's events to it: a refresh of a live binding keeps the account
+// registered while the registrar delays its answer and ends it on a final
+// failure; a first REGISTER counts as unregistered until its 2xx; 403 and a
+// Retry-After set the retry counters. The message-waiting SUBSCRIBE against
+// a sipp voice-mail server, and its NOTIFY.
+#include "ConfigManager.h"
+#include "EventManager.h"
+#include "SIPStack.h"
+#include "SippPeer.h"
+#include "SipSigControl.h"
+#include "SystemEvents.h"
+#include "TestRoot.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string nvram(char const* key)
+{
+    char const* v = nvram_get(key);
+    return v != nullptr ? v : "(absent)";
+}
+
+// The registrar's answer to a REGISTER: 100 at once, then after the delay
+// the final status with the given header lines.
+std::string answer(std::string const& status, std::string const& headers, int delayMs)
+{
+    std::string out = "  <recv request=\"REGISTER\"/>\n" + qvtest::sippReply("100 Trying");
+    if (delayMs > 0)
+        out += "  <pause milliseconds=\"" + std::to_string(delayMs) + "\"/>\n";
+    return out + qvtest::sippReply(status, headers);
+}
+
+std::string scenario(std::string const& steps)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n" + steps +
+           "  <label id=\"done\"/>\n</scenario>\n";
+}
+
+const std::string GRANT = "[last_Contact:]\nExpires: 60\n";
+
+class RegistrationPeer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dispatcher = std::thread([this] {
+            while (!stopping.load())
+                EventManager::getInstance()->run();
+        });
+    }
+
+    void TearDown() override
+    {
+        SipSigControl::deleteInstance();
+        stopping.store(true);
+        EventManager::getInstance()->postEvent(new EventSysReboot());
+        dispatcher.join();
+        ConfigManager::deleteInstance();
+    }
+
+    // Account 5 against the registrar, its stack set up and running.
+    SipSigControl* start(int registrarPort)
+    {
+        nvram_set("78", "1");
+        nvram_set("47", ("127.0.0.1:" + std::to_string(registrarPort)).c_str());
+        nvram_set("4065", "1006");
+        nvram_set("138", "20");
+        nvram_commit();
+        ConfigManager::deleteInstance();
+        ConfigManager::getInstance()->load();
+        SipSigControl* control = SipSigControl::getInstance();
+        EXPECT_TRUE(control->stackSetup(5));
+        EXPECT_TRUE(control->startStack(5));
+        return control;
+    }
+
+    static bool eventually(std::function<bool()> const& done, int ms = 5000)
+    {
+        for (int waited = 0; waited < ms; waited += 20) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    }
+
+    std::atomic<bool> stopping{false};
+    std::thread dispatcher;
+};
+
+TEST_F(RegistrationPeer, ARefreshOfALiveBindingKeepsTheAccountRegisteredUntilItFails)
+{
+    struct Row {
+        char const* name;
+        std::string refresh;   // the registrar's answer to the refresh
+        bool registeredAfter;
+    } const rows[] = {
+        {"delayed 200", answer("200 OK", GRANT, 1500), true},
+        {"delayed 403", answer("403 Forbidden", "", 1500), false},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::SippPeer registrar;
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-" + std::to_string(&r - rows),
+                                    "registrar.xml", scenario(answer("200 OK", GRANT, 0) + r.refresh)))
+            << registrar.error;
+        SipSigControl* control = start(registrar.port);
+
+        // The first REGISTER: unregistered until its 2xx.
+        control->performRegistration(5, 60);
+        ASSERT_TRUE(eventually([&] { return control->getRegistered(5); }));
+        EXPECT_EQ("Registered", nvram(":4926"));
+
+        // The refresh, answered late: registered throughout.
+        auto refresh = std::async(std::launch::async, [&] { control->performRegistration(5, 60); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_TRUE(control->getRegistered(5)) << "a refresh is outstanding";
+        EXPECT_EQ("Registered", nvram(":4926"));
+        EXPECT_EQ("Yes", nvram(":210"));
+        refresh.get();
+        EXPECT_TRUE(eventually([&] { return control->getRegistered(5) == r.registeredAfter; }));
+        EXPECT_EQ(r.registeredAfter ? "Registered" : "Not Registered", nvram(":4926"));
+        EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
+        SipSigControl::deleteInstance();
+    }
+}
+
+// Answers that are not 2xx: 403 sets one attempt outstanding and the
+// configured wait; a 503 with Retry-After waits that long; a plain 404
+// waits the configured time. A REGISTER not yet answered counts as
+// unregistered.
+TEST_F(RegistrationPeer, FailureAnswersSetTheRetryState)
+{
+    struct Row {
+        char const* name;
+        std::string status;
+        std::string headers;
+        int retries;
+        int retryWait;
+    } const rows[] = {
+        {"403", "403 Forbidden", "", 1, 20},
+        {"503 Retry-After 120", "503 Service Unavailable", "Retry-After: 120\n", 1, 120},
+        {"404", "404 Not Found", "", 0, 20},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::SippPeer registrar;
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-fail-" + std::to_string(&r - rows), "registrar.xml",
+                                    scenario(answer(r.status, r.headers, 1000))))
+            << registrar.error;
+        SipSigControl* control = start(registrar.port);
+        auto attempt = std::async(std::launch::async, [&] { control->performRegistration(5, 60); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(control->getRegistered(5));
+        EXPECT_EQ("Not Registered", nvram(":4926"));
+        attempt.get();
+        EXPECT_FALSE(control->getRegistered(5));
+        EXPECT_EQ(r.retries, control->getRegRetries(5));
+        EXPECT_EQ(r.retryWait, control->getRegRetryWait(5));
+        EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
+        SipSigControl::deleteInstance();
+    }
+}
+
+
+// What call control keeps of the voice mail of a port.
+class VoiceMailLines : public SigCallLines {
+public:
+    bool isBusy() override { return false; }
+    bool isPhoneOffHook(int) override { return false; }
+    int getStatus(int, int) override { return 0; }
+    int getNewVMCount(int port) override { return newVM[port].load(); }
+    void setNewVMCount(int port, int count) override { newVM[port].store(count); }
+    void setMWI(int, bool) override {}
+    void flashLED(int) override {}
+    void setSrtpStatusAndKey(int, int, int, char const*) override {}
+    int getSrtpStatus(int, int) override { return 0; }
+    char const* getSrtpKey(int, int) override { return nullptr; }
+    std::atomic<int> newVM[16] = {};
+};
+
+// A voice-mail server: the SUBSCRIBE must carry Event message-summary,
+// Accept application/simple-message-summary and the account's registration
+// expiry (10 minutes); it is granted for 1800 s, and a NOTIFY in the new
+// dialog reports 2 new and 5 old messages.
+const char* const VOICE_MAIL_SERVER = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="voice mail">
+  <recv request="SUBSCRIBE">
+    <action>
+      <ereg regexp="message-summary" search_in="hdr" header="Event:" check_it="true" assign_to="ev"/>
+      <ereg regexp="application/simple-message-summary" search_in="hdr" header="Accept:" check_it="true" assign_to="acc"/>
+      <ereg regexp="^ *600 *$" search_in="hdr" header="Expires:" check_it="true" assign_to="exp"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="remote"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="local"/>
+      <ereg regexp="sip:[^>;]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+      <log message="SUBSCRIBE Event [$ev], Accept [$acc], Expires [$exp]"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:vm@[local_ip]:[local_port]>
+Expires: 1800
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+NOTIFY [$contact] SIP/2.0
+Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
+From:[$local];tag=[pid]SIPpTag01[call_number]
+To:[$remote]
+Call-ID: [call_id]
+CSeq: 1 NOTIFY
+Contact: <sip:vm@[local_ip]:[local_port]>
+Event: message-summary
+Subscription-State: active;expires=1800
+Content-Type: application/simple-message-summary
+Content-Length: [len]
+
+Messages-Waiting: yes
+Voice-Message: 2/5
+]]></send>
+  <recv response="200"/>
+</scenario>
+)";
+
+TEST_F(RegistrationPeer, SubscriptionAndSummaryFromAVoiceMailServer)
+{
+    VoiceMailLines lines;
+    SipSigControl::setCallLines(&lines);
+    qvtest::SippPeer server;
+    qvtest::SippRun run;
+    run.extra = {"-trace_msg", "-message_file", qvtest::root() + "/sipp-vm/msgs.log"};
+    ASSERT_TRUE(server.start(qvtest::root() + "/sipp-vm", "vm.xml", VOICE_MAIL_SERVER, run)) << server.error;
+    nvram_set("32", "10");
+    SipSigControl* control = start(server.port);
+    EXPECT_EQ(600, control->getRegExpires(5));
+
+    long before = static_cast<long>(qv_time());
+    control->performMWISubscription(5);
+    EXPECT_TRUE(eventually([&] { return control->getMwiRefreshTime(5) != 0; })) << "SIG_SUBSCRIBED";
+    EXPECT_NEAR(before + 1200, control->getMwiRefreshTime(5), 3);
+    EXPECT_TRUE(eventually([&] { return lines.newVM[5].load() == 2; })) << "SIG_MWI";
+    EXPECT_TRUE(control->hasMwiTimer(5));
+    EXPECT_EQ(0, server.process.wait(10000)) << server.file("sipp.out") << server.file("msgs.log");
+    SipSigControl::deleteInstance();
+    SipSigControl::setCallLines(nullptr);
+    nvram_unset("32");
+}
+
+} // namespace
