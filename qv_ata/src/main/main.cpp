@@ -64,31 +64,23 @@ void endBySignal(int sig)
 }
 
 // Signalling control's view of the lines, answered by call control: the
-// channel statuses, voice-mail counts and the message-waiting indication.
-// The LED flash, the hook state and the per-call SRTP record are not kept by
-// call control yet and do nothing here.
+// channel statuses, hook state, voice-mail counts, the message-waiting
+// indication and LED, and the per-call SRTP record.
 class CallControlLines : public SigCallLines {
 public:
-    bool isBusy() override
-    {
-        ATACallControl* calls = ATACallControl::getInstance();
-        for (int port = 0; port < 16; ++port) {
-            for (int channel = 0; channel < 2; ++channel) {
-                if (calls->getStatus(port, channel) != CallControl::CALL_IDLE)
-                    return true;
-            }
-        }
-        return false;
-    }
-    bool isPhoneOffHook(int) override { return false; }
+    bool isBusy() override { return ATACallControl::getInstance()->isBusy(); }
+    bool isPhoneOffHook(int port) override { return ATACallControl::getInstance()->isPhoneOffHook(port); }
     int getStatus(int port, int channel) override { return ATACallControl::getInstance()->getStatus(port, channel); }
     int getNewVMCount(int port) override { return ATACallControl::getInstance()->getNewVMCount(port); }
-    void setNewVMCount(int, int) override {}
+    void setNewVMCount(int port, int count) override { ATACallControl::getInstance()->setNewVMCount(port, count); }
     void setMWI(int port, bool on) override { ATACallControl::getInstance()->setMWI(port, on); }
-    void flashLED(int) override {}
-    void setSrtpStatusAndKey(int, int, int, char const*) override {}
-    int getSrtpStatus(int, int) override { return 0; }
-    char const* getSrtpKey(int, int) override { return nullptr; }
+    void flashLED(int port) override { ATACallControl::getInstance()->flashLED(port); }
+    void setSrtpStatusAndKey(int port, int channel, int status, char const* key) override
+    {
+        ATACallControl::getInstance()->setSrtpStatusAndKey(port, channel, static_cast<SDPMedia::SRTP_STATUS>(status), key);
+    }
+    int getSrtpStatus(int port, int channel) override { return ATACallControl::getInstance()->getSrtpStatus(port, channel); }
+    char const* getSrtpKey(int port, int channel) override { return ATACallControl::getInstance()->getSrtpKey(port, channel); }
 };
 
 CallControlLines g_callControlLines;
