@@ -19,6 +19,8 @@
 namespace {
 
 using qvtest::DeviceTest;
+using qvtest::addr;
+using qvtest::mac;
 
 std::string g_printed;
 
@@ -31,20 +33,6 @@ int capture(const char* fmt, ...)
     va_end(ap);
     g_printed += buf;
     return n;
-}
-
-in_addr addr(const char* text)
-{
-    in_addr a;
-    inet_aton(text, &a);
-    return a;
-}
-
-std::string mac(const unsigned char* m)
-{
-    char buf[24];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
 }
 
 int probes()
