@@ -39,8 +39,7 @@ protected:
     {
         RadiusClientHarness::SetUpTestSuite();
         dbg.setLogLevel(DEBUG);
-        dir = qvtest::root() + "/freeradius";
-        mkdir(dir.c_str(), 0755);
+        dir = qvtest::makeRootDir("freeradius");
         peer = std::make_unique<PeerScript>("freeradius", dir);
         started = peer->start({"--user", "alice", "--password", "secret", "--secret", kSecret});
     }

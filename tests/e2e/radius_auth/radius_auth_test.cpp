@@ -19,7 +19,6 @@
 
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -41,8 +40,7 @@ protected:
         qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
         for (int p = 0; p < 16; ++p)
             qvtest::writeRootFile(("/proc/qvboard/led" + std::to_string(p)).c_str(), "-\n");
-        dir = qvtest::root() + "/freeradius";
-        mkdir(dir.c_str(), 0755);
+        dir = qvtest::makeRootDir("freeradius");
         radius = std::make_unique<qvtest::PeerScript>("freeradius", dir);
         ASSERT_TRUE(radius->start({"--user", "alice", "--password", "secret", "--secret", kSecret}))
             << radius->error();
