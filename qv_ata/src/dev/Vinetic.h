@@ -351,6 +351,11 @@ private:
     void loadSrtpKeys(_CODEC_t* coder, int srtpStatus, char const* localKey, char const* peerKey);
     void setCoderGain(_CODEC_t* coder, _PHONE_t* phone, const char* who, int port, int channel);
     void startCoders(_CODEC_t* coder, bool encoder, LOG_PRIORITY failure, const char* who, int port, int channel);
+    // Cancels the port's call-waiting tone timer and sends a tone stop of
+    // that index and direction (TONE_DIRECTION) to its line; false when the
+    // port has no line (nothing sent), else result is the request's
+    // (VineticTonePlay.cpp; device lock held, port valid).
+    bool sendToneStop(int port, int index, int direction, int& result);
     // A caller-ID message (VineticTonePlay.cpp; device lock held).
     int sendCallerId(_PHONE_t* phone, uint32_t hookMode, char const* number, bool stripPlus, char const* name);
 
