@@ -25,6 +25,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +39,24 @@ inline int quiet(const char*, ...)
 }
 
 // The coefficient file names of the SLIC settings 0-14.
+// What the chip libraries printed through capturePrint (installed as their
+// print hooks with RmOs_SetPrintHooks); tests clear it before a step.
+inline std::string& printed()
+{
+    static std::string text;
+    return text;
+}
+inline int capturePrint(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    printed() += buf;
+    return n;
+}
+
 // A dotted quad as an address; "aa:bb:cc:dd:ee:ff" of a 6-byte MAC.
 inline in_addr addr(const char* text)
 {
