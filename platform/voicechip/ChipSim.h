@@ -69,6 +69,9 @@
 
 class ChipSim {
 public:
+    // The name of a line mode as views and logs print it ("ACTIVE", "?" for
+    // an unknown one).
+    static const char* lineModeName(uint32_t mode);
     static constexpr int kLines = 16;
     static constexpr int kCoders = 32;
     static constexpr int kMaxDevices = 4;

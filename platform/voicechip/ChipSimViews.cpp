@@ -14,17 +14,6 @@
 
 namespace {
 
-const char* modeName(uint32_t mode)
-{
-    switch (mode) {
-    case QV_VC_LINE_ACTIVE: return "ACTIVE";
-    case QV_VC_LINE_ACTIVE_REVERSED: return "ACTIVE_REVERSED";
-    case QV_VC_LINE_STANDBY: return "STANDBY";
-    case QV_VC_LINE_DISABLED: return "DISABLED";
-    default: return "?";
-    }
-}
-
 const char* unitName(int type)
 {
     switch (type) {
@@ -197,7 +186,7 @@ std::string ChipSim::showPhoneLocked(int ch)
     Line& l = lines[ch];
     std::ostringstream o;
     o << "phone " << ch + 1 << " (port " << ch << "): hook=" << (l.offHook ? "off" : "on")
-      << " line=" << modeName(l.mode) << " ring=" << (l.ringing ? "on" : "off") << " tone=";
+      << " line=" << lineModeName(l.mode) << " ring=" << (l.ringing ? "on" : "off") << " tone=";
     auto t = tones.find(std::make_tuple(0, static_cast<int>(QV_VC_UNIT_ALM), ch));
     if (t == tones.end()) {
         o << "none";
@@ -470,7 +459,7 @@ std::string ChipSim::showHistoryLocked(int ch)
     std::ostringstream o;
     long long previous = -1;
     for (auto& m : lines[ch].modeHistory) {
-        o << "phone " << ch + 1 << " line " << modeName(m.second) << " at " << m.first << " ms";
+        o << "phone " << ch + 1 << " line " << lineModeName(m.second) << " at " << m.first << " ms";
         if (previous >= 0)
             o << " (+" << m.first - previous << ")";
         o << "\n";

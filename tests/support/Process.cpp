@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
@@ -20,12 +21,21 @@ void execProgram(std::vector<std::string> const& argv)
     _exit(127);
 }
 
-int runProgram(std::vector<std::string> const& argv, uid_t uid, gid_t gid)
+namespace {
+
+int run(std::vector<std::string> const& argv, uid_t uid, gid_t gid, bool quiet)
 {
     pid_t pid = fork();
     if (pid < 0)
         return -1;
     if (pid == 0) {
+        if (quiet) {
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+        }
         if (uid != 0) {
             if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
                 _exit(126);
@@ -36,6 +46,18 @@ int runProgram(std::vector<std::string> const& argv, uid_t uid, gid_t gid)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+int runProgram(std::vector<std::string> const& argv, uid_t uid, gid_t gid)
+{
+    return run(argv, uid, gid, false);
+}
+
+int runProgramQuietly(std::vector<std::string> const& argv)
+{
+    return run(argv, 0, 0, true);
 }
 
 std::string readFile(std::string const& path)

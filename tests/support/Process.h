@@ -18,6 +18,9 @@ namespace qvtest {
 // first drops to that user and group.
 int runProgram(std::vector<std::string> const& argv, uid_t uid = 0, gid_t gid = 0);
 
+// runProgram with the program's standard output and error thrown away.
+int runProgramQuietly(std::vector<std::string> const& argv);
+
 // The whole file; empty when it cannot be read.
 std::string readFile(std::string const& path);
 

@@ -77,6 +77,13 @@ void writeRootFile(char const* devicePath, std::string const& content)
     f << content;
 }
 
+std::string makeRootDir(std::string const& name)
+{
+    std::string dir = root() + "/" + name;
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
 bool rootFileExists(char const* devicePath)
 {
     struct stat st;

@@ -23,6 +23,10 @@ void writeRootFile(char const* devicePath, std::string const& content);
 bool rootFileExists(char const* devicePath);
 std::string readRootFile(char const* devicePath);
 
+// A directory of that name right under the root (made when missing); its
+// path. For a test's own files: peers' configurations, captures, logs.
+std::string makeRootDir(std::string const& name);
+
 // Size of the log file <root>/var/log/messages (0 when absent).
 size_t logSize();
 // Lines appended to the log file from offset on.

@@ -47,11 +47,15 @@
 #include "VineticRM.h"
 #include "VineticRingCadence.h"
 #include "VineticTone.h"
+#include "dbgstream.h"
 
 #include <cstdint>
 #include <ctime>
 
 class SDPMedia;
+namespace vinetic {
+struct CoderConfig;
+}
 class SDPPayload;
 class Timer;
 
@@ -332,6 +336,26 @@ private:
     void installNatRule(_CODEC_t* coder, qv_vc_nat_rule& rule, const char* who, int port, int channel);
     void removeNatRule(_CODEC_t* coder, const char* who);
     bool sendCoderStart(_CODEC_t* coder, qv_vc_req req);
+    // Steps of a stream start (VineticMedia.cpp; device lock held): the
+    // coder's payload table, RTP session, DTMF mode, encoder and decoder;
+    // its far end (the hot-line peer's coder or the media's address) and
+    // NAT rule, false when the hot-line peer has no coder; the far end's
+    // address record of the media for startRTP and startT38 (who names the
+    // caller in log lines), the SVIP_libVoIP_CFG_Set result; the SRTP keys
+    // and switch; the coder's gains; the encoder (when asked) and decoder
+    // starts, failures logged at the given priority.
+    void loadCoderConfig(_CODEC_t* coder, vinetic::CoderConfig& cfg, int port, int channel);
+    bool connectStream(_CODEC_t* coder, SDPMedia* media, int hotlinePeer, int port, int channel);
+    int farEndConfig(_CODEC_t* coder, SDPMedia* media, qv_vc_coder_addr& addr, qv_vc_nat_rule& rule,
+                     const char* who, int port, int channel);
+    void loadSrtpKeys(_CODEC_t* coder, int srtpStatus, char const* localKey, char const* peerKey);
+    void setCoderGain(_CODEC_t* coder, _PHONE_t* phone, const char* who, int port, int channel);
+    void startCoders(_CODEC_t* coder, bool encoder, LOG_PRIORITY failure, const char* who, int port, int channel);
+    // Cancels the port's call-waiting tone timer and sends a tone stop of
+    // that index and direction (TONE_DIRECTION) to its line; false when the
+    // port has no line (nothing sent), else result is the request's
+    // (VineticTonePlay.cpp; device lock held, port valid).
+    bool sendToneStop(int port, int index, int direction, int& result);
     // A caller-ID message (VineticTonePlay.cpp; device lock held).
     int sendCallerId(_PHONE_t* phone, uint32_t hookMode, char const* number, bool stripPlus, char const* name);
 

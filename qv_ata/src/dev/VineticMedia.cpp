@@ -161,23 +161,7 @@ void Vinetic::startRTP(int port, int channel, SDPMedia* media, bool vad, bool dt
     numbering.firstTimestamp = random32();
     vinetic::CoderConfig cfg =
         vinetic::coderConfig(media, *account, dtmf, vad, dtmfInAudio, noLEC, numbering, port, channel);
-    cfg.payload.dev = cfg.rtp.dev = cfg.enc.dev = cfg.dec.dev = coder->dev;
-    cfg.payload.ch = cfg.rtp.ch = cfg.enc.ch = cfg.dec.ch = coder->ch;
-    if (qv_vc_request(fd, QV_VC_PAYLOAD_TABLE_SET, &cfg.payload) < 0)
-        QV_LOG(ERROR, "Vinetic::startRTP, Failed to load RTP payload table");
-    if (qv_vc_request(fd, QV_VC_RTP_CFG_SET, &cfg.rtp) < 0)
-        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set RTP session configuration on port " << port << ":" << channel);
-    qv_vc_value dtmfRec{};
-    dtmfRec.dev = coder->dev;
-    dtmfRec.ch = coder->ch;
-    dtmfRec.value = cfg.dtmfMode;
-    if (qv_vc_request(fd, QV_VC_DTMF_TX_SET, &dtmfRec) < 0)
-        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set DTMF transmit configuration on port " << port << ":"
-                                                                                               << channel);
-    if (qv_vc_request(fd, QV_VC_ENC_CFG_SET, &cfg.enc) < 0)
-        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set encoder on port " << port << ":" << channel);
-    if (qv_vc_request(fd, QV_VC_DEC_CFG_SET, &cfg.dec) < 0)
-        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set decoder on port " << port << ":" << channel);
+    loadCoderConfig(coder, cfg, port, channel);
 
     setVAD(port, channel, cfg.vad);
     setJB(port, channel, account->getJBType(), account->getJBLength(), true);
@@ -211,8 +195,46 @@ void Vinetic::startRTP(int port, int channel, SDPMedia* media, bool vad, bool dt
     else
         QV_LOG(DEBUG, "Vinetic::startRTP not enabling LEC because of parameter");
 
-    // Far end and NAT rule.
-    unsigned short localPort = coder->udpPort;
+    if (!connectStream(coder, media, hotlinePeer, port, channel))
+        return;
+    if (srtp) {
+        QV_LOG(INFO, "Vinetic::startRTP, SRTP enabled using suite " << srtpStatus - 1);
+        loadSrtpKeys(coder, srtpStatus, localKey, peerKey);
+    }
+    setCoderGain(coder, phone, "startRTP", port, channel);
+
+    // Start.
+    if (fax)
+        preFaxXmit(port, channel);
+    startCoders(coder, hotlinePeer != -1 || media->canSend(), ERROR, "startRTP", port, channel);
+    QV_LOG(DEBUG, "Vinetic::startRTP, RTP started on " << port << ":" << channel);
+}
+
+// ---- steps of a stream start (device lock held) ----------------------------------------
+
+void Vinetic::loadCoderConfig(_CODEC_t* coder, vinetic::CoderConfig& cfg, int port, int channel)
+{
+    cfg.payload.dev = cfg.rtp.dev = cfg.enc.dev = cfg.dec.dev = coder->dev;
+    cfg.payload.ch = cfg.rtp.ch = cfg.enc.ch = cfg.dec.ch = coder->ch;
+    if (qv_vc_request(fd, QV_VC_PAYLOAD_TABLE_SET, &cfg.payload) < 0)
+        QV_LOG(ERROR, "Vinetic::startRTP, Failed to load RTP payload table");
+    if (qv_vc_request(fd, QV_VC_RTP_CFG_SET, &cfg.rtp) < 0)
+        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set RTP session configuration on port " << port << ":" << channel);
+    qv_vc_value dtmfRec{};
+    dtmfRec.dev = coder->dev;
+    dtmfRec.ch = coder->ch;
+    dtmfRec.value = cfg.dtmfMode;
+    if (qv_vc_request(fd, QV_VC_DTMF_TX_SET, &dtmfRec) < 0)
+        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set DTMF transmit configuration on port " << port << ":"
+                                                                                               << channel);
+    if (qv_vc_request(fd, QV_VC_ENC_CFG_SET, &cfg.enc) < 0)
+        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set encoder on port " << port << ":" << channel);
+    if (qv_vc_request(fd, QV_VC_DEC_CFG_SET, &cfg.dec) < 0)
+        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set decoder on port " << port << ":" << channel);
+}
+
+bool Vinetic::connectStream(_CODEC_t* coder, SDPMedia* media, int hotlinePeer, int port, int channel)
+{
     qv_vc_coder_addr addr{};
     qv_vc_nat_rule rule{};
     int ret;
@@ -221,29 +243,12 @@ void Vinetic::startRTP(int port, int channel, SDPMedia* media, bool vad, bool dt
         _PHONE_t* otherPhone = vineticRM->getVineticPhone(hotlinePeer);
         if (!other || !otherPhone) {
             QV_LOG(DEBUG, "Vinetic::startRTP, Err, failed to get other codec");
-            return;
+            return false;
         }
-        ret = SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, localPort, other->udpPort, otherPhone->dev, 0, nullptr, 0,
-                                   &addr, &rule);
+        ret = SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, coder->udpPort, other->udpPort, otherPhone->dev, 0,
+                                   nullptr, 0, &addr, &rule);
     } else {
-        uint32_t remote = addressOf(media->getHost());
-        unsigned short remotePort = media->getPort();
-        if (remote == wanIPAddr) {
-            // Another port of this gateway reached through the own WAN
-            // address: a chip port addresses chip device 0.
-            ret = SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, localPort, remotePort,
-                                       remotePort > LAST_CHIP_PORT ? 1 : 0, 0, nullptr, 0, &addr, &rule);
-        } else {
-            unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
-            struct in_addr to;
-            to.s_addr = remote;
-            if (SVIP_libMAC_AddressForVoIPGet(to, mac) != SVIP_LIB_Success) {
-                QV_LOG(DEBUG, "Vinetic::startRTP, Failed to get target MAC on port " << port << ":" << channel);
-                memset(mac, 0, sizeof mac);
-            }
-            ret = SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, localPort, remotePort, -1, 0, mac, remote, &addr,
-                                       &rule);
-        }
+        ret = farEndConfig(coder, media, addr, rule, "startRTP", port, channel);
     }
     if (ret != SVIP_LIB_Success)
         QV_LOG(DEBUG, "Vinetic::startRTP, SVIP_libVoIP_CFG_Set FAIL");
@@ -252,68 +257,92 @@ void Vinetic::startRTP(int port, int channel, SDPMedia* media, bool vad, bool dt
     if (qv_vc_request(fd, QV_VC_CODER_ADDR_SET, &addr) < 0)
         QV_LOG(ERROR, "Vinetic::startRTP, Failed to configure RTP on port " << port << ":" << channel);
     installNatRule(coder, rule, "startRTP", port, channel);
+    return true;
+}
 
-    // SRTP: the peer's key and salt for receiving, ours for sending.
-    if (srtp) {
-        QV_LOG(INFO, "Vinetic::startRTP, SRTP enabled using suite " << srtpStatus - 1);
-        struct Part {
-            uint32_t dir;
-            uint32_t part;
-            char const* bytes;
-        } parts[4] = {{1, 0, peerKey}, {1, 1, peerKey + SRTP_KEY_BYTES}, {0, 0, localKey},
-                      {0, 1, localKey + SRTP_KEY_BYTES}};
-        for (const Part& p : parts) {
-            qv_vc_srtp_key key{};
-            key.dev = coder->dev;
-            key.ch = coder->ch;
-            key.dir = p.dir;
-            key.part = p.part;
-            // The salt record holds the 14-byte salt and two bytes of no
-            // meaning (zero); nothing past the 30-byte key is read.
-            memcpy(key.key, p.bytes, p.part == 0 ? SRTP_KEY_BYTES : SRTP_SALT_BYTES);
-            if (qv_vc_request(fd, QV_VC_SRTP_KEY_SET, &key) != 0)
-                QV_LOG(ERROR, (p.part == 0 ? "Vinetic::startRTP, Failed to configure SRTP MKI KEY"
-                                           : "Vinetic::startRTP, Failed to configure SRTP MKI SALT"));
-        }
-        qv_vc_srtp_cfg on{};
-        on.dev = coder->dev;
-        on.ch = coder->ch;
-        on.on = 1;
-        on.word12 = 1;
-        on.word16 = 0;
-        on.word48 = 1;
-        on.tagLen = srtpStatus == SRTP_AES_80 ? SRTP_TAG_80 : SRTP_TAG_32;
-        if (qv_vc_request(fd, QV_VC_SRTP_CFG_SET, &on) != 0)
-            QV_LOG(ERROR, "Vinetic::startRTP, Failed to configure SRTP");
+int Vinetic::farEndConfig(_CODEC_t* coder, SDPMedia* media, qv_vc_coder_addr& addr, qv_vc_nat_rule& rule,
+                          const char* who, int port, int channel)
+{
+    uint32_t remote = addressOf(media->getHost());
+    unsigned short remotePort = media->getPort();
+    if (remote == wanIPAddr) {
+        // Another port of this gateway reached through the own WAN
+        // address: a chip port addresses chip device 0.
+        return SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, coder->udpPort, remotePort,
+                                    remotePort > LAST_CHIP_PORT ? 1 : 0, 0, nullptr, 0, &addr, &rule);
     }
+    unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
+    struct in_addr to;
+    to.s_addr = remote;
+    if (SVIP_libMAC_AddressForVoIPGet(to, mac) != SVIP_LIB_Success) {
+        QV_LOG(DEBUG, "Vinetic::" << who << ", Failed to get target MAC on port " << port << ":" << channel);
+        memset(mac, 0, sizeof mac);
+    }
+    return SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, coder->udpPort, remotePort, -1, 0, mac, remote, &addr, &rule);
+}
 
-    // Gains.
+void Vinetic::loadSrtpKeys(_CODEC_t* coder, int srtpStatus, char const* localKey, char const* peerKey)
+{
+    // The peer's key and salt for receiving, ours for sending.
+    struct Part {
+        uint32_t dir;
+        uint32_t part;
+        char const* bytes;
+    } parts[4] = {{1, 0, peerKey}, {1, 1, peerKey + SRTP_KEY_BYTES}, {0, 0, localKey},
+                  {0, 1, localKey + SRTP_KEY_BYTES}};
+    for (const Part& p : parts) {
+        qv_vc_srtp_key key{};
+        key.dev = coder->dev;
+        key.ch = coder->ch;
+        key.dir = p.dir;
+        key.part = p.part;
+        // The salt record holds the 14-byte salt and two bytes of no
+        // meaning (zero); nothing past the 30-byte key is read.
+        memcpy(key.key, p.bytes, p.part == 0 ? SRTP_KEY_BYTES : SRTP_SALT_BYTES);
+        if (qv_vc_request(fd, QV_VC_SRTP_KEY_SET, &key) != 0)
+            QV_LOG(ERROR, (p.part == 0 ? "Vinetic::startRTP, Failed to configure SRTP MKI KEY"
+                                       : "Vinetic::startRTP, Failed to configure SRTP MKI SALT"));
+    }
+    qv_vc_srtp_cfg on{};
+    on.dev = coder->dev;
+    on.ch = coder->ch;
+    on.on = 1;
+    on.word12 = 1;
+    on.word16 = 0;
+    on.word48 = 1;
+    on.tagLen = srtpStatus == SRTP_AES_80 ? SRTP_TAG_80 : SRTP_TAG_32;
+    if (qv_vc_request(fd, QV_VC_SRTP_CFG_SET, &on) != 0)
+        QV_LOG(ERROR, "Vinetic::startRTP, Failed to configure SRTP");
+}
+
+void Vinetic::setCoderGain(_CODEC_t* coder, _PHONE_t* phone, const char* who, int port, int channel)
+{
     qv_vc_coder_gain gain{};
     gain.dev = coder->dev;
     gain.ch = coder->ch;
     gain.encDb = txGain[phone->dev][phone->ch];
     gain.decDb = rxGain[phone->dev][phone->ch];
     if (qv_vc_request(fd, QV_VC_CODER_GAIN_SET, &gain) < 0)
-        QV_LOG(ERROR, "Vinetic::startRTP, Failed to set encoder/decoder volume on port "
-                          << port << ":" << channel << " to " << gain.encDb << ":" << gain.decDb);
+        QV_LOG(ERROR, "Vinetic::" << who << ", Failed to set encoder/decoder volume on port " << port << ":"
+                                  << channel << " to " << gain.encDb << ":" << gain.decDb);
     else
-        QV_LOG(ERROR, "Vinetic::startRTP, Set encoder/decoder volume on port " << port << ":" << channel << " to "
-                                                                               << gain.encDb << ":" << gain.decDb);
+        QV_LOG(ERROR, "Vinetic::" << who << ", Set encoder/decoder volume on port " << port << ":" << channel
+                                  << " to " << gain.encDb << ":" << gain.decDb);
+}
 
-    // Start.
-    if (fax)
-        preFaxXmit(port, channel);
-    if (hotlinePeer != -1 || media->canSend()) {
+void Vinetic::startCoders(_CODEC_t* coder, bool encoder, LOG_PRIORITY failure, const char* who, int port,
+                          int channel)
+{
+    if (encoder) {
         if (sendCoderStart(coder, QV_VC_ENC_START))
             rtpActive[coder->dev][coder->ch] = true;
         else
-            QV_LOG(ERROR, "Vinetic::startRTP, Failed to start encoder on port " << port << ":" << channel);
+            QV_LOG(failure, "Vinetic::" << who << ", Failed to start encoder on port " << port << ":" << channel);
     }
     if (sendCoderStart(coder, QV_VC_DEC_START))
         rtpActive[coder->dev][coder->ch] = true;
     else
-        QV_LOG(ERROR, "Vinetic::startRTP, Failed to start decoder on port " << port << ":" << channel);
-    QV_LOG(DEBUG, "Vinetic::startRTP, RTP started on " << port << ":" << channel);
+        QV_LOG(failure, "Vinetic::" << who << ", Failed to start decoder on port " << port << ":" << channel);
 }
 
 void Vinetic::stopRTP(int port, int channel, bool keepLEC)
@@ -491,25 +520,9 @@ void Vinetic::startT38(int port, int channel, SDPMedia* media)
     QV_LOG(DEBUG, "Vinetic::startT38, Fax set");
 
     // The WAN address is the one the last RTP start recorded.
-    uint32_t remote = addressOf(media->getHost());
-    unsigned short remotePort = media->getPort();
     qv_vc_coder_addr addr{};
     qv_vc_nat_rule rule{};
-    int ret;
-    if (remote == wanIPAddr) {
-        ret = SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, coder->udpPort, remotePort,
-                                   remotePort > LAST_CHIP_PORT ? 1 : 0, 0, nullptr, 0, &addr, &rule);
-    } else {
-        unsigned char mac[6] = {0, 0, 0, 0, 0, 0};
-        struct in_addr to;
-        to.s_addr = remote;
-        if (SVIP_libMAC_AddressForVoIPGet(to, mac) != SVIP_LIB_Success) {
-            QV_LOG(DEBUG, "Vinetic::startT38, Failed to get target MAC on port " << port << ":" << channel);
-            memset(mac, 0, sizeof mac);
-        }
-        ret = SVIP_libVoIP_CFG_Set(coder->dev, coder->ch, coder->udpPort, remotePort, -1, 0, mac, remote, &addr,
-                                   &rule);
-    }
+    int ret = farEndConfig(coder, media, addr, rule, "startT38", port, channel);
     if (ret != SVIP_LIB_Success)
         QV_LOG(DEBUG, "Vinetic::startT38, SVIP_libVoIP_CFG_Set FAIL");
     addr.dev = coder->dev;
@@ -644,26 +657,8 @@ void Vinetic::startRTPForVP(int port, int channel)
     if (qv_vc_request(fd, QV_VC_CODER_ADDR_SET, &addr) < 0)
         QV_LOG(ERROR, "Vinetic::StartRTPForVP, Failed to configure RTP on port " << port << ":" << channel);
 
-    qv_vc_coder_gain gain{};
-    gain.dev = coder->dev;
-    gain.ch = coder->ch;
-    gain.encDb = txGain[phone->dev][phone->ch];
-    gain.decDb = rxGain[phone->dev][phone->ch];
-    if (qv_vc_request(fd, QV_VC_CODER_GAIN_SET, &gain) < 0)
-        QV_LOG(ERROR, "Vinetic::startRTPForVP, Failed to set encoder/decoder volume on port "
-                          << port << ":" << channel << " to " << gain.encDb << ":" << gain.decDb);
-    else
-        QV_LOG(ERROR, "Vinetic::startRTPForVP, Set encoder/decoder volume on port "
-                          << port << ":" << channel << " to " << gain.encDb << ":" << gain.decDb);
-
-    if (sendCoderStart(coder, QV_VC_ENC_START))
-        rtpActive[coder->dev][coder->ch] = true;
-    else
-        QV_LOG(WARNING, "Vinetic::startRTPForVP, Failed to start encoder on port " << port << ":" << channel);
-    if (sendCoderStart(coder, QV_VC_DEC_START))
-        rtpActive[coder->dev][coder->ch] = true;
-    else
-        QV_LOG(WARNING, "Vinetic::startRTPForVP, Failed to start decoder on port " << port << ":" << channel);
+    setCoderGain(coder, phone, "startRTPForVP", port, channel);
+    startCoders(coder, true, WARNING, "startRTPForVP", port, channel);
 
     int& sock = ivrSocket[coder->dev][coder->ch];
     if (sock != -1) {

@@ -134,26 +134,32 @@ void Vinetic::playTone(int port, VineticTone const& tone, TONE_DIRECTION directi
         QV_LOG(DEBUG, "Vinetic::playTone, Play tone " << index << " on port " << port << ", direction " << d);
 }
 
-void Vinetic::stopTone(int port, TONE_DIRECTION direction)
+bool Vinetic::sendToneStop(int port, int index, int direction, int& result)
 {
-    Lock lock(deviceLock);
-    if (!validPort(port))
-        return;
     if (cwtTimer[port]) {
         cwtTimer[port]->cancel();
         cwtTimer[port] = nullptr;
     }
     _PHONE_t* phone = vineticRM ? vineticRM->getVineticPhone(port) : nullptr;
     if (!phone)
-        return;
-    int d = static_cast<int>(direction);
+        return false;
     qv_vc_tone_play rec{};
     rec.dev = phone->dev;
     rec.ch = static_cast<uint16_t>(phone->ch);
-    rec.index = 0;
+    rec.index = index;
     rec.unitType = QV_VC_UNIT_ALM;
-    rec.dir = directionBits(d);
-    int r = qv_vc_request(fd, QV_VC_TONE_STOP, &rec);
+    rec.dir = directionBits(direction);
+    result = qv_vc_request(fd, QV_VC_TONE_STOP, &rec);
+    return true;
+}
+
+void Vinetic::stopTone(int port, TONE_DIRECTION direction)
+{
+    Lock lock(deviceLock);
+    int d = static_cast<int>(direction);
+    int r = 0;
+    if (!validPort(port) || !sendToneStop(port, 0, d, r))
+        return;
     if (r != 0) {
         if (d == TONE_BOTH)
             QV_LOG(ERROR, "Vinetic::stopTone, Failed to stop tone on port " << port << ", Local"
@@ -169,22 +175,9 @@ void Vinetic::stopTone(int port, TONE_DIRECTION direction)
 void Vinetic::stopTone(int port, VineticTone const& tone)
 {
     Lock lock(deviceLock);
-    if (!validPort(port))
+    int r = 0;
+    if (!validPort(port) || !sendToneStop(port, tone.getIndex(), TONE_BOTH, r))
         return;
-    if (cwtTimer[port]) {
-        cwtTimer[port]->cancel();
-        cwtTimer[port] = nullptr;
-    }
-    _PHONE_t* phone = vineticRM ? vineticRM->getVineticPhone(port) : nullptr;
-    if (!phone)
-        return;
-    qv_vc_tone_play rec{};
-    rec.dev = phone->dev;
-    rec.ch = static_cast<uint16_t>(phone->ch);
-    rec.index = tone.getIndex();
-    rec.unitType = QV_VC_UNIT_ALM;
-    rec.dir = directionBits(TONE_BOTH);
-    int r = qv_vc_request(fd, QV_VC_TONE_STOP, &rec);
     if (r != 0)
         QV_LOG(ERROR, "Vinetic::stopTone, Failed to stop tone " << tone.getIndex() << " on port " << port
                                                                 << ", returned " << r);

@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,6 +39,38 @@ inline int quiet(const char*, ...)
 }
 
 // The coefficient file names of the SLIC settings 0-14.
+// What the chip libraries printed through capturePrint (installed as their
+// print hooks with RmOs_SetPrintHooks); tests clear it before a step.
+inline std::string& printed()
+{
+    static std::string text;
+    return text;
+}
+inline int capturePrint(const char* fmt, ...)
+{
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    printed() += buf;
+    return n;
+}
+
+// A dotted quad as an address; "aa:bb:cc:dd:ee:ff" of a 6-byte MAC.
+inline in_addr addr(const char* text)
+{
+    in_addr a;
+    inet_aton(text, &a);
+    return a;
+}
+inline std::string mac(const unsigned char* m)
+{
+    char buf[24];
+    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+
 inline const char* const* coefficientNames()
 {
     static const char* const names[] = {"USA10.BIN",    "AUSTRA10.BIN", "BLGIUM10.BIN", "FINLND10.BIN", "FRANCE10.BIN",
@@ -219,6 +254,19 @@ protected:
     }
 
     std::string ctl(const std::string& line) { return sim.control(line); }
+    // The chip's trace lines from index `from` on that begin with prefix
+    // (a request name), and where the trace ends now.
+    std::vector<std::string> traced(size_t from, const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        auto t = sim.startupTrace();
+        for (size_t i = from; i < t.size(); ++i) {
+            if (t[i].compare(0, prefix.size(), prefix) == 0)
+                out.push_back(t[i]);
+        }
+        return out;
+    }
+    size_t traceSize() { return sim.startupTrace().size(); }
     std::string led(int port) { return qvtest::readRootFile(("/proc/qvboard/led" + std::to_string(port)).c_str()); }
     std::string hookKey(int port)
     {

@@ -8,6 +8,8 @@
 // namespaces. The route table is the namespace's, copied under the
 // simulation root where the library reads it. Needs root and `ip netns`.
 #include "ChipSim.h"
+#include "DeviceFixture.h"
+#include "Process.h"
 #include "TestRoot.h"
 #include "qv_root.h"
 #include "svip/rm_os.h"
@@ -33,41 +35,18 @@
 
 namespace {
 
+using qvtest::addr;
+using qvtest::mac;
+using qvtest::quiet;
+
 const char* const IP = "/usr/sbin/ip";
 const char* const NS_PREFIX = "qvtest-nh-";
 const char* const PEER_PREFIX = "qvtest-nhpeer-";
 
-int quiet(const char*, ...)
-{
-    return 0;
-}
-
-int run(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = -1;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int ip(std::vector<std::string> args)
 {
     args.insert(args.begin(), IP);
-    return run(args);
+    return qvtest::runProgramQuietly(args);
 }
 
 // Namespaces left behind by an earlier run that was killed.
@@ -90,20 +69,6 @@ void removeStale()
     closedir(dir);
     for (auto& name : stale)
         ip({"netns", "del", name});
-}
-
-in_addr addr(const char* text)
-{
-    in_addr a;
-    inet_aton(text, &a);
-    return a;
-}
-
-std::string mac(const unsigned char* m)
-{
-    char buf[24];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
 }
 
 class NextHopNetns : public ::testing::Test {
@@ -158,7 +123,7 @@ protected:
         ASSERT_NE(std::string::npos, text.str().find("eth0\t00000000\t01004D0A")) << text.str();
         qvtest::writeRootFile("/proc/net/route", text.str());
         std::string script = std::string(QV_SOURCE_DIR) + "/scripts/lib/root.sh";
-        ASSERT_EQ(0, run({"/bin/bash", "-c", ". \"$1\" && qv_make_chip_files \"$2\"", "bash", script, qvtest::root()}));
+        ASSERT_EQ(0, qvtest::runProgramQuietly({"/bin/bash", "-c", ". \"$1\" && qv_make_chip_files \"$2\"", "bash", script, qvtest::root()}));
     }
 
     void TearDown() override

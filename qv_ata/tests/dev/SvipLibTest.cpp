@@ -19,33 +19,8 @@
 namespace {
 
 using qvtest::DeviceTest;
-
-std::string g_printed;
-
-int capture(const char* fmt, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_printed += buf;
-    return n;
-}
-
-in_addr addr(const char* text)
-{
-    in_addr a;
-    inet_aton(text, &a);
-    return a;
-}
-
-std::string mac(const unsigned char* m)
-{
-    char buf[24];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
-}
+using qvtest::addr;
+using qvtest::mac;
 
 int probes()
 {
@@ -77,8 +52,8 @@ class SvipLib : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_printed.clear();
-        RmOs_SetPrintHooks(capture, capture);
+        qvtest::printed().clear();
+        RmOs_SetPrintHooks(qvtest::capturePrint, qvtest::capturePrint);
         nvram_unset("wan_device");
     }
     void TearDown() override
@@ -110,7 +85,7 @@ TEST_F(SvipLib, MacTexts)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        g_printed.clear();
+        qvtest::printed().clear();
         unsigned char m[6] = {1, 1, 1, 1, 1, 1};
         EXPECT_EQ(c.result, SVIP_ASCII_2_MAC(c.text, m));
         EXPECT_EQ(c.result, SVIP_ASCII_2_MAC(c.text, nullptr)) << "validation alone";
@@ -118,8 +93,8 @@ TEST_F(SvipLib, MacTexts)
             EXPECT_EQ(c.bytes, mac(m));
         } else {
             EXPECT_EQ("01:01:01:01:01:01", mac(m)) << "left alone";
-            EXPECT_NE(std::string::npos, g_printed.find("ERROR \"./lib_svip\":"));
-            EXPECT_NE(std::string::npos, g_printed.find(std::string("Invalid MAC address format [") + c.text + "]!\n"));
+            EXPECT_NE(std::string::npos, qvtest::printed().find("ERROR \"./lib_svip\":"));
+            EXPECT_NE(std::string::npos, qvtest::printed().find(std::string("Invalid MAC address format [") + c.text + "]!\n"));
         }
     }
     EXPECT_EQ(11, SVIP_ASCII_2_MAC(nullptr, nullptr));
@@ -155,7 +130,7 @@ TEST_F(SvipLib, NatDeviceAndRules)
     // Before the device is open.
     EXPECT_EQ(10, SVIP_NAT_RuleAdd(&rule));
     EXPECT_EQ(10, SVIP_NAT_RuleRemove(&rule));
-    EXPECT_NE(std::string::npos, g_printed.find("ERROR \"./lib_svip\":"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("ERROR \"./lib_svip\":"));
 
     EXPECT_EQ(0, SVIP_NAT_LibInit());
     EXPECT_EQ(0, SVIP_NAT_LibInit());
@@ -204,13 +179,13 @@ TEST_F(SvipLib, InterfaceQueries)
 
     // A missing interface: reported, except eth0's address.
     ASSERT_EQ(0, nvram_set("wan_device", "qvnone0"));
-    g_printed.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(1, SVIP_libGetAddress("eth0", ip, nullptr));
-    EXPECT_EQ("", g_printed);
+    EXPECT_EQ("", qvtest::printed());
     EXPECT_EQ(1, SVIP_libGetAddress("eth0:0", ip, nullptr));
-    EXPECT_NE(std::string::npos, g_printed.find("SIOCGIFADDR for interface eth0:0 failed, "));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("SIOCGIFADDR for interface eth0:0 failed, "));
     EXPECT_EQ(1, SVIP_libGetAddress("eth0", nullptr, m));
-    EXPECT_NE(std::string::npos, g_printed.find("SIOCGIFHWADDR for interface eth0 failed, "));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("SIOCGIFHWADDR for interface eth0 failed, "));
     EXPECT_EQ(1, SVIP_libGetNetmask("eth0", mask));
     nvram_unset("wan_device");
 }
@@ -269,10 +244,10 @@ TEST_F(SvipLib, NextHopInTheSimulation)
     // On the subnet and unknown: one probe. Without the probe program that
     // fails; with the stand-in (which probes only in a test namespace) the
     // table still has no entry.
-    g_printed.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(22, SVIP_libMAC_AddressForVoIPGet(addr("127.0.0.5"), m));
-    EXPECT_NE(std::string::npos, g_printed.find("SVIP_libArping: executing: [/usr/bin/arping -f -c 1 127.0.0.5], failed!"))
-        << g_printed;
+    EXPECT_NE(std::string::npos, qvtest::printed().find("SVIP_libArping: executing: [/usr/bin/arping -f -c 1 127.0.0.5], failed!"))
+        << qvtest::printed();
     layOutWithRootScript();
     EXPECT_EQ(13, SVIP_libMAC_AddressForVoIPGet(addr("127.0.0.5"), m));
     EXPECT_EQ(1, probes());
@@ -285,7 +260,7 @@ TEST_F(SvipLib, NextHopInTheSimulation)
     EXPECT_EQ(21, SVIP_libMAC_AddressForVoIPGet(addr("192.0.2.1"), m));
     const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     qvtest::writeRootFile(route.c_str(), header + "lo\t0000000A\n");
-    g_printed.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(21, SVIP_libMAC_AddressForVoIPGet(addr("192.0.2.1"), m));
     qvtest::writeRootFile(route.c_str(), header + "lo\t0000000A\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n");
     EXPECT_EQ(21, SVIP_libMAC_AddressForVoIPGet(addr("192.0.2.1"), m)) << "no line matches";

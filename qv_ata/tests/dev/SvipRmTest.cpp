@@ -7,6 +7,7 @@
 // a far end, the mappings of a connection and an assignment whose mapping is
 // refused, descriptor checks. Leaves out XT16 devices (none is simulated).
 #include "ChipSim.h"
+#include "DeviceFixture.h"
 #include "svip/svip_rm_internal.h"
 
 #include <gtest/gtest.h>
@@ -14,19 +15,6 @@
 #include <cstdarg>
 
 namespace {
-
-std::string g_prints;
-
-int capture(const char* fmt, ...)
-{
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_prints += buf;
-    return n;
-}
 
 RM_SVIP_RU_t unit(int dev, int ch, int type, int kind = VIN_SUPERVIP)
 {
@@ -45,8 +33,8 @@ protected:
         sim.installLocal();
         fd = qv_vc_open(QV_VC_NODE_VOICE);
         ASSERT_GE(fd, 0);
-        g_prints.clear();
-        RmOs_SetPrintHooks(capture, capture);
+        qvtest::printed().clear();
+        RmOs_SetPrintHooks(qvtest::capturePrint, qvtest::capturePrint);
         for (int d = 0; d < 4; ++d)
             for (int k = 0; k < 4; ++k)
                 highways[d][k] = k;
@@ -96,7 +84,7 @@ TEST_F(SvipRmTest, StartUpNumbersLinesConnectionsAndVoipIds)
         EXPECT_EQ(i, id);
     }
     EXPECT_EQ(SVIP_RM_NoFreeVoipID, SVIP_RM_VoipIdAlloc(&id));
-    EXPECT_EQ("", g_prints); // pool exhaustion prints nothing
+    EXPECT_EQ("", qvtest::printed()); // pool exhaustion prints nothing
 
     // A second start-up starts from scratch instead of adding to the totals.
     ASSERT_EQ(SVIP_RM_Success, start());
@@ -109,12 +97,12 @@ TEST_F(SvipRmTest, StartUpNumbersLinesConnectionsAndVoipIds)
 TEST_F(SvipRmTest, StartUpFailuresLeaveTheManagerEmpty)
 {
     EXPECT_EQ(SVIP_RM_NoPcmCfg, SVIP_RM_Init(fd, 1, -1, 0, nullptr));
-    EXPECT_NE(std::string::npos, g_prints.find("No PCM highway configuration specified"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("No PCM highway configuration specified"));
 
     // The simulated chip has one device: the kind check of a second fails.
-    g_prints.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(SVIP_RM_CapEnumFailed, start(2));
-    EXPECT_NE(std::string::npos, g_prints.find("Capability enumeration failed"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("Capability enumeration failed"));
     EXPECT_EQ(0, g_rm.nLine);
 
     ASSERT_EQ("ok\n", ctl("fail cap_query always"));
@@ -135,11 +123,11 @@ TEST_F(SvipRmTest, StartUpFailuresLeaveTheManagerEmpty)
     // No echo cancellers is not a failure; the information print says so.
     ASSERT_EQ("ok\n", ctl("chip caps 0 lec 0"));
     IFXOS_PrnUsrModule_RM = 2;
-    g_prints.clear();
+    qvtest::printed().clear();
     ASSERT_EQ(SVIP_RM_Success, start());
     EXPECT_EQ(0u, g_rm.svipDevs[0].lecFree);
-    EXPECT_NE(std::string::npos, g_prints.find("No LECs available on VIN_SUPERVIP device 0\n"));
-    EXPECT_NE(std::string::npos, g_prints.find("32 data channels available on VIN_SUPERVIP device 0\n"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("No LECs available on VIN_SUPERVIP device 0\n"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("32 data channels available on VIN_SUPERVIP device 0\n"));
 
     // A range of 256 timeslots is an empty table (an 8-bit count).
     cfg.highway[2].last = 255;
@@ -161,10 +149,10 @@ TEST_F(SvipRmTest, ConnectionIdsAreReusedLastReleasedFirst)
     EXPECT_EQ(0, c);
 
     ASSERT_EQ(SVIP_RM_Success, SVIP_RM_ConnIdRelease(b));
-    g_prints.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(SVIP_RM_ConnIDNotAllocated, SVIP_RM_ConnIdRelease(b));
-    EXPECT_NE(std::string::npos, g_prints.find("ERROR \"svip_rm.cpp\":"));
-    EXPECT_NE(std::string::npos, g_prints.find(": Trying to release a ConnID which was not allocated\n"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("ERROR \"svip_rm.cpp\":"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find(": Trying to release a ConnID which was not allocated\n"));
     EXPECT_EQ(SVIP_RM_ConnIDOutOfRange, SVIP_RM_ConnIdRelease(16));
     EXPECT_EQ(SVIP_RM_ConnIDOutOfRange, SVIP_RM_ConnIdRelease(-1));
 
@@ -195,9 +183,9 @@ TEST_F(SvipRmTest, VoipIdReleaseCodes)
 
     RM_SVIP_RU_t cod;
     ASSERT_EQ(SVIP_RM_Success, SVIP_RM_RUCodAlloc(v, 8, 0, &cod));
-    g_prints.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(SVIP_RM_VoipIDHoldsUnit, SVIP_RM_VoipIdRelease(v));
-    EXPECT_EQ("", g_prints);
+    EXPECT_EQ("", qvtest::printed());
     ASSERT_EQ(SVIP_RM_Success, SVIP_RM_RUCodRelease(v));
     EXPECT_EQ(SVIP_RM_Success, SVIP_RM_VoipIdRelease(v));
     int32_t again;
@@ -265,9 +253,9 @@ TEST_F(SvipRmTest, PcmLinksTakeTimeslotsInOrderAndFailCleanlyWhenNoneIsFree)
     EXPECT_EQ(2, maps()); // each near end mapped to its line
 
     // No four free timeslots left: the link fails, nothing is taken or shared.
-    g_prints.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(SVIP_RM_PcmAllocFailed, detect(2, &d2));
-    EXPECT_NE(std::string::npos, g_prints.find("RuPcmAlloc failed"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("RuPcmAlloc failed"));
     EXPECT_EQ(30u, g_rm.svipDevs[0].nPcmFree);
     EXPECT_EQ(30u, g_rm.svipDevs[1].nPcmFree);
     EXPECT_EQ(nullptr, g_rm.lines[2].t.fePcm);
@@ -400,9 +388,9 @@ TEST_F(SvipRmTest, RefusedMappingLeavesTheLineOutOfTheConnection)
     ASSERT_EQ(SVIP_RM_Success, SVIP_RM_VoipIdAssign(c, v));
     EXPECT_EQ(0, g_rm.conns[c].confDev); // the coder's device
     ASSERT_EQ("ok\n", ctl("fail map_alm_add"));
-    g_prints.clear();
+    qvtest::printed().clear();
     EXPECT_EQ(SVIP_RM_ConfDevFailed, SVIP_RM_LineIdAssign(c, 4));
-    EXPECT_NE(std::string::npos, g_prints.find("LineIDDevMap failed"));
+    EXPECT_NE(std::string::npos, qvtest::printed().find("LineIDDevMap failed"));
     EXPECT_EQ(SVIP_RM_LineIDNotAssigned, SVIP_RM_LineIdDeassign(c, 4));
     EXPECT_EQ(0, maps());
     EXPECT_EQ(SVIP_RM_Success, SVIP_RM_LineIdAssign(c, 4));
@@ -426,10 +414,10 @@ TEST_F(SvipRmTest, DescriptorChecks)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        g_prints.clear();
+        qvtest::printed().clear();
         int32_t line;
         EXPECT_EQ(c.code, SVIP_RM_RULineIdGet(&c.ru, &line));
-        EXPECT_NE(std::string::npos, g_prints.find(c.text)) << g_prints;
+        EXPECT_NE(std::string::npos, qvtest::printed().find(c.text)) << qvtest::printed();
     }
 
     // Signal units: a coder that nobody owns, and a coder release blocked by its detector.

@@ -16,17 +16,6 @@ namespace {
 using qvtest::DeviceTest;
 using qvtest::logged;
 
-std::vector<std::string> traceSince(ChipSim& sim, size_t from, const std::string& prefix)
-{
-    std::vector<std::string> out;
-    auto t = sim.startupTrace();
-    for (size_t i = from; i < t.size(); ++i) {
-        if (t[i].compare(0, prefix.size(), prefix) == 0)
-            out.push_back(t[i]);
-    }
-    return out;
-}
-
 // What happens on the main thread while currentDisconnect waits: a hook
 // event and a poll pass with the on-hook timer long expired.
 struct DuringDisconnect {
@@ -44,10 +33,7 @@ struct DuringDisconnect {
 Vinetic* DuringDisconnect::device = nullptr;
 int DuringDisconnect::port = 0;
 
-class VineticLine : public DeviceTest {
-protected:
-    size_t traceSize() { return sim.startupTrace().size(); }
-};
+class VineticLine : public DeviceTest {};
 
 TEST_F(VineticLine, LoopCurrentDisconnect)
 {
@@ -78,7 +64,7 @@ TEST_F(VineticLine, LoopCurrentDisconnect)
                                         "line_timing_set dev 0 ch 2 flash 80-81 -> 0",
                                         "line_timing_set dev 0 ch 2 onhook 400-401 -> 0",
                                         "line_timing_set dev 0 ch 2 flash 300-1100 -> 0"}),
-              traceSince(sim, t, "line_timing_set"));
+              traced(t, "line_timing_set"));
 
     // Once the disconnect is over, the on-hook timer acts again.
     size_t after = sim.lineModeHistory(2).size();
@@ -102,7 +88,7 @@ TEST_F(VineticLine, PolarityTimingAndGains)
     EXPECT_EQ((std::vector<std::string>{"line_timing_set dev 0 ch 4 onhook 600-601 -> 0",
                                         "line_timing_set dev 0 ch 4 offhook 50-51 -> 0",
                                         "line_timing_set dev 0 ch 4 flash 100-900 -> 0"}),
-              traceSince(sim, t, "line_timing_set"));
+              traced(t, "line_timing_set"));
     EXPECT_NE(std::string::npos, ctl("phone 5 show").find("onhook=600-601 flash=100-900 offhook=50-51"));
 
     ASSERT_EQ("ok\n", ctl("fail line_timing_set phone 5 always"));
@@ -191,7 +177,7 @@ TEST_F(VineticLine, FaxModemDetector)
     }
     v->disableDetectFaxModem(5, 0);
     EXPECT_FALSE(sim.eventEnabled(QV_VC_UNIT_ALM, 0, 5, QV_VC_EV_FAX_CED));
-    auto sent = traceSince(sim, t, "detect_");
+    auto sent = traced(t, "detect_");
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ("detect_enable dev 0 ch 5 ids 0x35000008 0x35000009 0x35000001 0x35000002 -> 0", sent[0]);
     EXPECT_EQ("detect_disable dev 0 ch 5 ids 0x35000008 0x35000009 0x35000001 0x35000002 -> 0", sent[1]);

@@ -16,6 +16,7 @@
 #include "ChildProcess.h"
 #include "DeviceFixture.h"
 #include "NetworkMonitor.h"
+#include "Process.h"
 #include "SDPMedia.h"
 #include "SDPPayload.h"
 #include "SippPeer.h"
@@ -45,28 +46,6 @@ using qvtest::ChildProcess;
 
 // ---- the namespace ------------------------------------------------------------------
 
-int runQuiet(std::vector<std::string> args)
-{
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        int devnull = open("/dev/null", O_WRONLY);
-        if (devnull >= 0) {
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 struct PrivateNetwork {
     PrivateNetwork()
     {
@@ -87,7 +66,7 @@ struct PrivateNetwork {
             return;
         }
         for (const char* a : {"10.2.1.81/32", "10.2.1.82/32"}) {
-            if (runQuiet({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"}) != 0) {
+            if (qvtest::runProgramQuietly({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"}) != 0) {
                 error = std::string("ip addr add ") + a + " failed";
                 return;
             }
@@ -292,17 +271,6 @@ protected:
         DeviceTest::TearDown();
         NetworkMonitor::deleteInstance();
     }
-    std::vector<std::string> traced(size_t from, const std::string& prefix)
-    {
-        std::vector<std::string> out;
-        auto t = sim.startupTrace();
-        for (size_t i = from; i < t.size(); ++i) {
-            if (t[i].compare(0, prefix.size(), prefix) == 0)
-                out.push_back(t[i]);
-        }
-        return out;
-    }
-    size_t traceSize() { return sim.startupTrace().size(); }
     // Waits (up to 5 s) until the coder's counts satisfy the condition.
     template <class F>
     bool waitFor(int coder, F ok)

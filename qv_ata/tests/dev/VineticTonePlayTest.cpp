@@ -45,18 +45,6 @@ protected:
         v->stop(); // poll steps read only what is queued
         return v;
     }
-    // Trace lines from index `from` that begin with prefix.
-    std::vector<std::string> traced(size_t from, const std::string& prefix)
-    {
-        std::vector<std::string> out;
-        auto t = sim.startupTrace();
-        for (size_t i = from; i < t.size(); ++i) {
-            if (t[i].compare(0, prefix.size(), prefix) == 0)
-                out.push_back(t[i]);
-        }
-        return out;
-    }
-    size_t traceSize() { return sim.startupTrace().size(); }
     std::string show(int phone) { return ctl("phone " + std::to_string(phone) + " show"); }
     bool shows(int phone, const std::string& text) { return show(phone).find(text) != std::string::npos; }
     // Off hook, then on hook, each seen by the device.

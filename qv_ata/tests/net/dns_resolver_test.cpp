@@ -63,13 +63,6 @@ void useNameServer(int port)
                                                   "\noptions timeout:1 attempts:1\n");
 }
 
-std::string makeDir(const std::string& name)
-{
-    std::string d = qvtest::root() + "/" + name;
-    mkdir(d.c_str(), 0755);
-    return d;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -79,7 +72,7 @@ class DnsResolverTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        peer = std::make_unique<PeerScript>("dnsmasq", makeDir("dnsmasq"));
+        peer = std::make_unique<PeerScript>("dnsmasq", qvtest::makeRootDir("dnsmasq"));
         started = peer->start({
             "--local=/qv.test/",
             "--host-record=host1.qv.test,127.0.0.11",

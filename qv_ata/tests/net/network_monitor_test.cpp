@@ -125,8 +125,7 @@ class MonitorStundTest : public MonitorTest {
 protected:
     static void SetUpTestSuite()
     {
-        std::string dir = qvtest::root() + "/stund";
-        mkdir(dir.c_str(), 0755);
+        std::string dir = qvtest::makeRootDir("stund");
         peer = std::make_unique<PeerScript>("stund", dir);
         started = peer->start();
     }

@@ -142,8 +142,7 @@ class StunStundTest : public StunTest {
 protected:
     static void SetUpTestSuite()
     {
-        std::string dir = qvtest::root() + "/stund";
-        mkdir(dir.c_str(), 0755);
+        std::string dir = qvtest::makeRootDir("stund");
         peer = std::make_unique<PeerScript>("stund", dir);
         started = peer->start();
     }

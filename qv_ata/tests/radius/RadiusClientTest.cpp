@@ -16,6 +16,7 @@
 // Not covered here: server requests, garbled answers, the end of the thread
 // (RadiusServerTest.cpp).
 #include "CallEvents.h"
+#include "FreeradiusDetail.h"
 #include "PeerScript.h"
 #include "RadiusClientHarness.h"
 #include "RadiusTestUtil.h"
@@ -32,49 +33,13 @@ namespace {
 
 const std::string kSecret = "s3cret-of-the-nas";
 
-// The records of a freeradius detail file: attribute name to value (quotes
-// kept off).
-std::vector<std::map<std::string, std::string>> detailRecords(std::string const& path)
-{
-    std::vector<std::map<std::string, std::string>> out;
-    std::ifstream f(path);
-    std::string line;
-    std::map<std::string, std::string> record;
-    bool in = false;
-    while (std::getline(f, line)) {
-        if (line.empty()) {
-            if (in)
-                out.push_back(record);
-            record.clear();
-            in = false;
-            continue;
-        }
-        if (line[0] != '\t') {
-            in = true;  // the time stamp line
-            continue;
-        }
-        size_t eq = line.find(" = ");
-        if (eq == std::string::npos)
-            continue;
-        std::string name = line.substr(1, eq - 1);
-        std::string value = line.substr(eq + 3);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
-        record[name] = value;
-    }
-    if (in)
-        out.push_back(record);
-    return out;
-}
-
 class RadiusFreeradiusTest : public RadiusClientHarness {
 protected:
     static void SetUpTestSuite()
     {
         RadiusClientHarness::SetUpTestSuite();
         dbg.setLogLevel(DEBUG);
-        dir = qvtest::root() + "/freeradius";
-        mkdir(dir.c_str(), 0755);
+        dir = qvtest::makeRootDir("freeradius");
         peer = std::make_unique<PeerScript>("freeradius", dir);
         started = peer->start({"--user", "alice", "--password", "secret", "--secret", kSecret});
     }

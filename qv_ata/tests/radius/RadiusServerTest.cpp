@@ -67,6 +67,18 @@ protected:
         ASSERT_TRUE(server->waitFor(1)) << "the device request at start";
     }
 
+    // The server accepts every request but the first accounting start,
+    // which it drops unanswered.
+    void dropFirstAccountingStart()
+    {
+        server->setBehaviour([this](RadiusTestServer::Request const& r) {
+            if (r.accounting && find(parseAttrs(r.packet), PW_ACCT_STATUS_TYPE).at(0).number() == 1 &&
+                startsSeen++ == 0)
+                return std::vector<Bytes>{};
+            return std::vector<Bytes>{server->accept(r)};
+        });
+    }
+
     size_t deviceRequests()
     {
         size_t n = 0;
@@ -84,17 +96,13 @@ protected:
     }
 
     std::unique_ptr<RadiusTestServer> server;
+    int startsSeen = 0;
 };
 
 TEST_F(RadiusServerTest, DroppedAccountingStartIsSentAgainWithItsDelay)
 {
     setTiming(4, 3);
-    int starts = 0;
-    server->setBehaviour([&](RadiusTestServer::Request const& r) {
-        if (r.accounting && find(parseAttrs(r.packet), PW_ACCT_STATUS_TYPE).at(0).number() == 1 && starts++ == 0)
-            return std::vector<Bytes>{};
-        return std::vector<Bytes>{server->accept(r)};
-    });
+    dropFirstAccountingStart();
     start();
     long t0 = static_cast<long>(qv_time());
     post(new EventCallStarted(true, 3, 0));
@@ -118,12 +126,7 @@ TEST_F(RadiusServerTest, DroppedAccountingStartIsSentAgainWithItsDelay)
 TEST_F(RadiusServerTest, StartSentAgainAfterItsCallEndedCountsFromThatCall)
 {
     setTiming(4, 3);
-    int starts = 0;
-    server->setBehaviour([&](RadiusTestServer::Request const& r) {
-        if (r.accounting && find(parseAttrs(r.packet), PW_ACCT_STATUS_TYPE).at(0).number() == 1 && starts++ == 0)
-            return std::vector<Bytes>{};
-        return std::vector<Bytes>{server->accept(r)};
-    });
+    dropFirstAccountingStart();
     start();
     long t0 = static_cast<long>(qv_time());
     post(new EventCallStarted(true, 3, 0));

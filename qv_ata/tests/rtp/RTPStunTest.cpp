@@ -17,8 +17,7 @@ namespace {
 
 TEST(RTPStunTest, PublicAddressOfTheSocketComesFromStund)
 {
-    std::string dir = qvtest::root() + "/stund";
-    mkdir(dir.c_str(), 0755);
+    std::string dir = qvtest::makeRootDir("stund");
     PeerScript stund("stund", dir);
     ASSERT_TRUE(stund.start()) << stund.error();
     ConfigManager::getInstance()->load();

@@ -23,13 +23,6 @@ using namespace qvtest;
 
 namespace {
 
-std::string makeDir(std::string const& name)
-{
-    std::string dir = qvtest::root() + "/" + name;
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
 EventPump& pump()
 {
     static EventPump* instance = new EventPump();
@@ -55,7 +48,7 @@ public:
 private:
     Kamailio()
     {
-        dir = makeDir("kamailio");
+        dir = qvtest::makeRootDir("kamailio");
         peer = std::make_unique<PeerScript>("kamailio", dir);
         started = peer->start({"--user", "alice", "--password", "secret", "--realm", "test.local"});
         atexit([] { get().stop(); });
@@ -149,7 +142,7 @@ TEST(KamailioIncoming, CallThroughTheProxyAndItsRefer)
     qvtest::SippPeer::Run run;
     run.extra = {"-key", "user", "kin", kam.address()};
     size_t from = pump().mark();
-    ASSERT_TRUE(caller.start(makeDir("sipp_caller"), "caller.xml",
+    ASSERT_TRUE(caller.start(qvtest::makeRootDir("sipp_caller"), "caller.xml",
                              callerScenario("P-Asserted-Identity: \"Alice\" <sip:4930123@127.0.0.1>\n"
                                             "Alert-Info: info=ring2\n",
                                             "refer"),
@@ -207,7 +200,7 @@ TEST(KamailioIncoming, IdentityOfStrangersAndPrivacy)
         if (r.stranger)
             run.address = "127.0.0.2";
         size_t from = pump().mark();
-        ASSERT_TRUE(caller.start(makeDir("sipp_stranger"), "caller.xml", callerScenario(r.extra, "486"), run))
+        ASSERT_TRUE(caller.start(qvtest::makeRootDir("sipp_stranger"), "caller.xml", callerScenario(r.extra, "486"), run))
             << caller.error;
         SeenEvent connect;
         ASSERT_TRUE(pump().waitFor(Event::SIG_REMOTE_CONNECT, gw->netPort(), from, 10000, &connect));
@@ -246,7 +239,7 @@ TEST(KamailioIncoming, UnsolicitedSummaryCountsOnlyFromTheProxy)
         if (stranger)
             run.address = "127.0.0.2";
         size_t from = pump().mark();
-        ASSERT_TRUE(vm.start(makeDir("sipp_summary"), "summary.xml", scenario, run)) << vm.error;
+        ASSERT_TRUE(vm.start(qvtest::makeRootDir("sipp_summary"), "summary.xml", scenario, run)) << vm.error;
         EXPECT_EQ(0, vm.process.wait(15000)) << vm.file("sipp.out");
         pump().sync();
         std::vector<SeenEvent> mwi = pump().find(Event::SIG_MWI, gw->netPort(), from);
@@ -293,7 +286,7 @@ TEST(SippVoiceMail, SubscriptionAndItsNotifies)
         notify(5, "Subscription-State: terminated;reason=timeout\n", false) + "  <recv response=\"200\"/>\n" +
         "</scenario>\n";
     qvtest::SippPeer vm;
-    ASSERT_TRUE(vm.start(makeDir("sipp_vm"), "vm.xml", scenario)) << vm.error;
+    ASSERT_TRUE(vm.start(qvtest::makeRootDir("sipp_vm"), "vm.xml", scenario)) << vm.error;
     SigHarness gw(Account{"127.0.0.1:" + std::to_string(vm.port), "gw", "", "", TRANSPORT_UDP});
     ASSERT_TRUE(gw.ok());
     size_t from = pump().mark();
@@ -372,7 +365,7 @@ TEST(SippSessionTimer, RefreshRetriedWithTheRaisedInterval)
         reply("422 Session Interval Too Small", "") + "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" +
         reply("200 OK", "Subject: [$first] [$r1] [$se] [$mse]\n") + "</scenario>\n";
     qvtest::SippPeer bob;
-    ASSERT_TRUE(bob.start(makeDir("sipp_bob"), "bob.xml", scenario)) << bob.error << bob.file("sipp.out");
+    ASSERT_TRUE(bob.start(qvtest::makeRootDir("sipp_bob"), "bob.xml", scenario)) << bob.error << bob.file("sipp.out");
     SigHarness gw(Account{"127.0.0.1:" + std::to_string(bob.port), "gw", "", "", TRANSPORT_UDP});
     ASSERT_TRUE(gw.ok());
     Outcome call = gw.invite("<sip:bob@127.0.0.1:" + std::to_string(bob.port) + ">", 1, 0);

@@ -4,6 +4,7 @@
 // minute. A raw socket of the test plays the caller; SigHarness plays
 // signalling control and its pump runs the timer queue on real time.
 #include "ChildProcess.h"
+#include "Process.h"
 #include "SigHarness.h"
 #include "SippPeer.h"
 #include "StackTestUtil.h"
@@ -22,21 +23,6 @@
 using namespace qvtest;
 
 namespace {
-
-std::string makeDir(std::string const& name)
-{
-    std::string dir = qvtest::root() + "/" + name;
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
-std::string readFile(std::string const& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 EventPump& pump()
 {
@@ -65,7 +51,7 @@ public:
                            dir + "/tshark.out"))
             return false;
         for (int i = 0; i < 1000; ++i) {
-            if (readFile(dir + "/tshark.out").find("Capture started") != std::string::npos)
+            if (qvtest::readFile(dir + "/tshark.out").find("Capture started") != std::string::npos)
                 return true;
             if (!process.running())
                 return false;
@@ -86,7 +72,7 @@ public:
                           dir + "/fields.txt") ||
             reader.wait(30000) != 0)
             return out;
-        std::istringstream in(readFile(dir + "/fields.txt"));
+        std::istringstream in(qvtest::readFile(dir + "/fields.txt"));
         std::string line;
         while (std::getline(in, line)) {
             std::vector<std::string> f;
@@ -158,7 +144,7 @@ TEST(DialogTiming, ReliableRingingResentOverThirtyOneSeconds)
     ASSERT_TRUE(gw.ok());
     gw.get()->setEnable100rel(true);
     Capture capture;
-    ASSERT_TRUE(capture.start(makeDir("capture_180"), gw.netPort())) << readFile(capture.dir + "/tshark.out");
+    ASSERT_TRUE(capture.start(qvtest::makeRootDir("capture_180"), gw.netPort())) << qvtest::readFile(capture.dir + "/tshark.out");
 
     qvtest::UdpPeer caller;
     std::string callId = "timing-180-" + std::to_string(getpid());
@@ -197,7 +183,7 @@ TEST(DialogTiming, AnswerResentUntilTheWaitGivesUp)
     SigHarness gw(Account{"127.0.0.1:9", "gw", "", "", TRANSPORT_UDP}, 500, 4000);
     ASSERT_TRUE(gw.ok());
     Capture capture;
-    ASSERT_TRUE(capture.start(makeDir("capture_2xx"), gw.netPort())) << readFile(capture.dir + "/tshark.out");
+    ASSERT_TRUE(capture.start(qvtest::makeRootDir("capture_2xx"), gw.netPort())) << qvtest::readFile(capture.dir + "/tshark.out");
 
     qvtest::UdpPeer caller;
     std::string callId = "timing-2xx-" + std::to_string(getpid());
@@ -253,7 +239,7 @@ TEST(IncomingLoad, SixteenStacksAnswerOptionsForAMinute)
         ASSERT_TRUE(gateways.back()->ok());
         injection += std::to_string(gateways.back()->netPort()) + ";\n";
     }
-    std::string dir = makeDir("sipp_load");
+    std::string dir = qvtest::makeRootDir("sipp_load");
     std::ofstream(dir + "/stacks.csv") << injection;
     std::string scenario =
         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"OPTIONS to the stacks in turn\">\n"

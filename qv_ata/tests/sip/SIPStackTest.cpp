@@ -455,8 +455,7 @@ void serveTwoSrvTargets(PeerScript& dns, int firstPort, int secondPort)
 
 TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
 {
-    std::string dir = qvtest::root() + "/dnsmasq";
-    mkdir(dir.c_str(), 0755);
+    std::string dir = qvtest::makeRootDir("dnsmasq");
     UdpPeer first("127.0.0.1");
     UdpPeer second("127.0.0.2");
     PeerScript dns("dnsmasq", dir);
@@ -507,8 +506,7 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
 // the waiter gets the second target's answer.
 TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
 {
-    std::string dir = qvtest::root() + "/dnsmasq-continue";
-    mkdir(dir.c_str(), 0755);
+    std::string dir = qvtest::makeRootDir("dnsmasq-continue");
     UdpPeer first("127.0.0.1");
     UdpPeer second("127.0.0.2");
     PeerScript dns("dnsmasq", dir);
@@ -554,8 +552,7 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
 // a destination left to retry; the waiter is woken as killed.
 TEST(DnsSrv, TimeOutWithAnotherTargetLeft)
 {
-    std::string dir = qvtest::root() + "/dnsmasq-timeout";
-    mkdir(dir.c_str(), 0755);
+    std::string dir = qvtest::makeRootDir("dnsmasq-timeout");
     UdpPeer first("127.0.0.1");
     UdpPeer second("127.0.0.2");
     PeerScript dns("dnsmasq", dir);
@@ -659,8 +656,7 @@ std::string headerParam(std::string const& message, std::string const& header, s
 
 TEST(DnsSrv, RejectedInviteStaysWithTheTargetThatAnswered)
 {
-    std::string dir = qvtest::root() + "/srv-busy";
-    mkdir(dir.c_str(), 0755);
+    std::string dir = qvtest::makeRootDir("srv-busy");
     qvtest::SippPeer busy;
     qvtest::SippPeer::Run run;
     run.timeout = "30s";

@@ -4,6 +4,7 @@
 // and TLS, a wrong password, and sixteen stacks keeping their registrations
 // fresh at one kamailio for two minutes.
 #include "PeerScript.h"
+#include "Process.h"
 #include "SigHarness.h"
 #include "SippPeer.h"
 #include "TestRoot.h"
@@ -21,21 +22,6 @@
 using namespace qvtest;
 
 namespace {
-
-std::string makeDir(std::string const& name)
-{
-    std::string dir = qvtest::root() + "/" + name;
-    mkdir(dir.c_str(), 0755);
-    return dir;
-}
-
-std::string readFile(std::string const& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 int countLines(std::string const& text, std::string const& needle)
 {
@@ -239,20 +225,20 @@ public:
     std::string const& error() const { return peer->error(); }
     int port() const { return peer->port(); }
     int tlsPort() const { return tls; }
-    std::string log() const { return readFile(dir + "/kamailio.log"); }
+    std::string log() const { return qvtest::readFile(dir + "/kamailio.log"); }
     std::string const& directory() const { return dir; }
     void stop() { peer->stop(); }
 
 private:
     Kamailio()
     {
-        dir = makeDir("kamailio");
+        dir = qvtest::makeRootDir("kamailio");
         peer = std::make_unique<PeerScript>("kamailio", dir);
         started = peer->start({"--user", "alice", "--password", "secret", "--realm", "test.local", "--nonce-expire",
                                "30", "--min-expires", "10", "--default-expires", "3600"});
         if (started) {
-            tls = atoi(readFile(dir + "/kamailio.tlsport").c_str());
-            qvtest::writeRootFile(TRUSTED_CA, readFile(dir + "/ca.crt"));
+            tls = atoi(qvtest::readFile(dir + "/kamailio.tlsport").c_str());
+            qvtest::writeRootFile(TRUSTED_CA, qvtest::readFile(dir + "/ca.crt"));
             started = tls > 0;
         }
         // Stopped when the process ends (the test process is its subreaper).

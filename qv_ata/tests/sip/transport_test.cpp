@@ -33,13 +33,6 @@ using qvtest::PeerScript;
 
 namespace {
 
-std::string makeDir(const std::string& name)
-{
-    std::string d = qvtest::root() + "/" + name;
-    mkdir(d.c_str(), 0755);
-    return d;
-}
-
 using qvtest::freeLoopbackPort;
 
 int udpSocket(unsigned short& port)
@@ -236,7 +229,7 @@ class HopTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dns = std::make_unique<PeerScript>("dnsmasq", makeDir("dnsmasq"));
+        dns = std::make_unique<PeerScript>("dnsmasq", qvtest::makeRootDir("dnsmasq"));
         started = dns->start({"--local=/qv.test/", "--host-record=sip.qv.test,127.0.0.1",
                               "--host-record=proxy.qv.test,127.0.0.41",
                               "--srv-host=_sip._udp.proxy.qv.test,sip.qv.test,5070,10,10"});
@@ -307,7 +300,7 @@ protected:
     static void SetUpTestSuite()
     {
         HopTest::SetUpTestSuite();
-        certDir = makeDir("tls");
+        certDir = qvtest::makeRootDir("tls");
         PeerScript certs("tlsserver", certDir);
         certsMade = certs.command("certs");
         certsError = certs.error();
@@ -333,7 +326,7 @@ protected:
     int startServer(const std::string& cert, const std::vector<std::string>& extra = {})
     {
         static int n = 0;
-        server = std::make_unique<PeerScript>("tlsserver", makeDir("tls_server" + std::to_string(++n)));
+        server = std::make_unique<PeerScript>("tlsserver", qvtest::makeRootDir("tls_server" + std::to_string(++n)));
         std::vector<std::string> args = {certDir + "/" + cert};
         args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_TRUE(server->start(args)) << server->error();

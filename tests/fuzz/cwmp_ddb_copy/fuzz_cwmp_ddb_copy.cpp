@@ -6,6 +6,7 @@
 // file. The restored file never passes 10240 bytes; nothing crashes or
 // leaks. Runs in a private simulation root.
 // Run: fuzz_cwmp_ddb_copy -max_total_time=60 corpus/
+#include "FuzzRoot.h"
 #include "cpe_ddb_copy.h"
 #include "cwmp/mem.h"
 #include "nvram.h"
@@ -15,20 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <string>
 #include <sys/stat.h>
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static char root[] = "/tmp/qvfuzz-ddbcopy-XXXXXX";
-    if (!mkdtemp(root))
-        abort();
-    setenv("QV_ROOT", root, 1);
-    atexit([] {
-        nftw(root, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    });
+    qvtest::makeFuzzRoot("/tmp/qvfuzz-ddbcopy-XXXXXX");
     cwmp::cwmp_set_log_level(cwmp::CWMP_LOG_ERROR + 1);
     // The decoder's note about a missing last line goes to standard output.
     if (!freopen("/dev/null", "w", stdout))

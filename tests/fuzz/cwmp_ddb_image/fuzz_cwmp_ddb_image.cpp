@@ -7,6 +7,7 @@
 // both the kept and the rewritten image are reached.
 // Runs in a private simulation root.
 // Run: fuzz_cwmp_ddb_image -max_total_time=60 corpus/
+#include "FuzzRoot.h"
 #include "cwmp/cwmp.h"
 #include "cwmp/datamodels.h"
 #include "cwmp/ddb.h"
@@ -19,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ftw.h>
 #include <string>
 
 using namespace cwmp;
@@ -65,14 +65,7 @@ const char* const kNames[] = {"Device.", "Device.Top", "Device.Table.2.", "Devic
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static char root[] = "/tmp/qvfuzz-ddbimage-XXXXXX";
-    if (!mkdtemp(root))
-        abort();
-    setenv("QV_ROOT", root, 1);
-    atexit([] {
-        nftw(root, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    });
+    qvtest::makeFuzzRoot("/tmp/qvfuzz-ddbimage-XXXXXX");
     cwmp_set_log_level(CWMP_LOG_ERROR + 1);
     if (!freopen("/dev/null", "w", stdout))
         abort();

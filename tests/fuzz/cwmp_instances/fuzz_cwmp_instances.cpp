@@ -9,6 +9,7 @@
 // profiles and lines. Nothing crashes, leaks or indexes outside the lists.
 // Runs in a private simulation root.
 // Run: fuzz_cwmp_instances -max_total_time=60 corpus/
+#include "FuzzRoot.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -26,7 +27,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <string>
 #include <vector>
 
@@ -70,14 +70,7 @@ void board(const char* name, const char* text)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static char root[] = "/tmp/qvfuzz-instances-XXXXXX";
-    if (!mkdtemp(root))
-        abort();
-    setenv("QV_ROOT", root, 1);
-    atexit([] {
-        nftw(root, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    });
+    qvtest::makeFuzzRoot("/tmp/qvfuzz-instances-XXXXXX");
     cwmp::cwmp_set_log_level(cwmp::CWMP_LOG_ERROR + 1);
     // A refused highest number is tried again a second later: no waiting.
     cwmp::sys_set_sleep_hook([](uint64_t) {});

@@ -21,22 +21,17 @@
 #include "SIPRequest.h"
 #include "SIPResponse.h"
 #include "SIPServerTransaction.h"
+#include "FuzzSipStack.h"
 #include "SIPStack.h"
 #include "TimerQueue.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <net/if.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -49,24 +44,6 @@ std::string g_callTag;
 std::string g_subscriptionId;
 unsigned g_serial = 0;
 unsigned g_cseq = 1;
-
-void privateNetwork()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        fprintf(stderr, "fuzz_sip_dialog: unshare(CLONE_NEWNET) failed: %s (run as root)\n", strerror(errno));
-        abort();
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags |= IFF_UP;
-        ioctl(fd, SIOCSIFFLAGS, &ifr);
-    }
-    close(fd);
-}
-
-void silent(char const*, int, osip_trace_level_t, char const*, va_list) {}
 
 osip_message_t* parse(std::string const& text)
 {
@@ -180,18 +157,8 @@ constexpr size_t count(T const (&)[N])
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    privateNetwork();
-    g_stack = new SIPStack(0);
-    g_stack->setSIPTransport(TRANSPORT_UDP);
-    if (!g_stack->init()) {
-        fprintf(stderr, "fuzz_sip_dialog: the stack does not start\n");
-        abort();
-    }
-    osip_trace_initialize_func(TRACE_LEVEL0, silent);
-    // Short timers: transactions end and are collected quickly.
-    g_stack->setT1(10);
-    g_stack->setT2(40);
-    g_stack->setHost("127.0.0.1");
+    qvtest::enterPrivateNetwork("fuzz_sip_dialog");
+    g_stack = qvtest::newFuzzStack("fuzz_sip_dialog");
     g_stack->setPort(g_stack->getLocalPort());
     g_stack->setContact(("<sip:gw@127.0.0.1:" + std::to_string(g_stack->getLocalPort()) + ">").c_str());
     g_stack->setEnable100rel(true);

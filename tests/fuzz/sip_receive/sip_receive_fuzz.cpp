@@ -9,47 +9,23 @@
 // Answers go where the data's Via says; the fuzzer therefore moves itself
 // into a new network namespace first (root needed) and refuses to run
 // otherwise.
+#include "FuzzSipStack.h"
 #include "SIPStack.h"
 #include "TCPMessageChannel.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <net/if.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 SIPStack* g_stack = nullptr;
-
-void privateNetwork()
-{
-    if (unshare(CLONE_NEWNET) != 0) {
-        fprintf(stderr, "fuzz_sip_receive: unshare(CLONE_NEWNET) failed: %s (run as root)\n", strerror(errno));
-        abort();
-    }
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-        ifr.ifr_flags |= IFF_UP;
-        ioctl(fd, SIOCSIFFLAGS, &ifr);
-    }
-    close(fd);
-}
-
-// libosip2's trace lines of the garbage parsed (see LLVMFuzzerInitialize).
-void silent(char const*, int, osip_trace_level_t, char const*, va_list) {}
 
 void fuzzStream(uint8_t const* data, size_t size)
 {
@@ -81,18 +57,8 @@ void fuzzStream(uint8_t const* data, size_t size)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    privateNetwork();
-    g_stack = new SIPStack(0);
-    g_stack->setSIPTransport(TRANSPORT_UDP);
-    if (!g_stack->init())
-        abort();
-    // The stack's init sent libosip2's trace lines to the log; a fuzzer
-    // feeds garbage without end, so they go nowhere here.
-    osip_trace_initialize_func(TRACE_LEVEL0, silent);
-    // Short timers: transactions end and are collected quickly.
-    g_stack->setT1(10);
-    g_stack->setT2(40);
-    g_stack->setHost("127.0.0.1");
+    qvtest::enterPrivateNetwork("fuzz_sip_receive");
+    g_stack = qvtest::newFuzzStack("fuzz_sip_receive");
     g_stack->start(PThread::PRIORITY_NORMAL);
     return 0;
 }
