@@ -5,16 +5,21 @@
 // datagrams), the trace route answer matching (time exceeded, port and host
 // unreachable, quoted datagrams of other probes, ports or hosts, short
 // quotes); runs against 127.0.0.1 as root: ping with 5 repetitions and a
-// foreign echo reply injected, bad hosts, trace route with one hop.
+// foreign echo reply injected, bad hosts, trace route with one hop; in a
+// chain of namespaces made by the test (two routers): three hops, one per
+// time-to-live, and MaxHopCount 1 short of the target.
 #include "cwmp/modules/icmp_diag.h"
 #include "cwmp_test_support.h"
+#include "Process.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -318,4 +323,132 @@ TEST(IcmpDiag, TraceRouteBadHost)
     t.Host.clear();
     EXPECT_EQ(traceroute(&t), -1);
     EXPECT_STREQ(t.DiagnosticsState, "Error_Internal");
+}
+
+namespace {
+
+const char* const kIp = "/usr/sbin/ip";
+
+int ip(std::vector<std::string> args)
+{
+    args.insert(args.begin(), kIp);
+    return qvtest::runProgram(args);
+}
+
+// A chain of namespaces of the test's own: host - r1 - r2 - target, on
+// 10.61.1.0/24, 10.61.2.0/24 and 10.61.3.0/24; the routers forward. The
+// test's thread enters the host namespace, so every packet of the run
+// stays inside the chain.
+class RouterChain : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0u, geteuid()) << "network namespaces need root";
+        ASSERT_EQ(0, access(kIp, X_OK)) << kIp;
+        std::string tag = std::to_string(getpid());
+        for (const char* n : {"h", "r1", "r2", "t"})
+            names.push_back(std::string("qvtest-tr") + n + "-" + tag);
+        for (const auto& n : names) {
+            if (access(("/run/netns/" + n).c_str(), F_OK) == 0)
+                ip({"netns", "del", n});
+            ASSERT_EQ(0, ip({"netns", "add", n})) << n;
+            created.push_back(n);
+            ASSERT_EQ(0, ip({"-n", n, "link", "set", "lo", "up"}));
+        }
+        // Links: h.a <-> r1.a, r1.b <-> r2.a, r2.b <-> t.a
+        link(names[0], names[1], "10.61.1.2/24", "10.61.1.1/24");
+        link(names[1], names[2], "10.61.2.1/24", "10.61.2.2/24");
+        link(names[2], names[3], "10.61.3.1/24", "10.61.3.2/24");
+        ASSERT_EQ(0, ip({"-n", names[0], "route", "add", "default", "via", "10.61.1.1"}));
+        ASSERT_EQ(0, ip({"-n", names[1], "route", "add", "10.61.3.0/24", "via", "10.61.2.2"}));
+        ASSERT_EQ(0, ip({"-n", names[2], "route", "add", "10.61.1.0/24", "via", "10.61.2.1"}));
+        ASSERT_EQ(0, ip({"-n", names[3], "route", "add", "default", "via", "10.61.3.1"}));
+        forward(names[1]);
+        forward(names[2]);
+        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(home, 0);
+        enter(names[0]);
+    }
+    void TearDown() override
+    {
+        if (entered)
+            setns(home, CLONE_NEWNET);
+        if (home >= 0)
+            close(home);
+        for (const auto& n : created)
+            ip({"netns", "del", n});
+    }
+
+    void link(const std::string& a, const std::string& b, const char* addr_a, const char* addr_b)
+    {
+        std::string ea = "qva" + std::to_string(++links), eb = "qvb" + std::to_string(links);
+        ASSERT_EQ(0, ip({"-n", a, "link", "add", ea, "type", "veth", "peer", "name", eb, "netns", b}));
+        ASSERT_EQ(0, ip({"-n", a, "addr", "add", addr_a, "dev", ea}));
+        ASSERT_EQ(0, ip({"-n", b, "addr", "add", addr_b, "dev", eb}));
+        ASSERT_EQ(0, ip({"-n", a, "link", "set", ea, "up"}));
+        ASSERT_EQ(0, ip({"-n", b, "link", "set", eb, "up"}));
+    }
+    void enter(const std::string& n)
+    {
+        int fd = open(("/run/netns/" + n).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
+        close(fd);
+        entered = true;
+    }
+    // Turns forwarding on inside a router namespace (its own /proc/sys/net
+    // is seen by a thread that entered it).
+    void forward(const std::string& n)
+    {
+        std::thread t([&] {
+            int fd = open(("/run/netns/" + n).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+                return;
+            close(fd);
+            int f = open("/proc/sys/net/ipv4/ip_forward", O_WRONLY | O_CLOEXEC);
+            if (f >= 0) {
+                forwarding += write(f, "1", 1) == 1;
+                close(f);
+            }
+        });
+        t.join();
+    }
+
+    std::vector<std::string> names, created;
+    int links = 0;
+    int home = -1;
+    bool entered = false;
+    std::atomic<int> forwarding{0};
+};
+
+} // namespace
+
+TEST_F(RouterChain, TraceRouteListsOneHopPerTtl)
+{
+    ASSERT_EQ(forwarding, 2);
+    tr143_trace_test t;
+    t.Host = "10.61.3.2";
+    t.Timeout = 1000;
+    EXPECT_EQ(traceroute(&t), 0);
+    EXPECT_STREQ(t.DiagnosticsState, "Complete");
+    EXPECT_EQ(t.NumberOfRouteHops, 3);
+    EXPECT_EQ(t.RouteHops, (std::vector<std::string>{"10.61.1.1", "10.61.2.2", "10.61.3.2"}));
+}
+
+TEST_F(RouterChain, MaxHopCountOneToAFartherHost)
+{
+    ASSERT_EQ(forwarding, 2);
+    tr143_trace_test t;
+    t.Host = "10.61.3.2";
+    t.MaxHopCount = 1;
+    t.Timeout = 1000;
+    EXPECT_EQ(traceroute(&t), 0);
+    EXPECT_STREQ(t.DiagnosticsState, "Error_MaxHopCountExceeded");
+    EXPECT_EQ(t.RouteHops, (std::vector<std::string>{"10.61.1.1"}));
+    // A ping through the chain counts the target's replies.
+    tr143_ping_test p;
+    p.Host = "10.61.3.2";
+    p.NumberOfRepetitions = 3;
+    EXPECT_EQ(ipping(&p), 0);
+    EXPECT_EQ(p.SuccessCount, 3);
 }
