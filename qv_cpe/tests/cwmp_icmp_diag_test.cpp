@@ -120,6 +120,19 @@ TEST(IcmpDiag, Statistics)
     }
 }
 
+TEST(IcmpDiag, DscpClasses)
+{
+    struct Case {
+        long value;
+        int cls;
+    } cases[] = {{0, 0}, {9, 0}, {10, 10}, {12, 10}, {17, 10}, {18, 18}, {33, 26}, {34, 34}, {45, 34},
+                 {46, 46}, {47, 46}, {48, 48}, {55, 48}, {56, 56}, {63, 56}, {64, -1}, {-1, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(map_tos(c.value), c.cls);
+    }
+}
+
 TEST(IcmpDiag, HostCheck)
 {
     struct Case {
@@ -347,7 +360,7 @@ protected:
         ASSERT_EQ(0, access(kIp, X_OK)) << kIp;
         std::string tag = std::to_string(getpid());
         for (const char* n : {"h", "r1", "r2", "t"})
-            names.push_back(std::string("qvtest-tr") + n + "-" + tag);
+            names.push_back(std::string("qvtest-icmp-") + n + "-" + tag);
         for (const auto& n : names) {
             if (access(("/run/netns/" + n).c_str(), F_OK) == 0)
                 ip({"netns", "del", n});

@@ -8,7 +8,9 @@
 // DataBlockSize above the send buffer refused with 9007; a trace route to
 // 127.0.0.1 with MaxHopCount 1 completes with one hop whose HopHost reads
 // the address, a hop beyond the recorded ones fails; a Host starting with
-// "0" ends in "Error_CannotResolveHostName".
+// "0" ends in "Error_CannotResolveHostName"; DSCP 12 and 63 read back 10
+// and 56, 64 is refused with 9007; "Error_MaxHopCountExceeded" is refused
+// on ping and taken on trace route.
 #include "TestRoot.h"
 #include "AcsServer.h"
 #include "Poll.h"
@@ -258,7 +260,12 @@ TEST_F(Diag, PingAndTraceRouteThroughTheAcs)
          gpv({kTrace + "RouteHops.5.HopHost"}),
          spv({{kPing + "Host", "xsd:string", "0.1.2.3"}, {kPing + "DiagnosticsState", "xsd:string", "Requested"}},
              "p2")},
-        {gpv({kPing + "DiagnosticsState", kPing + "SuccessCount"})},
+        {gpv({kPing + "DiagnosticsState", kPing + "SuccessCount"}),
+         spv({{kPing + "DSCP", "xsd:unsignedInt", "12"}, {kTrace + "DSCP", "xsd:unsignedInt", "63"}}, "d1"),
+         spv({{kTrace + "DSCP", "xsd:unsignedInt", "64"}}, "d2"),
+         spv({{kPing + "DiagnosticsState", "xsd:string", "Error_MaxHopCountExceeded"}}, "s1"),
+         spv({{kTrace + "DiagnosticsState", "xsd:string", "Error_MaxHopCountExceeded"}}, "s2"),
+         gpv({kPing + "DSCP", kTrace + "DSCP", kTrace + "DiagnosticsState"})},
     });
     start_agent();
     ASSERT_TRUE(wait_log(kEnded, 4, 60)) << log_dump();
@@ -274,7 +281,7 @@ TEST_F(Diag, PingAndTraceRouteThroughTheAcs)
     std::string methods;
     for (const auto& r : a)
         methods += method(r) + " ";
-    ASSERT_EQ(a.size(), 8u) << methods;
+    ASSERT_EQ(a.size(), 13u) << methods;
     EXPECT_EQ(method(a[0]), "Fault");
     EXPECT_NE(body(a[0]).find("9007"), std::string::npos) << body(a[0]);
     EXPECT_EQ(method(a[1]), "SetParameterValuesResponse");
@@ -294,4 +301,14 @@ TEST_F(Diag, PingAndTraceRouteThroughTheAcs)
     const Json& last = a[7];
     EXPECT_EQ(parameter_values(last)[kPing + "DiagnosticsState"], "Error_CannotResolveHostName");
     EXPECT_EQ(parameter_values(last)[kPing + "SuccessCount"], "5") << "a run that did not send keeps the results";
+    EXPECT_EQ(method(a[8]), "SetParameterValuesResponse");
+    EXPECT_EQ(method(a[9]), "Fault") << "DSCP 64";
+    EXPECT_NE(body(a[9]).find("9007"), std::string::npos) << body(a[9]);
+    EXPECT_EQ(method(a[10]), "Fault") << "no hop count on ping";
+    EXPECT_NE(body(a[10]).find("9007"), std::string::npos) << body(a[10]);
+    EXPECT_EQ(method(a[11]), "SetParameterValuesResponse");
+    auto read = parameter_values(a[12]);
+    EXPECT_EQ(read[kPing + "DSCP"], "10");
+    EXPECT_EQ(read[kTrace + "DSCP"], "56");
+    EXPECT_EQ(read[kTrace + "DiagnosticsState"], "Error_MaxHopCountExceeded");
 }
