@@ -1,5 +1,7 @@
 #include "cwmp.h"
 
+#include "modules/icmp_diag.h"
+
 #include "utils.h"
 #include "variables.h"
 
@@ -128,6 +130,7 @@ void cwmp_delete(cwmp_engine* engine)
         CWMP_WARNING("Engine deleted from a scheduled job; its record is kept");
         return;
     }
+    tr143_icmp_free(engine);
     delete engine;
 }
 

@@ -110,6 +110,8 @@ using cwmp_session_loop_fn = int (*)(cwmp_engine* engine);
 
 constexpr int CWMP_MAX_RETRY_COUNT = 50;
 
+struct tr143_icmp_records;
+
 class cwmp_engine {
 public:
     cwmp_engine() = default;
@@ -159,6 +161,9 @@ public:
     pattern_spv_fn periodic_saved[3] = {};
     std::atomic<int> periodic_slot{-1};
     std::atomic<uint64_t> periodic_interval_ms{0};
+    // IP ping and trace route records (modules/icmp_diag.h); nullptr until
+    // their parameters are installed.
+    tr143_icmp_records* icmp_diag = nullptr;
 
     cwmp_hook handlers[CWMP_HANDLER_COUNT] = {};
 

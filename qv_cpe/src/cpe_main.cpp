@@ -14,6 +14,7 @@
 #include "cwmp/control.h"
 #include "cwmp/ddb.h"
 #include "cwmp/events.h"
+#include "cwmp/modules/icmp_diag.h"
 #include "cwmp/modules/periodic.h"
 #include "cwmp/modules/tr111.h"
 #include "cwmp/notify.h"
@@ -454,6 +455,8 @@ int cpe_main(int, char** argv)
     cwmp::ddb_set_copy_functions(cpe_load_nvram_ddb, cpe_save_nvram_ddb);
     cwmp::cwmp_open_ddb(engine, DDB_FILE);
     cpe_init(engine, g_pattern);
+    // The ping and trace route parameters are answered by the engine itself.
+    cwmp::tr143_icmp_install(engine);
     write_device_file("/tmp/qv_cpe", CPE_REVISION, strlen(CPE_REVISION));
     cpe_prepare_events(engine, 1);
     cwmp::tr111_set_timestamp_store(load_tr111_ts, save_tr111_ts);
