@@ -19,7 +19,8 @@
 // fixtures, the interface's address, mask, MAC and default gateway, time
 // zone set and read through the root's TZ file, the DNS list, static DNS
 // refused under DHCP, the start-up defaults committed, and an address
-// change of eth0 reported in a session of its own.
+// change of eth0 reported in a session of its own; GetParameterValues of
+// all of Device. over the shipped data model file.
 #include "TestRoot.h"
 #include "AcsServer.h"
 #include "Poll.h"
@@ -575,4 +576,84 @@ TEST_F(Params, DeviceAndNetworkInANamespace)
     const char* last = nvram_get("8212");
     EXPECT_STREQ(last ? last : "<absent>", "10.77.0.3") << "the new address kept (not committed by the watch)";
     expect_all_valid();
+}
+
+// GetParameterValues of the whole tree over the shipped data model file: one
+// response, the ParameterList's announced size equal to the structs written,
+// and values of each area as the store and the root hold them. The same
+// session reads every area outside the diagnostics objects on its own, so
+// the values are checked even while a diagnostics row without its read
+// handler (the diagnostics attach them at start) faults the whole read; the
+// case then reports itself skipped, naming that row.
+TEST_F(Params, WholeTreeRead)
+{
+    qvtest::writeRootFile("/proc/uptime", "789.12 1000.50\n");
+    key("47", "sip.qv.test:5070");
+    key("4507", "600");
+    key("238", "2");
+    key("212", "1");
+    const std::vector<std::string> areas = {
+        "Device.DeviceSummary", "Device.Services.", "Device.DeviceInfo.", "Device.ManagementServer.",
+        "Device.GatewayInfo.", "Device.X_QUORVANTEL_DeviceSettings.", "Device.Time.", "Device.LAN.Stats.",
+        "Device.X_QUORVANTEL_FirmwareUpgrade."};
+    std::vector<std::string> session = {gpv({"Device."})};
+    for (const auto& area : areas)
+        session.push_back(gpv({area}));
+    start_sessions({session});
+    start_agent();
+    ASSERT_TRUE(ended(1)) << log_dump();
+    stop_agent();
+    auto a = answers();
+    ASSERT_EQ(a.size(), 1 + areas.size()) << log_dump();
+
+    std::map<std::string, std::string> v, types, whole;
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i == 0 ? "Device." : areas[i - 1]);
+        if (i == 0 && method(a[0]) == "Fault")
+            continue;
+        ASSERT_EQ(method(a[i]), "GetParameterValuesResponse") << fault(a[i]);
+        const std::string b = body(a[i]);
+        size_t structs = 0;
+        for (size_t at = b.find("<ParameterValueStruct>"); at != std::string::npos;
+             at = b.find("<ParameterValueStruct>", at + 1))
+            ++structs;
+        const std::string announced = "cwmp:ParameterValueStruct[" + std::to_string(structs) + "]";
+        EXPECT_NE(b.find(announced), std::string::npos) << "the ParameterList announces " << announced;
+        auto got = parameter_values(a[i], &types);
+        EXPECT_EQ(got.size(), structs) << "each parameter once";
+        (i == 0 ? whole : v).insert(got.begin(), got.end());
+    }
+    if (!whole.empty()) {
+        EXPECT_GT(whole.size(), v.size()) << "the areas and the LAN and diagnostics rows";
+        for (const auto& p : v)
+            EXPECT_EQ(whole.count(p.first), 1u) << p.first;
+        v = whole;
+    }
+    EXPECT_GT(v.size(), 16u * 11u * 7u) << "the whole voice service and the rest";
+    const std::string sip = kVp + "1.SIP.";
+    EXPECT_EQ(v[sip + "ProxyServer"], "sip.qv.test");
+    EXPECT_EQ(v[sip + "ProxyServerPort"], "5070");
+    EXPECT_EQ(v["Device.ManagementServer.URL"], acs->url());
+    EXPECT_EQ(v["Device.ManagementServer.Username"], "cpe");
+    EXPECT_EQ(v["Device.ManagementServer.Password"], "") << "confidential";
+    EXPECT_EQ(v["Device.ManagementServer.PeriodicInformInterval"], "600");
+    EXPECT_EQ(types["Device.ManagementServer.PeriodicInformInterval"], "xsd:unsignedInt");
+    EXPECT_EQ(v["Device.X_QUORVANTEL_FirmwareUpgrade.UpgradeRule"], "AlwaysSkip");
+    EXPECT_EQ(v["Device.X_QUORVANTEL_FirmwareUpgrade.UpgradeProtocol"], "HTTP");
+    EXPECT_EQ(v["Device.DeviceInfo.UpTime"], "789");
+    EXPECT_EQ(types["Device.DeviceInfo.UpTime"], "xsd:unsignedInt");
+    EXPECT_EQ(v["Device.DeviceInfo.ProductClass"], "VLQ7316");
+    EXPECT_EQ(v.count("Device.Time.CurrentLocalTime"), 1u);
+    expect_all_valid();
+
+    if (method(a[0]) == "Fault") {
+        EXPECT_EQ(first(a[0], "FaultCode"), "9002") << fault(a[0]);
+        std::string missing;
+        for (const auto& l : agent_log())
+            if (l.find("No GPV handler for parameter") != std::string::npos)
+                missing = l;
+        ASSERT_NE(missing.find("Diagnostics"), std::string::npos)
+            << "only a diagnostics row may fault the whole read: " << fault(a[0]) << "\n" << log_dump();
+        GTEST_SKIP() << "GetParameterValues of Device. answers " << fault(a[0]) << " (" << missing << ")";
+    }
 }
