@@ -48,6 +48,10 @@ void write_file(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
+// Where a test puts a file standing in for /proc/<name>: under the root (the
+// agent reads the host's own while no such file is there).
+std::string proc_fixture(const std::string& name) { return qv_path("/proc/" + name); }
+
 class Mgmt : public AgentSession {
 protected:
     void SetUp() override
@@ -301,31 +305,39 @@ TEST_F(Mgmt, MemoryCheckFromMeminfo)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        write_file(cpe::cpe_proc_path("meminfo"), c.text);
+        write_file(proc_fixture("meminfo"), c.text);
         EXPECT_EQ(cpe::cpe_mem_check(), c.shortage);
         EXPECT_EQ(get("Device.DeviceInfo.MemoryStatus.Total"), std::to_string(c.total));
         EXPECT_EQ(get("Device.DeviceInfo.MemoryStatus.Free"), std::to_string(c.free));
     }
-    unlink(cpe::cpe_proc_path("meminfo").c_str());
-    EXPECT_EQ(cpe::cpe_mem_check(), 0);
-    EXPECT_TRUE(log.has("Open /proc/meminfo faiiled"));
+    // Without the file under the root the host's own meminfo is read.
+    unlink(proc_fixture("meminfo").c_str());
+    EXPECT_EQ(cpe::cpe_proc_path("meminfo"), "/proc/meminfo");
+    cpe::cpe_mem_check();
+    unsigned long long hostTotal = 0;
+    {
+        std::ifstream meminfo("/proc/meminfo");
+        std::string label;
+        meminfo >> label >> hostTotal;
+    }
+    EXPECT_EQ(get("Device.DeviceInfo.MemoryStatus.Total"), std::to_string(hostTotal));
 }
 
 TEST_F(Mgmt, CpuCheckLogsATableFromTheSecondRun)
 {
     nvram_set("cpe_cpu_check", "1");
     nvram_set("cpe_cpu_check_interval", "2");
-    write_file(cpe::cpe_proc_path("stat"), "cpu  100 0 100 800 0 0 0 0\ncpu0 1 1 1 1\n");
-    write_file(cpe::cpe_proc_path("41/stat"), "41 (qv_cpe) S 1 1 1 0 -1 0 0 0 0 0 10 10 0 0\n");
-    write_file(cpe::cpe_proc_path("42/stat"), "42 (qv_ata) S 1 1 1 0 -1 0 0 0 0 0 50 50 0 0\n");
-    write_file(cpe::cpe_proc_path("43/stat"), "43 (other) S 1 1 1 0 -1 0 0 0 0 0 500 500 0 0\n");
+    write_file(proc_fixture("stat"), "cpu  100 0 100 800 0 0 0 0\ncpu0 1 1 1 1\n");
+    write_file(proc_fixture("41/stat"), "41 (qv_cpe) S 1 1 1 0 -1 0 0 0 0 0 10 10 0 0\n");
+    write_file(proc_fixture("42/stat"), "42 (qv_ata) S 1 1 1 0 -1 0 0 0 0 0 50 50 0 0\n");
+    write_file(proc_fixture("43/stat"), "43 (other) S 1 1 1 0 -1 0 0 0 0 0 500 500 0 0\n");
     EXPECT_EQ(cpe::cpe_cpu_check(e), 0);
     EXPECT_EQ(cpe::cpe_cpu_interval(), 5);
     EXPECT_TRUE(log.has("Interval(2) is Invalid"));
     EXPECT_FALSE(log.has("Current CPU usage"));
-    write_file(cpe::cpe_proc_path("stat"), "cpu  200 0 200 1600 0 0 0 0\n");
-    write_file(cpe::cpe_proc_path("41/stat"), "41 (qv_cpe) S 1 1 1 0 -1 0 0 0 0 0 20 20 0 0\n");
-    write_file(cpe::cpe_proc_path("42/stat"), "42 (qv_ata) S 1 1 1 0 -1 0 0 0 0 0 50 50 0 0\n");
+    write_file(proc_fixture("stat"), "cpu  200 0 200 1600 0 0 0 0\n");
+    write_file(proc_fixture("41/stat"), "41 (qv_cpe) S 1 1 1 0 -1 0 0 0 0 0 20 20 0 0\n");
+    write_file(proc_fixture("42/stat"), "42 (qv_ata) S 1 1 1 0 -1 0 0 0 0 0 50 50 0 0\n");
     nvram_set("cpe_cpu_check_interval", "10");
     EXPECT_EQ(cpe::cpe_cpu_check(e), 0);
     EXPECT_EQ(cpe::cpe_cpu_interval(), 10);
@@ -383,13 +395,13 @@ TEST_F(Mgmt, MemoryShortageRaisesMemFullSession)
     stop();
     nvram_set("4518", std::to_string(free_port(SOCK_STREAM)).c_str());
     start("{}");
-    write_file(cpe::cpe_proc_path("meminfo"),
+    write_file(proc_fixture("meminfo"),
                "MemTotal: 100000 kB\nMemFree: 4000 kB\nBuffers: 2000 kB\nCached: 4000 kB\n");
     for (int i = 0; i < 30; ++i)
         cpe::cpe_main_loop_pass();
     EXPECT_EQ(events_present(e) & CWMP_EVENT_MEM_FULL, 0u) << "exactly 10 percent free";
 
-    write_file(cpe::cpe_proc_path("meminfo"),
+    write_file(proc_fixture("meminfo"),
                "MemTotal: 100000 kB\nMemFree: 4000 kB\nBuffers: 2000 kB\nCached: 3000 kB\n");
     for (int i = 0; i < 29; ++i)
         cpe::cpe_main_loop_pass();
