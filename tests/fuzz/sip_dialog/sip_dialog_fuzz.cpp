@@ -15,6 +15,8 @@
 //
 // Its answers go where the Via says; the fuzzer therefore moves itself into
 // a new network namespace first (root needed) and refuses to run otherwise.
+// At exit the stack is shut down and its thread awaited before the statics
+// (the log stream among them) are destroyed.
 #include "EventManager.h"
 #include "SIPClientTransaction.h"
 #include "SIPDialog.h"
@@ -25,6 +27,7 @@
 #include "TimerQueue.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
@@ -40,6 +43,21 @@
 #include <unistd.h>
 
 namespace {
+
+// Set when the stack's thread has deleted the stack. As the first base of
+// FuzzStack it is destroyed last, after SIPStack's own destructor (which
+// still logs).
+std::atomic<bool> g_stackGone{false};
+
+class GoneMark {
+public:
+    ~GoneMark() { g_stackGone = true; }
+};
+
+class FuzzStack : private GoneMark, public SIPStack {
+public:
+    explicit FuzzStack(unsigned short port) : SIPStack(port) {}
+};
 
 SIPStack* g_stack = nullptr;
 SIPDialog* g_call = nullptr;
@@ -170,6 +188,22 @@ char const* const TYPES[] = {nullptr,
                              "application/sdp",
                              "application/vnd.nortelnetworks.digits"};
 
+// Registered after the statics were made, so it runs before they go: the
+// stack's thread still receives and logs until it has ended.
+void stopStack()
+{
+    if (g_stack == nullptr)
+        return;
+    g_stack->shutdown();
+    g_stack = nullptr;
+    for (int i = 0; i < 2000 && !g_stackGone; ++i)
+        usleep(10000);
+    if (!g_stackGone) {
+        fprintf(stderr, "fuzz_sip_dialog: the stack's thread did not end\n");
+        _exit(1);
+    }
+}
+
 template <class T, size_t N>
 constexpr size_t count(T const (&)[N])
 {
@@ -181,7 +215,7 @@ constexpr size_t count(T const (&)[N])
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     privateNetwork();
-    g_stack = new SIPStack(0);
+    g_stack = new FuzzStack(0);
     g_stack->setSIPTransport(TRANSPORT_UDP);
     if (!g_stack->init()) {
         fprintf(stderr, "fuzz_sip_dialog: the stack does not start\n");
@@ -196,6 +230,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_stack->setContact(("<sip:gw@127.0.0.1:" + std::to_string(g_stack->getLocalPort()) + ">").c_str());
     g_stack->setEnable100rel(true);
     g_stack->start(PThread::PRIORITY_NORMAL);
+    atexit(stopStack);
     keepDialogs();
     return 0;
 }
