@@ -56,8 +56,8 @@ inline void silentOsipTrace(char const*, int, osip_trace_level_t, char const*, v
 // with libosip2's trace lines silenced, T1 10 ms, T2 40 ms and the host
 // 127.0.0.1; not started yet. At exit, before the log stream and the other
 // statics are destroyed, the stack is shut down and its thread waited for
-// (up to 2 s): a replay that ends while the thread still logs would use a
-// destroyed stream.
+// (up to 20 s, a loaded machine; longer fails loudly): a replay that ends
+// while the thread still logs would use a destroyed stream.
 inline SIPStack* newFuzzStack(char const* target)
 {
     static SIPStack* atExit = nullptr;
@@ -65,8 +65,12 @@ inline SIPStack* newFuzzStack(char const* target)
     atExit = stack;
     atexit([] {
         atExit->shutdown();
-        for (int i = 0; i < 200 && PThread::getThreadCount() > 0; ++i)
+        for (int i = 0; i < 2000 && PThread::getThreadCount() > 0; ++i)
             usleep(10000);
+        if (PThread::getThreadCount() > 0) {
+            fprintf(stderr, "the SIP stack's thread did not end\n");
+            _exit(1);
+        }
     });
     stack->setSIPTransport(TRANSPORT_UDP);
     if (!stack->init()) {

@@ -55,6 +55,28 @@ void setNonBlocking(int fd)
         fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
+// Binds a drawn port only when no other socket holds it. With SO_REUSEADDR
+// set, Linux binds a second UDP socket to a port another socket with the
+// option holds, and the datagrams for it then reach only one of the two:
+// the draw binds with the option off and sets it again afterwards. errno is
+// that of the bind.
+bool bindDrawn(int fd, unsigned int address, unsigned short port, bool (*bindTo)(int, unsigned int, unsigned short))
+{
+    int reuse = 0;
+    socklen_t length = sizeof(reuse);
+    if (getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length) != 0)
+        reuse = 0;
+    int off = 0;
+    if (reuse != 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &off, sizeof(off));
+    bool bound = bindTo(fd, address, port);
+    int error = errno;
+    if (reuse != 0)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    errno = error;
+    return bound;
+}
+
 } // namespace
 
 SIPStack::SIPStack(unsigned short localPort_)
@@ -240,7 +262,7 @@ bool SIPStack::init()
             return false;
         }
         p = static_cast<unsigned short>(RANDOM_PORT_BASE + random() % RANDOM_PORT_SPAN);
-        if (!bindTo(fd, address, p)) {
+        if (!bindDrawn(fd, address, p, &SIPStack::bindTo)) {
             bool hopeless = errno != EADDRINUSE && errno != EACCES;
             p = 0;
             if (hopeless) {
@@ -329,7 +351,7 @@ void SIPStack::setLocalPort(unsigned short p)
     unsigned short drawn = 0;
     for (int draws = 0; draws < MAX_PORT_DRAWS; ++draws) {
         drawn = static_cast<unsigned short>(RANDOM_PORT_BASE + random() % RANDOM_PORT_SPAN_WIDE);
-        if (bindTo(fd, address, drawn))
+        if (bindDrawn(fd, address, drawn, &SIPStack::bindTo))
             break;
         bool hopeless = errno != EADDRINUSE && errno != EACCES;
         drawn = 0;
@@ -375,7 +397,7 @@ void SIPStack::rebindSocketAddress()
             return;
         }
         p = static_cast<unsigned short>(RANDOM_PORT_BASE + random() % RANDOM_PORT_SPAN);
-        if (bindTo(fd, address, p)) {
+        if (bindDrawn(fd, address, p, &SIPStack::bindTo)) {
             QV_LOG(INFO, "SIPStack::rebindSocketAddress, bound to random port " << p);
         } else {
             bool hopeless = errno != EADDRINUSE && errno != EACCES;

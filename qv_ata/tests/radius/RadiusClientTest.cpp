@@ -212,12 +212,25 @@ TEST_F(RadiusFreeradiusTest, AuthenticationPortZeroPassesOffHookAndAccountsCalls
     post(new EventFlashUnauthed(3, 0));
     EXPECT_EQ(1, log->count(Event::PHONE_FLASH, 3, 0));
 
+    // The clock is the wall clock moved: real seconds pass while freeradius
+    // writes the start. The client reads the clock once for each event, in
+    // post(); the readings around each post name the one it took.
+    long startBefore = static_cast<long>(qv_time());
     post(new EventCallStarted(true, 3, 0));
+    long startAfter = static_cast<long>(qv_time());
     ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1; }));
     advance(5);
+    long stopBefore = static_cast<long>(qv_time());
     post(new EventCallFailedInComm(3, 0));
+    long stopAfter = static_cast<long>(qv_time());
     ASSERT_TRUE(pump([&] { return acctOf("Stop").size() == 1; }));
-    EXPECT_EQ("5", acctOf("Stop")[0].at("Acct-Session-Time"));
+    long length = std::stol(acctOf("Stop")[0].at("Acct-Session-Time"));
+    EXPECT_GE(length, 5) << "the 5 s the clock was moved";
+    EXPECT_GE(length, stopBefore - startAfter);
+    EXPECT_LE(length, stopAfter - startBefore);
+    if (startBefore == startAfter && stopBefore == stopAfter) {
+        EXPECT_EQ(stopBefore - startBefore, length) << "the clock's time from start to end of the call";
+    }
     EXPECT_TRUE(port3Auth().empty());
     EXPECT_EQ(1, logged("Radius::getMsgChannel, Radius server 0 auth disabled, port: 0"));
 }

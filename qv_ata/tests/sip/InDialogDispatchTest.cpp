@@ -571,7 +571,13 @@ TEST_P(InDialogUdp, CrossingReInviteGets491)
                                           d->createTransaction());
         ASSERT_NE(nullptr, ours);
         heldTransactions.push_back(ours);
-        std::string oursReceived = peer.requestOf("INVITE");
+        // libosip2 resends an INVITE after T1 of real time: under load a
+        // resent earlier INVITE may still come first.
+        std::string oursReceived;
+        std::string oursCSeq = std::to_string(ourCSeq) + " INVITE";
+        do
+            oursReceived = peer.requestOf("INVITE");
+        while (!oursReceived.empty() && rawHeader(oursReceived, "CSeq") != oursCSeq);
         ASSERT_FALSE(oursReceived.empty());
         ASSERT_TRUE(ours->isInProgress());
 
@@ -591,6 +597,9 @@ TEST_P(InDialogUdp, CrossingReInviteGets491)
         ASSERT_TRUE(eventually([&] { return !ours->isInProgress(); }));
         peer.send(peerRequest(peer, ids, "INVITE", crossingCSeq + 1));
         ASSERT_TRUE(handedOver(logAt, toCall(d, "INVITE", crossingCSeq + 1)));
+        // The hand-over line comes before the dialog keeps the request; both
+        // happen under the stack lock, which therefore waits for the dialog.
+        StackHold hold(stack.get());
         EXPECT_EQ(crossingCSeq + 1, d->getRemoteCSeq());
         EXPECT_EQ(crossingCSeq + 1, cseqOf(d->findLastTransaction(SIPStack::METHOD_INVITE, false)));
     }

@@ -2,7 +2,8 @@
 // sockets of the test as peers (they read what the stack sends, and never
 // answer unless the test says so).
 //
-// Covers: ports at init (random range, a taken port replaced), setLocalPort
+// Covers: ports at init (random range, a taken port replaced, a drawn port
+// never one that another socket holds, even a sharing one), setLocalPort
 // and rebindSocketAddress rules, setters and routes, method names; wakeup
 // ends the loop's wait; shutdown ends the thread and deletes the stack; the
 // stream splitter; destinations of the send path (response by received and
@@ -79,6 +80,63 @@ TEST(StackObject, PortsAtInitAndAfterwards)
     EXPECT_EQ(tcpSocket, tcp->getSocket());
     EXPECT_STREQ("TCP", tcp->getSIPTransport());
     EXPECT_STREQ("UDP", random->getSIPTransport());
+}
+
+// A UDP socket that lets others share its port (SO_REUSEADDR, as a stack's
+// own socket does) on 127.0.0.1:port; -1 when the port is taken.
+int sharingSocket(unsigned short port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A drawn port is never one that another socket holds, even one that would
+// share it: Linux would bind both, and the datagrams for the port would
+// reach only one of them. The test holds the port the first draw comes to
+// (init draws from 10000 on 40000 ports, setLocalPort(0) on 50000).
+TEST(StackObject, DrawnPortIsNeverOneAnotherSocketHolds)
+{
+    struct Case {
+        char const* what;
+        int span;
+    };
+    for (Case c : {Case{"init", 40000}, Case{"setLocalPort(0)", 50000}}) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> deleted{false};
+        ProbeStack* s = new ProbeStack(0, &deleted);
+        if (c.span == 50000) {
+            ASSERT_TRUE(s->init());
+        }
+        int held = -1;
+        unsigned short first = 0;
+        for (unsigned seed = 1; held < 0 && seed < 100; ++seed) {
+            srandom(seed);
+            first = static_cast<unsigned short>(10000 + random() % c.span);
+            srandom(seed);
+            held = sharingSocket(first);
+        }
+        ASSERT_GE(held, 0);
+        if (c.span == 50000) {
+            s->setLocalPort(0);
+        } else {
+            ASSERT_TRUE(s->init());
+        }
+        EXPECT_NE(first, s->getLocalPort());
+        EXPECT_GE(s->getSocket(), 0);
+        close(held);
+        delete s;
+        EXPECT_TRUE(deleted.load());
+    }
 }
 
 TEST(StackObject, SettersRoutesAndNames)
