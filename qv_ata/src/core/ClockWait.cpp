@@ -18,11 +18,11 @@
 
 namespace {
 
-long monotonicMs()
+long long monotonicUs()
 {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
 }
 
 // Seconds by which tests have moved the uptime clock: the movable reading
@@ -72,13 +72,13 @@ void drain(int fd)
 
 }  // namespace
 
-long ClockWait::nowMs()
+long long ClockWait::nowUs()
 {
-    return monotonicMs() + uptimeShift() * 1000L;
+    return monotonicUs() + uptimeShift() * 1000000LL;
 }
 
 ClockWait::ClockWait(long milliseconds)
-    : startMs(nowMs()), length(std::max(0L, milliseconds)), wakeFd(-1), begun(false)
+    : startUs(nowUs()), length(std::max(0L, milliseconds)), wakeFd(-1), begun(false)
 {
 }
 
@@ -90,7 +90,8 @@ ClockWait::~ClockWait()
 
 long ClockWait::left() const
 {
-    return length - (nowMs() - startMs);
+    long long leftUs = length * 1000LL - (nowUs() - startUs);
+    return leftUs <= 0 ? 0 : static_cast<long>((leftUs + 999) / 1000);
 }
 
 bool ClockWait::over() const

@@ -42,11 +42,13 @@ public:
     static bool awaitWaitsBegun(unsigned long n, long realMs);
 
 private:
-    // Milliseconds of the movable uptime clock (any origin).
-    static long nowMs();
+    // Microseconds of the movable uptime clock (any origin).
+    static long long nowUs();
+    // Milliseconds left, rounded up: a wait never ends before its full
+    // length has passed.
     long left() const;
 
-    long startMs;
+    long long startUs;
     long length;
     int wakeFd;        // eventfd that advance() writes to; -1 until the first wait
     bool begun;

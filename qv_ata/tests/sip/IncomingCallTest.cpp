@@ -1115,12 +1115,14 @@ TEST_P(Incoming, SubscriptionNotifies)
         {"terminated", "Subscription-State: terminated;reason=timeout\r\n", SUMMARY, 200, false},
     };
     int cseq = 0;
+    time_t lastAnswer = 0;
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
         size_t from = pump().mark();
         peer.send(notifyOf(peer, d, ++cseq, r.state, r.body));
         std::string response;
         EXPECT_EQ(r.code, responseIn(peer, d.callId, cseq, "NOTIFY", &response));
+        lastAnswer = qv_time();
         EXPECT_EQ("gwtag", toTagOf(response));
         std::vector<SeenEvent> mwi = events(Event::SIG_MWI, from);
         ASSERT_EQ(r.mwi ? 1u : 0u, mwi.size());
@@ -1135,8 +1137,10 @@ TEST_P(Incoming, SubscriptionNotifies)
     // goes about 3 s after.
     ASSERT_TRUE(eventually([&] { return subscribe->getState() == SIPTransaction::STATE_TERMINATED; }, 8000));
     dialog->unlock();
+    // Real seconds pass too on a loaded machine: the lower bound counts the
+    // clock since the last NOTIFY was answered, moved and real alike.
     int seconds = secondsUntilCollected(gw.get(), callId);
-    EXPECT_GE(seconds, 3);
+    EXPECT_GE(qv_time() - lastAnswer, 3);
     EXPECT_LE(seconds, 5);
 }
 

@@ -227,7 +227,8 @@ TEST_F(PhoneShow, WhatAPersonDoesReachesTheDaemon)
     ASSERT_TRUE(waitForLog("Dispatching event 2 (PHONE_ON_HOOK) on port 4:0"));
     ASSERT_TRUE(waitForLog("Vinetic::processEvent, Phone at port 4 is on-hook"));
     EXPECT_EQ("On Hook", nvramGet(":4905"));
-    EXPECT_EQ("0", led(4));
+    // The LED file is rewritten in place: wait for the write to finish.
+    EXPECT_TRUE(qv.waitUntil([&] { return led(4) == "0"; }, 5000, 50)) << led(4);
     EXPECT_EQ(0u, phone({"5", "show"}).find("phone 5 (port 4): hook=on line=STANDBY "));
     EXPECT_EQ(before + 1, standbys(5));
     auto second = [&] { return standbys(5) >= before + 2; };
