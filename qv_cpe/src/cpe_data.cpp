@@ -1,4 +1,5 @@
 #include "cpe_data.h"
+#include "cpe_node.h"
 
 #include "cpe_func.h"
 #include "cpe_handlers.h"
@@ -83,13 +84,6 @@ const char* const kDevBase = "/proc/qvboard/dev_info/dev_base";
 const char* const kVendor = "/proc/qvboard/dev_info/vendor";
 
 // Copies at most max characters of text into out (max + 1 bytes).
-void copy_text(char* out, const char* text, size_t max)
-{
-    size_t n = strnlen(text, max);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
 
 int key_number(const char* key)
 {

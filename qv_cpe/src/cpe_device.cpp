@@ -1,4 +1,5 @@
 #include "cpe_device.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_func.h"
@@ -41,20 +42,6 @@ char g_org_ip[50] = "";
 namespace {
 
 constexpr int kKeyMax = 19;
-
-void copy_text(char* out, const char* text, size_t max)
-{
-    size_t n = strnlen(text, max);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
-cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
-{
-    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
-        return nullptr;
-    return cwmp::pattern_find_byid(engine, id);
-}
 
 bool id_in_tree(cwmp_engine* engine, uint16_t id) { return engine && engine->tree && id > 0 && id <= engine->tree->count; }
 

@@ -1,4 +1,5 @@
 #include "cpe_func.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
@@ -59,26 +60,6 @@ constexpr int kKeyMax = 19;
 constexpr const char* kDateTimeNone = "0001-01-01T00:00:00Z";
 constexpr const char* kDevRev = "/proc/qvboard/dev_info/dev_rev";
 constexpr const char* kDevAlias = "/proc/qvboard/dev_info/dev_alias";
-
-void copy_text(char* out, const char* text, size_t max)
-{
-    size_t n = strnlen(text, max);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
-cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
-{
-    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
-        return nullptr;
-    return cwmp::pattern_find_byid(engine, id);
-}
-
-int request_denied(cwmp_engine* engine)
-{
-    cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Request denied");
-    return -1;
-}
 
 // The key of a store-mapped node for a concrete name: the value text cut to
 // 19 characters, or its list entry for the name's instance.

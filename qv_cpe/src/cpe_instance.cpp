@@ -1,4 +1,5 @@
 #include "cpe_instance.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
@@ -28,13 +29,6 @@ constexpr const char* kLineTable = "Device.Services.VoiceService.1.VoiceProfile.
 constexpr const char* kProfileTable = "Device.Services.VoiceService.1.VoiceProfile.{i}";
 constexpr const char* kProfileTableName = "Device.Services.VoiceService.1.VoiceProfile";
 constexpr const char* kSession = "Device.Services.VoiceService.1.VoiceProfile.{i}.Line.{i}.Session";
-
-cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
-{
-    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
-        return nullptr;
-    return cwmp::pattern_find_byid(engine, id);
-}
 
 // Start of entry n of a '!'-list; nullptr when it has none.
 const char* entry_start(const char* list, int n)

@@ -1,4 +1,5 @@
 #include "cpe_main.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_ddb_copy.h"
@@ -62,13 +63,6 @@ const char* const kWatchedKeys[] = {
     "GatewaySerialNumber",          "ACSURL",               "ProvisioningCode", "CWMPRetryMinimumWaitInterval",
     "CWMPRetryIntervalMultiplier",
 };
-
-void copy_text(char* out, const char* text, size_t max)
-{
-    size_t n = strnlen(text, max);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
 
 // Writes text to a device path, replacing the file; false when it cannot be
 // created.

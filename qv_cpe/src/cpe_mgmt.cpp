@@ -1,4 +1,5 @@
 #include "cpe_mgmt.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_func.h"
@@ -43,26 +44,6 @@ struct {
     char serial[66];
     char product_class[66];
 } g_org_gateway = {};
-
-void copy_text(char* out, const char* text, size_t max)
-{
-    size_t n = strnlen(text, max);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
-cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
-{
-    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
-        return nullptr;
-    return cwmp::pattern_find_byid(engine, id);
-}
-
-int request_denied(cwmp_engine* engine)
-{
-    cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "Request denied");
-    return -1;
-}
 
 // The node's key (its value text), or nullptr.
 const char* key_of(cwmp_engine* engine, uint16_t id)

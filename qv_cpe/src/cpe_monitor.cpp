@@ -1,4 +1,5 @@
 #include "cpe_monitor.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
@@ -43,13 +44,6 @@ std::set<std::string> g_monitor_keys;
 constexpr int kNameText = 256;
 constexpr size_t kValueText = 255;
 constexpr size_t kSpvKeyText = 31;
-
-cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
-{
-    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
-        return nullptr;
-    return cwmp::pattern_find_byid(engine, id);
-}
 
 bool is_parameter(const cwmp::pattern_node* node) { return node && (node->flags & cwmp::CWMP_PATTERN_PARAMETER); }
 

@@ -1,4 +1,5 @@
 #include "cpe_upgrade.h"
+#include "cpe_node.h"
 
 #include "cpe_config_file.h"
 #include "cpe_func.h"
@@ -24,14 +25,6 @@ namespace {
 
 constexpr const char* kRequestKey = "New_firmware_request";
 constexpr const char* kUpdatedKey = "New_firmware_updated";
-
-void copy_text(char* out, const char* text, size_t max)
-{
-    size_t n = text ? strnlen(text, max) : 0;
-    if (n)
-        memcpy(out, text, n);
-    out[n] = 0;
-}
 
 // Writes key when its value changes (an absent or empty new value clears a
 // stored key); true when it wrote.

@@ -1,4 +1,5 @@
 #include "cpe_voice.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
@@ -93,13 +94,6 @@ int usable_line_slots()
         return profile_slots();
     int n = line_slots();
     return n < CPE_LINE_SLOTS_WITH_KEYS ? n : CPE_LINE_SLOTS_WITH_KEYS;
-}
-
-cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
-{
-    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
-        return nullptr;
-    return cwmp::pattern_find_byid(engine, id);
 }
 
 uint16_t table_id(cwmp_engine* engine, const char* schema)

@@ -1,4 +1,5 @@
 #include "cpe_voice_param.h"
+#include "cpe_node.h"
 
 #include "cpe_data.h"
 #include "cpe_func.h"
@@ -54,26 +55,6 @@ struct code_name {
     const char* name;
     int code;
 };
-
-void copy_text(char* out, const char* text, size_t max)
-{
-    size_t n = strnlen(text, max);
-    memcpy(out, text, n);
-    out[n] = 0;
-}
-
-cwmp::pattern_node* node_of(cwmp_engine* engine, uint16_t id)
-{
-    if (!engine || !engine->tree || id == 0 || id > engine->tree->count)
-        return nullptr;
-    return cwmp::pattern_find_byid(engine, id);
-}
-
-int request_denied(cwmp_engine* engine, const char* text = "Request denied")
-{
-    cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_REQUEST_DENIED, "%s", text);
-    return -1;
-}
 
 int not_found(cwmp_engine* engine)
 {
