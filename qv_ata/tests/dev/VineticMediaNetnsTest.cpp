@@ -438,8 +438,10 @@ TEST_F(VineticMedia, PortsOnTheOwnWanAddressNeverCross)
     auto addr = traced(t, "coder_addr_set");
     ASSERT_EQ(4u, addr.size());
     EXPECT_NE(std::string::npos, addr[0].find("dst 10.2.1.82:50001")) << addr[0] << ": chip device 0";
+    // Twice the packets the capture must see: on a loaded machine dumpcap
+    // may still miss the first ones after its file has its header.
     for (int c = 0; c < 4; ++c)
-        EXPECT_TRUE(waitFor(c, [](const ChipSim::MediaCounts& m) { return m.received >= 20; }))
+        EXPECT_TRUE(waitFor(c, [](const ChipSim::MediaCounts& m) { return m.received >= 40; }))
             << ctl("coder " + std::to_string(c) + " show");
     for (int c = 0; c < 4; ++c)
         v->stopRTP(c, 0, false);
