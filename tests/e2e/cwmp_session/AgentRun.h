@@ -38,6 +38,40 @@ inline std::string binary_dir()
 inline std::string agent_path() { return binary_dir() + "/qv_cpe/qv_cpe"; }
 inline std::string nvram_tool_path() { return binary_dir() + "/tools/nvram/nvram"; }
 
+// Runs tools/nvram (another process) and returns its output.
+inline std::string nvram_tool(const std::vector<std::string>& args)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "<no pipe>";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::string path = nvram_tool_path();
+        std::vector<char*> argv = {&path[0]};
+        std::vector<std::string> copy = args;
+        for (auto& a : copy)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
 inline std::string body(const Json& r) { return r["body"].s; }
 
 // The first text of a tag in a message's body, "<none>" without one.

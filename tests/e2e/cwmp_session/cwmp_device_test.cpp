@@ -58,42 +58,8 @@ namespace {
 
 const std::string kVp = "Device.Services.VoiceService.1.VoiceProfile.";
 
-// Runs tools/nvram (another process) and returns its output.
-std::string tool(const std::vector<std::string>& args)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "<no pipe>";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::string path = qvtest::nvram_tool_path();
-        std::vector<char*> argv = {&path[0]};
-        std::vector<std::string> copy = args;
-        for (auto& a : copy)
-            argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-std::string tool_get(const std::string& key) { return tool({"get", key}); }
-void tool_set(const std::string& key, const std::string& value) { tool({"set", key, value}); }
+std::string tool_get(const std::string& key) { return qvtest::nvram_tool({"get", key}); }
+void tool_set(const std::string& key, const std::string& value) { qvtest::nvram_tool({"set", key, value}); }
 
 // The committed store: the store file's keys.
 std::map<std::string, std::string> committed()
@@ -300,7 +266,7 @@ TEST_F(Device, ValueChangesOfOtherProcesses)
     EXPECT_EQ(informs().size(), 3u) << "no session for a passive change";
     // Removing the run-time value is a change too.
     size_t taken = log_count("Receive message OK:1,4062!");
-    tool({"unset", ":4062"});
+    qvtest::nvram_tool({"unset", ":4062"});
     // The ACS's own change in that session raises no value change (the
     // number needs a reboot, made at the session's end).
     ASSERT_TRUE(rebooted()) << log_dump();

@@ -339,36 +339,8 @@ using namespace qvtest::requests;
 
 const std::string kFixture = "Device.X_QUORVANTEL_Fixture.";
 
-std::string tool_path() { return qvtest::nvram_tool_path(); }
-
 // A key as another process (tools/nvram) reads it.
-std::string tool_get(const std::string& key)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "<no pipe>";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::string tool = tool_path();
-        execl(tool.c_str(), tool.c_str(), "get", key.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+std::string tool_get(const std::string& key) { return qvtest::nvram_tool({"get", key}); }
 
 class AgentRpc : public Agent {
 protected:
