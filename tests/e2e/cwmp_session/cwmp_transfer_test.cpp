@@ -23,6 +23,7 @@
 #include "AcsServer.h"
 #include "Poll.h"
 #include "Process.h"
+#include "TestNetns.h"
 #include "acs/cwmp_requests.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -225,35 +226,6 @@ TEST_F(AgentTransfer, FirmwareRefusedByTheDaemonIsReportedAtOnce)
 
 namespace {
 
-const char* const kIp = "/usr/sbin/ip";
-const char* const kNsPrefix = "qvtest-up-";
-
-int ip(std::vector<std::string> args)
-{
-    args.insert(args.begin(), kIp);
-    return qvtest::runProgram(args);
-}
-
-// Namespaces left behind by an earlier run that was killed.
-void remove_stale_namespaces()
-{
-    DIR* d = opendir("/run/netns");
-    if (!d)
-        return;
-    std::vector<std::string> stale;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind(kNsPrefix, 0) != 0)
-            continue;
-        pid_t owner = atoi(name.c_str() + strlen(kNsPrefix));
-        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
-            stale.push_back(name);
-    }
-    closedir(d);
-    for (const auto& name : stale)
-        ip({"netns", "del", name});
-}
-
 // The test's main thread inside a namespace of its own: the ACS, the file
 // server and the agent it starts live there too.
 class AgentUpload : public AgentTransfer {
@@ -261,22 +233,13 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0u, geteuid()) << "network namespaces need root";
-        ASSERT_EQ(0, access(kIp, X_OK)) << kIp;
-        remove_stale_namespaces();
-        ns = kNsPrefix + std::to_string(getpid());
-        ASSERT_EQ(0, ip({"netns", "add", ns}));
-        created = true;
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "lo", "up"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "eth0", "address", "02:51:c0:de:00:42"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "eth0", "up"}));
-        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(home, 0);
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
-        close(fd);
-        entered = true;
+        ASSERT_EQ(0, access(qvtest::kIpProgram, X_OK)) << qvtest::kIpProgram;
+        ASSERT_EQ(0, netns.add());
+        ASSERT_EQ(0, netns.ip({"link", "set", "lo", "up"}));
+        ASSERT_EQ(0, netns.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
+        ASSERT_EQ(0, netns.ip({"link", "set", "eth0", "address", "02:51:c0:de:00:42"}));
+        ASSERT_EQ(0, netns.ip({"link", "set", "eth0", "up"}));
+        ASSERT_TRUE(netns.enter());
         AgentTransfer::SetUp();
     }
     void TearDown() override
@@ -284,17 +247,10 @@ protected:
         AgentTransfer::TearDown();
         acs.reset();
         files.reset();
-        if (entered)
-            setns(home, CLONE_NEWNET);
-        if (home >= 0)
-            close(home);
-        if (created)
-            ip({"netns", "del", ns});
+        netns.leave();
+        netns.remove();
     }
-    std::string ns;
-    bool created = false;
-    bool entered = false;
-    int home = -1;
+    qvtest::TestNetns netns{"qvtest-up-"};
 };
 
 std::string upload(const std::string& key, const std::string& type, const std::string& url)
