@@ -29,19 +29,8 @@
 #include <unistd.h>
 #include <vector>
 
-using qvtest::AcsOptions;
-using qvtest::AcsServer;
-using qvtest::Json;
+using namespace qvtest;
 using namespace qvtest::requests;
-using qvtest::eventually;
-using qvtest::have_schema;
-using qvtest::method;
-using qvtest::schema_dir;
-using qvtest::texts;
-using qvtest::body;
-using qvtest::fault;
-using qvtest::first;
-using qvtest::parameter_values;
 
 namespace {
 

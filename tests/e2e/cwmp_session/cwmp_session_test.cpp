@@ -42,20 +42,9 @@
 #include <unistd.h>
 #include <vector>
 
-using qvtest::AcsOptions;
-using qvtest::AcsServer;
-using qvtest::Json;
-using qvtest::eventually;
+using namespace qvtest;
 
 namespace {
-
-using qvtest::have_schema;
-using qvtest::method;
-using qvtest::schema_dir;
-using qvtest::texts;
-using qvtest::body;
-using qvtest::fault;
-using qvtest::first;
 
 class Agent : public qvtest::AgentRun {};
 
