@@ -7,10 +7,7 @@
 // without an ACS URL at start the stand-in DHCP client is asked once
 // (SIGUSR2) and the URL it writes leads to a session there. Every message is
 // validated against the CWMP schema when its data is present.
-#include "TestRoot.h"
-#include "AcsServer.h"
-#include "Poll.h"
-#include "acs/cwmp_requests.h"
+#include "AgentRun.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -33,12 +30,6 @@ using qvtest::Json;
 using qvtest::eventually;
 
 namespace {
-
-std::string binary_dir()
-{
-    const char* env = getenv("QV_BINARY_DIR");
-    return env && *env ? env : QV_BINARY_DIR;
-}
 
 int free_port()
 {
@@ -69,38 +60,17 @@ bool port_listens(int port)
 
 std::vector<std::string> event_codes(const Json& inform) { return qvtest::texts(inform["body"].s, "EventCode"); }
 
-class Reach : public ::testing::Test {
+class Reach : public qvtest::AgentRun {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(nvram_erase_all(), 0);
-        unlink(qv_path("/usr/tr069/cpe.ddb").c_str());
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_base", "VLQ7316");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/vendor", "Quorvantel");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_rev", "1.0");
-        qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-        mkdir(qv_path("/usr/tr069").c_str(), 0755);
-        key("wan_device", "lo");
-        key("8206", "001a2b3c4d5e");
-        key("68", "1.0.2.3");
-        key("4504", "cpe");
-        key("4505", "secret");
+        AgentRun::SetUp();
+        if (HasFatalFailure())
+            return;
         key("4511", "acs");
         key("4512", "crpass");
         port = free_port();
         key("4518", std::to_string(port));
-        dir = qvtest::root() + "/acs-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(dir.c_str(), 0700);
-        log_start = qvtest::logSize();
-    }
-    // The agent's log since the test began (for failure messages).
-    std::string log_dump() const
-    {
-        std::string all;
-        for (const auto& l : qvtest::logLinesSince(log_start))
-            all += l + "\n";
-        return all;
     }
     void TearDown() override
     {
@@ -111,77 +81,25 @@ protected:
         }
     }
 
-    static void key(const char* k, const std::string& v) { ASSERT_EQ(nvram_set(k, v.c_str()), 0); }
-
     std::unique_ptr<AcsServer> make_acs(const std::string& cwmp = "{}")
     {
-        AcsOptions opt;
-        if (qvtest::have_schema())
-            opt.schema_dir = qvtest::schema_dir();
-        opt.cwmp = cwmp;
         static int serial = 0;
         std::string d = dir + "/" + std::to_string(++serial);
         mkdir(d.c_str(), 0700);
-        auto acs = std::make_unique<AcsServer>(d, opt);
-        EXPECT_TRUE(acs->ok());
-        return acs;
+        auto server = qvtest::start_test_acs(d, AcsOptions(), cwmp);
+        EXPECT_TRUE(server->ok());
+        return server;
     }
 
     pid_t spawn(const std::vector<std::string>& args, const std::string& out)
     {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "QV_ROOT=", 8) != 0)
-                env.push_back(*e);
-        env.push_back("QV_ROOT=" + qvtest::root());
-        pid_t pid = fork();
-        if (pid == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            std::vector<char*> envp;
-            for (auto& s : env)
-                envp.push_back(&s[0]);
-            envp.push_back(nullptr);
-            std::vector<std::string> copy = args;
-            std::vector<char*> argv;
-            for (auto& a : copy)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv.data(), envp.data());
-            _exit(127);
-        }
-        return pid;
+        return qvtest::spawn_in_root(args, out);
     }
 
-    void start_agent()
-    {
-        ASSERT_EQ(nvram_commit(), 0);
-        child = spawn({binary_dir() + "/qv_cpe/qv_cpe"}, qvtest::root() + "/agent.out");
-        ASSERT_GT(child, 0);
-    }
-    void stop_agent()
-    {
-        if (child <= 0)
-            return;
-        kill(child, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
-            usleep(10000);
-        if (waitpid(child, &status, WNOHANG) == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        child = -1;
-    }
     // tools/nvram as another process.
     void tool_set(const char* k, const std::string& v)
     {
-        pid_t pid = spawn({binary_dir() + "/tools/nvram/nvram", "set", k, v}, qvtest::root() + "/tool.out");
+        pid_t pid = spawn({qvtest::nvram_tool_path(), "set", k, v}, qvtest::root() + "/tool.out");
         int status = 0;
         waitpid(pid, &status, 0);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << qvtest::readFile(qvtest::root() + "/tool.out");
@@ -212,19 +130,10 @@ protected:
         return r;
     }
 
-    void expect_all_valid(const std::vector<Json>& requests)
-    {
-        for (const auto& r : requests) {
-            if (r["body"].s.empty() || !qvtest::have_schema())
-                continue;
-            EXPECT_TRUE(r["schema"]["ok"].b) << qvtest::method(r) << ": " << r["schema"]["errors"].s;
-        }
-    }
+    // Schema-valid (when the schema data is there).
+    static void expect_all_valid(const std::vector<Json>& requests) { AgentRun::expect_all_valid(requests, false); }
 
-    std::string dir;
-    size_t log_start = 0;
     int port = 0;
-    pid_t child = -1;
     pid_t dhcp = -1;
 };
 

@@ -17,10 +17,7 @@
 // sessions at interval 2. The parameter and attribute RPCs, the database
 // copy in the store and the data model change: see the section at the end.
 // Left out: rescheduling by a setter (cwmp_session_test, in process).
-#include "TestRoot.h"
-#include "AcsServer.h"
-#include "Poll.h"
-#include "acs/cwmp_requests.h"
+#include "AgentRun.h"
 #include "cpe_ddb_copy.h"
 #include "cpe_func.h"
 #include "nvram.h"
@@ -45,153 +42,11 @@
 #include <unistd.h>
 #include <vector>
 
-using qvtest::AcsOptions;
-using qvtest::AcsServer;
-using qvtest::Json;
-using qvtest::eventually;
+using namespace qvtest;
 
 namespace {
 
-std::string binary_dir()
-{
-    const char* env = getenv("QV_BINARY_DIR");
-    return env && *env ? env : QV_BINARY_DIR;
-}
-
-std::string agent_path() { return binary_dir() + "/qv_cpe/qv_cpe"; }
-
-using qvtest::have_schema;
-using qvtest::method;
-using qvtest::schema_dir;
-using qvtest::texts;
-
-std::vector<Json> informs(const std::vector<Json>& requests)
-{
-    return qvtest::with_method(requests, "Inform");
-}
-
-class Agent : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(access(agent_path().c_str(), X_OK), 0) << agent_path();
-        // Every test starts from a fresh device: empty store, no database.
-        ASSERT_EQ(nvram_erase_all(), 0);
-        unlink(qv_path("/usr/tr069/cpe.ddb").c_str());
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_base", "VLQ7316");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/vendor", "Quorvantel");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_rev", "1.0");
-        qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-        mkdir(qv_path("/usr/tr069").c_str(), 0755);
-        key("wan_device", "lo");
-        key("8206", "001a2b3c4d5e");
-        key("68", "1.0.2.3");
-        key("4504", "cpe");
-        key("4505", "secret");
-        dir = qvtest::root() + "/acs-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(dir.c_str(), 0700);
-        log_start = qvtest::logSize();
-    }
-
-    void TearDown() override { stop_agent(); }
-
-    static void key(const char* k, const std::string& v) { ASSERT_EQ(nvram_set(k, v.c_str()), 0); }
-
-    void start_acs(AcsOptions opt, const std::string& cwmp = "{}")
-    {
-        if (have_schema())
-            opt.schema_dir = schema_dir();
-        opt.cwmp = cwmp;
-        acs = std::make_unique<AcsServer>(dir, opt);
-        ASSERT_TRUE(acs->ok());
-    }
-
-    void start_agent()
-    {
-        ASSERT_EQ(nvram_commit(), 0);
-        std::string out = qvtest::root() + "/agent.out";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "QV_ROOT=", 8) != 0)
-                env.push_back(*e);
-        env.push_back("QV_ROOT=" + qvtest::root());
-        std::vector<char*> envp;
-        for (auto& s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string path = agent_path();
-        char* argv[] = {&path[0], nullptr};
-        child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
-    }
-
-    void stop_agent()
-    {
-        if (child <= 0)
-            return;
-        kill(child, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
-            usleep(10000);
-        if (waitpid(child, &status, WNOHANG) == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        child = -1;
-    }
-
-    // The agent's log lines since the test began.
-    std::vector<std::string> agent_log() const { return qvtest::logLinesSince(log_start); }
-    size_t log_count(const std::string& text) const
-    {
-        size_t n = 0;
-        for (const auto& l : agent_log())
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-    bool wait_log(const std::string& text, size_t count = 1, int seconds = 30) const
-    {
-        return qvtest::eventually([&] { return log_count(text) >= count; }, seconds * 1000, 20);
-    }
-    std::string log_dump() const
-    {
-        std::string all;
-        for (const auto& l : agent_log())
-            all += l + "\n";
-        return all;
-    }
-
-    // Every message with a body validated (when the schema data is there),
-    // its array sizes matching what they hold.
-    void expect_all_valid(const std::vector<Json>& requests)
-    {
-        for (const auto& r : requests) {
-            if (r["body"].s.empty())
-                continue;
-            if (have_schema()) {
-                EXPECT_TRUE(r["schema"]["ok"].b) << method(r) << ": " << r["schema"]["errors"].s << "\n" << r["body"].s;
-            }
-            EXPECT_TRUE(r["arrays"]["ok"].b) << method(r) << ": " << r["arrays"]["errors"].s;
-        }
-    }
-
-    std::string dir;
-    size_t log_start = 0;
-    std::unique_ptr<AcsServer> acs;
-    pid_t child = -1;
-};
+class Agent : public qvtest::AgentRun {};
 
 } // namespace
 
@@ -473,36 +328,8 @@ using namespace qvtest::requests;
 
 const std::string kFixture = "Device.X_QUORVANTEL_Fixture.";
 
-std::string tool_path() { return binary_dir() + "/tools/nvram/nvram"; }
-
 // A key as another process (tools/nvram) reads it.
-std::string tool_get(const std::string& key)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "<no pipe>";
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        std::string tool = tool_path();
-        execl(tool.c_str(), tool.c_str(), "get", key.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+std::string tool_get(const std::string& key) { return qvtest::nvram_tool({"get", key}); }
 
 class AgentRpc : public Agent {
 protected:
@@ -512,30 +339,6 @@ protected:
         std::string device = "/usr/tr069/" + name;
         qvtest::writeRootFile(device.c_str(), qvtest::readFile(QV_CPE_FIXTURE_DATAMODEL) + extra);
         key("8204", device);
-    }
-    void start_sessions(const std::vector<std::vector<std::string>>& sessions)
-    {
-        start_acs(AcsOptions(), script(sessions));
-        key("4503", acs->url());
-    }
-    // The agent's answers to the ACS requests, in order.
-    std::vector<Json> answers() const
-    {
-        std::vector<Json> out;
-        for (const auto& r : acs->requests())
-            if (method(r) != "Inform" && !r["body"].s.empty())
-                out.push_back(r);
-        return out;
-    }
-    static std::string body(const Json& r) { return r["body"].s; }
-    static std::string first(const Json& r, const std::string& tag)
-    {
-        auto all = texts(body(r), tag);
-        return all.empty() ? "<none>" : all[0];
-    }
-    static std::string fault(const Json& r)
-    {
-        return method(r) + " " + first(r, "FaultCode") + " " + first(r, "FaultString");
     }
     // The texts of the Value elements (which carry an xsi:type).
     static std::vector<std::string> values(const Json& r)

@@ -18,10 +18,12 @@
 // 8 KB; the log note for "2 vendor log file" written in lower case.
 // Every message is validated against the CWMP schema, but for the transfer
 // fault codes above 9012, which the 1-0 schema predates.
+#include "AgentRun.h"
 #include "TestRoot.h"
 #include "AcsServer.h"
 #include "Poll.h"
 #include "Process.h"
+#include "TestNetns.h"
 #include "acs/cwmp_requests.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -56,12 +58,6 @@ using qvtest::texts;
 
 namespace {
 
-std::string binary_dir()
-{
-    const char* env = getenv("QV_BINARY_DIR");
-    return env && *env ? env : QV_BINARY_DIR;
-}
-
 std::string source_dir()
 {
     const char* env = getenv("QV_SOURCE_DIR");
@@ -91,22 +87,15 @@ std::string download(const std::string& key, const std::string& type, const std:
            "<FailureURL></FailureURL></cwmp:Download>";
 }
 
-class AgentTransfer : public ::testing::Test {
+class AgentTransfer : public qvtest::AgentRun {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(access(agent_path().c_str(), X_OK), 0) << agent_path();
-        ASSERT_EQ(nvram_erase_all(), 0);
-        unlink(qv_path("/usr/tr069/cpe.ddb").c_str());
-        unlink(qv_path("/var/run/reboot.requested").c_str());
+        AgentRun::SetUp();
+        if (HasFatalFailure())
+            return;
         unlink(qv_path("/tmp/provision.answer").c_str());
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_base", "VLQ7316");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/vendor", "Quorvantel");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_rev", "1.0");
         qvtest::writeRootFile("/proc/qvboard/dev_info/dev_data", "board");
-        qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-        mkdir(qv_path("/usr/tr069").c_str(), 0755);
         for (const auto& s : {std::make_pair("prov_config_dec", "/usr/bin/prov_config_dec"),
                               std::make_pair("xml_config", "/usr/bin/xml_config"),
                               std::make_pair("provision", "/sbin/provision")}) {
@@ -116,15 +105,8 @@ protected:
             qvtest::writeRootFile(s.second, text.str());
             chmod(qv_path(s.second).c_str(), 0755);
         }
-        key("wan_device", "lo");
-        key("8206", "001a2b3c4d5e");
-        key("68", "1.0.2.3");
-        key("4504", "cpe");
-        key("4505", "secret");
         key("4501", "0"); // bootstrapped before: the Informs carry "1 BOOT"
-        dir = qvtest::root() + "/acs-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(dir.c_str(), 0700);
-        log_start = qvtest::logSize();
+        agent_env = {"QV_NVRAM_TOOL=" + qvtest::nvram_tool_path()};
     }
     void TearDown() override
     {
@@ -132,9 +114,6 @@ protected:
         if (HasFailure())
             fprintf(stderr, "%s", log_dump().c_str());
     }
-
-    static std::string agent_path() { return binary_dir() + "/qv_cpe/qv_cpe"; }
-    static void key(const char* k, const std::string& v) { ASSERT_EQ(nvram_set(k, v.c_str()), 0); }
 
     void serve(const std::string& answers)
     {
@@ -148,74 +127,8 @@ protected:
         std::string reqs;
         for (const auto& r : first_session)
             reqs += (reqs.empty() ? "" : ",") + json_text(r);
-        AcsOptions opt;
-        if (have_schema())
-            opt.schema_dir = schema_dir();
-        opt.cwmp = "{\"sessions\": [[" + reqs + "]]}";
-        acs = std::make_unique<AcsServer>(dir, opt);
-        ASSERT_TRUE(acs->ok());
+        AgentRun::start_acs(AcsOptions(), "{\"sessions\": [[" + reqs + "]]}");
         key("4503", acs->url());
-    }
-
-    void start_agent()
-    {
-        ASSERT_EQ(nvram_commit(), 0);
-        std::string out = qvtest::root() + "/agent.out";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "QV_ROOT=", 8) != 0 && strncmp(*e, "QV_NVRAM_TOOL=", 14) != 0)
-                env.push_back(*e);
-        env.push_back("QV_ROOT=" + qvtest::root());
-        env.push_back("QV_NVRAM_TOOL=" + binary_dir() + "/tools/nvram/nvram");
-        std::vector<char*> envp;
-        for (auto& s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string path = agent_path();
-        char* argv[] = {&path[0], nullptr};
-        child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
-    }
-    // True when the agent ended by itself (the reboot stand-in) in time.
-    bool agent_ended(int seconds = 60)
-    {
-        int status = 0;
-        bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds * 1000, 50);
-        if (ended)
-            child = -1;
-        return ended;
-    }
-    void stop_agent()
-    {
-        if (child <= 0)
-            return;
-        kill(child, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
-            usleep(10000);
-        if (waitpid(child, &status, WNOHANG) == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        child = -1;
-    }
-    std::string log_dump() const
-    {
-        std::string all;
-        for (const auto& l : qvtest::logLinesSince(log_start))
-            all += l + "\n";
-        return all;
     }
     std::vector<Json> completes() { return qvtest::with_method(acs->requests(), "TransferComplete"); }
     bool completes_reach(size_t n, int seconds = 60)
@@ -234,17 +147,8 @@ protected:
                 << errors;
         }
     }
-    static std::string value(const char* k)
-    {
-        const char* v = nvram_get(k);
-        return v ? v : "<absent>";
-    }
 
-    std::string dir;
-    size_t log_start = 0;
-    std::unique_ptr<AcsServer> acs;
     std::unique_ptr<AcsServer> files;
-    pid_t child = -1;
 };
 
 bool has(const std::vector<std::string>& list, const std::string& item)
@@ -322,35 +226,6 @@ TEST_F(AgentTransfer, FirmwareRefusedByTheDaemonIsReportedAtOnce)
 
 namespace {
 
-const char* const kIp = "/usr/sbin/ip";
-const char* const kNsPrefix = "qvtest-up-";
-
-int ip(std::vector<std::string> args)
-{
-    args.insert(args.begin(), kIp);
-    return qvtest::runProgram(args);
-}
-
-// Namespaces left behind by an earlier run that was killed.
-void remove_stale_namespaces()
-{
-    DIR* d = opendir("/run/netns");
-    if (!d)
-        return;
-    std::vector<std::string> stale;
-    while (struct dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name.rfind(kNsPrefix, 0) != 0)
-            continue;
-        pid_t owner = atoi(name.c_str() + strlen(kNsPrefix));
-        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
-            stale.push_back(name);
-    }
-    closedir(d);
-    for (const auto& name : stale)
-        ip({"netns", "del", name});
-}
-
 // The test's main thread inside a namespace of its own: the ACS, the file
 // server and the agent it starts live there too.
 class AgentUpload : public AgentTransfer {
@@ -358,22 +233,13 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0u, geteuid()) << "network namespaces need root";
-        ASSERT_EQ(0, access(kIp, X_OK)) << kIp;
-        remove_stale_namespaces();
-        ns = kNsPrefix + std::to_string(getpid());
-        ASSERT_EQ(0, ip({"netns", "add", ns}));
-        created = true;
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "lo", "up"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "eth0", "address", "02:51:c0:de:00:42"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "eth0", "up"}));
-        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(home, 0);
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
-        close(fd);
-        entered = true;
+        ASSERT_EQ(0, access(qvtest::kIpProgram, X_OK)) << qvtest::kIpProgram;
+        ASSERT_EQ(0, netns.add());
+        ASSERT_EQ(0, netns.ip({"link", "set", "lo", "up"}));
+        ASSERT_EQ(0, netns.ip({"link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
+        ASSERT_EQ(0, netns.ip({"link", "set", "eth0", "address", "02:51:c0:de:00:42"}));
+        ASSERT_EQ(0, netns.ip({"link", "set", "eth0", "up"}));
+        ASSERT_TRUE(netns.enter());
         AgentTransfer::SetUp();
     }
     void TearDown() override
@@ -381,17 +247,10 @@ protected:
         AgentTransfer::TearDown();
         acs.reset();
         files.reset();
-        if (entered)
-            setns(home, CLONE_NEWNET);
-        if (home >= 0)
-            close(home);
-        if (created)
-            ip({"netns", "del", ns});
+        netns.leave();
+        netns.remove();
     }
-    std::string ns;
-    bool created = false;
-    bool entered = false;
-    int home = -1;
+    qvtest::TestNetns netns{"qvtest-up-"};
 };
 
 std::string upload(const std::string& key, const std::string& type, const std::string& url)

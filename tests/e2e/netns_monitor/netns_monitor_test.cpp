@@ -14,6 +14,7 @@
 #include "NetworkMonitor.h"
 #include "PThread.h"
 #include "SipSigControl.h"
+#include "TestNetns.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
 #include "monitor_test_util.h"
@@ -37,35 +38,6 @@
 
 namespace {
 
-const char* const IP = "/usr/sbin/ip";
-const char* const NS_PREFIX = "qvtest-mon-";
-
-int ip(std::vector<std::string> args)
-{
-    args.insert(args.begin(), IP);
-    return qvtest::runProgram(args);
-}
-
-// Namespaces left behind by an earlier run of this test that was killed.
-void removeStaleNamespaces()
-{
-    DIR* dir = opendir("/run/netns");
-    if (!dir)
-        return;
-    std::vector<std::string> stale;
-    while (struct dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.rfind(NS_PREFIX, 0) != 0)
-            continue;
-        pid_t owner = atoi(name.c_str() + strlen(NS_PREFIX));
-        if (owner > 0 && kill(owner, 0) != 0 && errno == ESRCH)
-            stale.push_back(name);
-    }
-    closedir(dir);
-    for (auto const& name : stale)
-        ip({"netns", "del", name});
-}
-
 struct ArpFrame {
     unsigned char bytes[64];
     ssize_t length;
@@ -76,23 +48,13 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(0u, geteuid()) << "network namespaces need root";
-        ASSERT_EQ(0, access(IP, X_OK)) << IP;
-        removeStaleNamespaces();
-        ns = NS_PREFIX + std::to_string(getpid());
-        ASSERT_EQ(0, ip({"netns", "add", ns})) << "ip netns add " << ns;
-        created = true;
-        ASSERT_EQ(0, ip({"-n", ns, "link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "lo", "up"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "eth0", "up"}));
-        ASSERT_EQ(0, ip({"-n", ns, "link", "set", "qvpeer0", "up"}));
-
-        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(home, 0);
-        int fd = open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, setns(fd, CLONE_NEWNET));
-        close(fd);
-        entered = true;
+        ASSERT_EQ(0, access(qvtest::kIpProgram, X_OK)) << qvtest::kIpProgram;
+        ASSERT_EQ(0, netns.add()) << "ip netns add " << netns.name();
+        ASSERT_EQ(0, ip({"link", "add", "eth0", "type", "veth", "peer", "name", "qvpeer0"}));
+        ASSERT_EQ(0, ip({"link", "set", "lo", "up"}));
+        ASSERT_EQ(0, ip({"link", "set", "eth0", "up"}));
+        ASSERT_EQ(0, ip({"link", "set", "qvpeer0", "up"}));
+        ASSERT_TRUE(netns.enter());
 
         // As main does: the first pass starts signalling control.
         NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
@@ -121,12 +83,8 @@ protected:
         ConfigManager::deleteInstance();
         if (capture >= 0)
             close(capture);
-        if (entered)
-            setns(home, CLONE_NEWNET);
-        if (home >= 0)
-            close(home);
-        if (created)
-            ip({"netns", "del", ns});
+        netns.leave();
+        netns.remove();
     }
 
     // A packet socket on the peer end: what eth0 sends arrives there.
@@ -205,10 +163,10 @@ protected:
         return recorder->count(t);
     }
 
-    std::string ns;
-    bool created = false;
-    bool entered = false;
-    int home = -1;
+    // `ip -n <the namespace> args...`.
+    int ip(const std::vector<std::string>& args) const { return netns.ip(args); }
+
+    qvtest::TestNetns netns{"qvtest-mon-"};
     int capture = -1;
     int baseThreads = 0;
     std::unique_ptr<qvtest::EventRecorder> recorder;
@@ -226,7 +184,7 @@ const unsigned SECOND = 0x0a4d0009;  // 10.77.0.9
 
 TEST_F(NetnsMonitorTest, AnnouncesTheAddressAndNoticesChanges)
 {
-    ASSERT_EQ(0, ip({"-n", ns, "addr", "add", "10.77.0.1/24", "dev", "eth0"}));
+    ASSERT_EQ(0, ip({"addr", "add", "10.77.0.1/24", "dev", "eth0"}));
     qvtest::DhcpClientStandin dhcp;
     ASSERT_TRUE(dhcp.start(qv_path("/var/run/udhcpc.pid"), qvtest::root() + "/renewals"));
     NetworkMonitor* monitor = NetworkMonitor::getInstance();
@@ -240,8 +198,8 @@ TEST_F(NetnsMonitorTest, AnnouncesTheAddressAndNoticesChanges)
     expectAnnouncement(FIRST);
 
     // The address changes; the 17th pass after the first notices it.
-    ASSERT_EQ(0, ip({"-n", ns, "addr", "del", "10.77.0.1/24", "dev", "eth0"}));
-    ASSERT_EQ(0, ip({"-n", ns, "addr", "add", "10.77.0.9/24", "dev", "eth0"}));
+    ASSERT_EQ(0, ip({"addr", "del", "10.77.0.1/24", "dev", "eth0"}));
+    ASSERT_EQ(0, ip({"addr", "add", "10.77.0.9/24", "dev", "eth0"}));
     EXPECT_EQ(0, passes(monitor, 16, Event::NET_PUBLIC_IP_CHANGE));
     EXPECT_EQ(1, passes(monitor, 1, Event::NET_PUBLIC_IP_CHANGE));
     ASSERT_EQ(1u, recorder->addresses.size());
@@ -250,13 +208,13 @@ TEST_F(NetnsMonitorTest, AnnouncesTheAddressAndNoticesChanges)
     expectAnnouncement(SECOND);
 
     // The far end goes down: eth0 loses its carrier.
-    ASSERT_EQ(0, ip({"-n", ns, "link", "set", "qvpeer0", "down"}));
+    ASSERT_EQ(0, ip({"link", "set", "qvpeer0", "down"}));
     EXPECT_EQ(0, passes(monitor, 16, Event::NET_WAN_LINK_DOWN));
     EXPECT_EQ(1, passes(monitor, 1, Event::NET_WAN_LINK_DOWN));
     EXPECT_EQ(0, passes(monitor, 17, Event::NET_WAN_LINK_DOWN)) << "reported once";
 
     // Up again: link up and one renew request.
-    ASSERT_EQ(0, ip({"-n", ns, "link", "set", "qvpeer0", "up"}));
+    ASSERT_EQ(0, ip({"link", "set", "qvpeer0", "up"}));
     EXPECT_EQ(1, passes(monitor, 17, Event::NET_WAN_LINK_UP));
     EXPECT_EQ(1, dhcp.waitRenewals(1, 3000));
     EXPECT_EQ(0, passes(monitor, 17, Event::NET_WAN_LINK_UP));
@@ -274,7 +232,7 @@ TEST_F(NetnsMonitorTest, WanWithoutAddressAtStart)
     ArpFrame frame{};
     EXPECT_FALSE(nextAnnouncement(0, frame, 200));
 
-    ASSERT_EQ(0, ip({"-n", ns, "addr", "add", "10.77.0.1/24", "dev", "eth0"}));
+    ASSERT_EQ(0, ip({"addr", "add", "10.77.0.1/24", "dev", "eth0"}));
     monitor->run();
     EXPECT_TRUE(monitor->getNetworkReady());
     expectAnnouncement(FIRST);
@@ -282,7 +240,7 @@ TEST_F(NetnsMonitorTest, WanWithoutAddressAtStart)
 
 TEST_F(NetnsMonitorTest, NetstopSilencesTheCheckUntilIpchange)
 {
-    ASSERT_EQ(0, ip({"-n", ns, "addr", "add", "10.77.0.1/24", "dev", "eth0"}));
+    ASSERT_EQ(0, ip({"addr", "add", "10.77.0.1/24", "dev", "eth0"}));
     NetworkMonitor* monitor = NetworkMonitor::getInstance();
     monitor->run();
     ASSERT_TRUE(monitor->getNetworkReady());
@@ -293,9 +251,9 @@ TEST_F(NetnsMonitorTest, NetstopSilencesTheCheckUntilIpchange)
     EXPECT_EQ(1, recorder->count(Event::NET_WAN_LINK_DOWN));
     // A cable unplug now is not reported again, and the peer coming back is
     // not seen while the check is off.
-    ASSERT_EQ(0, ip({"-n", ns, "link", "set", "qvpeer0", "down"}));
+    ASSERT_EQ(0, ip({"link", "set", "qvpeer0", "down"}));
     EXPECT_EQ(0, passes(monitor, 40, Event::NET_WAN_LINK_DOWN));
-    ASSERT_EQ(0, ip({"-n", ns, "link", "set", "qvpeer0", "up"}));
+    ASSERT_EQ(0, ip({"link", "set", "qvpeer0", "up"}));
     EXPECT_EQ(0, passes(monitor, 40, Event::NET_WAN_LINK_UP));
 
     // "ipchange": the unchanged address is announced again, and the check
