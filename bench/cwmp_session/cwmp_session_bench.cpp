@@ -28,6 +28,8 @@
 #include "cpe_func.h"
 #include "cpe_voice.h"
 #include "cwmp/cwmp.h"
+#include "cwmp/modules/icmp_diag.h"
+#include "cwmp/modules/transfer_diag.h"
 #include "cwmp/datamodels.h"
 #include "cwmp/ddb.h"
 #include "cwmp/events.h"
@@ -127,6 +129,9 @@ void gpv_tree_session(benchmark::State& state, const char* path)
     cpe::special_array_init(e);
     cwmp_open_ddb(e, "/usr/tr069/bench-gpv.ddb");
     cpe::object_nvram_init();
+    // The diagnostics rows are answered by the engine, as in the agent.
+    tr143_transfer_install(e);
+    tr143_icmp_install(e);
     double cpu = 0;
     int failed = 0;
     int runs = 0;

@@ -1,6 +1,7 @@
 #include "cwmp.h"
 
 #include "modules/icmp_diag.h"
+#include "modules/transfer_diag.h"
 
 #include "utils.h"
 #include "variables.h"
@@ -131,6 +132,7 @@ void cwmp_delete(cwmp_engine* engine)
         return;
     }
     tr143_icmp_free(engine);
+    tr143_transfer_free(engine);
     delete engine;
 }
 

@@ -111,6 +111,7 @@ using cwmp_session_loop_fn = int (*)(cwmp_engine* engine);
 constexpr int CWMP_MAX_RETRY_COUNT = 50;
 
 struct tr143_icmp_records;
+struct tr143_transfer_records;
 
 class cwmp_engine {
 public:
@@ -164,6 +165,9 @@ public:
     // IP ping and trace route records (modules/icmp_diag.h); nullptr until
     // their parameters are installed.
     tr143_icmp_records* icmp_diag = nullptr;
+    // Download and upload diagnostics records (modules/transfer_diag.h);
+    // nullptr until their parameters are installed.
+    tr143_transfer_records* transfer_diag = nullptr;
 
     cwmp_hook handlers[CWMP_HANDLER_COUNT] = {};
 

@@ -18,6 +18,7 @@
 #include "cwmp/modules/icmp_diag.h"
 #include "cwmp/modules/periodic.h"
 #include "cwmp/modules/tr111.h"
+#include "cwmp/modules/transfer_diag.h"
 #include "cwmp/notify.h"
 #include "cwmp/params.h"
 #include "cwmp/tls.h"
@@ -449,7 +450,9 @@ int cpe_main(int, char** argv)
     cwmp::ddb_set_copy_functions(cpe_load_nvram_ddb, cpe_save_nvram_ddb);
     cwmp::cwmp_open_ddb(engine, DDB_FILE);
     cpe_init(engine, g_pattern);
-    // The ping and trace route parameters are answered by the engine itself.
+    // The diagnostics parameters (download, upload, ping, trace route) are
+    // answered by the engine itself.
+    cwmp::tr143_transfer_install(engine);
     cwmp::tr143_icmp_install(engine);
     write_device_file("/tmp/qv_cpe", CPE_REVISION, strlen(CPE_REVISION));
     cpe_prepare_events(engine, 1);

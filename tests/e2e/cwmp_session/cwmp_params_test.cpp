@@ -581,10 +581,8 @@ TEST_F(Params, DeviceAndNetworkInANamespace)
 // GetParameterValues of the whole tree over the shipped data model file: one
 // response, the ParameterList's announced size equal to the structs written,
 // and values of each area as the store and the root hold them. The same
-// session reads every area outside the diagnostics objects on its own, so
-// the values are checked even while a diagnostics row without its read
-// handler (the diagnostics attach them at start) faults the whole read; the
-// case then reports itself skipped, naming that row.
+// session reads every area outside the diagnostics objects on its own: the
+// whole read holds each of their values and the diagnostics rows besides.
 TEST_F(Params, WholeTreeRead)
 {
     qvtest::writeRootFile("/proc/uptime", "789.12 1000.50\n");
@@ -609,8 +607,6 @@ TEST_F(Params, WholeTreeRead)
     std::map<std::string, std::string> v, types, whole;
     for (size_t i = 0; i < a.size(); ++i) {
         SCOPED_TRACE(i == 0 ? "Device." : areas[i - 1]);
-        if (i == 0 && method(a[0]) == "Fault")
-            continue;
         ASSERT_EQ(method(a[i]), "GetParameterValuesResponse") << fault(a[i]);
         const std::string b = body(a[i]);
         size_t structs = 0;
@@ -623,12 +619,10 @@ TEST_F(Params, WholeTreeRead)
         EXPECT_EQ(got.size(), structs) << "each parameter once";
         (i == 0 ? whole : v).insert(got.begin(), got.end());
     }
-    if (!whole.empty()) {
-        EXPECT_GT(whole.size(), v.size()) << "the areas and the LAN and diagnostics rows";
-        for (const auto& p : v)
-            EXPECT_EQ(whole.count(p.first), 1u) << p.first;
-        v = whole;
-    }
+    EXPECT_GT(whole.size(), v.size()) << "the areas and the LAN and diagnostics rows";
+    for (const auto& p : v)
+        EXPECT_EQ(whole.count(p.first), 1u) << p.first;
+    v = whole;
     EXPECT_GT(v.size(), 16u * 11u * 7u) << "the whole voice service and the rest";
     const std::string sip = kVp + "1.SIP.";
     EXPECT_EQ(v[sip + "ProxyServer"], "sip.qv.test");
@@ -646,14 +640,8 @@ TEST_F(Params, WholeTreeRead)
     EXPECT_EQ(v.count("Device.Time.CurrentLocalTime"), 1u);
     expect_all_valid();
 
-    if (method(a[0]) == "Fault") {
-        EXPECT_EQ(first(a[0], "FaultCode"), "9002") << fault(a[0]);
-        std::string missing;
-        for (const auto& l : agent_log())
-            if (l.find("No GPV handler for parameter") != std::string::npos)
-                missing = l;
-        ASSERT_NE(missing.find("Diagnostics"), std::string::npos)
-            << "only a diagnostics row may fault the whole read: " << fault(a[0]) << "\n" << log_dump();
-        GTEST_SKIP() << "GetParameterValues of Device. answers " << fault(a[0]) << " (" << missing << ")";
-    }
+    EXPECT_EQ(v["Device.DownloadDiagnostics.DiagnosticsState"], "None");
+    EXPECT_EQ(v["Device.UploadDiagnostics.TestFileLength"], "0");
+    EXPECT_EQ(types["Device.UploadDiagnostics.ROMTime"], "xsd:dateTime");
+    EXPECT_EQ(v["Device.LAN.IPPingDiagnostics.DiagnosticsState"], "None");
 }
