@@ -38,21 +38,24 @@ function(qv_add_test)
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "QV_TEST_DATA=${QV_TEST_DATA};QV_BINARY_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   # The cases are known only once the executable is built; CTest reads this
-  # file after the list of cases and labels each one.
+  # file after the list of cases and labels each one. Slow cases cost more,
+  # so a parallel run starts them first instead of ending on them.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
   file(WRITE ${labels_file}
     "set(peer [==[${T_PEER}]==])\n"
     "set(slow [==[${T_SLOW}]==])\n"
     "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
     "  set(labels ${T_LABELS})\n"
+    "  set(cost 1)\n"
     "  if(peer AND t MATCHES \"\${peer}\")\n"
     "    list(REMOVE_ITEM labels unit)\n"
     "    list(APPEND labels peer)\n"
     "  endif()\n"
     "  if(slow AND t MATCHES \"\${slow}\")\n"
     "    list(APPEND labels slow)\n"
+    "    set(cost 1000)\n"
     "  endif()\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\")\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\" COST \${cost})\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
