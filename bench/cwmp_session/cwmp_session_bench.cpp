@@ -64,37 +64,71 @@ double thread_cpu_us()
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
+// An engine on the complete tree as the agent sets it up (user agent,
+// before-session hook, special parameters, database); released with the
+// object.
+struct BenchAgent {
+    pattern_tree* tree = nullptr;
+    cwmp_engine* e = nullptr;
+
+    bool open()
+    {
+        tree = cpe::cpe_dp_build(QV_CPE_DATAMODEL);
+        e = cwmp_new();
+        if (!tree || !e)
+            return false;
+        cpe::g_cwmp = e;
+        cpe::g_pattern = tree;
+        cwmp_set_http_user_agent(e, "QUORVANTEL CPE-bench");
+        cwmp_register_handler(e, CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
+        return true;
+    }
+    // After the handlers a benchmark adds: the tree, the special
+    // parameters and the database.
+    void start(const char* ddb)
+    {
+        cwmp_open_pattern(e, tree);
+        cpe::special_array_init(e);
+        cwmp_open_ddb(e, ddb);
+    }
+    ~BenchAgent()
+    {
+        cpe::g_cwmp = nullptr;
+        cpe::g_pattern = nullptr;
+        if (e)
+            cwmp_delete(e);
+        if (tree)
+            dp_delete_pattern(tree);
+    }
+};
+
+// One periodic session; its session thread's CPU time is added to cpu.
+int timed_session(cwmp_engine* e, double& cpu)
+{
+    cwmp_event(e, CWMP_EVENT_PERIODIC, nullptr);
+    double before = thread_cpu_us();
+    int failed = cwmp_session(e) != 0;
+    cpu += thread_cpu_us() - before;
+    return failed;
+}
+
 void inform_session(benchmark::State& state)
 {
-    pattern_tree* tree = cpe::cpe_dp_build(QV_CPE_DATAMODEL);
-    cwmp_engine* e = cwmp_new();
-    if (!tree || !e) {
+    BenchAgent agent;
+    if (!agent.open()) {
         state.SkipWithError("no tree or engine");
         return;
     }
-    cpe::g_cwmp = e;
-    cpe::g_pattern = tree;
-    cwmp_set_http_user_agent(e, "QUORVANTEL CPE-bench");
-    cwmp_register_handler(e, CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
+    cwmp_engine* e = agent.e;
     cwmp_register_handler(e, CWMP_HANDLER_AFTER_SESSION, cpe::cpe_after_session);
     cwmp_register_handler(e, CWMP_HANDLER_SESSION_END, cpe::cpe_session_end);
-    cwmp_open_pattern(e, tree);
-    cpe::special_array_init(e);
-    cwmp_open_ddb(e, "/usr/tr069/bench.ddb");
+    agent.start("/usr/tr069/bench.ddb");
     double cpu = 0;
     int failed = 0;
-    for (auto _ : state) {
-        cwmp_event(e, CWMP_EVENT_PERIODIC, nullptr);
-        double before = thread_cpu_us();
-        failed += cwmp_session(e) != 0;
-        cpu += thread_cpu_us() - before;
-    }
+    for (auto _ : state)
+        failed += timed_session(e, cpu);
     state.counters["cpu_us"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     state.counters["failed"] = failed;
-    cpe::g_cwmp = nullptr;
-    cpe::g_pattern = nullptr;
-    cwmp_delete(e);
-    dp_delete_pattern(tree);
 }
 BENCHMARK(inform_session)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -115,19 +149,14 @@ void gpv_tree_session(benchmark::State& state, const char* path)
     }
     std::string saved = nvram_get("4503") ? nvram_get("4503") : "";
     nvram_set("4503", acs.url().c_str());
-    pattern_tree* tree = cpe::cpe_dp_build(QV_CPE_DATAMODEL);
-    cwmp_engine* e = cwmp_new();
-    if (!tree || !e) {
+    BenchAgent agent;
+    if (!agent.open()) {
         state.SkipWithError("no tree or engine");
+        nvram_set("4503", saved.c_str());
         return;
     }
-    cpe::g_cwmp = e;
-    cpe::g_pattern = tree;
-    cwmp_set_http_user_agent(e, "QUORVANTEL CPE-bench");
-    cwmp_register_handler(e, CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
-    cwmp_open_pattern(e, tree);
-    cpe::special_array_init(e);
-    cwmp_open_ddb(e, "/usr/tr069/bench-gpv.ddb");
+    cwmp_engine* e = agent.e;
+    agent.start("/usr/tr069/bench-gpv.ddb");
     cpe::object_nvram_init();
     // The diagnostics rows are answered by the engine, as in the agent.
     tr143_transfer_install(e);
@@ -140,10 +169,7 @@ void gpv_tree_session(benchmark::State& state, const char* path)
             state.SkipWithError("more iterations than scripted sessions");
             break;
         }
-        cwmp_event(e, CWMP_EVENT_PERIODIC, nullptr);
-        double before = thread_cpu_us();
-        failed += cwmp_session(e) != 0;
-        cpu += thread_cpu_us() - before;
+        failed += timed_session(e, cpu);
     }
     int faulted = 0;
     double values = 0;
@@ -166,10 +192,6 @@ void gpv_tree_session(benchmark::State& state, const char* path)
     state.counters["faulted"] = faulted;
     state.counters["values"] = values;
     state.counters["response_bytes"] = bytes;
-    cpe::g_cwmp = nullptr;
-    cpe::g_pattern = nullptr;
-    cwmp_delete(e);
-    dp_delete_pattern(tree);
     nvram_set("4503", saved.c_str());
 }
 BENCHMARK_CAPTURE(gpv_tree_session, services, "Device.Services.")->Unit(benchmark::kMillisecond)->Iterations(20);
