@@ -400,7 +400,12 @@ TEST_P(InDialog, AfterByeOnlyTheEndIsTaken)
     size_t byeAt = qvtest::logSize();
     peer.send(peerRequest(peer, c.ids, "BYE", 2));
     ASSERT_TRUE(handedOver(byeAt, toCall(c.dialog, "BYE", 2)));
-    ASSERT_EQ(2, cseqOf(c.dialog->findLastTransaction(SIPStack::METHOD_BYE, false)));
+    {
+        // The hand-over line comes before the dialog keeps the request; both
+        // happen under the stack lock, which therefore waits for the dialog.
+        StackHold hold(stack.get());
+        ASSERT_EQ(2, cseqOf(c.dialog->findLastTransaction(SIPStack::METHOD_BYE, false)));
+    }
 
     struct Row {
         char const* name;
