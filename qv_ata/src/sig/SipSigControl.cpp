@@ -143,6 +143,7 @@ SipSigControl::SipSigControl()
     ConfigManager* config = ConfigManager::getInstance();
     for (int i = 0; i < ACCOUNTS; ++i) {
         sipStack[i].store(nullptr);
+        stackUsers[i].store(0);
         registered[i].store(false);
         regRefreshTime[i].store(0);
         regExpires[i].store(DEFAULT_REG_EXPIRES);
@@ -294,6 +295,27 @@ void SipSigControl::buildStack(int i, SIPAccount const& record)
     stack->setAllowSipFromProxyOnly(record.getAllowSipFromProxyOnly());
 }
 
+SipSigControl::HeldStack::HeldStack(SipSigControl const& control, int account) : users(nullptr), stack(nullptr)
+{
+    if (!validAccount(account))
+        return;
+    // Counted before the pointer is read: a shutdown that takes the pointer
+    // away after this read sees the count and waits for it.
+    users = &control.stackUsers[account];
+    users->fetch_add(1);
+    stack = control.sipStack[account].load();
+    if (stack == nullptr) {
+        users->fetch_sub(1);
+        users = nullptr;
+    }
+}
+
+SipSigControl::HeldStack::~HeldStack()
+{
+    if (users != nullptr)
+        users->fetch_sub(1);
+}
+
 SIPStack* SipSigControl::getSipStack(int account) const
 {
     return validAccount(account) ? sipStack[account].load() : nullptr;
@@ -334,8 +356,8 @@ int SipSigControl::mapPortToAcct(unsigned short localSipPort)
     if (localSipPort == 0)
         return -1;
     for (int i = 0; i < ACCOUNTS; ++i) {
-        SIPStack* stack = sipStack[i].load();
-        if (stack != nullptr && stack->getLocalPort() == localSipPort)
+        HeldStack stack = holdSipStack(i);
+        if (stack && stack->getLocalPort() == localSipPort)
             return i;
     }
     return -1;

@@ -206,7 +206,35 @@ public:
     // Whether the port's message-waiting timer slot holds a timer.
     bool hasMwiTimer(int port);
 
+    // A stack held for use. Shutting the stacks down waits until no holder
+    // of a stack is left before that stack is shut down (its thread then
+    // deletes it), so a handler on another thread never uses a freed stack.
+    // Empty (null) for a bad account or when the stack is gone already.
+    class HeldStack {
+    public:
+        HeldStack(SipSigControl const& control, int account);
+        ~HeldStack();
+        HeldStack(HeldStack&& other) noexcept : users(other.users), stack(other.stack)
+        {
+            other.users = nullptr;
+            other.stack = nullptr;
+        }
+        HeldStack(const HeldStack&) = delete;
+        HeldStack& operator=(const HeldStack&) = delete;
+        HeldStack& operator=(HeldStack&&) = delete;
+        SIPStack* get() const { return stack; }
+        SIPStack* operator->() const { return stack; }
+        explicit operator bool() const { return stack != nullptr; }
+
+    private:
+        std::atomic<int>* users;
+        SIPStack* stack;
+    };
+    HeldStack holdSipStack(int account) const { return HeldStack(*this, account); }
+
     // Read access for the thread, the handlers of later parts and tests.
+    // The bare pointer is for the signalling thread (which alone shuts the
+    // stacks down) and tests; other threads use holdSipStack.
     SIPStack* getSipStack(int account) const;
     int getRegExpires(int account) const;
     int getRegRetries(int account) const;
@@ -263,6 +291,8 @@ private:
     PCond cond;
 
     std::atomic<SIPStack*> sipStack[ACCOUNTS];
+    // Holders of each stack (HeldStack).
+    mutable std::atomic<int> stackUsers[ACCOUNTS];
     std::atomic<bool> registered[ACCOUNTS];
     std::atomic<int32_t> regRefreshTime[ACCOUNTS];  // uptime s; 0 none
     std::atomic<int32_t> regExpires[ACCOUNTS];      // s

@@ -68,8 +68,8 @@ SDPMedia* SipSigControl::createSDPMedia(int account, unsigned short port, SDPMed
     if (!validAccount(account))
         account = 0;
     SIPAccount const& a = *ConfigManager::getInstance()->getSIPAccountByIndex(account);
-    SIPStack* stack = sipStack[account].load();
-    char const* host = stack != nullptr ? stack->getHost() : "";
+    HeldStack stack = holdSipStack(account);
+    char const* host = stack ? stack->getHost() : "";
     auto* media = new SDPMedia(SDPPayload::MEDIA_AUDIO, host, port, static_cast<unsigned short>(a.getPTime()), mode);
     int frames = a.getVoiceFramesPerTx();
 

@@ -31,7 +31,8 @@ void SipSigControl::performMWISubscription(int i)
 {
     if (!validAccount(i))
         return;
-    SIPStack* stack = sipStack[i].load();
+    HeldStack held = holdSipStack(i);
+    SIPStack* stack = held.get();
     if (stack == nullptr)
         return;
     mwiRefreshTime[i].store(0);
@@ -93,10 +94,10 @@ void SipSigControl::processSigSubscribed(Event const* event, int, int)
     int b = subscriptionRefreshInterval(e->getExpires());
     mwiRefreshTime[i].store(static_cast<int32_t>(qv_time() + b));
     mwiRetries[i].store(0);
-    SIPStack* stack = sipStack[i].load();
+    HeldStack stack = holdSipStack(i);
     QV_LOG(INFO, "SigCtrl::processSigSubscribed: Acct:" << i << " subscribed to MWI; Next subscription in " << b
                                                         << " seconds on proxy "
-                                                        << (stack != nullptr ? stack->getProxyUrl() : ""));
+                                                        << (stack ? stack->getProxyUrl() : ""));
 }
 
 void SipSigControl::processSigMwi(Event const* event, int, int)

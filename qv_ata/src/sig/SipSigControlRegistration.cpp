@@ -74,7 +74,8 @@ void SipSigControl::performRegistration(int i, int expires)
 {
     if (!validAccount(i))
         return;
-    SIPStack* stack = sipStack[i].load();
+    HeldStack held = holdSipStack(i);
+    SIPStack* stack = held.get();
     if (stack == nullptr)
         return;
     SIPAccount const& a = *ConfigManager::getInstance()->getSIPAccountByIndex(i);
@@ -119,7 +120,8 @@ void SipSigControl::performUnRegistration(int i)
 {
     if (!validAccount(i))
         return;
-    SIPStack* stack = sipStack[i].load();
+    HeldStack held = holdSipStack(i);
+    SIPStack* stack = held.get();
     if (stack == nullptr)
         return;
     SIPRequest* request = stack->createUnRegisterRequest();
@@ -159,10 +161,10 @@ void SipSigControl::processSigRegistered(Event const* event, int, int)
     regRefreshTime[i].store(static_cast<int32_t>(uptime + b));
     regRetryTime[i].store(static_cast<int32_t>(uptime));
     regBindingExpiry[i].store(static_cast<int32_t>(uptime + (granted > 0 ? granted : regExpires[i].load())));
-    SIPStack* stack = sipStack[i].load();
+    HeldStack stack = holdSipStack(i);
     QV_LOG(INFO, "Account " << i << " registered, tried " << regRetries[i].load() << "; Next reg in " << b
                             << " seconds (" << regRefreshTime[i].load() << "/" << regRetryTime[i].load() << ") on "
-                            << (stack != nullptr ? stack->getProxyUrl() : "") << " SF:" << a.getSpecialFeature());
+                            << (stack ? stack->getProxyUrl() : "") << " SF:" << a.getSpecialFeature());
 }
 
 void SipSigControl::processSigMinExpires(Event const* event, int, int)
@@ -193,7 +195,8 @@ void SipSigControl::processSigFailover(Event const* event, int, int, int isRegis
                           << isRegisterRequest);
         return;
     }
-    SIPStack* stack = sipStack[i].load();
+    HeldStack held = holdSipStack(i);
+    SIPStack* stack = held.get();
     if (stack == nullptr)
         return;
     char primary[TEXT_SIZE];

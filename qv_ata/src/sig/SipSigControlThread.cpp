@@ -3,6 +3,8 @@
 // subscription, NAT keep-alive, voice-mail LED, STUN check, network change)
 // and the shutdown of the stacks; and the set-up of one account's stack
 // (address, port, Contact, instance id, NAT Warning text).
+#include <unistd.h>
+
 #include "SipSigControl.h"
 
 #include "ConfigManager.h"
@@ -82,6 +84,10 @@ void SipSigControl::shutdownStacks()
         if (stack == nullptr)
             continue;
         QV_LOG(INFO, "SigCtrl::run: Shutdown SIPStack " << i);
+        // Handlers on other threads may still use it: the pointer is gone
+        // for new holders, the last holder ends before the shutdown.
+        while (stackUsers[i].load() > 0)
+            usleep(1000);
         if (stackStarted[i])
             stack->shutdown();  // its thread deletes it
         else

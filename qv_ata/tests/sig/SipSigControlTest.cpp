@@ -14,12 +14,15 @@
 #include "Timer.h"
 #include "TimerSlots.h"
 #include "LoopbackSocket.h"
+#include "Poll.h"
 #include "nvram.h"
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -489,6 +492,33 @@ TEST_F(SigControlTest, RegistrationEventsOfAnAccount)
     EventSigFailover toPrimary(stack->getLocalPort(), 0);
     control->dispatchEvent(&toPrimary);
     EXPECT_STREQ("sip.qv.test", stack->getProxyUrl());
+    unset(keys);
+}
+
+// A stack held by a handler on another thread outlives the shutdown of
+// the stacks until it is let go: the shutdown takes the pointer away for
+// new holders at once, then waits for the holder before the stack goes.
+TEST_F(SigControlTest, ShutdownWaitsForAHeldStack)
+{
+    Keys keys = {{"47", "sip.qv.test"}};
+    SipSigControl* control = create(keys);
+    std::atomic<bool> done{false};
+    std::thread shutdown;
+    {
+        SipSigControl::HeldStack held = control->holdSipStack(2);
+        ASSERT_TRUE(held);
+        unsigned short port = held->getLocalPort();
+        shutdown = std::thread([&done] {
+            SipSigControl::deleteInstance();
+            done.store(true);
+        });
+        ASSERT_TRUE(qvtest::eventually([&] { return control->getSipStack(2) == nullptr; }, 10000));
+        EXPECT_FALSE(control->holdSipStack(2)) << "a new holder finds no stack";
+        EXPECT_EQ(port, held->getLocalPort()) << "the held stack is still alive";
+        EXPECT_FALSE(done.load());
+    }
+    shutdown.join();
+    EXPECT_TRUE(done.load());
     unset(keys);
 }
 
