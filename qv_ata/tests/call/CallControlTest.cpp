@@ -677,8 +677,14 @@ TEST_F(CallControlTest, ThreadPollsAndSupervisesWithoutDBus)
         return cc->isPhoneOffHook(5);
     }, 10000));
     ASSERT_TRUE(qvtest::eventually([&] { return cc->hasIdleTimer(5); }, 10000));
-    advanceUptime(60);
-    EXPECT_EQ(reference(Tone::ID_HOWLER), tone(5));
+    // The thread fills the slot before it hands the timer (due 60 s after
+    // the slot was filled) to the queue: run the queue until it has it.
+    std::string howler = reference(Tone::ID_HOWLER);
+    qv_clock_shift_uptime(60);
+    EXPECT_TRUE(qvtest::eventually([&] {
+        NewTimerQueue::getInstance()->run();
+        return tone(5) == howler;
+    }, 10000)) << tone(5);
 
     // SYS_EXIT ends the thread, which deletes call control.
     post(new EventSysExit());
