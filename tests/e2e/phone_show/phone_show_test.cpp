@@ -230,7 +230,8 @@ TEST_F(PhoneShow, WhatAPersonDoesReachesTheDaemon)
     // The LED file is rewritten in place: wait for the write to finish.
     EXPECT_TRUE(qv.waitUntil([&] { return led(4) == "0"; }, 5000, 50)) << led(4);
     EXPECT_EQ(0u, phone({"5", "show"}).find("phone 5 (port 4): hook=on line=STANDBY "));
-    EXPECT_EQ(before + 1, standbys(5));
+    // The first at once; under load the timer's may already have followed.
+    EXPECT_LE(before + 1, standbys(5));
     auto second = [&] { return standbys(5) >= before + 2; };
     EXPECT_TRUE(qv.waitUntil(second, 20000, 200));
 
