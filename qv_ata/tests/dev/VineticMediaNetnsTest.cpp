@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -685,8 +684,9 @@ TEST_F(VineticMedia, PromptStreamAndHotLine)
     chip.s_addr = static_cast<uint32_t>(v->getPhoneIP(2));
     EXPECT_STREQ("10.2.1.82", inet_ntoa(chip));
 
-    // Each packet of the coder is answered with one of the clip.
-    std::vector<double> times;
+    // Each packet of the coder is answered with one of the clip. The coder
+    // sends one 30 ms frame per packet: its RTP timestamps step by 240.
+    std::vector<uint32_t> stamps;
     for (int i = 0; i < 10; ++i) {
         struct pollfd p = {ivr, POLLIN, 0};
         ASSERT_EQ(1, ::poll(&p, 1, 1000));
@@ -696,16 +696,16 @@ TEST_F(VineticMedia, PromptStreamAndHotLine)
         ssize_t n = recvfrom(ivr, buf, sizeof buf, 0, reinterpret_cast<struct sockaddr*>(&from), &fl);
         ASSERT_EQ(32, n) << "one 30 ms G.723.1 frame";
         EXPECT_EQ(4, buf[1] & 0x7f);
-        times.push_back(std::chrono::duration<double, std::milli>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count());
+        stamps.push_back(static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 |
+                         static_cast<uint32_t>(buf[6]) << 8 | buf[7]);
         struct sockaddr_in to {};
         to.sin_family = AF_INET;
         to.sin_addr = chip;
         to.sin_port = htons(static_cast<uint16_t>(v->getPhonePort(2, 0)));
         sendto(ivr, buf, static_cast<size_t>(n), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
     }
-    EXPECT_NEAR(270.0, times.back() - times.front(), 40.0) << "every 30 ms";
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(240u, stamps[i] - stamps[i - 1]) << "packet " << i;
     EXPECT_TRUE(waitFor(2, [](const ChipSim::MediaCounts& c) { return c.received >= 10; }));
     EXPECT_NE(std::string::npos, ctl("coder 2 show").find("prompt-returned=10")) << ctl("coder 2 show");
     v->stopRTP(2, 0, false);
