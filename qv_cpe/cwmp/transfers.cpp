@@ -1157,6 +1157,8 @@ int http_upload_handler(cwmp_engine* engine, transfer_entry* entry, const transf
         return -1;
     }
     std::unique_ptr<http_client, client_deleter> c(new http_client());
+    // A measured upload records its request time too, as a download does.
+    measure(io, engine, TRANSFER_MEASURE_BEFORE_REQUEST);
     int result = 0;
     if (http_setup(c.get(), engine->user_agent, entry->url, HTTP_PUT) != 0) {
         set_fault(entry, 9011, "Http sending error");

@@ -1,14 +1,17 @@
-// Parameters of the download and upload throughput diagnostics and the list
-// of local interfaces.
+// Parameters and runs of the download and upload throughput diagnostics,
+// and the list of local interfaces.
 #include "transfer_diag.h"
 
 #include "icmp_diag.h"
 
 #include "../cwmp.h"
+#include "../events.h"
 #include "../faults.h"
 #include "../mem.h"
 #include "../patterns.h"
+#include "../sched.h"
 #include "../sys.h"
+#include "../transfers.h"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -78,7 +81,94 @@ int answer_time(cwmp_engine* engine, const tr143_time& t)
     return cwmp_ret(engine, "%m", static_cast<time_t>(t.sec), t.usec);
 }
 
+void clear_results(tr143_transfer_test& t)
+{
+    t.ROMTime = t.BOMTime = t.EOMTime = tr143_time();
+    t.bytes = 0;
+    t.state = TR143_TRANSFER_REQUESTED;
+}
+
+// One progress step of a test; last_error is the highest failing step the
+// test knows (10 for a download, 9 for an upload).
+void progress(tr143_transfer_test& t, int step, uint32_t bytes, int last_error)
+{
+    if (step > 6) {
+        if (step <= last_error && t.state == TR143_TRANSFER_REQUESTED)
+            t.state = step - 5;
+        return;
+    }
+    tr143_time* field = step == 2 ? &t.ROMTime : step == 3 ? &t.BOMTime : step == 4 ? &t.EOMTime : nullptr;
+    if (field) {
+        sys_microtime now;
+        get_sys_microtime(&now);
+        field->sec = static_cast<long>(now.sec);
+        field->usec = now.usec;
+    } else if (step == 5 || step == 6) {
+        // The count stops at its largest value rather than wrapping round.
+        t.bytes = bytes > UINT32_MAX - t.bytes ? UINT32_MAX : t.bytes + bytes;
+    }
+}
+
+int run_test(cwmp_engine* engine, bool download)
+{
+    tr143_transfer_records* r = engine ? engine->transfer_diag : nullptr;
+    if (!r)
+        return -1;
+    tr143_transfer_test& t = download ? r->download : r->upload;
+    const transfer_measure_fn report = download ? tr143_download : tr143_upload;
+    clear_results(t);
+    if (download)
+        CWMP_DEBUG("download.url => %s", t.URL.c_str());
+
+    // A record that holds only the URL: no credentials, no local file.
+    transfer_entry entry;
+    memset(&entry, 0, sizeof entry);
+    snprintf(entry.url, sizeof entry.url, "%s", t.URL.c_str());
+    transfer_io io{};
+    io.local_file = nullptr;
+    io.anonymous = true;
+    io.measure = report;
+    io.upload_length = r->TestFileLength; // the run's own copy, counted down
+    io.max_bytes = 0;                     // nothing is kept: no limit
+
+    const int kind = download ? 1 : 2;
+    sys_bind_target& target = g_tr143_target[kind];
+    snprintf(target.Interface, sizeof target.Interface, "%s", t.Interface.c_str());
+    target.DSCP = t.DSCP;
+    g_tr143_flag = kind;
+    int rc = download ? download_file_helper(engine, &entry, &io) : upload_file_helper(engine, &entry, &io);
+    // A run that never made a plain TCP connection (no handler for the URL,
+    // an https URL) leaves the flag set: the next connection, the ACS
+    // session's, must not be bound to the test.
+    g_tr143_flag = 0;
+    if (rc != 0)
+        CWMP_INFO("Diagnostics transfer failed: %d %s", static_cast<int>(entry.fault_code), entry.fault_string);
+    report(engine, rc != 0 ? 9 : 7, 0);
+    const char* const* names = download ? tr143_download_state_names : tr143_upload_state_names;
+    CWMP_DEBUG("%s diagnostics ended: %s, %u bytes", download ? "Download" : "Upload",
+               names[t.state >= 0 && t.state < 12 ? t.state : 0], static_cast<unsigned>(t.bytes));
+    cwmp_event(engine, CWMP_EVENT_DIAGNOSTICS_COMPLETE, nullptr);
+    cwmp_session_async(engine);
+    return 0;
+}
+
 } // namespace
+
+void tr143_download(cwmp_engine* engine, int step, uint32_t bytes)
+{
+    if (engine && engine->transfer_diag)
+        progress(engine->transfer_diag->download, step, bytes, 10);
+}
+
+void tr143_upload(cwmp_engine* engine, int step, uint32_t bytes)
+{
+    if (engine && engine->transfer_diag)
+        progress(engine->transfer_diag->upload, step, bytes, 9);
+}
+
+int tr143_download_job(cwmp_engine* engine, void*) { return run_test(engine, true); }
+
+int tr143_upload_job(cwmp_engine* engine, void*) { return run_test(engine, false); }
 
 int getlocalip()
 {
@@ -170,13 +260,13 @@ int tr143_transfer_spv(cwmp_engine* engine, uint16_t, const char* name, const ch
     const char* key = leaf(name);
     long long v = 0;
     if (strcmp(key, "DiagnosticsState") == 0) {
-        t.ROMTime = t.BOMTime = t.EOMTime = tr143_time();
-        t.bytes = 0;
-        t.state = TR143_TRANSFER_REQUESTED;
+        clear_results(t);
+        cwmp_sched(engine, 0, download ? tr143_download_job : tr143_upload_job, nullptr);
         return 0;
     }
     if (strcmp(key, "DownloadURL") == 0 || strcmp(key, "UploadURL") == 0) {
-        if (!value)
+        // A URL the transfer record cannot hold whole is refused, never cut.
+        if (!value || strlen(value) > static_cast<size_t>(TRANSFER_TEXT_MAX))
             return refuse(engine, "pvalue is illeage");
         t.URL = value;
         return 0;

@@ -1,14 +1,37 @@
-// Parameters of the download and upload throughput diagnostics
-// (DownloadDiagnostics, UploadDiagnostics): the stored state of each test and
-// the handlers that read and write it, and the list of local interfaces a
-// test may be bound to.
+// Download and upload throughput diagnostics (DownloadDiagnostics,
+// UploadDiagnostics): the stored state of each test, the handlers that read
+// and write it, the list of local interfaces a test may be bound to, and
+// the runs.
 //
-// Setting DiagnosticsState marks the test "Requested" and clears its times
-// and byte count; the data model's validator refuses any other value.
+// Setting DiagnosticsState marks the test "Requested", clears its times and
+// byte count and schedules its run with no delay; the data model's
+// validator refuses any other value. The scheduler runs one job at a time,
+// so the run starts after the session that asked for it.
+//
+// A run is one HTTP transfer in measuring mode (transfers.h: nothing is
+// written to or read from a file): a GET of DownloadURL, or a PUT to
+// UploadURL of TestFileLength bytes of '*' in blocks of 2048. Its first TCP
+// connection is bound to the address of the test's Interface (when that
+// names a listed interface) and marked with the test's DSCP class
+// (g_tr143_flag, g_tr143_target in sys.h). The transfer reports its steps
+// to tr143_download / tr143_upload: ROMTime before the request, BOMTime
+// once it went out, EOMTime at the end of the data, the bytes of every
+// block; the first failing step gives the error state (request failed:
+// Error_InitConnectionFailed; download body broken: Error_TransferFailed;
+// any other failure: Error_NoResponse), else "Completed". Then "8
+// DIAGNOSTICS COMPLETE" is raised and a session started, in which the ACS
+// reads the results.
+//
 // TestFileLength is kept as set: a run counts down its own copy, so the
-// parameter reads back the value the ACS wrote.
+// parameter reads back the value the ACS wrote. Each run starts from zero
+// times and count, so a second request made before the first run started
+// does not add its bytes to the first one's.
 //
-// Thread safety: the handlers run inside sessions, on the scheduler thread.
+// The URL reaches only the HTTP client (and through it the resolver and
+// the socket calls).
+//
+// Thread safety: the handlers run inside sessions and the runs are jobs,
+// all on the scheduler thread.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +88,18 @@ int getlocalip();
 int tr143_transfer_install(cwmp_engine* engine);
 // Frees the records (cwmp_delete).
 void tr143_transfer_free(cwmp_engine* engine);
+
+// Progress of a run (the transfer's measure function): step 2 ROMTime, 3
+// BOMTime, 4 EOMTime (now); 5 and 6 add bytes; a failing step (8, 9, 10 for
+// a download; 8, 9 for an upload) or 7 (completed) ends a "Requested" test
+// in its state (step - 5) and does nothing to a test already ended.
+void tr143_download(cwmp_engine* engine, int step, uint32_t bytes);
+void tr143_upload(cwmp_engine* engine, int step, uint32_t bytes);
+
+// Scheduler jobs: one run of the test, then "8 DIAGNOSTICS COMPLETE" and a
+// session. 0, or -1 without records.
+int tr143_download_job(cwmp_engine* engine, void* argument);
+int tr143_upload_job(cwmp_engine* engine, void* argument);
 
 // Handlers; the test is told by "Download" in the parameter name, the field
 // by its last component.
