@@ -221,10 +221,10 @@ bool negotiateAnswer(Attempt& a, SDP* remote)
 }
 
 // Waits for the final answer of the sent INVITE and acts on it: media,
-// SRTP and DTMF from a 2xx, CANCEL when the phone hung up meanwhile, BYE
-// when it hung up as the answer came or when a 2xx other than 200 set up a
-// dialog that counts as failed; the ACK of a 2xx. True only for a 200 with
-// agreed media on a line still in use.
+// SRTP and DTMF from a 2xx, CANCEL when the phone hung up meanwhile; the
+// ACK of a 2xx, then a BYE when the phone hung up as the answer came or
+// when a 2xx other than 200 set up a dialog that counts as failed. True
+// only for a 200 with agreed media on a line still in use.
 bool awaitAnswer(Attempt& a)
 {
     int retryAfter = 0;
@@ -259,7 +259,7 @@ bool awaitAnswer(Attempt& a)
     delete a.offered;
     a.offered = nullptr;
 
-    bool byeBeforeAck = false;
+    bool hungUp = false;
     if (woken == SIPTransaction::ERROR_CANCELLED) {
         SIPRequest* cancel = a.transaction->createCancel();
         if (cancel != nullptr) {
@@ -274,26 +274,21 @@ bool awaitAnswer(Attempt& a)
         a.cancelled = true;
     } else if (!a.directIp && lineClosed(a.port, a.channel)) {
         // The phone hung up as the answer arrived.
-        if (dialog != nullptr && dialog->getState() == SIPDialog::STATE_CONFIRMED) {
-            SIPRequest* bye = dialog->createByeRequest();
-            dialog->setState(SIPDialog::STATE_TERMINATED);
-            sendInDialog(dialog, bye);
-            byeBeforeAck = true;
-        }
+        hungUp = true;
         a.cancelled = true;
     }
 
     bool result = a.statusCode == 200 && !a.cancelled && mediaOk;
-    if (dialog != nullptr && is2xx) {
-        // The stack keeps the ACK of the first 2xx; it leaves from here, last.
+    // The stack keeps the ACK of the first 2xx; it leaves from here.
+    if (dialog != nullptr && is2xx)
         dialog->sendAck();
-        // Any other 2xx counts as a failed call, but its dialog is up: end it.
-        if (a.statusCode != 200 && !a.cancelled && !byeBeforeAck &&
-            dialog->getState() == SIPDialog::STATE_CONFIRMED) {
-            SIPRequest* bye = dialog->createByeRequest();
-            dialog->setState(SIPDialog::STATE_TERMINATED);
-            sendInDialog(dialog, bye);
-        }
+    // A dialog that the phone left as it came up, or that a 2xx other than
+    // 200 set up (the call counts as failed), ends with a BYE after the ACK.
+    if (dialog != nullptr && (hungUp || (is2xx && a.statusCode != 200 && !a.cancelled)) &&
+        dialog->getState() == SIPDialog::STATE_CONFIRMED) {
+        SIPRequest* bye = dialog->createByeRequest();
+        dialog->setState(SIPDialog::STATE_TERMINATED);
+        sendInDialog(dialog, bye);
     }
     if (dialog != nullptr)
         dialog->unlock();

@@ -477,6 +477,57 @@ TEST_F(CallPeer, AnIdleLineSendsNoInvite)
     EXPECT_FALSE(contains(messages(uas), "INVITE sip:"));
 }
 
+// The phone hangs up while the call rings: CANCEL, the 487 acknowledged by
+// the transaction, nothing reported. It hangs up as the 200 comes: the
+// ACK, then a BYE; reported as abandoned.
+TEST_F(CallPeer, HangingUpAbandonsTheCall)
+{
+    std::string cancelThen487 =
+        "  <recv request=\"CANCEL\">\n    <action>\n"
+        "      <ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"n\"/>\n"
+        "    </action>\n  </recv>\n" +
+        uasResponse("200 OK", "", "") +
+        "  <send><![CDATA[\nSIP/2.0 487 Request Terminated\n[last_Via:]\n[last_From:]\n"
+        "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\nCSeq: [$n] INVITE\nContent-Length: 0\n\n"
+        "]]></send>\n  <recv request=\"ACK\"/>\n";
+    struct Row {
+        char const* name;
+        bool cancelCall;  // call control abandons the call through the stack
+        std::string afterRinging;
+        int status;
+    } const rows[] = {
+        {"while ringing: CANCEL", true, cancelThen487, 180},
+        {"as the 200 comes: ACK, then BYE", false,
+         "  <pause milliseconds=\"1000\"/>\n" + uasResponse("200 OK", "", sippSdp(true)) +
+             "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + inDialogReply("200 OK"),
+         200},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::SippPeer uas;
+        startUas(uas, std::string("hangup-") + std::to_string(&r - rows),
+                 "  <recv request=\"INVITE\"/>\n" + uasResponse("180 Ringing", "", "") + r.afterRinging);
+        SipSigControl* control = start(uas.port);
+        lines.status.store(1);
+        RTP rtp(0, mediaPort());
+        CallAttr attr = attrFor("1001");
+        bool cancelled = false;
+        int status = 0;
+        auto placing = std::async(std::launch::async, [&] { return control->call(0, 0, &attr, &rtp, cancelled, status); });
+        ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_RING, 10000));
+        lines.status.store(0);  // on hook
+        if (r.cancelCall) {
+            SipSigControl::HeldStack stack = control->holdSipStack(0);
+            stack->cancelCall(0, 0);
+        }
+        EXPECT_FALSE(placing.get());
+        EXPECT_TRUE(cancelled);
+        EXPECT_EQ(r.status, status);
+        EXPECT_EQ(0, uas.process.wait(15000)) << uas.file("sipp.out");
+        SipSigControl::deleteInstance();
+    }
+}
+
 // The DTMF method as the answer decides it: telephone-event against the
 // priorities, INFO in Allow, the configured method forced.
 TEST_F(CallPeer, TheAnswerDecidesTheDtmfMethod)
@@ -662,6 +713,25 @@ TEST_F(CallPeer, ForcedSrtpRefusesAnOfferWithoutCrypto)
     EXPECT_EQ(0, uac.process.wait(10000)) << uac.file("sipp.out");
     std::string refusal = messageStarting(messages(uac), "SIP/2.0 488");
     EXPECT_TRUE(contains(refusal, "Warning: 304 QV \"Media type not available\"")) << refusal;
+}
+
+// The call cannot be answered after all (STUN gives no public RTP port):
+// the caller gets 480 instead of ringing on.
+TEST_F(CallPeer, SlowAnAnswerThatFailsBeforeAnyResponseRefusesWith480)
+{
+    int deadStun = qvtest::freeLoopbackPort(SOCK_DGRAM);
+    SipSigControl* control = start(5060, {{"52", "1"}, {"76", "127.0.0.1:" + std::to_string(deadStun)}});
+    qvtest::SippPeer uac;
+    startUac(uac, "stun-480", uacInvite(sippSdp(true)) + uacAwait("480") + uacFailureAck());
+    ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000));
+    RTP rtp(0, mediaPort());
+    EXPECT_FALSE(control->acceptCall(0, 0, &rtp));
+    EXPECT_EQ(0, control->getRtpNetPort(0, 0));
+    EXPECT_EQ(0, uac.process.wait(10000)) << uac.file("sipp.out");
+    SipSigControl::HeldStack stack = control->holdSipStack(0);
+    stack->lock();
+    EXPECT_EQ(nullptr, stack->findCallDialogByPortAndChannel(0, 0)) << "the dialog ended";
+    stack->unlock();
 }
 
 // No early dialog on the line: nothing to answer, nothing sent.
