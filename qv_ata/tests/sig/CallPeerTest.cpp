@@ -16,6 +16,8 @@
 #include "EventListener.h"
 #include "EventManager.h"
 #include "LoopbackSocket.h"
+#include "PeerScript.h"
+#include "Poll.h"
 #include "RTP.h"
 #include "SDP.h"
 #include "SDPMedia.h"
@@ -526,6 +528,91 @@ TEST_F(CallPeer, HangingUpAbandonsTheCall)
         EXPECT_EQ(0, uas.process.wait(15000)) << uas.file("sipp.out");
         SipSigControl::deleteInstance();
     }
+}
+
+// A phone of 1001 behind kamailio: one sipp registers 1001 with the
+// Contact of another, which answers the calls kamailio relays (200 with
+// PCMU and telephone-event).
+std::string registrar1001(int proxyPort, int phonePort)
+{
+    std::string proxy = "127.0.0.1:" + std::to_string(proxyPort);
+    auto reg = [&](int cseq, bool auth) {
+        return "  <send retrans=\"500\"><![CDATA[\n"
+               "REGISTER sip:" +
+               proxy +
+               " SIP/2.0\n"
+               "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+               "From: <sip:1001@" +
+               proxy +
+               ">;tag=[pid]reg[call_number]\n"
+               "To: <sip:1001@" +
+               proxy +
+               ">\n"
+               "Call-ID: [call_id]\n"
+               "CSeq: " +
+               std::to_string(cseq) +
+               " REGISTER\n"
+               "Contact: <sip:1001@127.0.0.2:" +
+               std::to_string(phonePort) +
+               ">\n"
+               "Expires: 300\n"
+               "Max-Forwards: 70\n" +
+               (auth ? "[authentication username=1001 password=secret]\n" : "") + "Content-Length: 0\n\n]]></send>\n";
+    };
+    return reg(1, false) + "  <recv response=\"401\" auth=\"true\"/>\n" + reg(2, true) +
+           "  <recv response=\"200\"/>\n";
+}
+
+// Through a real registrar and proxy: the account registers with digest
+// credentials, a call to a registered number is relayed and answered, one
+// to a number nobody registered ends in kamailio's 404.
+TEST_F(CallPeer, CallsThroughKamailio)
+{
+    std::string dir = qvtest::makeRootDir("kamailio");
+    qvtest::PeerScript kamailio("kamailio", dir);
+    ASSERT_TRUE(kamailio.start({"--user", "1000", "--user", "1001", "--password", "secret", "--realm", "test.local"}))
+        << kamailio.error();
+    qvtest::SippPeer phone;
+    startUas(phone, "kam-phone",
+             "  <recv request=\"INVITE\"/>\n" + uasResponse("180 Ringing", "[last_Record-Route:]\n", "") +
+                 uasResponse("200 OK", "[last_Record-Route:]\n", sippSdp(true)) + "  <recv request=\"ACK\"/>\n");
+    qvtest::SippPeer registrar;
+    {
+        qvtest::SippPeer::Run run;
+        run.address = "127.0.0.2";
+        run.extra = {"127.0.0.1:" + std::to_string(kamailio.port())};
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/kam-reg", "reg.xml",
+                                    XML_HEAD + registrar1001(kamailio.port(), phone.port) + "</scenario>\n", run))
+            << registrar.error;
+        ASSERT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
+    }
+
+    SipSigControl* control = start(kamailio.port(), {{"47", "127.0.0.1:" + std::to_string(kamailio.port())},
+                                                     {"4090", "1000"},
+                                                     {"4120", "secret"}});
+    control->performRegistration(0, 300);
+    ASSERT_TRUE(qvtest::eventually([&] { return control->getRegistered(0); }, 5000))
+        << "no registration, see " << dir;
+
+    struct Row {
+        char const* number;
+        bool result;
+        int status;
+    } const rows[] = {{"1001", true, 200}, {"1099", false, 404}};
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.number);
+        RTP rtp(0, mediaPort());
+        CallAttr attr = attrFor(r.number);
+        bool cancelled = true;
+        int status = 0;
+        EXPECT_EQ(r.result, control->call(0, 0, &attr, &rtp, cancelled, status));
+        EXPECT_EQ(r.status, status);
+        EXPECT_FALSE(cancelled);
+    }
+    EXPECT_EQ(0, phone.process.wait(10000)) << phone.file("sipp.out");
+    std::string relayed = messageStarting(messages(phone), "INVITE ");
+    EXPECT_TRUE(contains(relayed, "INVITE sip:1001@127.0.0.2:" + std::to_string(phone.port))) << relayed;
+    EXPECT_TRUE(contains(relayed, "To: <sip:1001@127.0.0.1:" + std::to_string(kamailio.port()) + ">")) << relayed;
 }
 
 // The DTMF method as the answer decides it: telephone-event against the
