@@ -162,6 +162,31 @@ struct Attempt {
     bool cancelled = false;
 };
 
+bool isEvent(SDPPayload const* p)
+{
+    return p->getType() == SDPPayload::PT_TEL_EVENT || p->getType() == SDPPayload::PT_COMFORT_NOISE;
+}
+
+// The answer names a voice codec of the offer. The negotiation falls back
+// to PCMU when none is common, which for an answer to our own offer would
+// start media the peer cannot decode.
+bool hasCommonVoiceCodec(SDPMedia* answer, SDPMedia* offered)
+{
+    int answerCount = answer->getNumOfCodecs(false);
+    int offeredCount = offered->getNumOfCodecs(false);
+    for (int i = 0; i < answerCount; ++i) {
+        SDPPayload* a = answer->getCodec(i);
+        if (a == nullptr || isEvent(a))
+            continue;
+        for (int k = 0; k < offeredCount; ++k) {
+            SDPPayload* o = offered->getCodec(k);
+            if (o != nullptr && !isEvent(o) && strcasecmp(a->getMime(), o->getMime()) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
 void postFailedInComm(int port, int channel)
 {
     EventManager::getInstance()->postEvent(new EventCallFailedInComm(port, channel));
@@ -172,7 +197,9 @@ void postFailedInComm(int port, int channel)
 bool negotiateAnswer(Attempt& a, SDP* remote)
 {
     SDPMedia* remoteMedia = remote->getSupportedMedia();
-    SDPMedia* negotiated = remoteMedia != nullptr ? SDP::negotiate(remoteMedia, a.offered, false) : nullptr;
+    SDPMedia* negotiated = remoteMedia != nullptr && hasCommonVoiceCodec(remoteMedia, a.offered)
+                               ? SDP::negotiate(remoteMedia, a.offered, false)
+                               : nullptr;
     bool ok = true;
     if (negotiated == nullptr) {
         if (a.directIp)

@@ -170,13 +170,23 @@ public:
         seen.clear();
     }
 
+    // The object whose stacks the tap binds offered calls on; set while it
+    // lives (setControl(nullptr) before it is deleted).
+    void setControl(SipSigControl* c)
+    {
+        std::lock_guard<std::mutex> guard(controlMutex);
+        control = c;
+    }
+
     int line = 0;
 
 private:
     // What the incoming-call handling does with an offered call.
     void bind(int netPort, int transactionId)
     {
-        SipSigControl* control = SipSigControl::getInstance();
+        std::lock_guard<std::mutex> guard(controlMutex);
+        if (control == nullptr)
+            return;
         SipSigControl::HeldStack stack = control->holdSipStack(control->mapPortToAcct(static_cast<unsigned short>(netPort)));
         if (!stack)
             return;
@@ -193,6 +203,8 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Seen> seen;
+    std::mutex controlMutex;
+    SipSigControl* control = nullptr;
 };
 
 const std::string XML_HEAD = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n";
@@ -272,7 +284,7 @@ protected:
 
     void TearDown() override
     {
-        SipSigControl::deleteInstance();
+        stopControl();
         stopping.store(true);
         EventManager::getInstance()->postEvent(new EventSysReboot());
         dispatcher.join();
@@ -312,9 +324,17 @@ protected:
         contact = "<sip:1000@127.0.0.1:" + std::to_string(stackPort) + ">";
         stack->setContact(contact.c_str());
         EXPECT_TRUE(control->startStack(0));
+        tap.setControl(control);
         stackPort = 0;  // the next start takes a fresh port
         localPort = stack->getLocalPort();
         return control;
+    }
+
+    // Deletes the signalling control object and its stacks.
+    void stopControl()
+    {
+        tap.setControl(nullptr);
+        SipSigControl::deleteInstance();
     }
 
     // A media port nothing uses.
@@ -410,39 +430,56 @@ TEST_F(CallPeer, AnInviteToTheProxyAnsweredWith200StartsTheCall)
 
 // Final answers that fail the call: the status comes back, nothing is
 // cancelled; a 2xx other than 200 is acknowledged and its dialog ended
-// with a BYE after the ACK.
+// with a BYE after the ACK; a 200 without a common codec, or without SRTP
+// where the account forces it, is acknowledged and fails the call in
+// communication.
 TEST_F(CallPeer, FailureAnswersAndA202FailTheCallWithTheirStatus)
 {
+    std::string ack = "  <recv request=\"ACK\"/>\n";
+    std::string gsmOnly = "v=0\no=peer 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+                          "m=audio [media_port] RTP/AVP 3\na=rtpmap:3 GSM/8000\n";
     struct Row {
         char const* name;
         std::string steps;
         int status;
+        Keys keys;
+        int srtpMode;
+        int failedInComm;
+        std::vector<std::string> inInvite;
     } const rows[] = {
-        {"486", "  <recv request=\"INVITE\"/>\n" + uasResponse("486 Busy Here", "", "") +
-                    "  <recv request=\"ACK\"/>\n",
-         486},
-        {"404", "  <recv request=\"INVITE\"/>\n" + uasResponse("404 Not Found", "", "") +
-                    "  <recv request=\"ACK\"/>\n",
-         404},
+        {"486", "  <recv request=\"INVITE\"/>\n" + uasResponse("486 Busy Here", "", "") + ack, 486, {}, 0, 0, {}},
+        {"404", "  <recv request=\"INVITE\"/>\n" + uasResponse("404 Not Found", "", "") + ack, 404, {}, 0, 0, {}},
         {"202: ACK, then BYE",
-         "  <recv request=\"INVITE\"/>\n" + uasResponse("202 Accepted", "", sippSdp(true)) +
-             "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + inDialogReply("200 OK"),
-         202},
+         "  <recv request=\"INVITE\"/>\n" + uasResponse("202 Accepted", "", sippSdp(true)) + ack +
+             "  <recv request=\"BYE\"/>\n" + inDialogReply("200 OK"),
+         202, {}, 0, 0, {}},
+        {"200 without a common codec", "  <recv request=\"INVITE\"/>\n" + uasResponse("200 OK", "", gsmOnly) + ack,
+         200, {}, 0, 1, {}},
+        {"200 without SRTP, SRTP forced", "  <recv request=\"INVITE\"/>\n" + uasResponse("200 OK", "", sippSdp(true)) + ack,
+         200, {{"183", "2"}}, 2, 1,
+         {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:"}},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
         qvtest::SippPeer uas;
         startUas(uas, std::string("fail-") + std::to_string(&r - rows), r.steps);
-        SipSigControl* control = start(uas.port);
+        SipSigControl* control = start(uas.port, r.keys);
         RTP rtp(0, mediaPort());
         CallAttr attr = attrFor("1001");
+        attr.srtpMode = r.srtpMode;
         bool cancelled = true;
         int status = 0;
         EXPECT_FALSE(control->call(0, 0, &attr, &rtp, cancelled, status));
         EXPECT_EQ(r.status, status);
         EXPECT_FALSE(cancelled);
         EXPECT_EQ(0, uas.process.wait(15000)) << uas.file("sipp.out");
-        SipSigControl::deleteInstance();
+        std::string invite = messageStarting(messages(uas), "INVITE ");
+        for (std::string const& text : r.inInvite)
+            EXPECT_TRUE(contains(invite, text)) << text << "\n" << invite;
+        // The events are dispatched by the time the next row starts.
+        EXPECT_TRUE(qvtest::eventually([&] { return tap.count(Event::CALL_FAILED_IN_COMM, 0, 0) == r.failedInComm; }, 2000));
+        EXPECT_EQ(r.failedInComm, tap.count(Event::CALL_FAILED_IN_COMM, 0, 0));
+        stopControl();
     }
 }
 
@@ -526,7 +563,7 @@ TEST_F(CallPeer, HangingUpAbandonsTheCall)
         EXPECT_TRUE(cancelled);
         EXPECT_EQ(r.status, status);
         EXPECT_EQ(0, uas.process.wait(15000)) << uas.file("sipp.out");
-        SipSigControl::deleteInstance();
+        stopControl();
     }
 }
 
@@ -615,6 +652,32 @@ TEST_F(CallPeer, CallsThroughKamailio)
     EXPECT_TRUE(contains(relayed, "To: <sip:1001@127.0.0.1:" + std::to_string(kamailio.port()) + ">")) << relayed;
 }
 
+// A direct IP call is refused before anything is recorded or sent on a
+// disabled port, on a TCP account, and before the stacks were started by
+// the signalling thread.
+TEST_F(CallPeer, DirectIpCallsAreRefusedWhereTheyCannotWork)
+{
+    struct Row {
+        char const* name;
+        Keys keys;
+    } const rows[] = {
+        {"port disabled", {{"4595", "0"}}},
+        {"TCP account", {{"130", "1"}}},
+        {"stacks not started", {}},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        SipSigControl* control = start(5060, r.keys);
+        RTP rtp(0, mediaPort());
+        bool cancelled = true;
+        EXPECT_FALSE(control->call(0, 0, "127.0.0.2:5062", &rtp, cancelled));
+        EXPECT_FALSE(cancelled);
+        EXPECT_TRUE(lines.dialled.empty());
+        stopControl();
+        ConfigManager::deleteInstance();
+    }
+}
+
 // The DTMF method as the answer decides it: telephone-event against the
 // priorities, INFO in Allow, the configured method forced.
 TEST_F(CallPeer, TheAnswerDecidesTheDtmfMethod)
@@ -657,7 +720,7 @@ TEST_F(CallPeer, TheAnswerDecidesTheDtmfMethod)
         }
         EXPECT_EQ(0, uas.process.wait(10000)) << uas.file("sipp.out");
         lines.dtmf.clear();
-        SipSigControl::deleteInstance();
+        stopControl();
     }
 }
 
@@ -782,7 +845,7 @@ TEST_F(CallPeer, OffersAreAnsweredWithTheirMediaAndDirection)
         EXPECT_EQ(uac.mediaPort, peer->getPort());
         delete peer;
         lines.dtmf.clear();
-        SipSigControl::deleteInstance();
+        stopControl();
         ConfigManager::deleteInstance();
     }
 }
@@ -966,7 +1029,7 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         }
         // No call record entry for a transfer.
         EXPECT_TRUE(lines.dialled.empty());
-        SipSigControl::deleteInstance();
+        stopControl();
         ConfigManager::deleteInstance();
     }
 }
