@@ -21,6 +21,7 @@
 #include "RTP.h"
 #include "SDP.h"
 #include "SDPMedia.h"
+#include "SDPPayload.h"
 #include "SIPAccount.h"
 #include "SIPDialog.h"
 #include "SIPStack.h"
@@ -309,6 +310,10 @@ protected:
                     {"851", "100"},
                     {"852", "100"}};
         all.insert(all.end(), keys.begin(), keys.end());
+        // A start of an earlier row leaves nothing behind.
+        for (auto const& k : written)
+            nvram_unset(k.c_str());
+        written.clear();
         for (auto const& k : all) {
             nvram_set(k.first.c_str(), k.second.c_str());
             written.push_back(k.first);
@@ -480,6 +485,72 @@ TEST_F(CallPeer, FailureAnswersAndA202FailTheCallWithTheirStatus)
         EXPECT_TRUE(qvtest::eventually([&] { return tap.count(Event::CALL_FAILED_IN_COMM, 0, 0) == r.failedInComm; }, 2000));
         EXPECT_EQ(r.failedInComm, tap.count(Event::CALL_FAILED_IN_COMM, 0, 0));
         stopControl();
+    }
+}
+
+// What the attempt and the account ask for shows in the INVITE: the
+// intercom Call-Info, the anonymous identity, the session timer, a forced
+// codec; an account without a primary server calls through its map-to-FXO
+// gateway.
+TEST_F(CallPeer, TheInviteCarriesWhatTheAttemptAsks)
+{
+    struct Row {
+        char const* name;
+        Keys keys;
+        bool gateway;  // no server, the UAS is the gateway
+        bool intercom;
+        bool hide;
+        int forced;
+        std::vector<std::string> inInvite;
+        std::vector<std::string> notInInvite;
+    } const rows[] = {
+        {"intercom", {}, false, true, false, 255, {"Call-Info: <sip:127.0.0.1>;answer-after=0"}, {}},
+        {"caller id hidden", {}, false, false, true, 255,
+         {"Privacy: id", "From: \"Anonymous\" <sip:anonymous@anonymous.invalid>"}, {"Privacy: none"}},
+        {"session timer, this side refreshes", {{"262", "1"}, {"266", "1"}, {"260", "300"}, {"261", "120"}}, false,
+         false, false, 255, {"Session-Expires: 300;refresher=uac", "Min-SE: 120"}, {}},
+        {"session timer, no refresher named", {{"262", "1"}, {"266", "0"}}, false, false, false, 255,
+         {"Session-Expires: 180\r", "Min-SE: 90"}, {"refresher="}},
+        {"forced G729", {}, false, false, false, SDPPayload::PT_G729, {" RTP/AVP 18 101\r"}, {"Call-Info", "Session-Expires"}},
+        {"map-to-FXO gateway", {{"47", ""}}, true, false, false, 255, {"INVITE sip:1001@127.0.0.2:[port] SIP/2.0"},
+         {}},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::SippPeer uas;
+        startUas(uas, std::string("invite-") + std::to_string(&r - rows),
+                 "  <recv request=\"INVITE\"/>\n" + uasResponse("486 Busy Here", "", "") + "  <recv request=\"ACK\"/>\n");
+        Keys keys = r.keys;
+        if (r.gateway) {
+            keys.push_back({"4264", "127.0.0.2"});
+            keys.push_back({"4858", std::to_string(uas.port)});
+        }
+        SipSigControl* control = start(uas.port, keys);
+        if (r.gateway) {
+            // What the stack set-up gives the stack on the network of the run.
+            control->getSipStack(0)->setHost("127.0.0.1");
+        }
+        RTP rtp(0, mediaPort());
+        CallAttr attr = attrFor("1001");
+        attr.intercom = r.intercom;
+        attr.hideCallerId = r.hide;
+        attr.forcedVocoder = r.forced;
+        bool cancelled = true;
+        int status = 0;
+        EXPECT_FALSE(control->call(0, 0, &attr, &rtp, cancelled, status));
+        EXPECT_EQ(486, status);
+        EXPECT_EQ(0, uas.process.wait(15000)) << uas.file("sipp.out");
+        std::string invite = messageStarting(messages(uas), "INVITE ");
+        for (std::string text : r.inInvite) {
+            size_t at = text.find("[port]");
+            if (at != std::string::npos)
+                text.replace(at, 6, std::to_string(uas.port));
+            EXPECT_TRUE(contains(invite, text)) << text << "\n" << invite;
+        }
+        for (std::string const& text : r.notInInvite)
+            EXPECT_FALSE(contains(invite, text)) << text << "\n" << invite;
+        stopControl();
+        ConfigManager::deleteInstance();
     }
 }
 
