@@ -363,7 +363,7 @@ protected:
         run.extra = {"-trace_msg", "-message_file", qvtest::root() + "/" + name + "/messages.log",
                      "127.0.0.1:" + std::to_string(localPort)};
         ASSERT_TRUE(peer.start(qvtest::root() + "/" + name, "uac.xml", XML_HEAD + steps + "</scenario>\n", run))
-            << peer.error;
+            << peer.error << "\n" << peer.file("sipp.out");
     }
 
     CallAttr attrFor(char const* number)
@@ -953,6 +953,32 @@ TEST_F(CallPeer, SlowAnAnswerThatFailsBeforeAnyResponseRefusesWith480)
     stack->lock();
     EXPECT_EQ(nullptr, stack->findCallDialogByPortAndChannel(0, 0)) << "the dialog ended";
     stack->unlock();
+}
+
+// The caller cancels before the phone is lifted: nothing is answered.
+TEST_F(CallPeer, ACallCancelledBeforeTheAnswerIsNotAnswered)
+{
+    SipSigControl* control = start(5060);
+    qvtest::SippPeer uac;
+    startUac(uac, "cancelled",
+             uacInvite(sippSdp(true)) + "  <recv response=\"100\"/>\n"
+             "  <pause milliseconds=\"300\"/>\n"
+             "  <send><![CDATA[\n"
+             "CANCEL sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
+             "[last_Via:]\n"
+             "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+             "To: <sip:1000@[remote_ip]:[remote_port]>\n"
+             "Call-ID: [call_id]\n"
+             "CSeq: 1 CANCEL\n"
+             "Max-Forwards: 70\n"
+             "Content-Length: 0\n\n]]></send>\n"
+             "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" + uacFailureAck() +
+             "  <pause milliseconds=\"500\"/>\n");
+    ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000));
+    EXPECT_EQ(0, uac.process.wait(10000)) << uac.file("sipp.out");
+    RTP rtp(0, mediaPort());
+    EXPECT_FALSE(control->acceptCall(0, 0, &rtp));
+    EXPECT_EQ(nullptr, rtp.getSDP());
 }
 
 // No early dialog on the line: nothing to answer, nothing sent.
