@@ -81,6 +81,20 @@ public:
     }
     int getSrtpStatus(int port, int channel) override { return ATACallControl::getInstance()->getSrtpStatus(port, channel); }
     char const* getSrtpKey(int port, int channel) override { return ATACallControl::getInstance()->getSrtpKey(port, channel); }
+    bool getFullCodecSupport(int port, int channel) override
+    {
+        return ATACallControl::getInstance()->getFullCodecSupport(port, channel);
+    }
+    void stopEarlyMedia(int port, int channel) override { ATACallControl::getInstance()->stopEarlyMedia(port, channel); }
+    void setDTMFMethodNegotiated(int port, int channel, int method) override
+    {
+        ATACallControl::getInstance()->setDTMFMethodNegotiated(port, channel,
+                                                               static_cast<SIPAccount::DTMF_METHOD>(method));
+    }
+    void putDialledNumber(int port, char const* number) override
+    {
+        CallRecord::getInstance()->put(CallRecord::DIALLED, number, port);
+    }
 };
 
 CallControlLines g_callControlLines;

@@ -26,4 +26,16 @@ public:
     virtual int getSrtpStatus(int port, int channel) = 0;
     // The call's 30-byte key, or null.
     virtual char const* getSrtpKey(int port, int channel) = 0;
+
+    // Placing and answering calls. Each has a default for implementations
+    // that do not place calls: full codec support, nothing stopped, stored
+    // or recorded.
+    // The channel's coder supports every codec.
+    virtual bool getFullCodecSupport(int, int) { return true; }
+    // Ends the early media of the line.
+    virtual void stopEarlyMedia(int, int) {}
+    // The DTMF method the call agreed (SIPAccount::DTMF_METHOD).
+    virtual void setDTMFMethodNegotiated(int, int, int) {}
+    // Appends a number the port dialled to its call record.
+    virtual void putDialledNumber(int, char const*) {}
 };

@@ -43,6 +43,10 @@ public:
     void setSrtpStatusAndKey(int, int, int, char const*) override {}
     int getSrtpStatus(int, int) override { return 0; }
     char const* getSrtpKey(int, int) override { return nullptr; }
+    bool getFullCodecSupport(int, int) override { return true; }
+    void stopEarlyMedia(int, int) override {}
+    void setDTMFMethodNegotiated(int, int, int) override {}
+    void putDialledNumber(int, char const*) override {}
 };
 
 NoCallLines g_noCallLines;
@@ -374,25 +378,8 @@ void SipSigControl::stop()
 }
 
 // ---------------------------------------------------------------------------
-// Calls of later work: stand-ins
-
-bool SipSigControl::call(int, int, CallAttr const*, RTP*, bool& cancelled, int& reason)
-{
-    cancelled = false;
-    reason = 0;
-    return false;
-}
-
-bool SipSigControl::call(int, int, char const*, RTP*, bool& cancelled)
-{
-    cancelled = false;
-    return false;
-}
-
-bool SipSigControl::acceptCall(int, int, RTP*)
-{
-    return false;
-}
+// Calls of later work: stand-ins (placing and answering calls are in
+// SipSigControlCall.cpp)
 
 bool SipSigControl::changeHold(int, int, bool)
 {

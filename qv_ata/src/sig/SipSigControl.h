@@ -82,8 +82,12 @@ public:
     // once by getInstance().
     void init() override;
 
-    // Outgoing call, direct IP call, answering, hold and resume; signalling
-    // of calls is not built yet: each refuses (false, reason 0).
+    // Outgoing call (to the proxy, the map-to-FXO gateway, the failover
+    // forward server or a transfer target) and direct IP call: each blocks
+    // until the final answer; true only for a 200 the media of which was
+    // agreed. Answering the call ringing on a line: true when the 200 went
+    // and its ACK came (SipSigControlCall.cpp). Hold and resume are not
+    // built yet: false.
     virtual bool call(int port, int channel, CallAttr const* attr, RTP* rtp, bool& cancelled, int& reason);
     virtual bool call(int port, int channel, char const* target, RTP* rtp, bool& cancelled);
     virtual bool acceptCall(int port, int channel, RTP* rtp);
@@ -173,6 +177,21 @@ public:
     bool setSrtpStatusCallee(int port, int channel, SDP* offer, SDPMedia* answerMedia, RTP* rtp);
     static bool isSrtpConfigValid(SDP* sdp, SIPAccount* account);
     void setSrtpKey(int port, int channel, SDPMedia* media);
+
+    // The DTMF method a call agrees: the account's first priority when it
+    // forces its configured method; otherwise RFC 2833 when the peer's
+    // media lists telephone-event and any priority is RFC 2833, else SIP
+    // INFO when the peer allows INFO and any priority is SIP INFO, else in
+    // audio. The order of the priorities does not matter.
+    static SIPAccount::DTMF_METHOD chooseDtmfMethod(SIPAccount const& account, bool peerHasRfc2833,
+                                                    bool peerAllowsInfo);
+    // A transfer target that may be called: a sip, sips or tel URI (in angle
+    // brackets or bare, with or without a display name).
+    static bool isCallableReferTarget(char const* target);
+    // The media port the line's call announced (0 none).
+    unsigned short getRtpNetPort(int port, int channel) const;
+    // Call waiting off for the current call of the port.
+    bool getCallWaitingOff(int port) const;
 
     // Ends the thread loop at its next wait (what SYS_EXIT does).
     void stop();
@@ -282,6 +301,13 @@ private:
     // cancelled, 2 killed), the final status and Retry-After.
     static int sendAndWait(SIPStack* stack, SIPRequest* request, int& status, int& retryAfter,
                            char const* what, int account, int retries, int retryWait);
+    // The outgoing call without the transfer report (SipSigControlCall.cpp).
+    bool placeCall(int port, int channel, CallAttr const& attr, RTP* rtp, bool& cancelled, int& statusCode);
+    // The final NOTIFY of a transfer call to the referring dialog, the BYE
+    // that ends it when the new call is up or abandoned, and the line's
+    // media port put back when the new call failed.
+    void reportTransfer(int port, int channel, unsigned referDialogId, bool result, bool cancelled, int statusCode,
+                        unsigned short savedNetPort);
     // Cancels every armed timer of every slot (the destructor).
     void cancelAllTimers();
     static bool validLine(int port, int channel);
