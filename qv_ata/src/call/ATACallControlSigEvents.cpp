@@ -217,12 +217,12 @@ void ATACallControl::processSigLocalRing(Event const* event, int port, int chann
     char const* number = ring->getNumber();
     char const* uri = ring->getAlertInfoUri();
     char const* param = ring->getAlertInfoParam();
-    {
+    if (event->getType() == Event::SIG_LOCAL_RING) {
         Lock lock(statusLock);
-        if (event->getType() == Event::SIG_LOCAL_RING)
-            callStatus[port][channel] = CALL_RINGING;
+        callStatus[port][channel] = CALL_RINGING;
         // The answer brings a new Call thread and RTP object; the old ones
-        // are not deleted here.
+        // are not deleted here. A caller ID by INFO (SIG_INFO_RING) comes
+        // in the dialog of the call in progress, whose record stays.
         CallInfo& info = callInfo[port][channel];
         info.call = nullptr;
         info.rtp = nullptr;

@@ -10,12 +10,15 @@
 // failed).
 #include "CallLineFixture.h"
 
+#include "Poll.h"
 #include "RTP.h"
 #include "SDP.h"
 #include "SDPMedia.h"
 #include "SDPPayload.h"
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -175,6 +178,38 @@ TEST_F(CallPlacingTest, FarEndRingsAndAnswersThenMediaStarts)
     size_t before = qvtest::logSize();
     cc->stopRTP(0, 0, false);
     EXPECT_TRUE(qvtest::logged(before, "RTPStat on port 0/0: sent ", "INFO"));
+    delete rtp;
+}
+
+// As it runs: the Call thread blocks in the INVITE while the main thread
+// dispatches the far end's ringing and reads the line; nothing call control
+// holds across the call into signalling control stops it.
+TEST_F(CallPlacingTest, CallThreadBlocksWhileTheMainThreadDispatches)
+{
+    start();
+    networkUp();
+    std::string ringBack = reference(Tone::ID_RING_BACK);
+    std::atomic<bool> inInvite{false};
+    std::atomic<bool> answered{false};
+    sig->callScript = [&](int, int, RTP*, bool&, int&) {
+        inInvite = true;
+        return qvtest::eventually([&] { return answered.load(); }, 10000);
+    };
+    cc->setStatus(1, 1, CallControl::CALL_DIALED);
+    RTP* rtp = nullptr;
+    int code = 0;
+    std::thread callThread([&] { rtp = cc->call(1, 1, nullptr, code); });
+    ASSERT_TRUE(qvtest::eventually([&] { return inInvite.load(); }, 10000));
+    post(new EventSigRemoteRing(1, 1));
+    EXPECT_EQ(ringBack, tone(1));
+    EXPECT_EQ(CallControl::CALL_RINGING, cc->getStatus(1, 1));
+    EXPECT_NE(nullptr, cc->getRtp(1, 1));
+    answered = true;
+    callThread.join();
+    ASSERT_NE(nullptr, rtp);
+    dispatch();
+    EXPECT_EQ(CallControl::CALL_COMMUNICATION, cc->getStatus(1, 1));
+    EXPECT_EQ("none", tone(1));
     delete rtp;
 }
 

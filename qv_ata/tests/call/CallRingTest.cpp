@@ -188,10 +188,17 @@ TEST_F(CallRingTest, CallWaitingToneAndCallerId)
         qv_clock_shift_wall(3);
         TimerQueue::getInstance()->run();
         EXPECT_EQ(expected, tone(4));
-        // A caller ID by INFO for the waiting call: the status stays.
-        cc->setStatus(4, 1, CallControl::CALL_ONHOLD);
-        post(new EventSigInfoRing("Dave", "3001", 4, 1));
-        EXPECT_EQ(CallControl::CALL_ONHOLD, cc->getStatus(4, 1));
+        // A caller ID by INFO in the dialog of the call in progress: the
+        // call's status and record stay.
+        cc->setIsCaller(4, 0, true);
+        RTP* rtp = new RTP(4, 0);
+        info(4, 0).rtp = rtp;
+        post(new EventSigInfoRing("Dave", "3001", 4, 0));
+        EXPECT_EQ(CallControl::CALL_COMMUNICATION, cc->getStatus(4, 0));
+        EXPECT_TRUE(cc->getIsCaller(4, 0));
+        EXPECT_EQ(rtp, cc->getRtp(4, 0));
+        info(4, 0).rtp = nullptr;
+        delete rtp;
         EXPECT_NE(std::string::npos, show(4).find("number=\"3001\" name=\"Dave\"")) << show(4);
         phone(4, "onhook");
         TearDown();
