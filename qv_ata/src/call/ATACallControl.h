@@ -118,6 +118,19 @@ public:
     // The early-media lock of a channel (null for a bad index).
     PMutex* getEarlyMediaLock(int port, int channel);
 
+    // ---- incoming ring ----
+    // The ring cadence for a caller number by the port account's three
+    // distinctive ring rules (an exact number, or a prefix ended by '*'):
+    // the first matching rule's ring, 1000 (default) for none or a null
+    // number. The name is not used.
+    RingCadence::RING_CADENCE_ID chooseRingCadence(int port, char const* number, char const* name);
+    // The port an incoming call on the account of `port` rings: the port
+    // itself outside a hunting group; in a group led by `port`, the next
+    // free member from the group's next-ring position on (the position
+    // moves past it), a busy member with type 0 when none is free, -1 when
+    // none can take it.
+    int getRingPort(int port);
+
     // ---- off-hook idle supervision ----
     // One pass over the 16 ports (the thread runs it after each poll step):
     // on hook, or off hook with a channel in a status other than idle,

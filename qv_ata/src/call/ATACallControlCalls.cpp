@@ -1,33 +1,306 @@
-// Temporary stand-in for placing and answering calls, hold, media and dial
-// tone until those parts of call control land: no call is placed or
-// answered (null RTP objects), hold, media and dial tone do nothing.
+// Placing and answering calls: the outgoing call and the direct IP call,
+// answering an incoming call, the chip media of a call, hold and resume, and
+// the end of a channel's early media.
+//
+// The three call operations run on the channel's Call thread and block it
+// while signalling control sends the INVITE or the 200 and waits for the
+// outcome. Each makes the call's RTP object (for the port and the UDP port
+// of the channel's chip coder), records the call in the channel's CallInfo
+// and reports the outcome as CALL_STARTED or CALL_FAILED on the bus; the
+// handlers of those events move the channel's status. On failure the RTP
+// object is deleted again and the record is cleared first, so it never
+// points to a deleted object.
+//
+// statusLock guards the tests and writes of the statuses and records here
+// and is never held across a call into signalling control or the voice
+// device.
 #include "ATACallControl.h"
 
+#include "CallEvents.h"
+#include "ConfigManager.h"
+#include "EventManager.h"
+#include "Lock.h"
+#include "NetworkMonitor.h"
+#include "RTP.h"
+#include "SIPAccount.h"
+#include "SipSigControl.h"
+#include "Vinetic.h"
+#include "dbgstream.h"
+
+#include <cstdio>
+
+// The dial-tone operations belong to the off-hook handling; until it lands
+// they do nothing here.
 void ATACallControl::playDialTone(int) {}
 
 void ATACallControl::playDialToneOrConfirmationTone(int) {}
 
-RTP* ATACallControl::call(int, int, CallAttr const*, int&)
+namespace {
+
+void post(Event* event)
 {
+    EventManager::getInstance()->postEvent(event);
+}
+
+// The failover forward server may carry the calls of an account that
+// registers and is not registered.
+bool failoverMayCarry(SIPAccount const* account, bool registered)
+{
+    ConfigManager* config = ConfigManager::getInstance();
+    char const* server = config->getFailoverForwardServer();
+    return config->getEnableFailoverForward() && server && *server && account->getEnableRegistration() &&
+           !registered;
+}
+
+bool networkReady()
+{
+    return NetworkMonitor::getInstance()->getNetworkReady();
+}
+
+} // namespace
+
+RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& statusCode)
+{
+    if (!validLine(port, channel))
+        return nullptr;
+    if (!SipSigControl::isReady()) {
+        post(new EventCallFailed(port, channel, 503));
+        return nullptr;
+    }
+    statusCode = 0;
+    bool cancelled = false;
+    SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
+    int phonePort = vinetic->getPhonePort(port, channel);
+    // Without the three-way-calling star code, flash may join calls freely.
+    if (!account->getEnableStarCode3WC())
+        canConference[port].store(true);
+    {
+        Lock lock(statusLock);
+        CallInfo& info = callInfo[port][channel];
+        // TODO(merge): copy attr->number (at most 127 characters, terminated)
+        // into info.number and take info.forceLECOff from attr->forceLECOff.
+        info.isCaller = true;
+        info.lastParty = false;
+    }
+    SipSigControl* sig = SipSigControl::getInstance();
+    bool registered = sig->getRegistered(account->getId());
+    bool mayCall = networkReady() && account->getEnabled() && account->getEnableFxsPort() &&
+                   (registered || account->getEnableDialingWithoutRegistration() ||
+                    failoverMayCarry(account, registered));
+    RTP* rtp = nullptr;
+    if (mayCall) {
+        rtp = new RTP(port, static_cast<unsigned short>(phonePort));
+        {
+            Lock early(earlyMediaLock[port][channel]);
+            callInfo[port][channel].earlyMedia = nullptr;
+            callInfo[port][channel].earlyMediaStopped = false;
+        }
+        {
+            Lock lock(statusLock);
+            callInfo[port][channel].rtp = rtp;
+        }
+        // TODO(merge): when attr->srtpMode is not 0, rtp->setSrtpSenderKey().
+        vinetic->disableDetectFaxModem(port, channel);
+        bool ok = sig->call(port, channel, attr, rtp, cancelled, statusCode);
+        stopEarlyMedia(port, channel);
+        if (ok) {
+            vinetic->enableDetectFaxModem(port, channel);
+            post(new EventCallStarted(true, port, channel));
+            return rtp;
+        }
+    }
+    if (!cancelled) {
+        QV_LOG(INFO, " sig return cancelled=" << cancelled << " throw call failed event, status " << statusCode);
+        post(new EventCallFailed(port, channel, statusCode));
+    }
+    {
+        Lock lock(statusLock);
+        callInfo[port][channel].rtp = nullptr;
+    }
+    delete rtp;
     return nullptr;
 }
 
-RTP* ATACallControl::call(int, int, char const*)
+RTP* ATACallControl::call(int port, int channel, char const* address)
 {
+    if (!validLine(port, channel) || !SipSigControl::isSipStackReady())
+        return nullptr;
+    bool cancelled = false;
+    SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
+    int phonePort = vinetic->getPhonePort(port, channel);
+    if (!account->getEnableStarCode3WC())
+        canConference[port].store(true);
+    {
+        Lock lock(statusLock);
+        CallInfo& info = callInfo[port][channel];
+        snprintf(info.number, sizeof info.number, "%s", address ? address : "");
+        info.isCaller = true;
+        info.lastParty = false;
+        info.forceLECOff = account->getForceLECOff();
+    }
+    SipSigControl* sig = SipSigControl::getInstance();
+    bool registered = sig->getRegistered(account->getId());
+    // Wider than a call through a server: no registration is needed.
+    bool mayCall = networkReady() && (account->getEnabled() || failoverMayCarry(account, registered) ||
+                                      account->getEnableFxsPort());
+    RTP* rtp = nullptr;
+    if (mayCall) {
+        rtp = new RTP(port, static_cast<unsigned short>(phonePort));
+        {
+            Lock early(earlyMediaLock[port][channel]);
+            callInfo[port][channel].earlyMedia = nullptr;
+            callInfo[port][channel].earlyMediaStopped = false;
+        }
+        {
+            Lock lock(statusLock);
+            callInfo[port][channel].rtp = rtp;
+        }
+        if (account->getSrtpEnabled())
+            rtp->setSrtpSenderKey();
+        vinetic->disableDetectFaxModem(port, channel);
+        bool ok = sig->call(port, channel, address, rtp, cancelled);
+        stopEarlyMedia(port, channel);
+        if (ok) {
+            vinetic->enableDetectFaxModem(port, channel);
+            post(new EventCallStarted(true, port, channel));
+            return rtp;
+        }
+    }
+    if (!cancelled)
+        post(new EventCallFailed(port, channel));
+    {
+        Lock lock(statusLock);
+        callInfo[port][channel].rtp = nullptr;
+    }
+    delete rtp;
     return nullptr;
 }
 
-RTP* ATACallControl::acceptCall(int, int, int, int, bool)
+RTP* ATACallControl::acceptCall(int port, int channel, int, int, bool skipSig)
 {
+    if (!validLine(port, channel))
+        return nullptr;
+    if (!skipSig && !SipSigControl::isReady())
+        return nullptr;
+    SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
+    int phonePort = vinetic->getPhonePort(port, channel);
+    RTP* rtp = skipSig ? nullptr : new RTP(port, static_cast<unsigned short>(phonePort));
+    canConference[port].store(false);
+    {
+        Lock lock(statusLock);
+        CallInfo& info = callInfo[port][channel];
+        info.isCaller = false;
+        info.lastParty = false;
+        info.rtp = rtp;
+    }
+    if (rtp && account->getSrtpEnabled())
+        rtp->setSrtpSenderKey();
+    if (!skipSig) {
+        {
+            Lock lock(statusLock);
+            callInfo[port][channel].answering = true;
+        }
+        bool ok = SipSigControl::getInstance()->acceptCall(port, channel, rtp);
+        {
+            Lock lock(statusLock);
+            callInfo[port][channel].answering = false;
+        }
+        if (ok) {
+            vinetic->enableDetectFaxModem(port, channel);
+            post(new EventCallStarted(false, port, channel));
+            return rtp;
+        }
+    }
+    post(new EventCallFailed(port, channel));
+    {
+        Lock lock(statusLock);
+        callInfo[port][channel].rtp = nullptr;
+    }
+    delete rtp;
     return nullptr;
 }
 
-void ATACallControl::stopEarlyMedia(int, int) {}
+void ATACallControl::stopEarlyMedia(int port, int channel)
+{
+    if (!validLine(port, channel))
+        return;
+    Lock early(earlyMediaLock[port][channel]);
+    CallInfo& info = callInfo[port][channel];
+    info.earlyMediaStopped = true;
+    // No early-media thread is ever started yet (a 183 with a description
+    // plays ring-back), so there is none to stop and wait for.
+    info.earlyMedia = nullptr;
+}
 
-void ATACallControl::hold(int, int) {}
+void ATACallControl::hold(int port, int channel)
+{
+    if (!validLine(port, channel))
+        return;
+    CallStatus before;
+    {
+        Lock lock(statusLock);
+        before = statusOf(port, channel);
+        if (before == CALL_COMMUNICATION)
+            callStatus[port][channel] = CALL_ONHOLD;
+        else if (before == CALL_RINGING)
+            callStatus[port][channel] = CALL_ONHOLD_WAIT;
+        else
+            return;
+    }
+    if (before == CALL_COMMUNICATION) {
+        QV_LOG(INFO, "ATACallControl::hold, Hold call at " << port << ":" << channel);
+        SipSigControl::getInstance()->changeHold(port, channel, true);
+    } else {
+        // The far end still rings: no request now, the hold bit makes the
+        // answer's acknowledgement and later offers held.
+        QV_LOG(INFO, "ATACallControl::hold, Hold call at " << port << ":" << channel << ", ringing state");
+        SipSigControl::getInstance()->setHoldFlag(port, channel, 1);
+    }
+    post(new EventCallHold(port, channel));
+}
 
-void ATACallControl::unhold(int, int) {}
+void ATACallControl::unhold(int port, int channel)
+{
+    if (!validLine(port, channel))
+        return;
+    {
+        Lock lock(statusLock);
+        CallStatus s = statusOf(port, channel);
+        if (s != CALL_ONHOLD && s != CALL_ONHOLD_WAIT)
+            return;
+        callStatus[port][channel] = CALL_COMMUNICATION;
+    }
+    QV_LOG(INFO, "ATACallControl::unhold, Unhold call at " << port << ":" << channel);
+    SipSigControl::getInstance()->changeHold(port, channel, false);
+    post(new EventCallUnHold(port, channel));
+}
 
-void ATACallControl::startRTP(int, int, SDPMedia*, bool, bool, SIPAccount::DTMF_METHOD, bool, bool) {}
+void ATACallControl::startRTP(int port, int channel, SDPMedia* media, bool vad, bool inAudioDtmf,
+                              SIPAccount::DTMF_METHOD dtmf, bool lecOff, bool fax)
+{
+    if (!validLine(port, channel))
+        return;
+    {
+        Lock lock(statusLock);
+        CallStatus s = statusOf(port, channel);
+        if (s == CALL_ONHOLD || s == CALL_ONHOLD_WAIT) {
+            QV_LOG(DEBUG, "ATACtrl::startRTP ignored on " << port << ":" << channel << ", status = "
+                                                           << getCallStatus(s) << "/"
+                                                           << getCallStatus(statusOf(port, 1 - channel)));
+            return;
+        }
+    }
+    vinetic->startRTP(port, channel, media, vad, inAudioDtmf, dtmf, lecOff, fax, -1);
+}
 
-void ATACallControl::stopRTP(int, int, bool) {}
+void ATACallControl::stopRTP(int port, int channel, bool lecOff)
+{
+    if (!validLine(port, channel))
+        return;
+    RTPStat stat;
+    if (vinetic->getRTPStat(port, channel, stat)) {
+        QV_LOG(INFO, "RTPStat on port " << port << "/" << channel << ": sent " << stat.sent << ", loss "
+                                         << stat.lost << ", jitter " << stat.jitter);
+    }
+    vinetic->stopRTP(port, channel, lecOff);
+}

@@ -110,6 +110,17 @@ void SipSigControl::deleteInstance()
     delete instance;
 }
 
+bool SipSigControl::installInstance(SipSigControl* instance, bool ready, bool stackReady)
+{
+    std::lock_guard<std::recursive_mutex> guard(g_instanceMutex);
+    if (instance == nullptr || g_instance.load() != nullptr)
+        return false;
+    instance->ready.store(ready);
+    instance->sipStackReady.store(stackReady);
+    g_instance.store(instance);
+    return true;
+}
+
 void SipSigControl::startOnNetworkReady()
 {
     SipSigControl* instance = getInstance();

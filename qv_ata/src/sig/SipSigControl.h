@@ -76,6 +76,11 @@ public:
     // Call control's side of the lines (main sets it at start; null: none).
     static void setCallLines(SigCallLines* lines);
     static SigCallLines* callLines();
+    // Makes an object of a subclass, made by the caller, the singleton when
+    // there is none yet (a stand-in that records what call control asks of
+    // signalling; init() is not called), with the ready flags given. False
+    // when a singleton exists already. deleteInstance() deletes it again.
+    static bool installInstance(SipSigControl* instance, bool ready, bool stackReady);
 
     // Per-account set-up: registration interval, status keys, and a stack
     // for every account that follows no other port's hunting group. Called

@@ -1,0 +1,320 @@
+// Test support of the call tests on the simulated chip: call control with
+// the voice device in-process (the chip on a manual clock that the device's
+// waits move), a recording signalling control installed as the singleton (it
+// answers call, acceptCall and changeHold as the test scripts them and keeps
+// what call control asked), a tap on the bus that keeps every event after
+// call control has handled it, and readers of the phone as the chip shows
+// it. Test code.
+#pragma once
+
+#include "ATACallControl.h"
+
+#include "../dev/DeviceFixture.h"
+#include "CallEvents.h"
+#include "Lock.h"
+#include "NetworkMonitor.h"
+#include "NewTimerQueue.h"
+#include "SigEvents.h"
+#include "SipSigControl.h"
+#include "TimerQueue.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+// Test access to call control's records and its end (its thread normally
+// deletes it).
+class ATACallControlInspector {
+public:
+    static void destroy() { delete ATACallControl::peekInstance(); }
+    static CallInfo& info(ATACallControl* cc, int port, int channel) { return cc->callInfo[port][channel]; }
+    static void setNumber(ATACallControl* cc, int port, int channel, const char* number)
+    {
+        Lock lock(cc->getStatusLock());
+        snprintf(cc->callInfo[port][channel].number, CallInfo::NUMBER_SIZE, "%s", number);
+    }
+};
+
+namespace qvtest {
+
+// Signalling control as call control meets it: the operations call control
+// calls are recorded and answered by the test's script; the rest is the
+// real object without stacks.
+class RecordingSig : public SipSigControl {
+public:
+    struct Request {
+        std::string what; // "call", "ipcall", "accept", "hold", "resume"
+        int port;
+        int channel;
+        RTP* rtp;
+        std::string target;
+    };
+    // A script of an outgoing call: may post and dispatch events (the far
+    // end ringing, the phone hanging up) while "the INVITE is pending";
+    // returns the outcome and sets cancelled and the status code.
+    using CallScript = std::function<bool(int port, int channel, RTP* rtp, bool& cancelled, int& code)>;
+    using AcceptScript = std::function<bool(int port, int channel, RTP* rtp)>;
+
+    RecordingSig() = default;
+
+    bool call(int port, int channel, CallAttr const*, RTP* rtp, bool& cancelled, int& code) override
+    {
+        requests.push_back({"call", port, channel, rtp, ""});
+        cancelled = false;
+        code = 0;
+        return callScript ? callScript(port, channel, rtp, cancelled, code) : false;
+    }
+    bool call(int port, int channel, char const* target, RTP* rtp, bool& cancelled) override
+    {
+        requests.push_back({"ipcall", port, channel, rtp, target ? target : ""});
+        cancelled = false;
+        int code = 0;
+        return callScript ? callScript(port, channel, rtp, cancelled, code) : false;
+    }
+    bool acceptCall(int port, int channel, RTP* rtp) override
+    {
+        requests.push_back({"accept", port, channel, rtp, ""});
+        return acceptScript ? acceptScript(port, channel, rtp) : false;
+    }
+    bool changeHold(int port, int channel, bool hold) override
+    {
+        requests.push_back({hold ? "hold" : "resume", port, channel, nullptr, ""});
+        return true;
+    }
+    // "what port:channel" of every request, in order.
+    std::vector<std::string> asked() const
+    {
+        std::vector<std::string> out;
+        for (const Request& r : requests)
+            out.push_back(r.what + " " + std::to_string(r.port) + ":" + std::to_string(r.channel));
+        return out;
+    }
+
+    std::vector<Request> requests;
+    CallScript callScript;
+    AcceptScript acceptScript;
+};
+
+// Keeps every event the bus dispatches, after call control (it registers
+// after it), as text: "NAME port:channel" plus what the event carries.
+class EventTap : public EventListener {
+public:
+    EventTap() : EventListener("Tap") { EventManager::getInstance()->registerEventListener(this); }
+    ~EventTap() override { EventManager::getInstance()->unregisterEventListener(this); }
+
+    void processEvent(Event const* e) override
+    {
+        std::string line = name(e->getType()) + " " + std::to_string(e->getPort()) + ":" +
+                           std::to_string(e->getChannel());
+        switch (e->getType()) {
+        case Event::CALL_FAILED:
+            line += " code " + std::to_string(static_cast<EventCallFailed const*>(e)->getStatusCode());
+            break;
+        case Event::CALL_STARTED:
+            line += static_cast<EventCallStarted const*>(e)->isCaller() ? " caller" : " callee";
+            break;
+        case Event::CALL_TRANSFER: {
+            auto const* t = static_cast<EventCallTransfer const*>(e);
+            line += std::string(" to ") + (t->getTo() ? t->getTo() : "(null)") +
+                    (t->getAttended() ? " attended" : " unattended");
+            break;
+        }
+        default:
+            break;
+        }
+        seen.push_back(line);
+    }
+    // Only the call events (numbers 11-21 and 44), the ones call control
+    // and the phone post.
+    std::vector<std::string> calls() const
+    {
+        std::vector<std::string> out;
+        for (const std::string& s : seen)
+            if (s.compare(0, 5, "CALL_") == 0 || s.compare(0, 4, "XFER") == 0)
+                out.push_back(s);
+        return out;
+    }
+    static std::string name(int type)
+    {
+        switch (type) {
+        case Event::CALL_STARTED: return "CALL_STARTED";
+        case Event::CALL_FAILED: return "CALL_FAILED";
+        case Event::CALL_CANCELLED: return "CALL_CANCELLED";
+        case Event::CALL_TIMEOUT: return "CALL_TIMEOUT";
+        case Event::CALL_HOLD: return "CALL_HOLD";
+        case Event::CALL_UNHOLD: return "CALL_UNHOLD";
+        case Event::CALL_TRANSFER: return "CALL_TRANSFER";
+        case Event::CALL_COMPLETED: return "CALL_COMPLETED";
+        case Event::CALL_TRANSFER_FAILED: return "CALL_TRANSFER_FAILED";
+        case Event::CALL_FAILED_IN_COMM: return "CALL_FAILED_IN_COMM";
+        case Event::XFER_ORIG_CALL_COMPLETED: return "XFER_ORIG_CALL_COMPLETED";
+        case Event::PHONE_ON_HOOK: return "PHONE_ON_HOOK";
+        case Event::PHONE_OFF_HOOK: return "PHONE_OFF_HOOK";
+        case Event::SIG_LOCAL_RING: return "SIG_LOCAL_RING";
+        case Event::SIG_REMOTE_RING: return "SIG_REMOTE_RING";
+        case Event::SIG_REMOTE_DISCONNECT: return "SIG_REMOTE_DISCONNECT";
+        case Event::SIG_EARLY_MEDIA: return "SIG_EARLY_MEDIA";
+        default: return "EVENT_" + std::to_string(type);
+        }
+    }
+
+    std::vector<std::string> seen;
+};
+
+class CallLineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); // no bus: an unconnected D-Bus interface
+        dbg.setLogLevel(DEBUG);
+        RmOs_SetPrintHooks(qvtest::quiet, qvtest::quiet);
+        qvtest::layOutStartFiles();
+        sim.installLocal();
+        sim.setManualClock(true);
+        qvtest::clockedChip() = &sim;
+        Vinetic::setWaitFunction(qvtest::moveChipClock);
+        qv_clock_reset();
+        // Profile 0 (every port): caller-ID scheme 0 (Bellcore), message
+        // waiting on, the receiver-off-hook tone on; the WAN is loopback.
+        nvram_set("853", "0");
+        nvram_set("855", "0");
+        nvram_set("4793", "0");
+        nvram_set("wan_device", "lo");
+        logStart = qvtest::logSize();
+    }
+
+    void TearDown() override
+    {
+        tap.reset();
+        SipSigControl::deleteInstance();
+        sig = nullptr;
+        ATACallControlInspector::destroy();
+        NetworkMonitor::deleteInstance();
+        NewTimerQueue::deleteInstance();
+        TimerQueue::deleteInstance();
+        EventManager::deleteInstance();
+        ConfigManager::deleteInstance();
+        DBusIntf::deleteInstance();
+        Vinetic::setWaitFunction(nullptr);
+        qvtest::clockedChip() = nullptr;
+        ChipSim::uninstallLocal();
+        RmOs_SetPrintHooks(nullptr, nullptr);
+        qv_clock_reset();
+        dbg.setLogLevel(INFO);
+    }
+
+    // Call control with the store as the test left it, the recording
+    // signalling control (ready, stacks ready, account 0 registered unless
+    // told otherwise) and the tap, all on the bus.
+    ATACallControl* start(bool sigReady = true, bool registered = true)
+    {
+        ConfigManager::getInstance()->load();
+        cc = ATACallControl::getInstance();
+        cc->init();
+        // The tests poll the device themselves: a poll never waits.
+        Vinetic::getInstance()->stop();
+        sig = new RecordingSig();
+        EXPECT_TRUE(SipSigControl::installInstance(sig, sigReady, sigReady));
+        for (int a = 0; a < SipSigControl::ACCOUNTS; ++a)
+            sig->setRegistered(a, registered);
+        tap.reset(new EventTap());
+        return cc;
+    }
+    // The first pass of the network monitor on loopback: the network is
+    // ready (no hook: signalling control is the recording one).
+    void networkUp()
+    {
+        NetworkMonitor::setNetworkReadyHook(nullptr);
+        NetworkMonitor::getInstance()->run();
+        ASSERT_TRUE(NetworkMonitor::getInstance()->getNetworkReady());
+    }
+
+    void dispatch()
+    {
+        EventManager* bus = EventManager::getInstance();
+        while (bus->pending() > 0)
+            bus->run();
+    }
+    void post(Event* e)
+    {
+        EventManager::getInstance()->postEvent(e);
+        dispatch();
+    }
+    // The phone's hook as the chip reports it: the device posts the event
+    // and writes the hook-state key; the bus dispatches it. An on-hook is
+    // reported once the flash window (1100 ms by default) has passed.
+    void phone(int port, const std::string& action)
+    {
+        ASSERT_EQ("ok\n", sim.control("phone " + std::to_string(port + 1) + " " + action));
+        if (action == "onhook")
+            sim.advanceClock(1200);
+        Vinetic::getInstance()->run();
+        dispatch();
+    }
+
+    std::string show(int port) { return sim.control("phone " + std::to_string(port + 1) + " show"); }
+    // The "tone=" field of the port's line in "phone N show".
+    std::string tone(int port)
+    {
+        std::string s = show(port);
+        size_t at = s.find(" tone=");
+        size_t end = s.find(" lamp=", at);
+        return at == std::string::npos || end == std::string::npos ? "?" : s.substr(at + 6, end - at - 6);
+    }
+    bool ringing(int port) { return show(port).find(" ring=on") != std::string::npos; }
+    std::string cadence(int port)
+    {
+        std::string s = show(port);
+        size_t at = s.find("cadence=");
+        return at == std::string::npos ? std::string("none") : s.substr(at + 8, s.find(' ', at) - at - 8);
+    }
+    // The tone field of a tone played towards the phone straight through
+    // the device on a spare port.
+    std::string reference(Tone::TONE_ID id, int sparePort = 15)
+    {
+        Vinetic::getInstance()->playTone(sparePort, Vinetic::getTone(id), Vinetic::TONE_LOCAL);
+        std::string t = tone(sparePort);
+        Vinetic::getInstance()->stopTone(sparePort, Vinetic::TONE_BOTH);
+        return t;
+    }
+    // The cadence text of a ring cadence id rung straight through the device
+    // on a spare port.
+    std::string referenceCadence(int id, int sparePort = 15)
+    {
+        Vinetic* v = Vinetic::getInstance();
+        v->startRing(sparePort, v->getRingCadence(static_cast<RingCadence::RING_CADENCE_ID>(id), sparePort));
+        std::string c = cadence(sparePort);
+        v->stopRing(sparePort);
+        return c;
+    }
+    // The port's hook-state status key (":4901" for port 0).
+    static std::string hookKey(int port)
+    {
+        char key[24];
+        snprintf(key, sizeof key, ":49%02d", port + 1);
+        const char* v = nvram_get(key);
+        return v ? v : "(absent)";
+    }
+    void setStatuses(int port, CallControl::CallStatus c0, CallControl::CallStatus c1)
+    {
+        cc->setStatus(port, 0, c0);
+        cc->setStatus(port, 1, c1);
+    }
+    std::string statuses(int port)
+    {
+        return std::string(CallControl::getCallStatus(cc->getStatus(port, 0))) + "/" +
+               CallControl::getCallStatus(cc->getStatus(port, 1));
+    }
+    CallInfo& info(int port, int channel) { return ATACallControlInspector::info(cc, port, channel); }
+    bool logged(const std::string& text, const char* level = nullptr) { return qvtest::logged(logStart, text, level); }
+    int countLogged(const std::string& text) { return qvtest::countLogged(logStart, text); }
+
+    ChipSim sim;
+    ATACallControl* cc = nullptr;
+    RecordingSig* sig = nullptr; // owned by the singleton's life
+    std::unique_ptr<EventTap> tap;
+    size_t logStart = 0;
+};
+
+} // namespace qvtest
