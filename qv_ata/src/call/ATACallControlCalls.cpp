@@ -15,6 +15,7 @@
 // and is never held across a call into signalling control or the voice
 // device.
 #include "ATACallControl.h"
+#include "CallAttr.h"
 
 #include "CallEvents.h"
 #include "ConfigManager.h"
@@ -77,8 +78,8 @@ RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& stat
     {
         Lock lock(statusLock);
         CallInfo& info = callInfo[port][channel];
-        // TODO(merge): copy attr->number (at most 127 characters, terminated)
-        // into info.number and take info.forceLECOff from attr->forceLECOff.
+        snprintf(info.number, sizeof info.number, "%s", attr != nullptr && attr->number ? attr->number : "");
+        info.forceLECOff = attr != nullptr && attr->forceLECOff;
         info.isCaller = true;
         info.lastParty = false;
     }
@@ -99,7 +100,8 @@ RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& stat
             Lock lock(statusLock);
             callInfo[port][channel].rtp = rtp;
         }
-        // TODO(merge): when attr->srtpMode is not 0, rtp->setSrtpSenderKey().
+        if (attr != nullptr && attr->srtpMode != 0)
+            rtp->setSrtpSenderKey();
         vinetic->disableDetectFaxModem(port, channel);
         bool ok = sig->call(port, channel, attr, rtp, cancelled, statusCode);
         stopEarlyMedia(port, channel);
