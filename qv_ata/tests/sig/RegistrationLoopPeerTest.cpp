@@ -1,0 +1,259 @@
+// The signalling thread's registration of one account against a sipp
+// registrar, the thread's seconds let pass by moving time (one pass of its
+// loop per second moved): after a 503 with Retry-After the next REGISTER
+// waits that many seconds, after a 403 the configured retry wait; after a
+// 423 the next REGISTER and the message-waiting SUBSCRIBE ask for the
+// registrar's Min-Expires. sipp checks what arrives, and in which order.
+#include "ClockWait.h"
+#include "ConfigManager.h"
+#include "EventManager.h"
+#include "LoopbackSocket.h"
+#include "Process.h"
+#include "SippPeer.h"
+#include "SipSigControl.h"
+#include "SystemEvents.h"
+#include "TestRoot.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string logText()
+{
+    return qvtest::readFile(qv_log_file());
+}
+
+int count(std::string const& text, std::string const& needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+std::string scenario(std::string const& steps)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n" + steps +
+           "</scenario>\n";
+}
+
+// A request of this method whose Expires must match the expression.
+std::string expect(std::string const& method, std::string const& expiresRegexp)
+{
+    return "  <recv request=\"" + method + "\">\n    <action>\n      <ereg regexp=\"" + expiresRegexp +
+           "\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" assign_to=\"e\"/>\n"
+           "      <log message=\"" + method + " Expires [$e]\"/>\n    </action>\n  </recv>\n";
+}
+
+bool eventually(std::function<bool()> const& done, int ms = 5000)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+const char* const ATTEMPT = "SigCtrl::performRegistration: Transaction got code";
+
+class RegistrationLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dispatcher = std::thread([this] {
+            while (!stopping.load())
+                EventManager::getInstance()->run();
+        });
+    }
+
+    void TearDown() override
+    {
+        endRun();
+        stopping.store(true);
+        EventManager::getInstance()->postEvent(new EventSysReboot());
+        dispatcher.join();
+    }
+
+    // Stops the thread of a run (it ends at its next pause and deletes the
+    // object) and puts the store and the clocks back.
+    void endRun()
+    {
+        if (started) {
+            if (SipSigControl* control = SipSigControl::getInstance(); control != nullptr)
+                control->stop();
+            for (int i = 0; i < 500 && logText().find("SigControl exits", logFrom) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 500 && SipSigControl::isReady(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A thread still in a pass keeps its object (it deletes it
+            // itself when it ends).
+            if (SipSigControl::isReady()) {
+                ADD_FAILURE() << "the signalling thread did not end";
+                started = false;
+                return;
+            }
+        }
+        started = false;
+        SipSigControl::deleteInstance();
+        ConfigManager::deleteInstance();
+        for (auto const& kv : keys)
+            nvram_unset(kv.first);
+        nvram_commit();
+        keys.clear();
+        qv_clock_reset();
+        seconds = 0;
+    }
+
+    // Account 5 against the registrar with these keys; the thread started.
+    void run(int registrarPort, std::vector<std::pair<char const*, std::string>> const& extra)
+    {
+        // A fixed local port: a retry after a failure draws a new random
+        // one, and sipp answers a call where it first came from. Account 5
+        // has the profile's port + 10.
+        int sipPort = qvtest::freeLoopbackPort(SOCK_DGRAM) - 10;
+        keys = {{"78", "0"},
+                {"40", std::to_string(sipPort)},
+                {"47", "127.0.0.1:" + std::to_string(registrarPort)},
+                {"4065", "1006"},
+                {"32", "1"}};
+        keys.insert(keys.end(), extra.begin(), extra.end());
+        for (auto const& kv : keys)
+            nvram_set(kv.first, kv.second.c_str());
+        nvram_commit();
+        ConfigManager::deleteInstance();
+        ConfigManager::getInstance()->load();
+        logFrom = logText().size();
+        seen = ClockWait::waitsBegun();
+        SipSigControl::getInstance()->start(PThread::PRIORITY_NORMAL);
+        started = true;
+        EXPECT_TRUE(awaitPause());
+    }
+
+    // Until the thread waits in its next pause: what it does before is done.
+    bool awaitPause()
+    {
+        bool ok = ClockWait::awaitWaitsBegun(seen + 1, 20000);
+        seen = ClockWait::waitsBegun();
+        return ok;
+    }
+
+    // One second passes: the thread ends its pause, makes its next step and
+    // waits again. False when it did not come to wait.
+    bool second()
+    {
+        ClockWait::advance(1);
+        ++seconds;
+        return awaitPause();
+    }
+
+    // Seconds moved until the log holds n attempts (REGISTER outcomes), or
+    // -1 when that did not come within limit seconds.
+    int secondsUntilAttempts(int n, int limit)
+    {
+        while (count(logText().substr(logFrom), ATTEMPT) < n) {
+            if (seconds >= limit || !second())
+                return -1;
+        }
+        return seconds;
+    }
+
+    std::string since() { return logText().substr(logFrom); }
+
+    std::vector<std::pair<char const*, std::string>> keys;
+    std::atomic<bool> stopping{false};
+    std::thread dispatcher;
+    bool started = false;
+    unsigned long seen = 0;
+    size_t logFrom = 0;
+    int seconds = 0;
+};
+
+// A failure with Retry-After, or a 403: the next REGISTER waits that long
+// (counted in passes of the loop, one a second), then goes and is granted.
+TEST_F(RegistrationLoop, TheNextAttemptWaitsRetryAfterOrTheRetryWait)
+{
+    struct Row {
+        char const* name;
+        std::string status;
+        std::string headers;
+        char const* retryWait;  // key 138
+        int wait;               // seconds without REGISTER
+    } const rows[] = {
+        {"503 Retry-After 5", "503 Service Unavailable", "Retry-After: 5\n", "20", 5},
+        {"403", "403 Forbidden", "", "3", 3},
+        {"503 Retry-After 12", "503 Service Unavailable", "Retry-After: 12\n", "3", 12},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        endRun();
+        qvtest::SippPeer registrar;
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-loop-" + std::to_string(&row - rows), "registrar.xml",
+                                    scenario("  <recv request=\"REGISTER\"/>\n" +
+                                             qvtest::sippReply(row.status, row.headers) +
+                                             "  <recv request=\"REGISTER\"/>\n" +
+                                             qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n"))))
+            << registrar.error;
+        run(registrar.port, {{"138", row.retryWait}});
+        int failed = secondsUntilAttempts(1, 10);
+        ASSERT_GE(failed, 0) << since();
+        EXPECT_NE(std::string::npos, since().find("status " + row.status.substr(0, 3))) << since();
+        EXPECT_EQ("Not Registered", std::string(nvram_get(":4926") ? nvram_get(":4926") : ""));
+        int next = secondsUntilAttempts(2, failed + row.wait + 10);
+        ASSERT_GE(next, 0) << since();
+        EXPECT_GE(next - failed, row.wait) << "no REGISTER before the wait is over";
+        EXPECT_LE(next - failed, row.wait + 1) << "the REGISTER right after the wait";
+        EXPECT_TRUE(eventually([] { return SipSigControl::getInstance()->getRegistered(5); }));
+        EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
+    }
+}
+
+// 423 with Min-Expires 600: the next REGISTER asks for 600 s and so does
+// the message-waiting SUBSCRIBE that follows the registration.
+TEST_F(RegistrationLoop, MinExpiresReachesTheRegisterAndTheSubscribe)
+{
+    // Two calls: the registration (REGISTER, 423, REGISTER, 200) and the
+    // subscription, told apart by their first request.
+    qvtest::SippPeer registrar;
+    qvtest::SippRun runOptions;
+    runOptions.calls = 2;
+    runOptions.extra = {"-trace_logs", "-log_file", qvtest::root() + "/sipp-423/log"};
+    std::string firstRegister = expect("REGISTER", "^ *60 *$");
+    firstRegister.replace(firstRegister.find(">"), 1, " optional=\"true\" next=\"register\">");
+    ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-423", "registrar.xml",
+                                scenario(firstRegister + expect("SUBSCRIBE", "^ *600 *$") +
+                                         qvtest::sippReply("200 OK", "Contact: <sip:vm@127.0.0.1>\nExpires: 600\n",
+                                                           "done") +
+                                         "  <label id=\"register\"/>\n" +
+                                         qvtest::sippReply("423 Interval Too Brief", "Min-Expires: 600\n") +
+                                         expect("REGISTER", "^ *600 *$") +
+                                         qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 600\n") +
+                                         "  <label id=\"done\"/>\n"),
+                                runOptions))
+        << registrar.error;
+    run(registrar.port, {{"138", "2"}, {"99", "1"}});
+    // The answers' events reach the object on the bus, on another thread:
+    // no time moves before they are in.
+    SipSigControl* control = SipSigControl::getInstance();
+    ASSERT_GE(secondsUntilAttempts(1, 10), 0) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegExpires(5) == 600; })) << since();
+    ASSERT_GE(secondsUntilAttempts(2, 40), 0) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegistered(5); })) << since();
+    // The subscription goes out in the next pass.
+    ASSERT_TRUE(second()) << since();
+    EXPECT_TRUE(eventually([&] { return control->getMwiRefreshTime(5) != 0; })) << since();
+    EXPECT_EQ(600, control->getRegExpires(5));
+    EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out") << registrar.file("log");
+}
+
+} // namespace
