@@ -3,12 +3,15 @@
 // loop per second moved): after a 503 with Retry-After the next REGISTER
 // waits that many seconds, after a 403 the configured retry wait; after a
 // 423 the next REGISTER and the message-waiting SUBSCRIBE ask for the
-// registrar's Min-Expires. sipp checks what arrives, and in which order.
+// registrar's Min-Expires; a refused primary sends the account to its
+// failover server, and with prefer-primary the refresh returns to the
+// primary. sipp checks what arrives, and in which order.
 #include "ClockWait.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
 #include "LoopbackSocket.h"
 #include "Process.h"
+#include "SIPStack.h"
 #include "SippPeer.h"
 #include "SipSigControl.h"
 #include "SystemEvents.h"
@@ -17,6 +20,10 @@
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -254,6 +261,128 @@ TEST_F(RegistrationLoop, MinExpiresReachesTheRegisterAndTheSubscribe)
     EXPECT_TRUE(eventually([&] { return control->getMwiRefreshTime(5) != 0; })) << since();
     EXPECT_EQ(600, control->getRegExpires(5));
     EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out") << registrar.file("log");
+}
+
+// A registrar of the test's own on a TCP socket: refuses connections until
+// it listens, then answers one REGISTER with 200 (granted 60 s) and keeps
+// the request's text.
+class PrimaryRegistrar {
+public:
+    PrimaryRegistrar() { socket = qvtest::loopbackSocket(SOCK_STREAM, port); }
+    ~PrimaryRegistrar()
+    {
+        if (connection >= 0)
+            close(connection);
+        if (socket >= 0)
+            close(socket);
+    }
+    bool listening() { return ::listen(socket, 4) == 0; }
+    // A connection waits to be accepted.
+    bool knocked()
+    {
+        pollfd p = {socket, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    // Accepts, reads one request and answers it.
+    bool answer()
+    {
+        connection = accept(socket, nullptr, nullptr);
+        if (connection < 0)
+            return false;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd p = {connection, POLLIN, 0};
+            char buffer[4096];
+            if (poll(&p, 1, 5000) != 1)
+                return false;
+            ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        std::string reply = "SIP/2.0 200 OK\r\n";
+        for (char const* name : {"Via:", "From:", "To:", "Call-ID:", "CSeq:", "Contact:"}) {
+            size_t at = request.find(std::string("\r\n") + name);
+            if (at == std::string::npos)
+                return false;
+            size_t end = request.find("\r\n", at + 2);
+            reply += request.substr(at + 2, end - at - 2);
+            if (std::string(name) == "To:")
+                reply += ";tag=primary1";
+            reply += "\r\n";
+        }
+        reply += "Expires: 60\r\nContent-Length: 0\r\n\r\n";
+        return send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    }
+
+    unsigned short port = 0;
+    int socket = -1;
+    int connection = -1;
+    std::string request;
+};
+
+// Over TCP a primary that refuses the connection sends the account to its
+// failover server (sipp), where it registers, "Not Registered" until then;
+// with prefer-primary on, the first refresh while on the failover server
+// goes to the primary again.
+TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
+{
+    PrimaryRegistrar primary;
+    ASSERT_GE(primary.socket, 0);
+    qvtest::SippPeer failover;
+    qvtest::SippRun tcp;
+    tcp.tcp = true;
+    ASSERT_TRUE(failover.start(qvtest::root() + "/sipp-failover", "registrar.xml",
+                               scenario("  <recv request=\"REGISTER\"/>\n" +
+                                        qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n")),
+                               tcp))
+        << failover.error;
+    run(primary.port, {{"130", "1"},
+                       {"47", "127.0.0.1:" + std::to_string(primary.port)},
+                       {"967", "127.0.0.1:" + std::to_string(failover.port)},
+                       {"4567", "1"},
+                       {"138", "1"}});
+    SipSigControl* control = SipSigControl::getInstance();
+    // The first REGISTER: the primary refuses the connection.
+    ASSERT_GE(secondsUntilAttempts(1, 10), 0) << since();
+    EXPECT_NE(std::string::npos, since().find("cannot connect to - 127.0.0.1:" + std::to_string(primary.port)));
+    EXPECT_EQ("Not Registered", std::string(nvram_get(":4926") ? nvram_get(":4926") : ""));
+    std::string failoverUrl = "127.0.0.1:" + std::to_string(failover.port);
+    auto proxyUrl = [&] {
+        SipSigControl::HeldStack stack = control->holdSipStack(5);
+        return std::string(stack && stack->getProxyUrl() != nullptr ? stack->getProxyUrl() : "");
+    };
+    ASSERT_TRUE(eventually([&]() -> bool { return proxyUrl() == failoverUrl; })) << proxyUrl();
+    // Registered there after the retry wait.
+    while (!control->getRegistered(5) && seconds < 20) {
+        ASSERT_TRUE(second()) << since();
+        eventually([&] { return control->getRegistered(5); }, 200);
+    }
+    ASSERT_TRUE(control->getRegistered(5)) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
+    EXPECT_EQ(0, failover.process.wait(10000)) << failover.file("sipp.out");
+
+    // Granted 60 s: the refresh is due 30 s later, at the primary.
+    ASSERT_TRUE(primary.listening());
+    int registeredAt = seconds;
+    // The pass that connects waits for the answer: each second ends when
+    // the thread pauses again or the primary is called.
+    bool knocked = false;
+    while (!knocked && seconds < registeredAt + 40) {
+        ClockWait::advance(1);
+        ++seconds;
+        for (int i = 0; i < 2000 && !knocked && ClockWait::waitsBegun() <= seen; ++i) {
+            knocked = primary.knocked();
+            if (!knocked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        seen = ClockWait::waitsBegun();
+    }
+    ASSERT_TRUE(knocked) << since();
+    EXPECT_GE(seconds - registeredAt, 29);
+    ASSERT_TRUE(primary.answer()) << primary.request;
+    EXPECT_EQ(0u, primary.request.find("REGISTER ")) << primary.request;
+    EXPECT_TRUE(awaitPause());
+    EXPECT_TRUE(eventually([&] { return control->getRegistered(5); }));
 }
 
 } // namespace
