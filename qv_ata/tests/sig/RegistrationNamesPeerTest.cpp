@@ -100,7 +100,7 @@ private:
     {
         kamDir = qvtest::makeRootDir("kamailio");
         kamailio = std::make_unique<PeerScript>("kamailio", kamDir);
-        if (!kamailio->start({"--user", "1006", "--password", "secret", "--min-expires", "10"})) {
+        if (!kamailio->start({"--user", "1006", "--user", "1007", "--password", "secret", "--min-expires", "10"})) {
             error = "kamailio: " + kamailio->error();
             return;
         }
@@ -190,8 +190,8 @@ protected:
         return control;
     }
 
-    static constexpr char const* KEYS[] = {"78", "4065", "4125", "47", "103", "130", "sip_tls_ca_file",
-                                           "sip_tls_allow_tls10"};
+    static constexpr char const* KEYS[] = {"78",   "4065", "4125", "47",   "103", "130", "sip_tls_ca_file",
+                                           "sip_tls_allow_tls10", "4156", "4066", "4126", "747", "778"};
     std::atomic<bool> stopping{false};
     std::thread dispatcher;
 };
@@ -228,19 +228,33 @@ TEST_F(RegistrationNames, SrvTargetAndNaptrTransport)
     }
 }
 
-// A server name without any record: a log line, no REGISTER reaches the
-// registrar, the account stays unregistered.
+// A server name without any record: a log line, no REGISTER of the account
+// reaches the registrar, the account stays unregistered; account 6, on
+// profile 2 with the registrar's address, registers all the same.
 TEST_F(RegistrationNames, ANameThatDoesNotResolve)
 {
     size_t from = logSize();
-    std::string before = qvtest::readFile(Peers::get().kamDir + "/kamailio.log");
-    SipSigControl* control = start({{"103", "1"}, {"47", "nowhere.qv.test"}});
+    std::string kamLog = Peers::get().kamDir + "/kamailio.log";
+    std::string before = qvtest::readFile(kamLog);
+    SipSigControl* control = start({{"103", "1"},
+                                    {"47", "nowhere.qv.test"},
+                                    {"4156", "1"},
+                                    {"778", "1"},
+                                    {"747", "127.0.0.1:" + std::to_string(Peers::get().kamPort)},
+                                    {"4066", "1007"},
+                                    {"4126", "secret"}});
     EXPECT_NE(std::string::npos, logSince(from).find("Config: cannot resolve the server nowhere.qv.test of profile 1"));
+    ASSERT_TRUE(control->stackSetup(6));
+    ASSERT_TRUE(control->startStack(6));
     control->performRegistration(ACCOUNT, 60);
+    control->performRegistration(6, 60);
+    EXPECT_TRUE(eventually([&] { return control->getRegistered(6); }));
+    EXPECT_EQ("Registered", nvram(":4927"));
     EXPECT_FALSE(control->getRegistered(ACCOUNT));
     EXPECT_EQ("Not Registered", nvram(":4926"));
-    EXPECT_EQ(countLines(before, "qv-register"),
-              countLines(qvtest::readFile(Peers::get().kamDir + "/kamailio.log"), "qv-register"));
+    std::string after = qvtest::readFile(kamLog);
+    EXPECT_EQ(countLines(before, "qv-register user=1006"), countLines(after, "qv-register user=1006"));
+    EXPECT_EQ(countLines(before, "qv-register user=1007") + 1, countLines(after, "qv-register user=1007"));
 }
 
 // The CA-file key over TLS: only the registrar's CA lets the account
