@@ -5,7 +5,10 @@
 // 423 the next REGISTER and the message-waiting SUBSCRIBE ask for the
 // registrar's Min-Expires; a refused primary sends the account to its
 // failover server, and with prefer-primary the refresh returns to the
-// primary. sipp checks what arrives, and in which order.
+// primary. sipp checks what arrives, and in which order. With a registrar
+// of the test's own: NAT keep-alives, nothing sent while the link is down,
+// registration again after link-up and after an address change (which
+// waits while a call is up).
 #include "ClockWait.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
@@ -13,6 +16,7 @@
 #include "Process.h"
 #include "SIPStack.h"
 #include "SippPeer.h"
+#include "SigCallLines.h"
 #include "SipSigControl.h"
 #include "SystemEvents.h"
 #include "TestRoot.h"
@@ -21,12 +25,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -383,6 +390,186 @@ TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
     EXPECT_EQ(0u, primary.request.find("REGISTER ")) << primary.request;
     EXPECT_TRUE(awaitPause());
     EXPECT_TRUE(eventually([&] { return control->getRegistered(5); }));
+}
+
+// A registrar of the test's own on a UDP socket: answers every REGISTER
+// with 200 (granted 60 s) and counts REGISTERs and 20-byte STUN Binding
+// Requests (keep-alives). sync() returns once everything sent to it before
+// has been read.
+class UdpRegistrar {
+public:
+    UdpRegistrar()
+    {
+        socket = qvtest::loopbackSocket(SOCK_DGRAM, port);
+        reader = std::thread([this] { loop(); });
+    }
+    ~UdpRegistrar()
+    {
+        poke("STOP");
+        reader.join();
+        close(socket);
+    }
+    bool sync()
+    {
+        int before = syncs.load();
+        poke("SYNC");
+        for (int i = 0; i < 500 && syncs.load() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return syncs.load() > before;
+    }
+
+    unsigned short port = 0;
+    std::atomic<int> registers{0};
+    std::atomic<int> keepAlives{0};
+    std::atomic<int> others{0};
+
+private:
+    void poke(char const* what)
+    {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(s, what, strlen(what), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        close(s);
+    }
+    void loop()
+    {
+        for (;;) {
+            char buffer[4096];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0)
+                continue;
+            std::string text(buffer, static_cast<size_t>(n));
+            if (text == "STOP")
+                return;
+            if (text == "SYNC") {
+                syncs.fetch_add(1);
+            } else if (n == 20 && buffer[0] == 0 && buffer[1] == 1) {
+                keepAlives.fetch_add(1);
+            } else if (text.compare(0, 9, "REGISTER ") == 0) {
+                registers.fetch_add(1);
+                std::string reply = "SIP/2.0 200 OK\r\n";
+                for (char const* name : {"Via:", "From:", "To:", "Call-ID:", "CSeq:", "Contact:"}) {
+                    size_t at = text.find(std::string("\r\n") + name);
+                    if (at == std::string::npos)
+                        continue;
+                    size_t end = text.find("\r\n", at + 2);
+                    reply += text.substr(at + 2, end - at - 2);
+                    if (std::string(name) == "To:")
+                        reply += ";tag=udp1";
+                    reply += "\r\n";
+                }
+                reply += "Expires: 60\r\nContent-Length: 0\r\n\r\n";
+                sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            } else {
+                others.fetch_add(1);
+            }
+        }
+    }
+
+    int socket = -1;
+    std::atomic<int> syncs{0};
+    std::thread reader;
+};
+
+// What call control tells of the lines: busy or not.
+class BusyLines : public SigCallLines {
+public:
+    bool isBusy() override { return busy.load(); }
+    bool isPhoneOffHook(int) override { return false; }
+    int getStatus(int, int) override { return 0; }
+    int getNewVMCount(int) override { return 0; }
+    void setNewVMCount(int, int) override {}
+    void setMWI(int, bool) override {}
+    void flashLED(int) override {}
+    void setSrtpStatusAndKey(int, int, int, char const*) override {}
+    int getSrtpStatus(int, int) override { return 0; }
+    char const* getSrtpKey(int, int) override { return nullptr; }
+    std::atomic<bool> busy{false};
+};
+
+// NAT keep-alives over UDP (a STUN Binding Request every keep-alive
+// interval), then the network monitor's events: with the link down nothing
+// leaves, not even the refresh that falls due; after link-up the stacks are
+// set up again and register again; an address change waits while a call
+// is up and re-registers once the lines are idle.
+TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
+{
+    UdpRegistrar registrar;
+    // Outlives a failed run's thread, which the fixture stops after the body.
+    static BusyLines lines;
+    lines.busy.store(false);
+    SipSigControl::setCallLines(&lines);
+    run(registrar.port, {{"52", "2"}, {"84", "10"}, {"138", "1"}});
+    SipSigControl* control = SipSigControl::getInstance();
+    auto until = [&](std::function<bool()> const& done, int limit) {
+        while (!done() && seconds < limit) {
+            if (!second())
+                return false;
+            eventually(done, 200);
+        }
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return control->getRegistered(5); }, 10)) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
+
+    // Keep-alives: one every 10 s (the refresh is 30 s away).
+    ASSERT_TRUE(registrar.sync());
+    int keepAlives = registrar.keepAlives.load();
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(second());
+    ASSERT_TRUE(registrar.sync());
+    EXPECT_GE(registrar.keepAlives.load() - keepAlives, 2);
+    EXPECT_LE(registrar.keepAlives.load() - keepAlives, 3);
+    EXPECT_EQ(1, registrar.registers.load());
+    EXPECT_EQ(0, registrar.others.load());
+
+    // Link down: a minute passes, nothing leaves.
+    EventManager::getInstance()->postEvent(new EventLinkDown());
+    ASSERT_TRUE(eventually([&] { return control->getLinkDown(); }));
+    ASSERT_TRUE(registrar.sync());
+    int registers = registrar.registers.load();
+    keepAlives = registrar.keepAlives.load();
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(second());
+    ASSERT_TRUE(registrar.sync());
+    EXPECT_EQ(registers, registrar.registers.load()) << "no REGISTER while the link is down";
+    EXPECT_EQ(keepAlives, registrar.keepAlives.load()) << "no keep-alive while the link is down";
+
+    // Link up: set up again, registered again.
+    EventManager::getInstance()->postEvent(new EventLinkUp());
+    ASSERT_TRUE(eventually([&] { return !control->getLinkDown(); }));
+    int upAt = seconds;
+    ASSERT_TRUE(until([&] { return registrar.registers.load() > registers && control->getRegistered(5); },
+                      upAt + 10))
+        << since();
+    EXPECT_LE(seconds - upAt, 3);
+
+    // An address change while a call is up waits for the call to end.
+    lines.busy.store(true);
+    unsigned short address[2] = {0x7f00, 0x0001};
+    EventManager::getInstance()->postEvent(new EventPublicIPChange(address));
+    ASSERT_TRUE(eventually([&] { return control->getIpChanged(); }));
+    ASSERT_TRUE(registrar.sync());
+    registers = registrar.registers.load();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(second());
+    ASSERT_TRUE(registrar.sync());
+    EXPECT_EQ(registers, registrar.registers.load()) << "nothing set up again during the call";
+    EXPECT_TRUE(control->getIpChanged());
+    lines.busy.store(false);
+    int idleAt = seconds;
+    ASSERT_TRUE(until([&] { return registrar.registers.load() > registers && control->getRegistered(5); },
+                      idleAt + 10))
+        << since();
+    EXPECT_FALSE(control->getIpChanged());
+    EXPECT_LE(seconds - idleAt, 3);
+    endRun();
+    SipSigControl::setCallLines(nullptr);
 }
 
 } // namespace
