@@ -572,4 +572,54 @@ TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
     SipSigControl::setCallLines(nullptr);
 }
 
+// Over TCP the keep-alive is a blank line pair (CR LF CR LF) on the
+// registrar's connection, every keep-alive interval.
+TEST_F(RegistrationLoop, KeepAlivesOverTcpAreBlankLines)
+{
+    PrimaryRegistrar registrar;
+    ASSERT_GE(registrar.socket, 0);
+    ASSERT_TRUE(registrar.listening());
+    run(registrar.port, {{"130", "1"}, {"52", "2"}, {"84", "10"}, {"138", "1"}});
+    SipSigControl* control = SipSigControl::getInstance();
+    // The start-up REGISTER waits for the answer: each second ends when the
+    // thread pauses again or the registrar is called.
+    bool knocked = false;
+    while (!knocked && seconds < 10) {
+        ClockWait::advance(1);
+        ++seconds;
+        for (int i = 0; i < 2000 && !knocked && ClockWait::waitsBegun() <= seen; ++i) {
+            knocked = registrar.knocked();
+            if (!knocked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        seen = ClockWait::waitsBegun();
+    }
+    ASSERT_TRUE(knocked) << since();
+    ASSERT_TRUE(registrar.answer()) << registrar.request;
+    ASSERT_TRUE(awaitPause());
+    ASSERT_TRUE(eventually([&] { return control->getRegistered(5) && control->getRegRefreshTime(5) != 0; }));
+
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(second());
+    std::string received;
+    for (;;) {
+        pollfd p = {registrar.connection, POLLIN, 0};
+        if (poll(&p, 1, 300) != 1)
+            break;
+        char buffer[256];
+        ssize_t n = recv(registrar.connection, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    // Nothing but keep-alives, one every 10 s.
+    size_t pairs = received.size() / 4;
+    std::string expected;
+    for (size_t i = 0; i < pairs; ++i)
+        expected += "\r\n\r\n";
+    EXPECT_EQ(expected, received);
+    EXPECT_GE(pairs, 2u);
+    EXPECT_LE(pairs, 3u);
+}
+
 } // namespace
