@@ -72,15 +72,6 @@ bool nonEmpty(char const* text) {
     return text != nullptr && *text != '\0';
 }
 
-// Stand-ins for the resolver's NAPTR step and its lookup by transport
-// (DNS::locate and DNS::lookup, DNS.h). The pre-resolution of the profile
-// servers does not call the resolver yet: these resolve nothing, so every
-// text and transport stays as configured and nothing is cached.
-bool dnsLocateStandIn(char const* /*name*/, char* /*buffer*/, int /*size*/, TRANSPORT& /*transport*/) {
-    return false;
-}
-void dnsLookupStandIn(char const* /*name*/, TRANSPORT /*transport*/, unsigned short /*port*/) {}
-
 // Keys of the settings that later steps of the load rewrite.
 constexpr ProfileKeys kIlbcPT = {96, 704, 504, 694};
 constexpr ProfileKeys kTelEventPT = {79, 779, 579, 4574};
@@ -96,6 +87,11 @@ const char kDefaultRingCadence[] = "c=2000/4000;";
 }  // namespace
 
 ConfigManager* ConfigManager::instance = nullptr;
+ConfigManager::Resolver ConfigManager::resolver = {nullptr, nullptr};
+
+void ConfigManager::setResolver(Resolver const& r) {
+    resolver = r;
+}
 
 char const* const ConfigManager::c_hook_status[PORTS] = {
     ":4901", ":4902", ":4903", ":4904", ":4905", ":4906", ":4907", ":4908",
@@ -146,7 +142,9 @@ ConfigManager::ConfigManager()
       maxSTUNmissCount(0),
       regional(new RegionalSetting()),
       huntingGroup{},
-      dialPlan{} {
+      dialPlan{},
+      sipTlsCaFile(nullptr),
+      sipTlsAllowTls10(false) {
     for (int i = 0; i < PROFILES; ++i)
         profileAccount[i] = new SIPAccount();
     for (int p = 0; p < PORTS; ++p)
@@ -172,7 +170,7 @@ void ConfigManager::freeTexts() {
                       &l2Key113,      &sslPrivateKey, &sslPrivateKeyPassword,
                       &sslCert,       &failoverForwardServer,
                       &radiusServer[0], &radiusServer[1], &radiusSecret[0],
-                      &radiusSecret[1]};
+                      &radiusSecret[1], &sipTlsCaFile};
     for (char** t : texts) {
         delete[] *t;
         *t = nullptr;
@@ -521,13 +519,15 @@ void ConfigManager::setBandwidthControl() {
 }
 
 void ConfigManager::initialDNSQuery() {
+    if (resolver.locate == nullptr || resolver.lookup == nullptr)
+        return;
     for (int i = 0; i < 2; ++i) {
         SIPAccount& prof = *profileAccount[i];
         if (!prof.enabled || (prof.dnsMode != SIPAccount::DNS_SRV &&
                               prof.dnsMode != SIPAccount::DNS_NAPTR))
             continue;
 
-        auto preResolve = [&prof](SIPAccount::Text* slot, unsigned short port) {
+        auto preResolve = [&prof, i](SIPAccount::Text* slot, unsigned short port) {
             if (slot == nullptr || !nonEmpty(*slot))
                 return;
             if (inet_addr(*slot) != INADDR_NONE)
@@ -535,14 +535,16 @@ void ConfigManager::initialDNSQuery() {
             if (prof.dnsMode == SIPAccount::DNS_NAPTR) {
                 char located[256];
                 TRANSPORT transport = prof.sipTransport;
-                if (dnsLocateStandIn(*slot, located, sizeof located, transport)) {
+                if (resolver.locate(*slot, located, sizeof located, transport)) {
                     char* copy = nullptr;
                     safe_strcpy(copy, located);
                     slot->reset(copy);
                     prof.sipTransport = transport;
                 }
             }
-            dnsLookupStandIn(*slot, prof.sipTransport, port);
+            if (!resolver.lookup(*slot, prof.sipTransport, port))
+                QV_LOG(WARNING, "Config: cannot resolve the server " << static_cast<char const*>(*slot)
+                                << " of profile " << i + 1);
         };
 
         SIPAccount::Text* first = nullptr;
@@ -650,6 +652,14 @@ void ConfigManager::loadSystem() {
     commitAtEndIf(loadOwned("279", sslPrivateKey, nvram_l2get("279")));
     commitAtEndIf(loadOwned("281", sslPrivateKeyPassword, nvram_l2get("281")));
     commitAtEndIf(loadOwned("280", sslCert, nvram_l2get("280")));
+    // Keys of this program's own, never written back: absent or empty means
+    // the system bundle and TLS 1.2 at least.
+    delete[] sipTlsCaFile;
+    sipTlsCaFile = nullptr;
+    if (nonEmpty(nvram_get("sip_tls_ca_file")))
+        safe_strcpy(sipTlsCaFile, nvram_get("sip_tls_ca_file"));
+    char const* allowTls10 = nvram_get("sip_tls_allow_tls10");
+    sipTlsAllowTls10 = allowTls10 != nullptr && std::strcmp(allowTls10, "1") == 0;
     commitAtEndIf(load("88", lockKeypad, false));
     commitAtEndIf(load("253", disableVoicePrompt, false));
     commitAtEndIf(load("277", disableDirectIPCall, false));

@@ -162,6 +162,25 @@ public:
     static char const* const c_hook_status[PORTS];
     static char const* const c_register_status[PORTS];
 
+    // The resolver initialDNSQuery uses: the NAPTR step (on true, out holds
+    // the SIP domain and t its transport) and the lookup by transport that
+    // fills the resolver's cache (port: the one to use without SRV records).
+    // The resolver lives in a layer above this one, which sets it at start
+    // (DNS::attachToConfig); while it is unset nothing is resolved.
+    struct Resolver {
+        bool (*locate)(char const* name, char* out, unsigned int size, TRANSPORT& t);
+        bool (*lookup)(char const* name, TRANSPORT t, unsigned short port);
+    };
+    static void setResolver(Resolver const& resolver);
+
+    // The trust of SIP over TLS (keys of this program's own, read by load()):
+    // "sip_tls_ca_file", a device path (under the root) of the CA
+    // certificates a TLS server must chain to, null for the system bundle;
+    // "sip_tls_allow_tls10" "1" lets the stack speak TLS 1.0 and 1.1 to old
+    // servers (default: TLS 1.2 at least).
+    char const* getSipTlsCaFile() const { return sipTlsCaFile; }
+    bool getSipTlsAllowTls10() const { return sipTlsAllowTls10; }
+
 private:
     ConfigManager();
     ~ConfigManager();
@@ -243,4 +262,8 @@ private:
     // Forward texts replaced at run time, freed with the manager.
     PMutex retiredMutex;
     std::vector<char*> retired;
+
+    char* sipTlsCaFile;     // null: the system bundle
+    bool sipTlsAllowTls10;
+    static Resolver resolver;
 };

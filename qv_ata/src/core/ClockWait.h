@@ -10,7 +10,8 @@
 // with at most n seconds left.
 //
 // The waits that use it: STUN's tries (1, 2 and 3 s), the provisioning poll of
-// the configuration load (1 s) and the D-Bus connect retries (3 s).
+// the configuration load (1 s), the D-Bus connect retries (3 s) and the
+// signalling thread's pauses (1 s).
 //
 // Thread safety: a ClockWait belongs to the thread that waits on it;
 // advance() and the counters may be called from any thread.

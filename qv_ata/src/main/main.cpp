@@ -109,6 +109,8 @@ int main()
     SDP::setReleaseMutex(&ATACallControl::sdpMutex);
     NetworkMonitor::setNetworkReadyHook(&SipSigControl::startOnNetworkReady);
     SipSigControl::setCallLines(&g_callControlLines);
+    // The configuration's start-up query of the servers uses the resolver.
+    DNS::attachToConfig();
 
     // 1. First periodic commit in 30 minutes.
     time_t nextCommit = qv_time() + MainLoop::COMMIT_INTERVAL;

@@ -1,5 +1,6 @@
 #include "DNS.h"
 
+#include "ConfigManager.h"
 #include "DNSWire.h"
 #include "Lock.h"
 #include "ResolverState.h"
@@ -555,4 +556,19 @@ bool DNS::getEntry(int index, DNSCacheEntry& out, char* name, unsigned int size)
         }
     }
     return true;
+}
+
+void DNS::attachToConfig()
+{
+    ConfigManager::Resolver r;
+    r.locate = [](char const* name, char* out, unsigned int size, TRANSPORT& t) {
+        return getInstance()->locate(name, out, size, t);
+    };
+    r.lookup = [](char const* name, TRANSPORT t, unsigned short port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        return getInstance()->lookup(name, t, addr);
+    };
+    ConfigManager::setResolver(r);
 }

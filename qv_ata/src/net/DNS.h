@@ -76,6 +76,11 @@ public:
     // Copy of one cache entry, for the tests; false for an index out of range.
     bool getEntry(int index, DNSCacheEntry& out, char* name, unsigned int size);
 
+    // Gives the configuration's start-up query of the profile servers
+    // (ConfigManager::initialDNSQuery) this resolver; main calls it before
+    // the configuration is loaded.
+    static void attachToConfig();
+
 private:
     DNS();
     ~DNS();

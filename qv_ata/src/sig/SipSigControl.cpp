@@ -383,9 +383,12 @@ int SipSigControl::mapPortToAcct(unsigned short localSipPort)
 
 void SipSigControl::stop()
 {
-    Lock lock(cond.getMutex());
-    running = false;
-    cond.signal();
+    {
+        Lock lock(cond.getMutex());
+        running = false;
+        cond.signal();
+    }
+    wakePause();
 }
 
 // ---------------------------------------------------------------------------

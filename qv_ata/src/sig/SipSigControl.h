@@ -299,8 +299,10 @@ private:
     // The thread's start-up and one pass of its loop.
     void startUp(bool configured[]);
     void pass(bool const configured[], long& nextStunCheck);
-    // Waits up to seconds, or until the running flag is cleared.
+    // Waits up to seconds of the movable clock, or until the running flag
+    // is cleared (stop() wakes it through wakePause()).
     void pause(int seconds);
+    static void wakePause();
     // Sends a REGISTER-like request on a new transaction of the stack and
     // waits for the final response: the wait result (0 response, 1
     // cancelled, 2 killed), the final status and Retry-After.

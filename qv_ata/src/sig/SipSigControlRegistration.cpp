@@ -7,6 +7,10 @@
 // outstanding: it becomes unregistered only on a final failure of the
 // refresh or when the binding the registrar granted has run out, so calls
 // are not refused while the registrar still holds the binding.
+//
+// Numbers from the registrar are checked: a negative grant counts as none,
+// and a Min-Expires that is not a positive number is ignored (taken, it
+// would make the next REGISTER remove the binding).
 #include "SipSigControl.h"
 
 #include "ConfigManager.h"
@@ -153,6 +157,13 @@ void SipSigControl::processSigRegistered(Event const* event, int, int)
         return;
     SIPAccount const& a = *ConfigManager::getInstance()->getSIPAccountByIndex(i);
     int granted = e->getExpires();
+    // A negative grant is no grant: read as none (the own interval), it
+    // neither makes the refresh due at once nor ends the binding.
+    if (granted < 0) {
+        QV_LOG(WARNING, "SigCtrl::processSigRegistered: account " << i << " granted " << granted
+                                                                  << " s, taken as none");
+        granted = 0;
+    }
     int b = registrationRefreshInterval(granted, regExpires[i].load(), a.getSpecialFeature());
     setRegistered(i, true);
     regRetries[i].store(0);
@@ -173,6 +184,15 @@ void SipSigControl::processSigMinExpires(Event const* event, int, int)
     int i = mapPortToAcct(e->getNetPort());
     if (i < 0)
         return;
+    // Without a usable value (absent, garbled, 0 or negative) the next
+    // REGISTER would ask for 0 s, which removes the binding: keep the
+    // interval in force.
+    if (e->getExpires() <= 0) {
+        QV_LOG(WARNING, "SigCtrl::processSigMinExpires: Min-Expires " << e->getExpires() << " for account " << i
+                                                                        << " ignored, interval stays "
+                                                                        << regExpires[i].load());
+        return;
+    }
     regExpires[i].store(e->getExpires());
     regRetries[i].store(0);
     QV_LOG(INFO, "SigCtrl::processSigMinExpires: Set new registration interval " << e->getExpires()

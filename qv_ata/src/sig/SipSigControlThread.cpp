@@ -3,10 +3,15 @@
 // subscription, NAT keep-alive, voice-mail LED, STUN check, network change)
 // and the shutdown of the stacks; and the set-up of one account's stack
 // (address, port, Contact, instance id, NAT Warning text).
+//
+// The thread's pauses follow the movable clock (ClockWait), so a test lets
+// the passes of the loop happen by moving time; stop() ends a pause at once.
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "SipSigControl.h"
 
+#include "ClockWait.h"
 #include "ConfigManager.h"
 #include "Lock.h"
 #include "NetworkMonitor.h"
@@ -16,10 +21,20 @@
 #include "dbgstream.h"
 #include "qv_root.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// Wakes the pause of the signalling thread (one thread per process); made
+// once, kept for the life of the process. -1 when none could be made: a
+// pause then ends only when its time is over.
+int pauseWakeFd()
+{
+    static int const fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return fd;
+}
 
 bool empty(char const* text)
 {
@@ -47,9 +62,29 @@ bool stunServerSet()
 
 void SipSigControl::pause(int seconds)
 {
-    Lock lock(cond.getMutex());
-    if (running)
-        cond.wait(seconds);
+    ClockWait wait(seconds * 1000L);
+    int fd = pauseWakeFd();
+    for (;;) {
+        {
+            Lock lock(cond.getMutex());
+            if (!running)
+                return;
+        }
+        // A wake left from an earlier stop() only costs one more round.
+        if (!wait.readable(fd))
+            return;
+        uint64_t count = 0;
+        if (read(fd, &count, sizeof count) < 0)
+            count = 0;
+    }
+}
+
+void SipSigControl::wakePause()
+{
+    uint64_t one = 1;
+    int fd = pauseWakeFd();
+    if (fd >= 0 && write(fd, &one, sizeof one) < 0)
+        QV_LOG(WARNING, "SigCtrl::wakePause: cannot wake the thread");
 }
 
 void SipSigControl::run()

@@ -11,6 +11,7 @@
 #include "TLSMessageChannel.h"
 #include "Utils.h"
 #include "dbgstream.h"
+#include "qv_root.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -164,10 +165,13 @@ SIPStack::~SIPStack()
 
 void SIPStack::makeTLSContext()
 {
-    tlsContext = TLSMessageChannel::newContext(nullptr, false);
+    ConfigManager* config = ConfigManager::getInstance();
+    // The CA file is a device path; without one the system bundle is trusted.
+    std::string caFile = config->getSipTlsCaFile() != nullptr ? qv_path(config->getSipTlsCaFile()) : std::string();
+    tlsContext = TLSMessageChannel::newContext(caFile.empty() ? nullptr : caFile.c_str(),
+                                               config->getSipTlsAllowTls10());
     if (tlsContext == nullptr)
         return;
-    ConfigManager* config = ConfigManager::getInstance();
     SSL_CTX_set_default_passwd_cb(tlsContext, passPhraseCallback);
     SSL_CTX_set_default_passwd_cb_userdata(tlsContext, const_cast<char*>(config->getSSLPrivateKeyPassword()));
 

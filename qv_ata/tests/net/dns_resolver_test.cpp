@@ -4,21 +4,25 @@
 // name resolved once and then served from the cache until it expires; SRV
 // lookups by transport with fail-over through unreachable marks; a domain
 // without SRV records keeping the caller's port; NAPTR "SIP+D2U" leading to
-// the SIP domain and UDP, and the records that are passed over.
+// the SIP domain and UDP, and the records that are passed over; the
+// configuration's start-up query of the profile servers through the resolver.
 // With a scripted responder: a CNAME chain followed round by round (9 aliases
 // resolve, 10 fail); an answer with more addresses than the cache holds; and
 // bad answers (records missing or cut off, a self-looping compression
 // pointer, an answer larger than the buffer), which fail without a crash or a
 // hang. The private resolver state: servers with ports from the root's
 // resolv.conf, and no query at all without one.
+#include "ConfigManager.h"
 #include "DNS.h"
 #include "PeerScript.h"
+#include "Process.h"
 #include "ResolverState.h"
 #include "TestRoot.h"  // the private root of qv_test_support, set before static constructors
 #include "dns_responder.h"
 #include "naptrhost.h"
 #include "qv_root.h"
 #include "srvhost.h"
+#include "nvram.h"
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -29,6 +33,8 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using qvtest::PeerScript;
 
@@ -269,6 +275,101 @@ TEST_F(DnsResolverTest, NaptrLeadsToTheSipDomainAndTransport)
     sockaddr_in a = addrWithPort(5060);
     ASSERT_TRUE(dns->lookup("srv.qv.test", t, a));
     EXPECT_EQ(5070, ntohs(a.sin_port));
+}
+
+// The configuration's start-up query of the servers of profiles 1 and 2
+// through this resolver: what reaches dnsmasq, what the cache then holds,
+// and which texts and transports the load rewrites.
+TEST_F(DnsResolverTest, StartUpQueryOfTheProfileServers)
+{
+    DNS::attachToConfig();
+    using Keys = std::vector<std::pair<const char*, const char*>>;
+    struct Row {
+        const char* name;
+        Keys keys;
+        int profile;                   // 0-based record read back
+        const char* proxyAfter;        // outbound proxy text after the load ("" none)
+        const char* serverAfter;
+        TRANSPORT transportAfter;
+        std::vector<std::string> asked;     // dnsmasq log texts the load adds
+        std::vector<std::string> notAsked;  // texts that must not appear anew
+        const char* cached;            // a domain the cache then holds by transport, or null
+        const char* logLine;           // a line of our log, or null
+    } const rows[] = {
+        {"NAPTR proxy: located domain and transport",
+         {{"271", "1"}, {"103", "2"}, {"130", "1"}, {"48", "naptr.qv.test"}, {"47", "127.0.0.9"}},
+         0, "srv.qv.test", "127.0.0.9", TRANSPORT_UDP,
+         {"query[NAPTR] naptr.qv.test ", "query[SRV] _sip._udp.srv.qv.test "}, {}, "srv.qv.test", nullptr},
+        {"SRV server of profile 2 and its failover server",
+         {{"401", "1"}, {"702", "1"}, {"747", "srv.qv.test"}, {"987", "fo2.qv.test"}},
+         1, "", "srv.qv.test", TRANSPORT_UDP,
+         {"query[SRV] _sip._udp.srv.qv.test ", "query[SRV] _sip._udp.fo2.qv.test "}, {"query[NAPTR]"},
+         "srv.qv.test", nullptr},
+        {"a dotted address is not asked for",
+         {{"271", "1"}, {"103", "1"}, {"47", "127.0.0.5"}}, 0, "", "127.0.0.5", TRANSPORT_UDP,
+         {}, {"127.0.0.5"}, nullptr, nullptr},
+        {"DNS mode 0 asks nothing",
+         {{"271", "1"}, {"103", "0"}, {"47", "plain1.qv.test"}}, 0, "", "plain1.qv.test", TRANSPORT_UDP,
+         {}, {"plain1.qv.test"}, nullptr, nullptr},
+        {"a disabled profile asks nothing",
+         {{"271", "0"}, {"103", "1"}, {"47", "off1.qv.test"}}, 0, "", "off1.qv.test", TRANSPORT_UDP,
+         {}, {"off1.qv.test"}, nullptr, nullptr},
+        {"profile 3 is never asked for",
+         {{"501", "1"}, {"502", "2"}, {"547", "p3.qv.test"}}, 2, "", "p3.qv.test", TRANSPORT_UDP,
+         {}, {"p3.qv.test"}, nullptr, nullptr},
+        {"a name that does not resolve stays and is logged",
+         {{"271", "1"}, {"103", "2"}, {"130", "2"}, {"47", "nowhere.qv.test"}}, 0, "", "nowhere.qv.test",
+         TRANSPORT_TLS, {"query[NAPTR] nowhere.qv.test ", "query[SRV] _sips._tcp.nowhere.qv.test "}, {},
+         nullptr, "Config: cannot resolve the server nowhere.qv.test of profile 1"},
+    };
+    const char* const used[] = {"271", "103", "130", "48", "47", "401", "702", "747", "987",
+                                "501", "502", "547"};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (const char* k : used)
+            nvram_unset(k);
+        for (auto const& kv : r.keys)
+            nvram_set(kv.first, kv.second);
+        DNS::deleteInstance();
+        syncLog();
+        std::vector<int> before;
+        for (auto const& t : r.asked)
+            before.push_back(logged(t));
+        for (auto const& t : r.notAsked)
+            before.push_back(logged(t));
+
+        ConfigManager::deleteInstance();
+        ConfigManager::getInstance()->load();
+        SIPAccount const* prof = ConfigManager::getInstance()->getProfileAccount(r.profile);
+        EXPECT_STREQ(r.proxyAfter, prof->getOutboundProxyHost() ? prof->getOutboundProxyHost() : "");
+        EXPECT_STREQ(r.serverAfter, prof->getServerHost() ? prof->getServerHost() : "");
+        EXPECT_EQ(r.transportAfter, prof->getSIPTransport());
+
+        syncLog();
+        size_t i = 0;
+        for (auto const& t : r.asked)
+            EXPECT_LT(before[i++], logged(t)) << t;
+        for (auto const& t : r.notAsked)
+            EXPECT_EQ(before[i++], logged(t)) << t;
+        if (r.cached != nullptr) {
+            bool found = false;
+            for (int e = 0; e < DNS::CACHE_SIZE; ++e) {
+                DNSCacheEntry entry;
+                char name[64];
+                if (DNS::getInstance()->getEntry(e, entry, name, sizeof name) && entry.srv &&
+                    std::string(name) == r.cached)
+                    found = true;
+            }
+            EXPECT_TRUE(found) << r.cached << " is in the cache";
+        }
+        if (r.logLine != nullptr) {
+            EXPECT_NE(std::string::npos, qvtest::readFile(qv_log_file()).find(r.logLine));
+        }
+    }
+    for (const char* k : used)
+        nvram_unset(k);
+    ConfigManager::setResolver({nullptr, nullptr});
+    ConfigManager::deleteInstance();
 }
 
 TEST_F(DnsResolverTest, SrvListFromTheServer)

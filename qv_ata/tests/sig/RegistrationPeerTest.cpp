@@ -11,6 +11,7 @@
 #include "SippPeer.h"
 #include "SipSigControl.h"
 #include "SystemEvents.h"
+#include "Process.h"
 #include "TestRoot.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -151,6 +152,11 @@ TEST_F(RegistrationPeer, FailureAnswersSetTheRetryState)
         {"403", "403 Forbidden", "", 1, 20},
         {"503 Retry-After 120", "503 Service Unavailable", "Retry-After: 120\n", 1, 120},
         {"404", "404 Not Found", "", 0, 20},
+        // Retry-After as the registrar may garble it.
+        {"503 Retry-After with a comment", "503 Service Unavailable", "Retry-After: 5 (back soon)\n", 1, 5},
+        {"503 Retry-After not a number", "503 Service Unavailable", "Retry-After: soon\n", 0, 20},
+        {"503 Retry-After negative", "503 Service Unavailable", "Retry-After: -5\n", 0, 20},
+        {"503 Retry-After empty", "503 Service Unavailable", "Retry-After:\n", 0, 20},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -172,6 +178,116 @@ TEST_F(RegistrationPeer, FailureAnswersSetTheRetryState)
     }
 }
 
+
+// Our log from byte `from` on.
+std::string logSince(size_t from)
+{
+    std::string all = qvtest::readFile(qv_log_file());
+    return from < all.size() ? all.substr(from) : std::string();
+}
+
+// A REGISTER whose Expires header must match the regular expression.
+std::string expectRegister(std::string const& expiresRegexp)
+{
+    return "  <recv request=\"REGISTER\">\n    <action>\n      <ereg regexp=\"" + expiresRegexp +
+           "\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" assign_to=\"e\"/>\n"
+           "      <log message=\"REGISTER Expires [$e]\"/>\n    </action>\n  </recv>\n";
+}
+
+// The registrar's Min-Expires in a 423: a positive number becomes the
+// interval of every later REGISTER; anything else is ignored with a log
+// line, and the next REGISTER asks for the interval in force (60 s), never
+// for 0 s (which would remove the binding).
+TEST_F(RegistrationPeer, MinExpiresOfA423)
+{
+    struct Row {
+        char const* name;
+        char const* minExpires;
+        int interval;         // regExpires afterwards
+        char const* logLine;  // what the handler logs
+    } const rows[] = {
+        {"600", "600", 600, "Set new registration interval 600 for account 5"},
+        {"not a number", "soon", 60, "Min-Expires 0 for account 5 ignored, interval stays 60"},
+        {"negative", "-20", 60, "Min-Expires -20 for account 5 ignored, interval stays 60"},
+        {"zero", "0", 60, "Min-Expires 0 for account 5 ignored, interval stays 60"},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::SippPeer registrar;
+        qvtest::SippRun run;
+        run.extra = {"-trace_logs", "-log_file", qvtest::root() + "/sipp-423-" + std::to_string(&r - rows) + "/log"};
+        std::string expires = "^ *" + std::to_string(r.interval) + " *$";
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-423-" + std::to_string(&r - rows), "registrar.xml",
+                                    scenario(expectRegister("^ *60 *$") +
+                                             qvtest::sippReply("423 Interval Too Brief",
+                                                               std::string("Min-Expires: ") + r.minExpires + "\n") +
+                                             expectRegister(expires) + qvtest::sippReply("200 OK", GRANT) +
+                                             expectRegister(expires) + qvtest::sippReply("200 OK", GRANT)),
+                                    run))
+            << registrar.error;
+        nvram_set("32", "1");
+        size_t from = qvtest::readFile(qv_log_file()).size();
+        SipSigControl* control = start(registrar.port);
+        ASSERT_EQ(60, control->getRegExpires(5));
+        control->performRegistration(5, control->getRegExpires(5));
+        ASSERT_TRUE(eventually([&] { return logSince(from).find(r.logLine) != std::string::npos; }))
+            << logSince(from);
+        EXPECT_EQ(r.interval, control->getRegExpires(5));
+        EXPECT_FALSE(control->getRegistered(5));
+        // The next REGISTER, and a refresh after it, ask for the interval.
+        control->performRegistration(5, control->getRegExpires(5));
+        ASSERT_TRUE(eventually([&] { return control->getRegistered(5); }));
+        control->performRegistration(5, control->getRegExpires(5));
+        EXPECT_TRUE(control->getRegistered(5));
+        EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out") << registrar.file("log");
+        SipSigControl::deleteInstance();
+        nvram_unset("32");
+    }
+}
+
+// The expiry the registrar grants in its 2xx: a number that is no number
+// counts as none, and so does a negative one (the refresh after half the
+// account's own 60 s, not at once in every pass).
+TEST_F(RegistrationPeer, GrantedExpiryOfA2xx)
+{
+    struct Row {
+        char const* name;
+        std::string headers;
+        int refreshIn;  // s from the 2xx to the refresh
+    } const rows[] = {
+        {"120", "[last_Contact:]\nExpires: 120\n", 60},
+        {"in the Contact only", "Contact: <[$c]>;expires=100\n", 50},
+        {"not a number", "[last_Contact:]\nExpires: never\n", 30},
+        {"negative", "[last_Contact:]\nExpires: -5\n", 30},
+        {"negative in the Contact", "Contact: <[$c]>;expires=-40\n", 30},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::SippPeer registrar;
+        // The own Contact of the REGISTER as $c where the answer names it
+        // (sipp refuses a variable that is set and never used).
+        bool named = r.headers.find("[$c]") != std::string::npos;
+        std::string steps =
+            (named ? "  <recv request=\"REGISTER\">\n    <action>\n      <ereg regexp=\"sip:[^>;]*\" "
+                     "search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" assign_to=\"c\"/>\n    "
+                     "</action>\n  </recv>\n"
+                   : "  <recv request=\"REGISTER\"/>\n") +
+            qvtest::sippReply("200 OK", r.headers);
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-grant-" + std::to_string(&r - rows), "registrar.xml",
+                                    scenario(steps)))
+            << registrar.error;
+        nvram_set("32", "1");
+        SipSigControl* control = start(registrar.port);
+        long before = qv_uptime();
+        control->performRegistration(5, 60);
+        // The handler marks the account registered before it stores the time.
+        ASSERT_TRUE(eventually([&] { return control->getRegistered(5) && control->getRegRefreshTime(5) != 0; }));
+        EXPECT_NEAR(before + r.refreshIn, control->getRegRefreshTime(5), 2);
+        EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
+        SipSigControl::deleteInstance();
+        nvram_unset("32");
+    }
+}
 
 // What call control keeps of the voice mail of a port.
 class VoiceMailLines : public SigCallLines {
@@ -255,7 +371,8 @@ TEST_F(RegistrationPeer, SubscriptionAndSummaryFromAVoiceMailServer)
     EXPECT_TRUE(eventually([&] { return control->getMwiRefreshTime(5) != 0; })) << "SIG_SUBSCRIBED";
     EXPECT_NEAR(before + 1200, control->getMwiRefreshTime(5), 3);
     EXPECT_TRUE(eventually([&] { return lines.newVM[5].load() == 2; })) << "SIG_MWI";
-    EXPECT_TRUE(control->hasMwiTimer(5));
+    // The count is stored before the timer is armed.
+    EXPECT_TRUE(eventually([&] { return control->hasMwiTimer(5); }));
     EXPECT_EQ(0, server.process.wait(10000)) << server.file("sipp.out") << server.file("msgs.log");
     SipSigControl::deleteInstance();
     SipSigControl::setCallLines(nullptr);

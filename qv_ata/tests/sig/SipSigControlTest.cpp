@@ -3,7 +3,8 @@
 // outbound-proxy, name and credential texts each stack is given), the
 // registration status keys written at start without a commit, the
 // account of a local port, the event dispatch table and its flags, the
-// ring timer slots, and the singleton's readiness before it exists.
+// ring timer slots, and the singleton's readiness before it exists; the NAT
+// Warning, towards the registrar only (with stund: the detected type).
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "Event.h"
@@ -14,6 +15,9 @@
 #include "Timer.h"
 #include "TimerSlots.h"
 #include "LoopbackSocket.h"
+#include "PeerScript.h"
+#include "STUN.h"
+#include "TestRoot.h"
 #include "Poll.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -583,6 +587,44 @@ TEST_F(SigControlTest, TheNatWarningGoesOnlyToTheRegistrar)
     close(registrar);
     close(stranger);
     unset(keys);
+}
+
+// With stund as the STUN server and NAT traversal on, the set-up finds the
+// NAT type (stund's own address differs from the unknown WAN address: full
+// cone) and the stack's Warning names it, towards the registrar only.
+TEST_F(SigControlTest, WithStundTheNatWarningNamesTheDetectedType)
+{
+    qvtest::PeerScript stund("stund", qvtest::makeRootDir("stund-nat"));
+    ASSERT_TRUE(stund.start()) << stund.error();
+    unsigned short registrarPort = 0;
+    unsigned short strangerPort = 0;
+    int registrar = qvtest::loopbackSocket(SOCK_DGRAM, registrarPort);
+    int stranger = qvtest::loopbackSocket(SOCK_DGRAM, strangerPort);
+    ASSERT_GE(registrar, 0);
+    ASSERT_GE(stranger, 0);
+    Keys keys = {{"47", "127.0.0.1:" + std::to_string(registrarPort)},
+                 {"4065", "1006"},
+                 {"52", "1"},
+                 {"76", "127.0.0.1:" + std::to_string(stund.port())}};
+    SipSigControl* control = create(keys);
+    // What the network monitor does at start with the configured server.
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(stund.port())));
+    STUN::getInstance()->startDetection();
+    ASSERT_EQ(STUN::FULL_CONE_NAT, STUN::getInstance()->getType());
+    ASSERT_TRUE(control->stackSetup(5));
+    SIPStack* stack = control->getSipStack(5);
+    ASSERT_TRUE(control->startStack(5));
+
+    std::string toRegistrar = answerTo(registrar, registrarPort, stack->getLocalPort(), "stun-1");
+    ASSERT_NE(std::string::npos, toRegistrar.find("SIP/2.0 481")) << toRegistrar;
+    EXPECT_NE(std::string::npos, toRegistrar.find("\"Detected NAT type is Full Cone NAT\"")) << toRegistrar;
+    std::string toStranger = answerTo(stranger, strangerPort, stack->getLocalPort(), "stun-2");
+    ASSERT_NE(std::string::npos, toStranger.find("SIP/2.0 481")) << toStranger;
+    EXPECT_EQ(std::string::npos, toStranger.find("Detected NAT type")) << toStranger;
+    close(registrar);
+    close(stranger);
+    unset(keys);
+    STUN::deleteInstance();
 }
 
 } // namespace

@@ -1,0 +1,625 @@
+// The signalling thread's registration of one account against a sipp
+// registrar, the thread's seconds let pass by moving time (one pass of its
+// loop per second moved): after a 503 with Retry-After the next REGISTER
+// waits that many seconds, after a 403 the configured retry wait; after a
+// 423 the next REGISTER and the message-waiting SUBSCRIBE ask for the
+// registrar's Min-Expires; a refused primary sends the account to its
+// failover server, and with prefer-primary the refresh returns to the
+// primary. sipp checks what arrives, and in which order. With a registrar
+// of the test's own: NAT keep-alives, nothing sent while the link is down,
+// registration again after link-up and after an address change (which
+// waits while a call is up).
+#include "ClockWait.h"
+#include "ConfigManager.h"
+#include "EventManager.h"
+#include "LoopbackSocket.h"
+#include "Process.h"
+#include "SIPStack.h"
+#include "SippPeer.h"
+#include "SigCallLines.h"
+#include "SipSigControl.h"
+#include "SystemEvents.h"
+#include "TestRoot.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::string logText()
+{
+    return qvtest::readFile(qv_log_file());
+}
+
+int count(std::string const& text, std::string const& needle)
+{
+    int n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
+        ++n;
+    return n;
+}
+
+std::string scenario(std::string const& steps)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"registrar\">\n" + steps +
+           "</scenario>\n";
+}
+
+// A request of this method whose Expires must match the expression.
+std::string expect(std::string const& method, std::string const& expiresRegexp)
+{
+    return "  <recv request=\"" + method + "\">\n    <action>\n      <ereg regexp=\"" + expiresRegexp +
+           "\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" assign_to=\"e\"/>\n"
+           "      <log message=\"" + method + " Expires [$e]\"/>\n    </action>\n  </recv>\n";
+}
+
+bool eventually(std::function<bool()> const& done, int ms = 5000)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+const char* const ATTEMPT = "SigCtrl::performRegistration: Transaction got code";
+
+class RegistrationLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dispatcher = std::thread([this] {
+            while (!stopping.load())
+                EventManager::getInstance()->run();
+        });
+    }
+
+    void TearDown() override
+    {
+        endRun();
+        stopping.store(true);
+        EventManager::getInstance()->postEvent(new EventSysReboot());
+        dispatcher.join();
+    }
+
+    // Stops the thread of a run (it ends at its next pause and deletes the
+    // object) and puts the store and the clocks back.
+    void endRun()
+    {
+        if (started) {
+            if (SipSigControl* control = SipSigControl::getInstance(); control != nullptr)
+                control->stop();
+            for (int i = 0; i < 500 && logText().find("SigControl exits", logFrom) == std::string::npos; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 500 && SipSigControl::isReady(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // A thread still in a pass keeps its object (it deletes it
+            // itself when it ends).
+            if (SipSigControl::isReady()) {
+                ADD_FAILURE() << "the signalling thread did not end";
+                started = false;
+                return;
+            }
+        }
+        started = false;
+        SipSigControl::deleteInstance();
+        ConfigManager::deleteInstance();
+        for (auto const& kv : keys)
+            nvram_unset(kv.first);
+        nvram_commit();
+        keys.clear();
+        qv_clock_reset();
+        seconds = 0;
+    }
+
+    // Account 5 against the registrar with these keys; the thread started.
+    void run(int registrarPort, std::vector<std::pair<char const*, std::string>> const& extra)
+    {
+        // A fixed local port: a retry after a failure draws a new random
+        // one, and sipp answers a call where it first came from. Account 5
+        // has the profile's port + 10.
+        int sipPort = qvtest::freeLoopbackPort(SOCK_DGRAM) - 10;
+        keys = {{"78", "0"},
+                {"40", std::to_string(sipPort)},
+                {"47", "127.0.0.1:" + std::to_string(registrarPort)},
+                {"4065", "1006"},
+                {"32", "1"}};
+        keys.insert(keys.end(), extra.begin(), extra.end());
+        for (auto const& kv : keys)
+            nvram_set(kv.first, kv.second.c_str());
+        nvram_commit();
+        ConfigManager::deleteInstance();
+        ConfigManager::getInstance()->load();
+        logFrom = logText().size();
+        seen = ClockWait::waitsBegun();
+        SipSigControl::getInstance()->start(PThread::PRIORITY_NORMAL);
+        started = true;
+        EXPECT_TRUE(awaitPause());
+    }
+
+    // Until the thread waits in its next pause: what it does before is done.
+    bool awaitPause()
+    {
+        bool ok = ClockWait::awaitWaitsBegun(seen + 1, 20000);
+        seen = ClockWait::waitsBegun();
+        return ok;
+    }
+
+    // One second passes: the thread ends its pause, makes its next step and
+    // waits again. False when it did not come to wait.
+    bool second()
+    {
+        ClockWait::advance(1);
+        ++seconds;
+        return awaitPause();
+    }
+
+    // Seconds moved until the log holds n attempts (REGISTER outcomes), or
+    // -1 when that did not come within limit seconds.
+    int secondsUntilAttempts(int n, int limit)
+    {
+        while (count(logText().substr(logFrom), ATTEMPT) < n) {
+            if (seconds >= limit || !second())
+                return -1;
+        }
+        return seconds;
+    }
+
+    std::string since() { return logText().substr(logFrom); }
+
+    std::vector<std::pair<char const*, std::string>> keys;
+    std::atomic<bool> stopping{false};
+    std::thread dispatcher;
+    bool started = false;
+    unsigned long seen = 0;
+    size_t logFrom = 0;
+    int seconds = 0;
+};
+
+// A failure with Retry-After, or a 403: the next REGISTER waits that long
+// (counted in passes of the loop, one a second), then goes and is granted.
+TEST_F(RegistrationLoop, TheNextAttemptWaitsRetryAfterOrTheRetryWait)
+{
+    struct Row {
+        char const* name;
+        std::string status;
+        std::string headers;
+        char const* retryWait;  // key 138
+        int wait;               // seconds without REGISTER
+    } const rows[] = {
+        {"503 Retry-After 5", "503 Service Unavailable", "Retry-After: 5\n", "20", 5},
+        {"403", "403 Forbidden", "", "3", 3},
+        {"503 Retry-After 12", "503 Service Unavailable", "Retry-After: 12\n", "3", 12},
+    };
+    for (Row const& row : rows) {
+        SCOPED_TRACE(row.name);
+        endRun();
+        qvtest::SippPeer registrar;
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-loop-" + std::to_string(&row - rows), "registrar.xml",
+                                    scenario("  <recv request=\"REGISTER\"/>\n" +
+                                             qvtest::sippReply(row.status, row.headers) +
+                                             "  <recv request=\"REGISTER\"/>\n" +
+                                             qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n"))))
+            << registrar.error;
+        run(registrar.port, {{"138", row.retryWait}});
+        int failed = secondsUntilAttempts(1, 10);
+        ASSERT_GE(failed, 0) << since();
+        EXPECT_NE(std::string::npos, since().find("status " + row.status.substr(0, 3))) << since();
+        EXPECT_EQ("Not Registered", std::string(nvram_get(":4926") ? nvram_get(":4926") : ""));
+        int next = secondsUntilAttempts(2, failed + row.wait + 10);
+        ASSERT_GE(next, 0) << since();
+        EXPECT_GE(next - failed, row.wait) << "no REGISTER before the wait is over";
+        EXPECT_LE(next - failed, row.wait + 1) << "the REGISTER right after the wait";
+        EXPECT_TRUE(eventually([] { return SipSigControl::getInstance()->getRegistered(5); }));
+        EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
+    }
+}
+
+// 423 with Min-Expires 600: the next REGISTER asks for 600 s and so does
+// the message-waiting SUBSCRIBE that follows the registration.
+TEST_F(RegistrationLoop, MinExpiresReachesTheRegisterAndTheSubscribe)
+{
+    // Two calls: the registration (REGISTER, 423, REGISTER, 200) and the
+    // subscription, told apart by their first request.
+    qvtest::SippPeer registrar;
+    qvtest::SippRun runOptions;
+    runOptions.calls = 2;
+    runOptions.extra = {"-trace_logs", "-log_file", qvtest::root() + "/sipp-423/log"};
+    std::string firstRegister = expect("REGISTER", "^ *60 *$");
+    firstRegister.replace(firstRegister.find(">"), 1, " optional=\"true\" next=\"register\">");
+    ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-423", "registrar.xml",
+                                scenario(firstRegister + expect("SUBSCRIBE", "^ *600 *$") +
+                                         qvtest::sippReply("200 OK", "Contact: <sip:vm@127.0.0.1>\nExpires: 600\n",
+                                                           "done") +
+                                         "  <label id=\"register\"/>\n" +
+                                         qvtest::sippReply("423 Interval Too Brief", "Min-Expires: 600\n") +
+                                         expect("REGISTER", "^ *600 *$") +
+                                         qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 600\n") +
+                                         "  <label id=\"done\"/>\n"),
+                                runOptions))
+        << registrar.error;
+    run(registrar.port, {{"138", "2"}, {"99", "1"}});
+    // The answers' events reach the object on the bus, on another thread:
+    // no time moves before they are in.
+    SipSigControl* control = SipSigControl::getInstance();
+    ASSERT_GE(secondsUntilAttempts(1, 10), 0) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegExpires(5) == 600; })) << since();
+    ASSERT_GE(secondsUntilAttempts(2, 40), 0) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegistered(5); })) << since();
+    // The subscription goes out in the next pass.
+    ASSERT_TRUE(second()) << since();
+    EXPECT_TRUE(eventually([&] { return control->getMwiRefreshTime(5) != 0; })) << since();
+    EXPECT_EQ(600, control->getRegExpires(5));
+    EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out") << registrar.file("log");
+}
+
+// A registrar of the test's own on a TCP socket: refuses connections until
+// it listens, then answers one REGISTER with 200 (granted 60 s) and keeps
+// the request's text.
+class PrimaryRegistrar {
+public:
+    PrimaryRegistrar() { socket = qvtest::loopbackSocket(SOCK_STREAM, port); }
+    ~PrimaryRegistrar()
+    {
+        if (connection >= 0)
+            close(connection);
+        if (socket >= 0)
+            close(socket);
+    }
+    bool listening() { return ::listen(socket, 4) == 0; }
+    // A connection waits to be accepted.
+    bool knocked()
+    {
+        pollfd p = {socket, POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+    // Accepts, reads one request and answers it.
+    bool answer()
+    {
+        connection = accept(socket, nullptr, nullptr);
+        if (connection < 0)
+            return false;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd p = {connection, POLLIN, 0};
+            char buffer[4096];
+            if (poll(&p, 1, 5000) != 1)
+                return false;
+            ssize_t n = recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return false;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        std::string reply = "SIP/2.0 200 OK\r\n";
+        for (char const* name : {"Via:", "From:", "To:", "Call-ID:", "CSeq:", "Contact:"}) {
+            size_t at = request.find(std::string("\r\n") + name);
+            if (at == std::string::npos)
+                return false;
+            size_t end = request.find("\r\n", at + 2);
+            reply += request.substr(at + 2, end - at - 2);
+            if (std::string(name) == "To:")
+                reply += ";tag=primary1";
+            reply += "\r\n";
+        }
+        reply += "Expires: 60\r\nContent-Length: 0\r\n\r\n";
+        return send(connection, reply.data(), reply.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply.size());
+    }
+
+    unsigned short port = 0;
+    int socket = -1;
+    int connection = -1;
+    std::string request;
+};
+
+// Over TCP a primary that refuses the connection sends the account to its
+// failover server (sipp), where it registers, "Not Registered" until then;
+// with prefer-primary on, the first refresh while on the failover server
+// goes to the primary again.
+TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
+{
+    PrimaryRegistrar primary;
+    ASSERT_GE(primary.socket, 0);
+    qvtest::SippPeer failover;
+    qvtest::SippRun tcp;
+    tcp.tcp = true;
+    ASSERT_TRUE(failover.start(qvtest::root() + "/sipp-failover", "registrar.xml",
+                               scenario("  <recv request=\"REGISTER\"/>\n" +
+                                        qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n")),
+                               tcp))
+        << failover.error;
+    run(primary.port, {{"130", "1"},
+                       {"47", "127.0.0.1:" + std::to_string(primary.port)},
+                       {"967", "127.0.0.1:" + std::to_string(failover.port)},
+                       {"4567", "1"},
+                       {"138", "1"}});
+    SipSigControl* control = SipSigControl::getInstance();
+    // The first REGISTER: the primary refuses the connection.
+    ASSERT_GE(secondsUntilAttempts(1, 10), 0) << since();
+    EXPECT_NE(std::string::npos, since().find("cannot connect to - 127.0.0.1:" + std::to_string(primary.port)));
+    EXPECT_EQ("Not Registered", std::string(nvram_get(":4926") ? nvram_get(":4926") : ""));
+    std::string failoverUrl = "127.0.0.1:" + std::to_string(failover.port);
+    auto proxyUrl = [&] {
+        SipSigControl::HeldStack stack = control->holdSipStack(5);
+        return std::string(stack && stack->getProxyUrl() != nullptr ? stack->getProxyUrl() : "");
+    };
+    ASSERT_TRUE(eventually([&]() -> bool { return proxyUrl() == failoverUrl; })) << proxyUrl();
+    // Registered there after the retry wait.
+    while (!control->getRegistered(5) && seconds < 20) {
+        ASSERT_TRUE(second()) << since();
+        eventually([&] { return control->getRegistered(5); }, 200);
+    }
+    ASSERT_TRUE(control->getRegistered(5)) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
+    EXPECT_EQ(0, failover.process.wait(10000)) << failover.file("sipp.out");
+
+    // Granted 60 s: the refresh is due 30 s later, at the primary.
+    ASSERT_TRUE(primary.listening());
+    int registeredAt = seconds;
+    // The pass that connects waits for the answer: each second ends when
+    // the thread pauses again or the primary is called.
+    bool knocked = false;
+    while (!knocked && seconds < registeredAt + 40) {
+        ClockWait::advance(1);
+        ++seconds;
+        for (int i = 0; i < 2000 && !knocked && ClockWait::waitsBegun() <= seen; ++i) {
+            knocked = primary.knocked();
+            if (!knocked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        seen = ClockWait::waitsBegun();
+    }
+    ASSERT_TRUE(knocked) << since();
+    EXPECT_GE(seconds - registeredAt, 29);
+    ASSERT_TRUE(primary.answer()) << primary.request;
+    EXPECT_EQ(0u, primary.request.find("REGISTER ")) << primary.request;
+    EXPECT_TRUE(awaitPause());
+    EXPECT_TRUE(eventually([&] { return control->getRegistered(5); }));
+}
+
+// A registrar of the test's own on a UDP socket: answers every REGISTER
+// with 200 (granted 60 s) and counts REGISTERs and 20-byte STUN Binding
+// Requests (keep-alives). sync() returns once everything sent to it before
+// has been read.
+class UdpRegistrar {
+public:
+    UdpRegistrar()
+    {
+        socket = qvtest::loopbackSocket(SOCK_DGRAM, port);
+        reader = std::thread([this] { loop(); });
+    }
+    ~UdpRegistrar()
+    {
+        poke("STOP");
+        reader.join();
+        close(socket);
+    }
+    bool sync()
+    {
+        int before = syncs.load();
+        poke("SYNC");
+        for (int i = 0; i < 500 && syncs.load() == before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return syncs.load() > before;
+    }
+
+    unsigned short port = 0;
+    std::atomic<int> registers{0};
+    std::atomic<int> keepAlives{0};
+    std::atomic<int> others{0};
+
+private:
+    void poke(char const* what)
+    {
+        int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sendto(s, what, strlen(what), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        close(s);
+    }
+    void loop()
+    {
+        for (;;) {
+            char buffer[4096];
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            ssize_t n = recvfrom(socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0)
+                continue;
+            std::string text(buffer, static_cast<size_t>(n));
+            if (text == "STOP")
+                return;
+            if (text == "SYNC") {
+                syncs.fetch_add(1);
+            } else if (n == 20 && buffer[0] == 0 && buffer[1] == 1) {
+                keepAlives.fetch_add(1);
+            } else if (text.compare(0, 9, "REGISTER ") == 0) {
+                registers.fetch_add(1);
+                std::string reply = "SIP/2.0 200 OK\r\n";
+                for (char const* name : {"Via:", "From:", "To:", "Call-ID:", "CSeq:", "Contact:"}) {
+                    size_t at = text.find(std::string("\r\n") + name);
+                    if (at == std::string::npos)
+                        continue;
+                    size_t end = text.find("\r\n", at + 2);
+                    reply += text.substr(at + 2, end - at - 2);
+                    if (std::string(name) == "To:")
+                        reply += ";tag=udp1";
+                    reply += "\r\n";
+                }
+                reply += "Expires: 60\r\nContent-Length: 0\r\n\r\n";
+                sendto(socket, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+            } else {
+                others.fetch_add(1);
+            }
+        }
+    }
+
+    int socket = -1;
+    std::atomic<int> syncs{0};
+    std::thread reader;
+};
+
+// What call control tells of the lines: busy or not.
+class BusyLines : public SigCallLines {
+public:
+    bool isBusy() override { return busy.load(); }
+    bool isPhoneOffHook(int) override { return false; }
+    int getStatus(int, int) override { return 0; }
+    int getNewVMCount(int) override { return 0; }
+    void setNewVMCount(int, int) override {}
+    void setMWI(int, bool) override {}
+    void flashLED(int) override {}
+    void setSrtpStatusAndKey(int, int, int, char const*) override {}
+    int getSrtpStatus(int, int) override { return 0; }
+    char const* getSrtpKey(int, int) override { return nullptr; }
+    std::atomic<bool> busy{false};
+};
+
+// NAT keep-alives over UDP (a STUN Binding Request every keep-alive
+// interval), then the network monitor's events: with the link down nothing
+// leaves, not even the refresh that falls due; after link-up the stacks are
+// set up again and register again; an address change waits while a call
+// is up and re-registers once the lines are idle.
+TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
+{
+    UdpRegistrar registrar;
+    // Outlives a failed run's thread, which the fixture stops after the body.
+    static BusyLines lines;
+    lines.busy.store(false);
+    SipSigControl::setCallLines(&lines);
+    run(registrar.port, {{"52", "2"}, {"84", "10"}, {"138", "1"}});
+    SipSigControl* control = SipSigControl::getInstance();
+    auto until = [&](std::function<bool()> const& done, int limit) {
+        while (!done() && seconds < limit) {
+            if (!second())
+                return false;
+            eventually(done, 200);
+        }
+        return done();
+    };
+    ASSERT_TRUE(until([&] { return control->getRegistered(5); }, 10)) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
+
+    // Keep-alives: one every 10 s (the refresh is 30 s away).
+    ASSERT_TRUE(registrar.sync());
+    int keepAlives = registrar.keepAlives.load();
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(second());
+    ASSERT_TRUE(registrar.sync());
+    EXPECT_GE(registrar.keepAlives.load() - keepAlives, 2);
+    EXPECT_LE(registrar.keepAlives.load() - keepAlives, 3);
+    EXPECT_EQ(1, registrar.registers.load());
+    EXPECT_EQ(0, registrar.others.load());
+
+    // Link down: a minute passes, nothing leaves.
+    EventManager::getInstance()->postEvent(new EventLinkDown());
+    ASSERT_TRUE(eventually([&] { return control->getLinkDown(); }));
+    ASSERT_TRUE(registrar.sync());
+    int registers = registrar.registers.load();
+    keepAlives = registrar.keepAlives.load();
+    for (int i = 0; i < 60; ++i)
+        ASSERT_TRUE(second());
+    ASSERT_TRUE(registrar.sync());
+    EXPECT_EQ(registers, registrar.registers.load()) << "no REGISTER while the link is down";
+    EXPECT_EQ(keepAlives, registrar.keepAlives.load()) << "no keep-alive while the link is down";
+
+    // Link up: set up again, registered again.
+    EventManager::getInstance()->postEvent(new EventLinkUp());
+    ASSERT_TRUE(eventually([&] { return !control->getLinkDown(); }));
+    int upAt = seconds;
+    ASSERT_TRUE(until([&] { return registrar.registers.load() > registers && control->getRegistered(5); },
+                      upAt + 10))
+        << since();
+    EXPECT_LE(seconds - upAt, 3);
+
+    // An address change while a call is up waits for the call to end.
+    lines.busy.store(true);
+    unsigned short address[2] = {0x7f00, 0x0001};
+    EventManager::getInstance()->postEvent(new EventPublicIPChange(address));
+    ASSERT_TRUE(eventually([&] { return control->getIpChanged(); }));
+    ASSERT_TRUE(registrar.sync());
+    registers = registrar.registers.load();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(second());
+    ASSERT_TRUE(registrar.sync());
+    EXPECT_EQ(registers, registrar.registers.load()) << "nothing set up again during the call";
+    EXPECT_TRUE(control->getIpChanged());
+    lines.busy.store(false);
+    int idleAt = seconds;
+    ASSERT_TRUE(until([&] { return registrar.registers.load() > registers && control->getRegistered(5); },
+                      idleAt + 10))
+        << since();
+    EXPECT_FALSE(control->getIpChanged());
+    EXPECT_LE(seconds - idleAt, 3);
+    endRun();
+    SipSigControl::setCallLines(nullptr);
+}
+
+// Over TCP the keep-alive is a blank line pair (CR LF CR LF) on the
+// registrar's connection, every keep-alive interval.
+TEST_F(RegistrationLoop, KeepAlivesOverTcpAreBlankLines)
+{
+    PrimaryRegistrar registrar;
+    ASSERT_GE(registrar.socket, 0);
+    ASSERT_TRUE(registrar.listening());
+    run(registrar.port, {{"130", "1"}, {"52", "2"}, {"84", "10"}, {"138", "1"}});
+    SipSigControl* control = SipSigControl::getInstance();
+    // The start-up REGISTER waits for the answer: each second ends when the
+    // thread pauses again or the registrar is called.
+    bool knocked = false;
+    while (!knocked && seconds < 10) {
+        ClockWait::advance(1);
+        ++seconds;
+        for (int i = 0; i < 2000 && !knocked && ClockWait::waitsBegun() <= seen; ++i) {
+            knocked = registrar.knocked();
+            if (!knocked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        seen = ClockWait::waitsBegun();
+    }
+    ASSERT_TRUE(knocked) << since();
+    ASSERT_TRUE(registrar.answer()) << registrar.request;
+    ASSERT_TRUE(awaitPause());
+    ASSERT_TRUE(eventually([&] { return control->getRegistered(5) && control->getRegRefreshTime(5) != 0; }));
+
+    for (int i = 0; i < 25; ++i)
+        ASSERT_TRUE(second());
+    std::string received;
+    for (;;) {
+        pollfd p = {registrar.connection, POLLIN, 0};
+        if (poll(&p, 1, 300) != 1)
+            break;
+        char buffer[256];
+        ssize_t n = recv(registrar.connection, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        received.append(buffer, static_cast<size_t>(n));
+    }
+    // Nothing but keep-alives, one every 10 s.
+    size_t pairs = received.size() / 4;
+    std::string expected;
+    for (size_t i = 0; i < pairs; ++i)
+        expected += "\r\n\r\n";
+    EXPECT_EQ(expected, received);
+    EXPECT_GE(pairs, 2u);
+    EXPECT_LE(pairs, 3u);
+}
+
+} // namespace
