@@ -4,7 +4,8 @@
 // links signalling control, so signalling control reaches it through this
 // interface, which main sets at start (SipSigControl::setCallLines).
 // Without one set: no port is busy, every line is idle and on hook, no
-// voice mail waits, and nothing is shown or stored.
+// voice mail waits, an incoming call rings the port of its account, and
+// nothing is shown or stored.
 #pragma once
 
 class SigCallLines {
@@ -26,4 +27,25 @@ public:
     virtual int getSrtpStatus(int port, int channel) = 0;
     // The call's 30-byte key, or null.
     virtual char const* getSrtpKey(int port, int channel) = 0;
+
+    // Incoming calls, ringing and the SIP side of call ending.
+    // The port an incoming call of the account of `port` rings: the port
+    // itself, or for a hunting-group leader the next member (the group's
+    // next-ring position moves past it); -1 when no port can take it.
+    virtual int getRingPort(int port) = 0;
+    // Sets a hunting group's next-ring position (the leader's port).
+    virtual void setHuntingGroupRingPort(int port, int ringPort) = 0;
+    // Moves a channel's status (CallControl::CallStatus).
+    virtual void setStatus(int port, int channel, int status) = 0;
+    // One short splash ring, only when the port is on hook with both lines idle.
+    virtual void startSplashRing(int port) = 0;
+    virtual void stopRing(int port) = 0;
+    // Stops the port's tone (direction 0 both, 1 phone, 2 network).
+    virtual void stopTone(int port, int direction) = 0;
+    // The DTMF method agreed for the call (SIPAccount::DTMF_METHOD).
+    virtual int getDTMFMethodNegotiated(int port, int channel) = 0;
+    // The channel runs early media (it has an early-media thread).
+    virtual bool hasEarlyMedia(int port, int channel) = 0;
+    // Lists the caller's number (null: none) among the port's received calls.
+    virtual void recordReceivedCall(int port, char const* number) = 0;
 };

@@ -43,6 +43,15 @@ public:
     void setSrtpStatusAndKey(int, int, int, char const*) override {}
     int getSrtpStatus(int, int) override { return 0; }
     char const* getSrtpKey(int, int) override { return nullptr; }
+    int getRingPort(int port) override { return port; }
+    void setHuntingGroupRingPort(int, int) override {}
+    void setStatus(int, int, int) override {}
+    void startSplashRing(int) override {}
+    void stopRing(int) override {}
+    void stopTone(int, int) override {}
+    int getDTMFMethodNegotiated(int, int) override { return SIPAccount::IN_AUDIO; }
+    bool hasEarlyMedia(int, int) override { return false; }
+    void recordReceivedCall(int, char const*) override {}
 };
 
 NoCallLines g_noCallLines;
@@ -617,18 +626,11 @@ void SipSigControl::processSigFailoverEvent(Event const* event, int port, int ch
 }
 
 // Handlers of signalling that is not built yet.
-void SipSigControl::processPhoneFlash(Event const*, int, int) {}
 void SipSigControl::processSigFaxModem(Event const*, int, int) {}
-void SipSigControl::processCallBusy(Event const*, int, int) {}
-void SipSigControl::processCallCancelled(Event const*, int, int) {}
 void SipSigControl::processCallTransfer(Event const*, int, int) {}
-void SipSigControl::processCallCompleted(Event const*, int, int) {}
 void SipSigControl::processCallTransferFailed(Event const*, int, int) {}
-void SipSigControl::processCallFailedInComm(Event const*, int, int) {}
-void SipSigControl::processSigRemoteConnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteReconnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteUpdate(Event const*, int, int) {}
-void SipSigControl::processSigDTMF(Event const*, int, int) {}
 void SipSigControl::processSigDialogReplaces(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxSilenceDetected(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxEnd(Event const*, int, int) {}
