@@ -28,24 +28,25 @@ public:
     // The call's 30-byte key, or null.
     virtual char const* getSrtpKey(int port, int channel) = 0;
 
-    // Incoming calls, ringing and the SIP side of call ending.
+    // Incoming calls, ringing and the SIP side of call ending; the defaults
+    // are those of no call control.
     // The port an incoming call of the account of `port` rings: the port
     // itself, or for a hunting-group leader the next member (the group's
     // next-ring position moves past it); -1 when no port can take it.
-    virtual int getRingPort(int port) = 0;
+    virtual int getRingPort(int port) { return port; }
     // Sets a hunting group's next-ring position (the leader's port).
-    virtual void setHuntingGroupRingPort(int port, int ringPort) = 0;
+    virtual void setHuntingGroupRingPort(int, int) {}
     // Moves a channel's status (CallControl::CallStatus).
-    virtual void setStatus(int port, int channel, int status) = 0;
+    virtual void setStatus(int, int, int) {}
     // One short splash ring, only when the port is on hook with both lines idle.
-    virtual void startSplashRing(int port) = 0;
-    virtual void stopRing(int port) = 0;
+    virtual void startSplashRing(int) {}
+    virtual void stopRing(int) {}
     // Stops the port's tone (direction 0 both, 1 phone, 2 network).
-    virtual void stopTone(int port, int direction) = 0;
-    // The DTMF method agreed for the call (SIPAccount::DTMF_METHOD).
-    virtual int getDTMFMethodNegotiated(int port, int channel) = 0;
+    virtual void stopTone(int, int) {}
+    // The DTMF method agreed for the call (SIPAccount::DTMF_METHOD; 100 in audio).
+    virtual int getDTMFMethodNegotiated(int, int) { return 100; }
     // The channel runs early media (it has an early-media thread).
-    virtual bool hasEarlyMedia(int port, int channel) = 0;
+    virtual bool hasEarlyMedia(int, int) { return false; }
     // Lists the caller's number (null: none) among the port's received calls.
-    virtual void recordReceivedCall(int port, char const* number) = 0;
+    virtual void recordReceivedCall(int, char const*) {}
 };

@@ -43,15 +43,6 @@ public:
     void setSrtpStatusAndKey(int, int, int, char const*) override {}
     int getSrtpStatus(int, int) override { return 0; }
     char const* getSrtpKey(int, int) override { return nullptr; }
-    int getRingPort(int port) override { return port; }
-    void setHuntingGroupRingPort(int, int) override {}
-    void setStatus(int, int, int) override {}
-    void startSplashRing(int) override {}
-    void stopRing(int) override {}
-    void stopTone(int, int) override {}
-    int getDTMFMethodNegotiated(int, int) override { return SIPAccount::IN_AUDIO; }
-    bool hasEarlyMedia(int, int) override { return false; }
-    void recordReceivedCall(int, char const*) override {}
 };
 
 NoCallLines g_noCallLines;
