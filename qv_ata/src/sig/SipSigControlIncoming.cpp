@@ -164,8 +164,11 @@ void SipSigControl::processSigRemoteConnect(Event const* event, int, int)
     }
     // channel -1 here: both lines taken, yet the call is forwarded.
 
+    // Anonymous: no number, "anonymous", or a From without a user part (its
+    // number is then only the caller's host).
     char const* number = offer->getNumber();
-    if (record->getAnonymousCallRejection() && (empty(number) || strcasecmp(number, "anonymous") == 0)) {
+    if (record->getAnonymousCallRejection() &&
+        (empty(number) || strcasecmp(number, "anonymous") == 0 || offer->getFromUsrId() == nullptr)) {
         QV_LOG(INFO, "SigCtrl::SigRemoteConnect, Cannot take the call because anonymous call rejection is on for port "
                          << port);
         refuse(433);

@@ -76,6 +76,8 @@ TEST_F(IncomingCall, RefusalsAndForwards)
     anonymous.from = "\"Anonymous\" <sip:anonymous@anonymous.invalid>";
     Invite upper;
     upper.from = "<sip:ANONYMOUS@[local_ip]:[local_port]>";
+    Invite hostOnly;
+    hostOnly.from = "<sip:[local_ip]:[local_port]>";
     Invite privacy;
     privacy.extra = "Privacy: id\n";
     Invite wrongUser;
@@ -102,6 +104,9 @@ TEST_F(IncomingCall, RefusalsAndForwards)
          "", 0},
         {"From user ANONYMOUS", {{"129", "1"}}, upper, 0, 0, false, 433, "399 QV \"Anonymous call not allowed\"", "",
          "", 0},
+        {"From without user", {{"129", "1"}}, hostOnly, 0, 0, false, 433, "399 QV \"Anonymous call not allowed\"",
+         "", "", 0},
+        {"From without user, rejection off", {}, hostOnly, 0, 0, false, 0, "", "", "", 0},
         {"Privacy: id", {{"129", "1"}}, privacy, 0, 0, false, 433, "399 QV \"Anonymous call not allowed\"", "", "",
          0},
         {"anonymous with the rejection off", {}, anonymous, 0, 0, false, 0, "", "", "", 0},
