@@ -7,6 +7,7 @@
 // moved for the ring timers.
 #include "IncomingFixture.h"
 
+#include "ClockWait.h"
 #include "SessionTimerInfo.h"
 #include "Timer.h"
 
@@ -63,7 +64,8 @@ TEST_F(IncomingCall, RingsTheIdlePortWithTheCallerThenTheCallerCancels)
     EXPECT_EQ(0, cancelled[0].port);
     EXPECT_EQ(0, cancelled[0].channel);
     EXPECT_FALSE(control->hasRingTimer(0, 0)) << "the cancel ended the ring timer";
-    EXPECT_EQ(0u, tap.count(Event::CALL_TIMEOUT));
+    advance(60);
+    EXPECT_EQ(0u, tap.count(Event::CALL_TIMEOUT)) << "a cancelled ring timer never acts";
     EXPECT_EQ((std::vector<std::pair<int, std::string>>{{0, "2000"}}), lines.read(lines.received));
 }
 
@@ -395,8 +397,28 @@ TEST_F(RingTimers, AnUnansweredCallIsRefused408AfterTheRingTime)
     EXPECT_EQ(0, timeouts[0].port);
     EXPECT_EQ(0, timeouts[0].channel);
     EXPECT_FALSE(control->hasRingTimer(0, 0));
+    EXPECT_FALSE(control->cancelRingTimer(0, 0)) << "a fired timer is out of reach of a late cancel";
     std::vector<std::string> got = finished(sipp);
     EXPECT_EQ((std::vector<int>{100, 180, 408}), statuses(got));
+}
+
+// Do-not-disturb with the lamp kind of message-waiting indication: the
+// splash ring, then a second later the indication shown again.
+TEST_F(IncomingCall, DoNotDisturbShowsTheLampAgainAfterTheSplash)
+{
+    start({{"dnd_0", "1"}, {"4380", "1"}, {"4371", "2"}});
+    unsigned long waits = ClockWait::waitsBegun();
+    Invite invite;
+    qvtest::SippPeer sipp;
+    ASSERT_TRUE(caller(sipp, "lamp", finalAnswer(invite, 486, false))) << sipp.error;
+    ASSERT_TRUE(ClockWait::awaitWaitsBegun(waits + 1, 8000)) << "the second's wait";
+    EXPECT_TRUE(lines.read(lines.mwi).empty());
+    ClockWait::advance(1);
+    ASSERT_TRUE(qvtest::eventually([&] { return !lines.read(lines.mwi).empty(); }, 5000));
+    EXPECT_EQ((std::vector<std::pair<int, bool>>{{0, false}}), lines.read(lines.mwi));
+    EXPECT_EQ((std::vector<int>{0}), lines.read(lines.splashRings));
+    std::vector<std::string> got = finished(sipp);
+    EXPECT_EQ((std::vector<int>{100, 486}), statuses(got));
 }
 
 // With a no-answer target the call is redirected after the no-answer time,

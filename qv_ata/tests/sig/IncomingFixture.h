@@ -24,6 +24,7 @@
 #include "SigEvents.h"
 #include "SipSigControl.h"
 #include "SippPeer.h"
+#include "Poll.h"
 #include "TestRoot.h"
 #include "TimerQueue.h"
 #include "nvram.h"
