@@ -8,6 +8,7 @@
 #include "IncomingFixture.h"
 
 #include "ClockWait.h"
+#include "RingTimer.h"
 #include "SessionTimerInfo.h"
 #include "Timer.h"
 
@@ -419,6 +420,28 @@ TEST_F(IncomingCall, DoNotDisturbShowsTheLampAgainAfterTheSplash)
     EXPECT_EQ((std::vector<int>{0}), lines.read(lines.splashRings));
     std::vector<std::string> got = finished(sipp);
     EXPECT_EQ((std::vector<int>{100, 486}), statuses(got));
+}
+
+// A ring timer comes due while the answering side cancels it: of its action
+// and the cancel exactly one acts, every time (the action posts
+// CALL_TIMEOUT, the cancel reports that it took the timer).
+TEST_F(RingTimers, ATimersActionAndACancelNeverBothAct)
+{
+    start();
+    const int rounds = 300;
+    int cancels = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto* timer = new RingTimer(0, 0, static_cast<long>(qv_time()), *control, 0, -1);
+        control->setRingTimer(0, 0, timer);
+        TimerQueue::add(timer);  // due now: the dispatcher's next round fires it
+        post(new Mark(0));
+        std::this_thread::sleep_for(std::chrono::microseconds((i % 40) * 10));
+        cancels += control->cancelRingTimer(0, 0) ? 1 : 0;
+    }
+    advance(0);
+    RecordProperty("cancels", cancels);  // how the race went this time
+    EXPECT_EQ(static_cast<size_t>(rounds - cancels), tap.count(Event::CALL_TIMEOUT)) << cancels << " cancels";
+    EXPECT_FALSE(control->hasRingTimer(0, 0));
 }
 
 // With a no-answer target the call is redirected after the no-answer time,
