@@ -95,6 +95,34 @@ public:
     {
         CallRecord::getInstance()->put(CallRecord::DIALLED, number, port);
     }
+    int getRingPort(int port) override { return ATACallControl::getInstance()->getRingPort(port); }
+    void setHuntingGroupRingPort(int port, int ringPort) override
+    {
+        ATACallControl::getInstance()->setHuntingGroupRingPort(port, ringPort);
+    }
+    void setStatus(int port, int channel, int status) override
+    {
+        if (status >= 0 && status < CallControl::CALL_STATUS_COUNT)
+            ATACallControl::getInstance()->setStatus(port, channel, static_cast<CallControl::CallStatus>(status));
+    }
+    void startSplashRing(int port) override { ATACallControl::getInstance()->startRing(port); }
+    void stopRing(int port) override { ATACallControl::getInstance()->stopRing(port); }
+    void stopTone(int port, int direction) override
+    {
+        ATACallControl::getInstance()->stopTone(port, static_cast<CallControl::TONE_DIRECTION>(direction));
+    }
+    int getDTMFMethodNegotiated(int port, int channel) override
+    {
+        return ATACallControl::getInstance()->getDTMFMethodNegotiated(port, channel);
+    }
+    bool hasEarlyMedia(int port, int channel) override
+    {
+        return ATACallControl::getInstance()->getEarlyMedia(port, channel) != nullptr;
+    }
+    void recordReceivedCall(int port, char const* number) override
+    {
+        CallRecord::getInstance()->put(CallRecord::RECEIVED, number, port);
+    }
 };
 
 CallControlLines g_callControlLines;

@@ -4,7 +4,8 @@
 // links signalling control, so signalling control reaches it through this
 // interface, which main sets at start (SipSigControl::setCallLines).
 // Without one set: no port is busy, every line is idle and on hook, no
-// voice mail waits, and nothing is shown or stored.
+// voice mail waits, an incoming call rings the port of its account, and
+// nothing is shown or stored.
 #pragma once
 
 class SigCallLines {
@@ -38,4 +39,25 @@ public:
     virtual void setDTMFMethodNegotiated(int, int, int) {}
     // Appends a number the port dialled to its call record.
     virtual void putDialledNumber(int, char const*) {}
+    // Incoming calls, ringing and the SIP side of call ending; the defaults
+    // are those of no call control.
+    // The port an incoming call of the account of `port` rings: the port
+    // itself, or for a hunting-group leader the next member (the group's
+    // next-ring position moves past it); -1 when no port can take it.
+    virtual int getRingPort(int port) { return port; }
+    // Sets a hunting group's next-ring position (the leader's port).
+    virtual void setHuntingGroupRingPort(int, int) {}
+    // Moves a channel's status (CallControl::CallStatus).
+    virtual void setStatus(int, int, int) {}
+    // One short splash ring, only when the port is on hook with both lines idle.
+    virtual void startSplashRing(int) {}
+    virtual void stopRing(int) {}
+    // Stops the port's tone (direction 0 both, 1 phone, 2 network).
+    virtual void stopTone(int, int) {}
+    // The DTMF method agreed for the call (SIPAccount::DTMF_METHOD; 100 in audio).
+    virtual int getDTMFMethodNegotiated(int, int) { return 100; }
+    // The channel runs early media (it has an early-media thread).
+    virtual bool hasEarlyMedia(int, int) { return false; }
+    // Lists the caller's number (null: none) among the port's received calls.
+    virtual void recordReceivedCall(int, char const*) {}
 };

@@ -618,18 +618,11 @@ void SipSigControl::processSigFailoverEvent(Event const* event, int port, int ch
 }
 
 // Handlers of signalling that is not built yet.
-void SipSigControl::processPhoneFlash(Event const*, int, int) {}
 void SipSigControl::processSigFaxModem(Event const*, int, int) {}
-void SipSigControl::processCallBusy(Event const*, int, int) {}
-void SipSigControl::processCallCancelled(Event const*, int, int) {}
 void SipSigControl::processCallTransfer(Event const*, int, int) {}
-void SipSigControl::processCallCompleted(Event const*, int, int) {}
 void SipSigControl::processCallTransferFailed(Event const*, int, int) {}
-void SipSigControl::processCallFailedInComm(Event const*, int, int) {}
-void SipSigControl::processSigRemoteConnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteReconnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteUpdate(Event const*, int, int) {}
-void SipSigControl::processSigDTMF(Event const*, int, int) {}
 void SipSigControl::processSigDialogReplaces(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxSilenceDetected(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxEnd(Event const*, int, int) {}

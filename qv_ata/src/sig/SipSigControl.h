@@ -195,8 +195,6 @@ public:
     static bool isCallableReferTarget(char const* target);
     // The media port the line's call announced (0 none).
     unsigned short getRtpNetPort(int port, int channel) const;
-    // Call waiting off for the current call of the port.
-    bool getCallWaitingOff(int port) const;
 
     // Ends the thread loop at its next wait (what SYS_EXIT does).
     void stop();
@@ -229,6 +227,22 @@ public:
     bool hasRingTimer(int port, int channel);
     // Whether the port's message-waiting timer slot holds a timer.
     bool hasMwiTimer(int port);
+
+    // Incoming calls. Ends an incoming call nobody answered (the ring
+    // timers): 302 to the no-answer forward target of the port's account
+    // (reason "unavailable"), else 408, bound to the port and line; nothing
+    // when the stack or the INVITE's transaction is gone or answered.
+    void endUnansweredCall(int account, int transactionId, int port, int channel);
+    // The Contact user of a forward: the dial-plan prefix (when both are
+    // non-empty) and the target, cut to size - 1 characters (63 with the
+    // buffer of FORWARD_TARGET_SIZE).
+    static const size_t FORWARD_TARGET_SIZE = 64;
+    static char* forwardTarget(char* out, size_t size, char const* target, char const* prefix);
+    // Call waiting is off for the current call of a port; written when a
+    // call is placed or answered and read by the offer handler, both by the
+    // port's own index (a hunting-group member has its own entry).
+    void setCallWaitingOff(int port, bool off);
+    bool getCallWaitingOff(int port) const;
 
     // A stack held for use. Shutting the stacks down waits until no holder
     // of a stack is left before that stack is shut down (its thread then

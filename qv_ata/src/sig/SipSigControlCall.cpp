@@ -371,11 +371,6 @@ unsigned short SipSigControl::getRtpNetPort(int port, int channel) const
     return validLine(port, channel) ? rtpNetPort[port][channel].load() : 0;
 }
 
-bool SipSigControl::getCallWaitingOff(int port) const
-{
-    return port >= 0 && port < PORTS && callWaitingOff[port].load();
-}
-
 // ---------------------------------------------------------------------------
 // Outgoing call
 
@@ -419,7 +414,7 @@ bool SipSigControl::placeCall(int port, int channel, CallAttr const& attr, RTP* 
         return false;
 
     // Read by the incoming-offer handler under the port it would ring.
-    callWaitingOff[port].store(attr.callWaitingOff);
+    setCallWaitingOff(port, attr.callWaitingOff);
     if (!attr.isRefer)
         callLines()->putDialledNumber(port, attr.number);
 
@@ -639,7 +634,7 @@ bool SipSigControl::call(int port, int channel, char const* target, RTP* rtp, bo
         QV_LOG(WARNING, "SigCtrl::call, Direct IP call cannot be performed if sip signaling not ready");
         return false;
     }
-    callWaitingOff[port].store(record->getDisableCallWaiting());
+    setCallWaitingOff(port, record->getDisableCallWaiting());
 
     // The digits that repeat the call: "*47", then the target with every
     // ':' and '.' written '*'.
@@ -736,7 +731,7 @@ bool SipSigControl::acceptCall(int port, int channel, RTP* rtp)
     stack->unlock();
 
     // Read by the incoming-offer handler under the port it would ring.
-    callWaitingOff[port].store(record->getDisableCallWaiting());
+    setCallWaitingOff(port, record->getDisableCallWaiting());
     resetHoldFlag(port, channel);
     cancelRingTimer(port, channel);
 

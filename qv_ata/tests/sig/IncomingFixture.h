@@ -1,0 +1,676 @@
+// What the tests of incoming calls and call ending share: signalling
+// control with account 0's stack running on a random local port, a
+// recording stand-in for call control's side of the lines, an event tap
+// on the bus in call control's place, a dispatcher thread that plays the
+// main thread (the bus and the wall-clock timers), sipp as the far end on
+// 127.0.0.2 with its messages traced, and a helper that answers a ringing
+// line the way the answering side does (200, wait for the ACK).
+//
+// Time is moved (advance), never waited for, for our own timers; sipp and
+// the stack's transactions run on real time.
+// Header-only; test code.
+#pragma once
+
+#include "CallEvents.h"
+#include "ConfigManager.h"
+#include "Event.h"
+#include "EventListener.h"
+#include "EventManager.h"
+#include "SIPDialog.h"
+#include "SIPRequest.h"
+#include "SIPResponse.h"
+#include "SIPStack.h"
+#include "SIPTransaction.h"
+#include "SigEvents.h"
+#include "SipSigControl.h"
+#include "SippPeer.h"
+#include "Poll.h"
+#include "TestRoot.h"
+#include "TimerQueue.h"
+#include "nvram.h"
+#include "qv_root.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+namespace sigtest {
+
+// Call control's side of the lines: statuses, hook state, DTMF method and
+// early media as the test sets them; what signalling control asks it to
+// do, recorded. getRingPort picks a hunting group's member the way call
+// control does (from the group's next-ring position, the first member with
+// both lines idle and the handset on hook; type 0 takes the first member
+// anyway when none is free).
+class Lines : public SigCallLines {
+public:
+    bool isBusy() override { return false; }
+    bool isPhoneOffHook(int port) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        return offHook[port];
+    }
+    int getStatus(int port, int channel) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        return status[port][channel];
+    }
+    int getNewVMCount(int) override { return 0; }
+    void setNewVMCount(int, int) override {}
+    void setMWI(int port, bool on) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        mwi.push_back({port, on});
+    }
+    void flashLED(int) override {}
+    void setSrtpStatusAndKey(int, int, int, char const*) override {}
+    int getSrtpStatus(int, int) override { return 0; }
+    char const* getSrtpKey(int, int) override { return nullptr; }
+    int getRingPort(int port) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        ConfigManager* config = ConfigManager::getInstance();
+        if (config->getHuntingGroup(port) == 0)
+            return port;
+        if (config->getSIPAccountByIndex(port)->getForward() != nullptr)
+            return port;
+        int start = ringPosition[port];
+        for (int i = 0; i < 16; ++i) {
+            int p = (start + i) % 16;
+            if (config->getHuntingGroup(p) == port + 1 && status[p][0] == 0 && status[p][1] == 0 && !offHook[p] &&
+                config->getSIPAccountByPort(p)->getForward() == nullptr) {
+                ringPosition[port] = (p + 1) % 16;
+                return p;
+            }
+        }
+        if (config->getSIPAccountByIndex(port)->getHuntingGroupType() != 0)
+            return -1;
+        for (int i = 0; i < 16; ++i) {
+            int p = (start + i) % 16;
+            if (config->getHuntingGroup(p) == port + 1) {
+                ringPosition[port] = (p + 1) % 16;
+                return p;
+            }
+        }
+        return -1;
+    }
+    void setHuntingGroupRingPort(int port, int ringPort) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        ringPosition[port] = ringPort;
+    }
+    void setStatus(int port, int channel, int s) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        statusMoves.push_back({port, channel, s});
+        if (keepStatus)
+            status[port][channel] = s;
+    }
+    void startSplashRing(int port) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        splashRings.push_back(port);
+    }
+    void stopRing(int port) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        stoppedRings.push_back(port);
+    }
+    void stopTone(int port, int) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        stoppedTones.push_back(port);
+    }
+    int getDTMFMethodNegotiated(int port, int channel) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        return dtmf[port][channel];
+    }
+    bool hasEarlyMedia(int port, int channel) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        return earlyMedia[port][channel];
+    }
+    void recordReceivedCall(int port, char const* number) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        received.push_back({port, number != nullptr ? number : "(null)"});
+    }
+
+    // Test side.
+    // Every line idle and on hook, DTMF in audio, no early media.
+    void reset()
+    {
+        std::lock_guard<std::mutex> g(m);
+        for (int p = 0; p < 16; ++p) {
+            offHook[p] = false;
+            ringPosition[p] = 0;
+            for (int c = 0; c < 2; ++c) {
+                status[p][c] = 0;
+                dtmf[p][c] = 100;
+                earlyMedia[p][c] = false;
+            }
+        }
+        keepStatus = true;
+    }
+    void set(int port, int channel, int s)
+    {
+        std::lock_guard<std::mutex> g(m);
+        status[port][channel] = s;
+    }
+    void setOffHook(int port, bool on)
+    {
+        std::lock_guard<std::mutex> g(m);
+        offHook[port] = on;
+    }
+    void setDtmf(int port, int channel, int method)
+    {
+        std::lock_guard<std::mutex> g(m);
+        dtmf[port][channel] = method;
+    }
+    void setEarlyMedia(int port, int channel, bool on)
+    {
+        std::lock_guard<std::mutex> g(m);
+        earlyMedia[port][channel] = on;
+    }
+    void setKeepStatus(bool on)
+    {
+        std::lock_guard<std::mutex> g(m);
+        keepStatus = on;
+    }
+    int position(int leader)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return ringPosition[leader];
+    }
+    template <class T>
+    T read(T const& field)
+    {
+        std::lock_guard<std::mutex> g(m);
+        return field;
+    }
+
+    struct Move {
+        int port, channel, status;
+    };
+    std::vector<Move> statusMoves;
+    std::vector<int> splashRings, stoppedRings, stoppedTones;
+    std::vector<std::pair<int, std::string>> received;
+    std::vector<std::pair<int, bool>> mwi;
+
+private:
+    std::mutex m;
+    int status[16][2] = {};
+    bool offHook[16] = {};
+    int dtmf[16][2] = {};
+    bool earlyMedia[16][2] = {};
+    int ringPosition[16] = {};
+    bool keepStatus = true;
+};
+
+// An event number no part of the gateway uses: the tap's marker.
+const Event::EventType MARK = static_cast<Event::EventType>(151);
+
+class Mark : public Event {
+public:
+    explicit Mark(long n) : Event(MARK), number(n) {}
+    long number;
+};
+
+// One event call control would have seen.
+struct Seen {
+    int type = -1;
+    int port = -1;
+    int channel = -1;
+    std::string name, number, alertInfoUri, alertInfoParam;  // SIG_LOCAL_RING ("(null)" for none)
+    bool callWaiting = false;
+    int code = 0;  // CALL_BUSY
+};
+
+inline std::string text(char const* t)
+{
+    return t != nullptr ? std::string(t) : std::string("(null)");
+}
+
+// Listens in call control's place (after "SigControl") and records the
+// events of calls.
+class Tap : public EventListener {
+public:
+    Tap() : EventListener("CallControl") { EventManager::getInstance()->registerEventListener(this); }
+    ~Tap() override { EventManager::getInstance()->unregisterEventListener(this); }
+
+    void processEvent(Event const* event) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        if (event->getType() == MARK) {
+            lastMark = std::max(lastMark, static_cast<Mark const*>(event)->number);
+            changed.notify_all();
+            return;
+        }
+        Seen s;
+        s.type = event->getType();
+        s.port = event->getPort();
+        s.channel = event->getChannel();
+        if (s.type == Event::SIG_LOCAL_RING) {
+            auto const* e = static_cast<EventSigLocalRing const*>(event);
+            s.name = text(e->getName());
+            s.number = text(e->getNumber());
+            s.alertInfoUri = text(e->getAlertInfoUri());
+            s.alertInfoParam = text(e->getAlertInfoParam());
+            s.callWaiting = e->isCallWaiting();
+        } else if (s.type == Event::CALL_BUSY) {
+            s.code = static_cast<EventCallBusy const*>(event)->getCode();
+        }
+        seen.push_back(s);
+        changed.notify_all();
+    }
+
+    // Every event posted before the call has been handed to the listeners,
+    // and what their handlers and the timers posted meanwhile: markers go
+    // round until a round brings no new event (at least three rounds).
+    void settle()
+    {
+        size_t before = 0;
+        for (int i = 0; i < 10; ++i) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (i >= 3 && seen.size() == before)
+                    return;
+                before = seen.size();
+            }
+            long n;
+            {
+                std::lock_guard<std::mutex> g(m);
+                n = ++marks;
+            }
+            EventManager::getInstance()->postEvent(new Mark(n));
+            std::unique_lock<std::mutex> g(m);
+            changed.wait_for(g, std::chrono::seconds(10), [&] { return lastMark >= n; });
+        }
+    }
+    std::vector<Seen> of(int type)
+    {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<Seen> out;
+        for (Seen const& s : seen)
+            if (s.type == type)
+                out.push_back(s);
+        return out;
+    }
+    size_t count(int type) { return of(type).size(); }
+    // Waits (real time) for the n-th event of a type.
+    bool waitFor(int type, size_t n = 1, int ms = 8000)
+    {
+        std::unique_lock<std::mutex> g(m);
+        return changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
+            size_t c = 0;
+            for (Seen const& s : seen)
+                c += s.type == type ? 1 : 0;
+            return c >= n;
+        });
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> g(m);
+        seen.clear();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    std::vector<Seen> seen;
+    long marks = 0;
+    long lastMark = 0;
+};
+
+// The main thread: the bus and the wall-clock timers.
+class Dispatcher {
+public:
+    Dispatcher()
+    {
+        thread = std::thread([this] {
+            while (!stopping.load()) {
+                EventManager::getInstance()->run();
+                TimerQueue::getInstance()->run();
+                ++rounds;
+            }
+        });
+    }
+    // Waits (real time) until the timers have been run twice after the
+    // call: every timer due now has fired.
+    void timersRun()
+    {
+        long until = rounds.load() + 2;
+        while (rounds.load() < until) {
+            EventManager::getInstance()->postEvent(new Mark(0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~Dispatcher()
+    {
+        stopping.store(true);
+        EventManager::getInstance()->postEvent(new Mark(-1));
+        thread.join();
+    }
+
+private:
+    std::atomic<bool> stopping{false};
+    std::atomic<long> rounds{0};
+    std::thread thread;
+};
+
+// The messages sipp received, from its -trace_msg file, in order.
+inline std::vector<std::string> received(std::string const& file)
+{
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string all = s.str();
+    const std::string sep = "-----------------------------------------------";
+    size_t pos = 0;
+    while ((pos = all.find(sep, pos)) != std::string::npos) {
+        size_t end = all.find(sep, pos + sep.size());
+        std::string chunk = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? all.size() : end;
+        if (chunk.find("message received") == std::string::npos)
+            continue;
+        size_t body = chunk.find("\n\n");
+        if (body != std::string::npos)
+            out.push_back(chunk.substr(body + 2));
+    }
+    return out;
+}
+
+// The value of the first header of a message (case-insensitive name); "" when absent.
+inline std::string header(std::string const& message, std::string const& name)
+{
+    std::istringstream in(message);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            break;
+        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':') {
+            size_t v = line.find_first_not_of(" \t", name.size() + 1);
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+    }
+    return "";
+}
+
+// The body of a message (the trace ends each message with one more "\n").
+inline std::string bodyOf(std::string const& message)
+{
+    size_t at = message.find("\r\n\r\n");
+    std::string body = at == std::string::npos ? "" : message.substr(at + 4);
+    if (!body.empty() && body.back() == '\n')
+        body.pop_back();
+    return body;
+}
+
+// The status codes of the responses among the messages ("SIP/2.0 180 ..." -> 180).
+inline std::vector<int> statuses(std::vector<std::string> const& messages)
+{
+    std::vector<int> out;
+    for (std::string const& m : messages)
+        if (m.compare(0, 8, "SIP/2.0 ") == 0)
+            out.push_back(atoi(m.c_str() + 8));
+    return out;
+}
+
+// The first response with this code, or "".
+inline std::string response(std::vector<std::string> const& messages, int code)
+{
+    std::string start = "SIP/2.0 " + std::to_string(code) + " ";
+    for (std::string const& m : messages)
+        if (m.compare(0, start.size(), start) == 0)
+            return m;
+    return "";
+}
+
+// Requests of a method among the messages.
+inline std::vector<std::string> requests(std::vector<std::string> const& messages, std::string const& method)
+{
+    std::vector<std::string> out;
+    for (std::string const& m : messages)
+        if (m.compare(0, method.size() + 1, method + " ") == 0)
+            out.push_back(m);
+    return out;
+}
+
+// The caller's INVITE, in sipp's scenario language.
+struct Invite {
+    std::string requestUser = "1001";  // empty: a Request-URI without user
+    std::string from = "\"Alice\" <sip:2000@[local_ip]:[local_port]>";
+    std::string extra;                 // header lines, each ending in "\n"
+    bool sdp = true;
+};
+
+const char* const SDP_BODY = "v=0\n"
+                             "o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\n"
+                             "s=-\n"
+                             "c=IN IP[media_ip_type] [media_ip]\n"
+                             "t=0 0\n"
+                             "m=audio [media_port] RTP/AVP 0\n"
+                             "a=rtpmap:0 PCMU/8000\n";
+
+inline std::string uri(Invite const& i)
+{
+    return "sip:" + (i.requestUser.empty() ? std::string() : i.requestUser + "@") + "[remote_ip]:[remote_port]";
+}
+
+inline std::string fromLine(Invite const& i)
+{
+    return "From: " + i.from + ";tag=[pid]SIPpTag00[call_number]\n";
+}
+
+inline std::string sendInvite(Invite const& i)
+{
+    return "  <send retrans=\"500\"><![CDATA[\n"
+           "INVITE " + uri(i) + " SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" + fromLine(i) +
+           "To: <" + uri(i) + ">\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
+           "Contact: <sip:2000@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + i.extra +
+           (i.sdp ? "Content-Type: application/sdp\nContent-Length: [len]\n\n" + std::string(SDP_BODY)
+                  : std::string("Content-Length: 0\n")) +
+           "\n]]></send>\n"
+           "  <recv response=\"100\" optional=\"true\"/>\n";
+}
+
+// The ACK of a failure answer (same branch as the INVITE).
+inline std::string ackFailure(Invite const& i)
+{
+    return "  <send><![CDATA[\nACK " + uri(i) + " SIP/2.0\n[last_Via:]\n" + fromLine(i) +
+           "[last_To:]\nCall-ID: [call_id]\nCSeq: 1 ACK\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+
+// The INVITE gets `code` as its final answer (a provisional answer may come
+// first when allowed), and the caller acknowledges it.
+inline std::string finalAnswer(Invite const& i, int code, bool ringFirst)
+{
+    return sendInvite(i) + (ringFirst ? "  <recv response=\"180\"/>\n" : "") + "  <recv response=\"" +
+           std::to_string(code) + "\"/>\n" + ackFailure(i);
+}
+
+// Rings, then after pauseMs the caller cancels: 200 to the CANCEL, 487 to
+// the INVITE, ACK.
+inline std::string ringThenCancel(Invite const& i, int pauseMs)
+{
+    return sendInvite(i) + "  <recv response=\"180\"/>\n" +
+           (pauseMs > 0 ? "  <pause milliseconds=\"" + std::to_string(pauseMs) + "\"/>\n" : std::string()) +
+           "  <send><![CDATA[\nCANCEL " + uri(i) + " SIP/2.0\n[last_Via:]\n" + fromLine(i) + "To: <" + uri(i) +
+           ">\nCall-ID: [call_id]\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+           "  <recv response=\"200\"/>\n"
+           "  <recv response=\"487\"/>\n" +
+           ackFailure(i);
+}
+
+// An in-dialog request of the caller after the call was answered.
+inline std::string inDialog(Invite const& i, std::string const& method, int cseq)
+{
+    return "  <send><![CDATA[\n" + method + " [next_url] SIP/2.0\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" + fromLine(i) +
+           "To: <" + uri(i) + ">[peer_tag_param]\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " " + method +
+           "\nContact: <sip:2000@[local_ip]:[local_port]>\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n";
+}
+
+// Rings, is answered (200, ACK), then what `then` says.
+inline std::string answered(Invite const& i, std::string const& then)
+{
+    return sendInvite(i) + "  <recv response=\"180\"/>\n  <recv response=\"200\" rrs=\"true\"/>\n" +
+           inDialog(i, "ACK", 1) + then;
+}
+
+// sipp answers the request it receives with 200.
+inline std::string receiveAndAnswer(std::string const& method)
+{
+    return "  <recv request=\"" + method + "\"/>\n" + qvtest::sippReply("200 OK");
+}
+
+inline std::string scenario(std::string const& steps)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"caller\">\n" + steps +
+           "</scenario>\n";
+}
+
+// Signalling control with account 0 (user 1001, server 127.0.0.9) on a
+// random local port, the store holding the case's keys, the lines, the tap
+// and the dispatcher.
+class IncomingFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SipSigControl::setCallLines(&lines);
+        dispatcher = std::make_unique<Dispatcher>();
+    }
+
+    void TearDown() override
+    {
+        stop();
+        dispatcher.reset();
+        TimerQueue::getInstance()->run();
+        SipSigControl::setCallLines(nullptr);
+        ConfigManager::deleteInstance();
+    }
+
+    // (Re)starts signalling control on a store holding only these keys
+    // besides the account's own.
+    void start(std::map<std::string, std::string> const& keys = {})
+    {
+        stop();
+        nvram_erase_all();
+        std::map<std::string, std::string> all = {{"78", "1"}, {"47", "127.0.0.9"}, {"4060", "1001"}};
+        for (auto const& k : keys)
+            all[k.first] = k.second;
+        for (auto const& k : all)
+            nvram_set(k.first.c_str(), k.second.c_str());
+        nvram_commit();
+        lines.reset();
+        tap.clear();
+        ConfigManager::deleteInstance();
+        ConfigManager::getInstance()->load();
+        control = SipSigControl::getInstance();
+        ASSERT_TRUE(control->stackSetup(0));
+        ASSERT_TRUE(control->startStack(0));
+        stackPort = control->getSipStack(0)->getLocalPort();
+    }
+
+    void stop()
+    {
+        if (control == nullptr)
+            return;
+        tap.settle();
+        SipSigControl::deleteInstance();
+        control = nullptr;
+        tap.settle();
+    }
+
+    // Lets seconds pass on the wall clock; the due timers fire on the
+    // dispatcher, and what they post is handed out.
+    void advance(long seconds)
+    {
+        qv_clock_shift_wall(seconds);
+        dispatcher->timersRun();
+        tap.settle();
+    }
+
+    // sipp as the caller on 127.0.0.2, sending to our stack.
+    bool caller(qvtest::SippPeer& sipp, std::string const& name, std::string const& steps, int calls = 1,
+                std::vector<std::string> extra = {})
+    {
+        qvtest::SippPeer::Run run;
+        run.address = "127.0.0.2";
+        run.calls = calls;
+        run.timeout = "40s";
+        std::string dir = qvtest::root() + "/sipp-" + name + "-" + std::to_string(++runs);
+        messages = dir + "/messages.log";
+        run.extra = {"-trace_msg", "-message_file", messages, "127.0.0.1:" + std::to_string(stackPort)};
+        run.extra.insert(run.extra.end(), extra.begin(), extra.end());
+        return sipp.start(dir, "caller.xml", scenario(steps), run);
+    }
+
+    // sipp's run ended well; the messages it received.
+    std::vector<std::string> finished(qvtest::SippPeer& sipp)
+    {
+        int rc = sipp.process.wait(40000);
+        EXPECT_EQ(0, rc) << sipp.file("sipp.out");
+        return received(messages);
+    }
+
+    // Answers the early call of the line as the answering side does: 200
+    // with an SDP saved for re-sending, dialog confirmed, then the wait for
+    // the ACK. True when the ACK came.
+    bool answer(int port, int channel)
+    {
+        SIPStack* stack = control->getSipStack(0);
+        stack->lock();
+        SIPDialog* d = stack->findCallDialogByPortAndChannel(port, channel);
+        SIPTransaction* t = d != nullptr ? d->findLastTransaction(SIPStack::METHOD_INVITE, false) : nullptr;
+        osip_message_t* invite = t != nullptr ? t->getOrigMessage() : nullptr;
+        if (invite == nullptr) {
+            stack->unlock();
+            return false;
+        }
+        d->lock();
+        SIPRequest request(invite);
+        SIPResponse* ok = request.createResponse(d, 200, nullptr);
+        ok->addSdpText("v=0\r\no=1001 8000 8000 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
+        d->save200OK(ok);
+        d->setState(SIPDialog::STATE_CONFIRMED);
+        t->sendResponse(ok);
+        delete ok;
+        stack->unlock();
+        bool acked = d->waitForAck();
+        d->unlock();
+        return acked;
+    }
+
+    // Hands an event to the bus (as call control or the device would).
+    static void post(Event* event) { EventManager::getInstance()->postEvent(event); }
+
+    Lines lines;
+    Tap tap;
+    std::unique_ptr<Dispatcher> dispatcher;
+    SipSigControl* control = nullptr;
+    unsigned short stackPort = 0;
+    std::string messages;
+    int runs = 0;
+};
+
+} // namespace sigtest
