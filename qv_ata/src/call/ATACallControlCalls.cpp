@@ -3,10 +3,6 @@
 // answered (null RTP objects), hold, media and dial tone do nothing.
 #include "ATACallControl.h"
 
-void ATACallControl::playDialTone(int) {}
-
-void ATACallControl::playDialToneOrConfirmationTone(int) {}
-
 RTP* ATACallControl::call(int, int, CallAttr const*, int&)
 {
     return nullptr;

@@ -16,17 +16,7 @@ void ATACallControl::processPhoneOnHook(int port, int)
     cancelIdleTimer(port);
 }
 
-void ATACallControl::processPhoneOffHook(int port, int)
-{
-    if (!validPort(port))
-        return;
-    phoneOffHook[port].store(true);
-    cancelIdleTimer(port);
-}
-
 void ATACallControl::processPhoneFlash(int, int) {}
-
-void ATACallControl::processPhoneDialing(Event const*, int, int) {}
 
 void ATACallControl::processCallStarted(Event const*, int, int) {}
 
@@ -49,5 +39,3 @@ void ATACallControl::processSigRemoteDisconnect(int, int) {}
 void ATACallControl::processSigEarlyMedia(Event const*, int, int) {}
 
 void ATACallControl::processSigRemoteDTMF(Event const*, int, int) {}
-
-void ATACallControl::processSigRefer(Event const*, int, int) {}
