@@ -612,24 +612,163 @@ TEST_F(CallSessionTest, LongNumbers)
 TEST_F(CallSessionTest, EarlyDialSendsEveryDigitAnd484GoesOn)
 {
     nvram_set("29", "1"); // early dial
-    start();
-    recorder.script({484, 484, 484, 486});
-    digit(0, '1', false);
-    ASSERT_TRUE(attempts(1));
-    for (char d : std::string("001")) {
-        size_t before = recorder.count();
-        // The session is back collecting after the 484.
-        ASSERT_TRUE(pumpUntil([&] { return cc->getCall(0, 0) != nullptr; }));
-        post(new EventDialing(d, 0, 0));
-        ASSERT_TRUE(attempts(before + 1));
+    // With a prefix every attempt carries it once.
+    for (const char* prefix : {"", "9"}) {
+        SCOPED_TRACE(std::string("prefix '") + prefix + "'");
+        nvram_set("66", prefix);
+        start();
+        recorder.script({484, 484, 484, 486});
+        digit(0, '1', false);
+        ASSERT_TRUE(attempts(1));
+        for (char d : std::string("001")) {
+            size_t before = recorder.count();
+            post(new EventDialing(d, 0, 0));
+            ASSERT_TRUE(attempts(before + 1));
+        }
+        std::vector<Attempt> made = recorder.attempts();
+        ASSERT_EQ(4u, made.size());
+        std::string p = prefix;
+        EXPECT_EQ(p + "1", made[0].number);
+        EXPECT_EQ(p + "10", made[1].number);
+        EXPECT_EQ(p + "100", made[2].number);
+        EXPECT_EQ(p + "1001", made[3].number);
+        ASSERT_TRUE(ended(0, 0)) << "486 ends the session";
+        EXPECT_EQ(4u, recorder.count()) << "one INVITE per digit, no more";
+        EXPECT_EQ(3, failures(0, 0, 484));
+
+        recorder.made.clear();
+        tap.seen.clear();
+        ATACallControlInspector::destroy();
+        CallRecord::deleteInstance();
+        EventManager::deleteInstance();
+        ConfigManager::deleteInstance();
+        cc = nullptr;
     }
-    std::vector<Attempt> made = recorder.attempts();
-    ASSERT_EQ(4u, made.size());
-    EXPECT_EQ("1", made[0].number);
-    EXPECT_EQ("10", made[1].number);
-    EXPECT_EQ("100", made[2].number);
-    EXPECT_EQ("1001", made[3].number);
-    ASSERT_TRUE(ended(0, 0)) << "486 ends the session";
+}
+
+TEST_F(CallSessionTest, StarSequencesAndTheVoiceMenu)
+{
+    // A plan that takes over no star code and dials digits only: a star
+    // code that completes is refused by the plan afterwards (no entry of the
+    // star-code table applies yet).
+    nvram_set("4200", "{ x+ }");
+    start();
+    struct Case {
+        const char* digits;
+        bool collecting;  // the session still waits for digits
+        int failures;     // CALL_FAILED without a code
+    } cases[] = {
+        {"*78", false, 1},  // immediate: complete at the third character
+        {"*72", true, 0},   // a number code waits for its number
+        {"*7", true, 0},
+        {"***", false, 0},  // the voice menu
+        {"**", true, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.digits);
+        tap.seen.clear();
+        dial(0, c.digits, c.collecting);
+        if (c.collecting) {
+            dispatch();
+            EXPECT_NE(nullptr, cc->getCall(0, 0));
+            post(new EventCallCompleted(0, 0));
+        }
+        ASSERT_TRUE(ended(0, 0));
+        EXPECT_EQ(c.failures, failures(0, 0, 0));
+        idle(0, 0);
+    }
+    EXPECT_EQ(0u, recorder.count());
+    EXPECT_EQ(1, qvtest::countLogged(logStart, "Call::run, voice menu on port 0:0"));
+}
+
+TEST_F(CallSessionTest, DirectIpSession)
+{
+    start();
+    struct Case {
+        const char* digits;   // after the first digit '1'
+        const char* address;  // null: "Incorrect Direct IP Call syntax"
+    } cases[] = {
+        {"92*168*1*10#", "192.168.1.10:5060"},
+        {"92*168*1*10*5062#", "192.168.1.10:5062"},
+        {"2*3*4#", nullptr},                  // 6 characters
+        {"92*168*100*100*506201#", nullptr},  // 22 characters
+        {"92*168*1#", nullptr},               // two stars
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.digits);
+        size_t before = recorder.count();
+        cc->setStatus(1, 0, CallControl::CALL_DIALING);
+        Call* call = new Call(1, 0, '1');
+        unsigned long begun = ClockWait::waitsBegun();
+        call->start(PThread::PRIORITY_NORMAL);
+        ASSERT_TRUE(ClockWait::awaitWaitsBegun(begun + 1, 10000));
+        dial(1, c.digits);
+        ASSERT_TRUE(ended(1, 0));
+        if (c.address) {
+            ASSERT_EQ(before + 1, recorder.count());
+            EXPECT_TRUE(recorder.attempts()[before].direct);
+            EXPECT_EQ(c.address, recorder.attempts()[before].number);
+        } else {
+            EXPECT_EQ(before, recorder.count());
+        }
+        idle(1, 0);
+    }
+    EXPECT_EQ(3, qvtest::countLogged(logStart, "Incorrect Direct IP Call syntax"));
+    EXPECT_EQ(3, failures(1, 0, 0));
+}
+
+TEST_F(CallSessionTest, TransferPairAndRingTransfer)
+{
+    start();
+    // A call in progress on 6:0 with its media running.
+    recorder.script({0});
+    cc->setStatus(6, 0, CallControl::CALL_RINGING);
+    post(new EventOffHook(6, 0));
+    ASSERT_TRUE(pumpUntil([&] { return recorder.mediaSteps().size() >= 2; }));
+    Call* referred = cc->getCall(6, 0);
+    ASSERT_NE(nullptr, referred);
+    cc->setStatus(6, 0, CallControl::CALL_COMMUNICATION);
+
+    // The transfer call fails: the referred session goes on.
+    recorder.script({486});
+    post(new EventSigRefer(5, "sip:3000@proxy", "", 6, 0));
+    ASSERT_TRUE(attempts(2));
+    ASSERT_TRUE(pumpUntil([&] { return Call::getCallCount() == 1; }));
+    EXPECT_EQ(1, failures(6, 0, 486));
+    // (the failed transfer session stopped the channel's media on its way out)
+    size_t steps = recorder.mediaSteps().size();
+
+    // The next transfer call starts: the referred session ends without
+    // stopping the media the transfer call owns now, and signals nothing.
+    cc->setStatus(6, 0, CallControl::CALL_COMMUNICATION);
+    recorder.script({0});
+    post(new EventSigRefer(6, "sip:3001@proxy", "", 6, 0));
+    ASSERT_TRUE(attempts(3));
+    ASSERT_TRUE(pumpUntil([&] { return recorder.mediaSteps().size() >= steps + 2; }));
+    cc->setStatus(6, 0, CallControl::CALL_COMMUNICATION);
+    post(new EventCallStarted(true, 6, 0));
+    ASSERT_TRUE(pumpUntil([&] { return Call::getCallCount() == 1; })) << "the referred session ended";
+    EXPECT_EQ(steps + 2, recorder.mediaSteps().size()) << "no stop by the referred session";
+    EXPECT_NE(nullptr, cc->getCall(6, 0)) << "the transfer session lives on";
+
+    // Ring transfer: the original call completes elsewhere; a session that
+    // is no transfer session ends with the channel CALL_TRANSFERRED.
+    post(new EventCallCompleted(6, 0));
+    ASSERT_TRUE(ended(6, 0));
+    nvram_set("4820", "1");
+    ATACallControlInspector::destroy();
+    EventManager::deleteInstance();
+    ConfigManager::deleteInstance();
+    start();
+    recorder.script({0});
+    cc->setStatus(6, 1, CallControl::CALL_RINGING);
+    post(new EventOffHook(6, 0));
+    ASSERT_TRUE(pumpUntil([&] { return cc->getCall(6, 1) != nullptr; }));
+    cc->setStatus(6, 1, CallControl::CALL_COMMUNICATION);
+    post(new EventXferOrigCallCompleted(6, 1));
+    ASSERT_TRUE(ended(6, 1));
+    EXPECT_EQ(CallControl::CALL_TRANSFERRED, cc->getStatus(6, 1));
+    nvram_unset("4820");
 }
 
 // The dialplan tool on the same plan: its result names for one digit string.
