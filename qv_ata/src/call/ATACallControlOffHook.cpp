@@ -215,6 +215,7 @@ unsigned ATACallControl::playVPDeviceNotRegistered(int port, int channel, unsign
         ++seq;
         timestamp += 240;
     }
+    QV_LOG(DEBUG, "ATACtrl::playVPDeviceNotRegistered, " << sent << " packets sent on " << port << ":" << channel);
     return sent;
 }
 

@@ -885,8 +885,11 @@ TEST_F(CallSessionTest, NotRegisteredAnnouncementInsteadOfDialTone)
     post(new EventOffHook(0, 0));
     // One packet of the clip per chip packet (20 frames), in sequence, then
     // the coder stopped.
+    EXPECT_TRUE(qvtest::logged(logStart, "ATACtrl::playVPDeviceNotRegistered, 20 packets sent on 0:0"));
+    // The last one may still be on its way when the coder stops.
     ChipSim::MediaCounts m = sim.mediaCounts(0);
-    EXPECT_EQ(20u, m.received);
+    EXPECT_GE(m.received, 19u);
+    EXPECT_LE(m.received, 20u);
     EXPECT_EQ(0u, m.badReceived);
     EXPECT_EQ(0, m.lost) << "sequence +1";
     EXPECT_NE(std::string::npos, coder(0).find("enc=off")) << coder(0);
