@@ -318,9 +318,11 @@ void Call::processEvent(Event const* event)
         return;
     switch (type) {
     case Event::PHONE_FAX_TX_DETECTED:
-    case Event::PHONE_FAX_RX_DETECTED:
+    case Event::PHONE_FAX_RX_DETECTED: {
+        Lock lock(cond.getMutex());
         isFax = true;
         break;
+    }
     case Event::CALL_STARTED: {
         Lock lock(cond.getMutex());
         if (inTransfer)
