@@ -571,6 +571,26 @@ TEST_F(CallSessionTest, RedialFailures)
     EXPECT_EQ(std::string(63, '6'), recorder.attempts()[0].number);
 }
 
+TEST_F(CallSessionTest, ReturnCallRecallsTheLastCaller)
+{
+    nvram_set("4200", "{ x+ }"); // *69 stays a star code
+    nvram_set("66", "9");
+    start();
+    // Nobody called yet: fails at the third character.
+    dial(0, "*69");
+    ASSERT_TRUE(ended(0, 0));
+    EXPECT_EQ(1, failures(0, 0, 0));
+    EXPECT_TRUE(qvtest::logged(logStart, "Call history is empty on port 0"));
+    idle(0, 0);
+    // The newest received number, without the prefix.
+    CallRecord::getInstance()->put(CallRecord::RECEIVED, "2001", 0);
+    CallRecord::getInstance()->put(CallRecord::RECEIVED, "2002", 0);
+    CallRecord::getInstance()->put(CallRecord::RECEIVED, "3003", 1);
+    dial(0, "*69");
+    ASSERT_TRUE(attempts(1));
+    EXPECT_EQ("2002", recorder.attempts()[0].number);
+}
+
 TEST_F(CallSessionTest, LongNumbers)
 {
     nvram_set("85", "1");
