@@ -152,6 +152,36 @@ public:
     // with it the voice device) on whatever thread releases first.
     static PMutex sdpMutex;
 
+    // ---- dialling sessions, line signals, the not-registered announcement ----
+    // The channel's session, or null.
+    Call* getCall(int port, int channel) const;
+    // Clears the channel's session record when it still names this session
+    // (a session that ends never leaves a stale pointer behind).
+    void releaseCall(int port, int channel, Call* call);
+    // Line signal at the start of a call (polarity reversal when enabled)
+    // and at its end (loop-current disconnect when enabled and the phone is
+    // off hook, else polarity back to normal); nothing while the port's
+    // other channel still carries a call.
+    void lineConnectSignal(int port, int channel);
+    void lineDisconnectSignal(int port, int channel);
+    // Plays one prompt clip (stored G.723.1 frames of 20 bytes, byte pairs
+    // swapped) to the handset through the coder's prompt socket: one packet
+    // out for each packet the chip sends, until the clip is sent or the chip
+    // has sent nothing for ANNOUNCEMENT_SILENCE_SECONDS. Returns the number
+    // of packets sent.
+    unsigned playVPDeviceNotRegistered(int port, int channel, unsigned char const* clip, unsigned int length);
+    static const int ANNOUNCEMENT_SILENCE_SECONDS = 3;
+    static const unsigned ANNOUNCEMENT_PACKET_SIZE = 32;
+    static const unsigned ANNOUNCEMENT_FRAME_SIZE = 20;
+    // One announcement packet: RTP version 2, payload type 4, the sequence
+    // number, timestamp and SSRC in network order, then the frame with the
+    // two bytes of every 16-bit word exchanged back.
+    static void buildAnnouncementPacket(unsigned char* out, unsigned short seq, unsigned int timestamp,
+                                        unsigned int ssrc, unsigned char const* frame);
+    // The line may place calls: its account is registered or allows
+    // dialling without registration.
+    bool lineMayCall(int port) const;
+
 protected:
     // Event handlers (main thread).
     void processPhoneOnHook(int port, int channel);
@@ -170,6 +200,9 @@ protected:
     void processSigEarlyMedia(Event const* event, int port, int channel);
     void processSigRemoteDTMF(Event const* event, int port, int channel);
     void processSigRefer(Event const* event, int port, int channel);
+    // The not-registered announcement on the channel (clip 102), then the
+    // coder stopped.
+    void playNotRegisteredAnnouncement(int port, int channel);
 
 private:
     ATACallControl();

@@ -30,12 +30,6 @@
 
 #include <cstdio>
 
-// The dial-tone operations belong to the off-hook handling; until it lands
-// they do nothing here.
-void ATACallControl::playDialTone(int) {}
-
-void ATACallControl::playDialToneOrConfirmationTone(int) {}
-
 namespace {
 
 void post(Event* event)

@@ -34,3 +34,36 @@ void VoicePromptClip::deleteInstance()
 VoicePromptClip::VoicePromptClip(int language_) : language(language_) {}
 
 VoicePromptClip::~VoicePromptClip() = default;
+
+namespace {
+
+// Placeholder frames: every frame is of the 5.3 kbit/s type (the two low
+// bits of its first byte 01, stored as the second byte of the pair).
+template <unsigned FRAMES>
+struct Frames {
+    unsigned char bytes[FRAMES * 20];
+    Frames()
+    {
+        for (unsigned f = 0; f < FRAMES; ++f) {
+            for (unsigned i = 0; i < 20; ++i)
+                bytes[f * 20 + i] = static_cast<unsigned char>(f * 7 + i);
+            bytes[f * 20 + 1] = static_cast<unsigned char>(0x01 | (f << 2));
+        }
+    }
+};
+
+// Clip 0: 8 frames. Clip 102: 20 frames (0.6 s).
+const Frames<8> clipZero;
+const Frames<20> clipNotRegistered;
+
+} // namespace
+
+unsigned char const* VoicePromptClip::getClip(CLIP const& id, unsigned& length) const
+{
+    if (id == CLIP_NOT_REGISTERED) {
+        length = sizeof clipNotRegistered.bytes;
+        return clipNotRegistered.bytes;
+    }
+    length = sizeof clipZero.bytes;
+    return clipZero.bytes;
+}

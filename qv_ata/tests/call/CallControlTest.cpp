@@ -432,6 +432,7 @@ TEST_F(CallControlTest, IdleOffHookGetsTheWarningAndItEnds)
     start();
     std::string howler = reference(Tone::ID_HOWLER);
     post(new EventOffHook(3, 0));
+    cc->stopTone(3, CallControl::TONE_BOTH); // the dial tone of off-hook
     ASSERT_TRUE(cc->isPhoneOffHook(3));
     cc->superviseIdle();
     ASSERT_TRUE(cc->hasIdleTimer(3));
@@ -489,6 +490,7 @@ TEST_F(CallControlTest, CallsInProgressCancelTheIdleTimer)
         {CallControl::CALL_IDLE, CallControl::CALL_ENDING_WAIT, false},
     };
     post(new EventOffHook(8, 0));
+    cc->stopTone(8, CallControl::TONE_BOTH); // the dial tone of off-hook
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(CallControl::getCallStatus(c.c0)) + "/" + CallControl::getCallStatus(c.c1));
         // Armed first, then the statuses decide whether it stays.
@@ -527,6 +529,7 @@ TEST_F(CallControlTest, DisabledReceiverOffHookToneStillForbidsDialling)
     nvram_set("4793", "1");
     start();
     post(new EventOffHook(0, 0));
+    cc->stopTone(0, CallControl::TONE_BOTH); // the dial tone of off-hook
     cc->superviseIdle();
     advanceUptime(60);
     EXPECT_EQ("none", tone(0));
@@ -541,6 +544,7 @@ TEST_F(CallControlTest, IdleTimerSlotRules)
 {
     start();
     post(new EventOffHook(10, 0));
+    cc->stopTone(10, CallControl::TONE_BOTH); // the dial tone of off-hook
     cc->superviseIdle();
     ASSERT_TRUE(cc->hasIdleTimer(10));
     // An action started while its slot was emptied does nothing.
@@ -574,6 +578,7 @@ TEST_F(CallControlTest, CancelsRacingFiringTimers)
 {
     start();
     post(new EventOffHook(12, 0));
+    cc->stopTone(12, CallControl::TONE_BOTH); // the dial tone of off-hook
     std::atomic<bool> done{false};
     std::thread canceller([&] {
         while (!done.load()) {

@@ -44,7 +44,7 @@ TEST(MainLoop, PeriodicCommitWaitsForTheLastCall)
 
     qv_clock_shift_wall(MainLoop::COMMIT_INTERVAL + 1);
     {
-        Call call;
+        Call call(0, 0, true); // a session never started
         ASSERT_EQ(Call::getCallCount(), 1);
         EXPECT_FALSE(MainLoop::commitIfDue(nextCommit, Call::getCallCount()));
         EXPECT_FALSE(MainLoop::commitIfDue(nextCommit, Call::getCallCount()));

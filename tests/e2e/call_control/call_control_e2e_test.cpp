@@ -65,10 +65,12 @@ TEST_F(CallControlDaemon, IdleOffHookPhoneHearsTheHowlerWithoutDBus)
 
     phone({"4", "offhook"});
     ASSERT_TRUE(waitForLog("Vinetic::processEvent, Phone at port 3 is off-hook")) << "the thread polls the chip";
-    EXPECT_EQ("none", toneOf(4));
+    // Off-hook gives dial tone.
+    ASSERT_TRUE(qv.waitUntil([&] { return toneOf(4) != "none"; }, 5000, 50)) << "no dial tone";
+    std::string dialTone = toneOf(4);
 
     // 60 s of idle off-hook (plus up to one 3 s poll step before arming).
-    ASSERT_TRUE(qv.waitUntil([&] { return toneOf(4) != "none"; }, 80000, 500)) << "no warning tone";
+    ASSERT_TRUE(qv.waitUntil([&] { return toneOf(4) != dialTone; }, 80000, 500)) << "no warning tone";
     EXPECT_NE(std::string::npos, toneOf(4).find(",phone)")) << toneOf(4);
 
     phone({"4", "onhook"});
