@@ -39,12 +39,12 @@
 
 class VoicePrompt : public PThread, public EventListener {
 public:
-    static const unsigned int DIGIT_QUEUE_SIZE = 32;
+    static constexpr unsigned int DIGIT_QUEUE_SIZE = 32;
     // Bytes of one G.723.1 5.3 kbit/s frame and of one prompt packet.
-    static const unsigned int FRAME_BYTES = 20;
-    static const unsigned int PACKET_BYTES = 32;
+    static constexpr unsigned int FRAME_BYTES = 20;
+    static constexpr unsigned int PACKET_BYTES = 32;
     // Text of a MAC address in digit form: at most four digits per half-byte.
-    static const unsigned int MAC_TEXT_SIZE = 49;
+    static constexpr unsigned int MAC_TEXT_SIZE = 49;
 
     VoicePrompt(int port, int channel);
     ~VoicePrompt() override;
