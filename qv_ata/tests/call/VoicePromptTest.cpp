@@ -372,7 +372,15 @@ protected:
             for (int p = 0; p < 4; ++p)
                 onHook(p);
         }
-        EXPECT_TRUE(eventually([] { return PThread::getThreadCount() == 0; }, 10000)) << "a menu did not end";
+        // Ended: each menu's object is gone once its destructor has logged.
+        EXPECT_TRUE(eventually(
+            [] {
+                return PThread::getThreadCount() == 0 &&
+                       qvtest::logCount(0, "Creating VoicePrompt object") ==
+                           qvtest::logCount(0, "Deleting VoicePrompt object");
+            },
+            10000))
+            << "a menu did not end";
     }
 
     void keys(const std::string& k, int port = 0)
@@ -412,11 +420,20 @@ protected:
             s += std::to_string(p.clip) + (p.whole ? " " : "(cut) ");
         return s;
     }
-    // Waits until n whole clips were played since from and gives them.
-    std::vector<int> awaitWhole(size_t from, size_t n)
+    // Waits until the clips played to their end since from end with the
+    // expected ones (a key that came too late to cut a clip only lets it
+    // play on) and tells them.
+    ::testing::AssertionResult awaitTail(size_t from, const std::vector<int>& expected)
     {
-        eventually([&] { return wholeClips(playedSince(from)).size() >= n; }, 20000);
-        return wholeClips(playedSince(from));
+        auto tail = [&] {
+            std::vector<int> whole = wholeClips(playedSince(from));
+            return whole.size() >= expected.size() &&
+                   std::equal(expected.begin(), expected.end(), whole.end() - static_cast<long>(expected.size()));
+        };
+        if (eventually(tail, 20000))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "expected to end with " << ids(expected) << ", played "
+                                             << describe(playedSince(from));
     }
     bool menuEnded(size_t from) { return logged(from, "Deleting VoicePrompt object on port"); }
 
@@ -717,8 +734,7 @@ TEST_F(VoiceMenuTest, PromptPacketsOnTheWireAndBargeIn)
     ASSERT_TRUE(eventually([&] { return promptReturned() >= 5; }, 5000));
     ASSERT_EQ("ok\n", sim.control("phone 1 dial 002"));
     std::vector<int> expected = {60, 2, 3, 8, 55, 1, 55, 1, 55, 2};
-    std::vector<int> whole = awaitWhole(mark, expected.size());
-    EXPECT_EQ(ids(expected), ids(whole));
+    EXPECT_TRUE(awaitTail(mark, expected));
     onHook();
     ASSERT_TRUE(eventually([&] { return menuEnded(mark); }, 5000));
 
@@ -954,7 +970,7 @@ TEST_F(VoiceMenuTest, StaticAddressIsWrittenAndSpoken)
     unsigned long commits = nvram_commit_count();
     keys("192168001010");
     std::vector<int> expected = {60, 2, 10, 3, 55, 2, 7, 9, 55, 2, 55, 2, 1};
-    EXPECT_EQ(ids(expected), ids(awaitWhole(mark, expected.size())));
+    EXPECT_TRUE(awaitTail(mark, expected));
     EXPECT_EQ("192", store("9"));
     EXPECT_EQ("168", store("10"));
     EXPECT_EQ("1", store("11"));
@@ -973,7 +989,7 @@ TEST_F(VoiceMenuTest, StaticAddressIsWrittenAndSpoken)
     ASSERT_TRUE(awaitClip(56, mark));
     keys("005");
     expected = {63, 2, 1, 55, 9, 55, 5, 5, 55, 1};  // 10.8.44.0
-    EXPECT_EQ(ids(expected), ids(awaitWhole(mark, expected.size())));
+    EXPECT_TRUE(awaitTail(mark, expected));
 }
 
 TEST_F(VoiceMenuTest, RefusedAddressEntriesWriteNothing)
@@ -1070,7 +1086,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     unsigned long commits = nvram_commit_count();
     keys("010000000001");
     std::vector<int> expected = {85, 2, 1, 55, 1, 55, 1, 55, 2};
-    EXPECT_EQ(ids(expected), ids(awaitWhole(mark, expected.size())));
+    EXPECT_TRUE(awaitTail(mark, expected));
     EXPECT_EQ("10.0.0.1", store("192"));
     EXPECT_EQ(commits + 1, nvram_commit_count());
 
@@ -1087,7 +1103,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
         SCOPED_TRACE(s.value);
         size_t from = qvtest::logSize();
         keys("9");
-        EXPECT_EQ(ids(s.spoken), ids(awaitWhole(from, s.spoken.size())));
+        EXPECT_TRUE(awaitTail(from, s.spoken));
         EXPECT_EQ(s.value, store("212"));
     }
 
@@ -1099,18 +1115,18 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     size_t from = qvtest::logSize();
     keys("3");
     expected = {75, 76, 2, 55, 3, 77, 4};  // boot version 1.2, program version 3
-    EXPECT_EQ(ids(expected), ids(awaitWhole(from, expected.size())));
+    EXPECT_TRUE(awaitTail(from, expected));
 
     // 086 with three new messages, then with none.
     cc->setNewVMCount(0, 3);
     keys("#");
     ASSERT_TRUE(awaitClip(56, mark));
     keys("086");
-    EXPECT_EQ("4 96", ids(awaitWhole(mark, 2)));
+    EXPECT_TRUE(awaitTail(mark, {4, 96}));
     cc->setNewVMCount(0, 0);
     from = qvtest::logSize();
     keys("1");
-    EXPECT_EQ("97", ids(awaitWhole(from, 1)));
+    EXPECT_TRUE(awaitTail(from, {97}));
 }
 
 TEST_F(VoiceMenuTest, DirectIpItem)
