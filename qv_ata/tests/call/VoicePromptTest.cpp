@@ -21,7 +21,7 @@
 // and their pacing; barge-in; on-hook during a heading; the start check;
 // the browsing ring with the keypad lock and direct IP calls off; hidden and
 // invalid codes; the items' announcements and writes (001, 002 in both
-// modes, 007, 013, 015, 016, 086), refused address entries; item 099's
+// modes, 007, 013, 014, 015, 016, 086), refused address entries; item 099's
 // reboot request (recorded by the reboot stand-in) and factory reset.
 // Left out: the hot-line and direct IP calls the items 700-716 and 047
 // start (the menu's side only: it ends and leaves the line).
@@ -1089,6 +1089,18 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     EXPECT_TRUE(awaitTail(mark, expected));
     EXPECT_EQ("10.0.0.1", store("192"));
     EXPECT_EQ(commits + 1, nvram_commit_count());
+
+    // 014 the same on key 237; 192.168.0.1 spoken clip by clip.
+    keys("#");
+    ASSERT_TRUE(awaitClip(56, mark));
+    keys("014");
+    ASSERT_TRUE(awaitClip(86, mark));
+    keys("192168000001");
+    expected = {86, 2, 10, 3, 55, 2, 7, 9, 55, 1, 55, 2};
+    EXPECT_TRUE(awaitTail(mark, expected));
+    EXPECT_EQ("192.168.0.1", store("237"));
+    EXPECT_EQ("10.0.0.1", store("192"));
+    EXPECT_EQ(commits + 2, nvram_commit_count());
 
     // 015 steps TFTP, HTTP, HTTPS, TFTP.
     keys("#");
