@@ -11,6 +11,7 @@
 // statusLock; tones, rings, posts, key writes and the loop-current
 // disconnect (which sleeps for its time) come after it is released.
 #include "ATACallControl.h"
+#include "Call.h"
 
 #include "CallEvents.h"
 #include "ConfigManager.h"
@@ -162,9 +163,6 @@ void ATACallControl::processCallFailed(Event const* event, int port, int channel
         CallStatus s = statusOf(port, channel);
         CallStatus o = statusOf(port, other);
         otherKeepsLine = o == CALL_ONHOLD || o == CALL_ONHOLD_WAIT || o == CALL_COMMUNICATION;
-        // TODO(merge): a CALL_RINGING channel whose Call has a refer dialog id
-        // other than 0 (callInfo[port][channel].call->getReferDialogId()) is
-        // the failed call to a REFER target: REFER_ROW, reorder, status kept.
         if (s == CALL_IDLE) {
             row = IDLE_ROW;
         } else if (s == CALL_ONHOLD_WAIT) {
@@ -176,6 +174,11 @@ void ATACallControl::processCallFailed(Event const* event, int port, int channel
         } else if (s == CALL_TRANSFERRED || s == CALL_REMOTE_TRANSFERRED) {
             row = TRANSFER_ROW; // the call being transferred stays
             callStatus[port][channel] = CALL_COMMUNICATION;
+        } else if (s == CALL_RINGING && callInfo[port][channel].call != nullptr &&
+                   callInfo[port][channel].call->getReferDialogId() != 0) {
+            // The failed call to a REFER target (the session's Call is
+            // released under this lock, so the pointer is live): status kept.
+            row = REFER_ROW;
         } else if (code == 486) {
             row = BUSY_ROW;
             callStatus[port][channel] = CALL_ENDING;

@@ -19,6 +19,7 @@
 #include "DialPlan.h"
 #include "EventManager.h"
 #include "Lock.h"
+#include "VoicePrompt.h"
 #include "dbgstream.h"
 
 #include <cctype>
@@ -332,9 +333,8 @@ Call::Processed Call::postCollection(char* number, char* savedStarCode)
 
     // The voice menu takes the line over; the session dials nothing.
     if (voiceMenu) {
-        // TODO(merge): new VoicePrompt(port, channel), its thread started at
-        // normal priority.
         QV_LOG(INFO, "Call::run, voice menu on port " << port << ":" << channel);
+        (new VoicePrompt(port, channel))->start(PThread::PRIORITY_NORMAL);
         return PROCESS_MENU;
     }
 

@@ -10,6 +10,7 @@
 #include "VoicePrompt.h"
 
 #include "ATACallControl.h"
+#include "Call.h"
 #include "ClockWait.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
@@ -425,8 +426,8 @@ int VoicePrompt::vpDirectIPCalling(bool announce)
     removeDigits(1);
     QV_LOG(DEBUG, "VoicePrompt::vpDirectIPCalling, direct IP dialling on port " << port << ":" << channel
                                                                                 << " starts with " << key);
-    // TODO(merge): (new Call(port, channel, key))->start(PThread::PRIORITY_HIGH);
     stopMenu();
+    (new Call(port, channel, key))->start(PThread::PRIORITY_HIGH);
     return 3;
 }
 
