@@ -106,8 +106,8 @@ TEST_F(RegistrationPeer, ARefreshOfALiveBindingKeepsTheAccountRegisteredUntilItF
         std::string refresh;   // the registrar's answer to the refresh
         bool registeredAfter;
     } const rows[] = {
-        {"delayed 200", answer("200 OK", GRANT, 1500), true},
-        {"delayed 403", answer("403 Forbidden", "", 1500), false},
+        {"delayed 200", answer("200 OK", GRANT, 3000), true},
+        {"delayed 403", answer("403 Forbidden", "", 3000), false},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -123,8 +123,10 @@ TEST_F(RegistrationPeer, ARefreshOfALiveBindingKeepsTheAccountRegisteredUntilItF
         EXPECT_EQ("Registered", nvram(":4926"));
 
         // The refresh, answered late: registered throughout.
+        // (The answer comes 3 s after the REGISTER; the look is well before,
+        // even on a loaded machine.)
         auto refresh = std::async(std::launch::async, [&] { control->performRegistration(5, 60); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(control->getRegistered(5)) << "a refresh is outstanding";
         EXPECT_EQ("Registered", nvram(":4926"));
         EXPECT_EQ("Yes", nvram(":210"));

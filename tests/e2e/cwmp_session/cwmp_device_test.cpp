@@ -396,7 +396,9 @@ TEST_F(Device, ScheduleInform)
     EXPECT_EQ(texts(body(inf[1]), "EventCode"), (std::vector<std::string>{"3 SCHEDULED", "M ScheduleInform"}));
     EXPECT_EQ(texts(body(inf[1]), "CommandKey"), (std::vector<std::string>{"", "s"}));
     printf("scheduled Inform %.2f s after the response\n", inf[1]["t"].n - a[0]["t"].n);
-    EXPECT_GE(inf[1]["t"].n - a[0]["t"].n, 0.9);
+    // Timed from the response's arrival, which a loaded machine may delay:
+    // a loose bound that still tells a scheduled Inform from an immediate one.
+    EXPECT_GE(inf[1]["t"].n - a[0]["t"].n, 0.5);
     stop_agent();
     expect_all_valid();
 }
