@@ -157,6 +157,7 @@ void SipSigControl::startUp(bool configured[])
         pause(1);
     }
     ready.store(true);
+    QV_LOG(INFO, "SigCtrl::run: Start-up registrations sent; calls may be placed");
 }
 
 void SipSigControl::pass(bool const configured[], long& nextStunCheck)
