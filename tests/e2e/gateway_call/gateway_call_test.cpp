@@ -2,7 +2,8 @@
 // as `scripts/run` does: phone 1 dials 1002, phone 2 rings with the caller's
 // number, its off-hook connects the call, the chip's coders exchange RTP
 // both ways, phone 2's hang-up gives phone 1 the busy tone, and once both
-// are on hook every line is idle and no call is left.
+// are on hook every line is idle and no call is left. A number nobody has
+// ends in the server's 404 and the reorder tone.
 #include "GatewayHarness.h"
 #include "QvAtaProcess.h"
 #include "TestRoot.h"
@@ -144,6 +145,14 @@ TEST_F(GatewayCall, TwoPhonesCallEachOtherThroughTheLocalServer)
     })) << qvtest::storeValue(qvtest::hookKey(0)) << " / " << qvtest::storeValue(qvtest::hookKey(1)) << " / "
         << qvtest::storeValue(":cur_call_cnt");
     EXPECT_FALSE(qvtest::registrarLog(kdir, "qv-recv INVITE").empty()) << "the INVITE went through the server";
+
+    // A number nobody has: the server's 404 gives the reorder tone.
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"offhook"}));
+    EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_DIAL; })) << qvtest::showPhone(1).text;
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "1099#"}));
+    EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_REORDER; })) << qvtest::showPhone(1).text;
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
+    EXPECT_TRUE(waitFor([] { return qvtest::storeValue(":cur_call_cnt") == "0"; }));
 }
 
 } // namespace
