@@ -48,6 +48,15 @@ protected:
             nvram_unset(k);
     }
     std::string expectTone(Tone::TONE_ID id) { return id == Tone::ID_NONE ? "none" : reference(id); }
+    // The phone off hook with the line past its dial tone: the cases set a
+    // channel state (dialled, ringing, in a call) in which the off-hook's
+    // dial tone has already ended, so the tone read afterwards is only what
+    // the handler under test played.
+    void goOffHook(int port)
+    {
+        post(new EventOffHook(port, 0));
+        cc->stopTone(port, CallControl::TONE_BOTH);
+    }
 
     std::vector<const char*> setKeys;
 };
@@ -109,7 +118,7 @@ TEST_F(CallEndingTest, CallFailedByStatusAndCode)
         SCOPED_TRACE(c.what);
         restart(c.keys);
         if (c.offHook)
-            post(new EventOffHook(5, 0));
+            goOffHook(5);
         setStatuses(5, c.c0, c.c1);
         size_t from = qvtest::logSize();
         post(new EventCallFailed(5, 0, c.code));
@@ -175,7 +184,7 @@ TEST_F(CallEndingTest, RemoteDisconnect)
         SCOPED_TRACE(c.what);
         restart(c.keys);
         if (c.offHook)
-            post(new EventOffHook(7, 0));
+            goOffHook(7);
         setStatuses(7, c.c0, c.c1);
         if (c.ringFirst)
             cc->startRing(7, RingCadence::REMINDER);

@@ -5,7 +5,12 @@
 // that rings.
 #include "CallLineFixture.h"
 
+#include "Call.h"
+#include "Poll.h"
 #include "RTP.h"
+#include "SDP.h"
+#include "SDPMedia.h"
+#include "SDPPayload.h"
 
 namespace {
 
@@ -19,15 +24,37 @@ protected:
     {
         post(new EventSigLocalRing(name, number, uri, param, waiting, port, channel));
     }
-    // The answering session of an off-hook on the ringing line: the ring
-    // stops and the call is accepted.
-    RTP* answer(int port, int channel)
+    // Dispatches what the Call threads post until cond holds.
+    bool pumpUntil(std::function<bool()> const& cond)
     {
-        sig->acceptScript = [](int, int, RTP*) { return true; };
-        cc->stopRing(port);
-        RTP* rtp = cc->acceptCall(port, channel, 0, 0, false);
-        dispatch();
-        return rtp;
+        return qvtest::eventually([&] {
+            dispatch();
+            return cond();
+        });
+    }
+    // The phone goes off hook on the ringing line: call control stops the
+    // ring and its answering Call accepts the call through signalling
+    // control, whose answer carries a PCMU description towards
+    // 127.0.0.1:40000 (the Call then runs the call's media until the call
+    // ends). Returns once call control has seen the call start.
+    void answer(int port, int channel)
+    {
+        sig->acceptScript = [](int, int, RTP* rtp) {
+            SDP* sdp = SDP::create("127.0.0.1", "peer", 9000, 9000);
+            SDPMedia media(SDPPayload::MEDIA_AUDIO, "127.0.0.1", 40000, 20, SDPMedia::MODE_SENDRECV);
+            media.addPayload(new SDPPayload(SDPPayload::PCMU, -1));
+            sdp->addMedia(&media);
+            rtp->setSDP(sdp);
+            SDP::release(sdp);
+            return true;
+        };
+        phone(port, "offhook");
+        ASSERT_TRUE(pumpUntil([&] { return cc->getStatus(port, channel) == CallControl::CALL_COMMUNICATION; }));
+    }
+    // The answering Call has ended and let go of the channel.
+    bool callEnded(int port, int channel)
+    {
+        return pumpUntil([&] { return cc->getCall(port, channel) == nullptr && Call::getCallCount() == 0; });
     }
 };
 
@@ -44,16 +71,19 @@ TEST_F(CallRingTest, OfferedCallRingsIsAnsweredAndTheFarEndHangsUp)
     EXPECT_EQ(CallControl::CALL_RINGING, cc->getStatus(0, 0));
     EXPECT_FALSE(cc->getIsCaller(0, 0));
 
-    phone(0, "offhook");
-    RTP* rtp = answer(0, 0);
-    ASSERT_NE(nullptr, rtp);
-    EXPECT_EQ(Strings{"accept 0:0"}, sig->asked());
+    answer(0, 0);
+    EXPECT_EQ(Strings{"accept 0:0"}, sig->asked()) << "answered once, by the off-hook's Call";
+    EXPECT_NE(nullptr, cc->getRtp(0, 0));
+    EXPECT_NE(nullptr, cc->getCall(0, 0));
     EXPECT_FALSE(ringing(0));
-    EXPECT_EQ(CallControl::CALL_COMMUNICATION, cc->getStatus(0, 0));
+    EXPECT_EQ("none", tone(0)) << "no dial tone on an answered line";
     EXPECT_EQ("In Use", hookKey(0));
+    EXPECT_TRUE(pumpUntil([&] { return logged("Call::processMedia, start media on 0:0", "INFO"); }))
+        << "the answering Call runs the call's media";
 
     // The caller's BYE: busy tone, dialling ends until the phone hangs up.
     post(new EventSigRemoteDisconnect(0, 0));
+    ASSERT_TRUE(callEnded(0, 0));
     EXPECT_EQ(busy, tone(0));
     EXPECT_FALSE(cc->getCanDialOut(0));
     EXPECT_EQ((Strings{"CALL_STARTED 0:0 callee", "CALL_COMPLETED 0:0"}), tap->calls());
@@ -61,13 +91,13 @@ TEST_F(CallRingTest, OfferedCallRingsIsAnsweredAndTheFarEndHangsUp)
     EXPECT_EQ(nullptr, cc->getRtp(0, 0)) << "the record lets go of the Call thread's object";
     EXPECT_EQ("Off Hook", hookKey(0));
     EXPECT_EQ(busy, tone(0)) << "the busy tone goes on while the phone is off hook";
-    delete rtp;
 
     phone(0, "onhook");
     EXPECT_EQ("none", tone(0));
     EXPECT_EQ("On Hook", hookKey(0));
     EXPECT_TRUE(cc->getCanDialOut(0));
     EXPECT_EQ("CALL_IDLE/CALL_IDLE", statuses(0));
+    EXPECT_EQ(Strings{"accept 0:0"}, sig->asked());
 }
 
 TEST_F(CallRingTest, TheUserHangsUpAnAnsweredCall)
@@ -76,17 +106,16 @@ TEST_F(CallRingTest, TheUserHangsUpAnAnsweredCall)
     ring(1, 0, nullptr, nullptr);
     // No number: the chip sends it as unavailable.
     EXPECT_NE(std::string::npos, show(1).find("caller-id: number=unavailable name=\"\"")) << show(1);
-    phone(1, "offhook");
-    RTP* rtp = answer(1, 0);
-    ASSERT_NE(nullptr, rtp);
+    answer(1, 0);
+    EXPECT_EQ(Strings{"accept 1:0"}, sig->asked());
     tap->seen.clear();
     phone(1, "onhook");
+    ASSERT_TRUE(callEnded(1, 0));
     // Ended here (the completion is signalling control's BYE); no tone.
     EXPECT_EQ(Strings{"CALL_COMPLETED 1:0"}, tap->calls());
     EXPECT_EQ("CALL_IDLE/CALL_IDLE", statuses(1));
     EXPECT_EQ("none", tone(1));
     EXPECT_EQ("On Hook", hookKey(1));
-    delete rtp;
 }
 
 TEST_F(CallRingTest, DistinctiveRingRules)
@@ -175,8 +204,10 @@ TEST_F(CallRingTest, CallWaitingToneAndCallerId)
         nvram_set("186", c.toneOff ? "1" : "0");
         start();
         std::string expected = c.tone == Tone::ID_NONE ? "none" : reference(c.tone);
-        cc->stopTone(4, CallControl::TONE_BOTH); // the chip outlives the device
         phone(4, "offhook");
+        // A call in progress: the off-hook's dial tone has ended (and the
+        // chip outlives the device: nothing of an earlier case is left).
+        cc->stopTone(4, CallControl::TONE_BOTH);
         cc->setStatus(4, 0, CallControl::CALL_COMMUNICATION);
         nvram_set(":4905", "In Use");
         ring(4, 1, "Carol", "3000", c.uri, nullptr, true);
