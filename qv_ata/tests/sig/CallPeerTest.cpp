@@ -7,9 +7,10 @@
 // final NOTIFY to the referrer.
 //
 // Call control's side of the lines is a recording stand-in that keeps the
-// line dialling; the events the stack posts go to a tap named
-// "CallControl", which also binds an offered call's early dialog to the
-// line as the incoming-call handling does.
+// line dialling, or idle with the handset on hook while a call is offered;
+// the events go to a tap named "CallControl". An offered call is rung and
+// bound to its line by signalling control's own incoming-offer handling;
+// the test answers it once the line rings, as call control does.
 #include "CallAttr.h"
 #include "ConfigManager.h"
 #include "Event.h"
@@ -52,12 +53,12 @@ namespace {
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
 // Call control's side of the lines: the line is being dialled (an INVITE
-// may leave), every coder supports every codec; what signalling control
-// stores is recorded.
+// may leave) unless the test says otherwise, every coder supports every
+// codec; what signalling control stores is recorded.
 class Lines : public SigCallLines {
 public:
     bool isBusy() override { return false; }
-    bool isPhoneOffHook(int) override { return true; }
+    bool isPhoneOffHook(int) override { return offHook.load(); }
     int getStatus(int, int) override { return status.load(); }
     int getNewVMCount(int) override { return 0; }
     void setNewVMCount(int, int) override {}
@@ -94,6 +95,7 @@ public:
     }
 
     std::atomic<int> status{1};  // dialling
+    std::atomic<bool> offHook{true};
     std::atomic<int> earlyMediaStops{0};
     std::mutex mutex;
     std::map<std::pair<int, int>, int> dtmf;
@@ -112,8 +114,7 @@ struct Seen {
     std::string replaces;
 };
 
-// Listener "CallControl": records every event; binds the early dialog of
-// each offered call to port 0, line `line`.
+// Listener "CallControl": records every event.
 class Tap : public EventListener {
 public:
     Tap() : EventListener("CallControl") { EventManager::getInstance()->registerEventListener(this); }
@@ -128,7 +129,6 @@ public:
         if (s.type == Event::SIG_REMOTE_CONNECT) {
             auto const* e = static_cast<EventSigRemoteConnect const*>(event);
             s.transactionId = e->getTransactionId();
-            bind(e->getNetPort(), s.transactionId);
         } else if (s.type == Event::SIG_REFER) {
             auto const* e = static_cast<EventSigRefer const*>(event);
             s.dialogId = e->getDialogId();
@@ -171,41 +171,9 @@ public:
         seen.clear();
     }
 
-    // The object whose stacks the tap binds offered calls on; set while it
-    // lives (setControl(nullptr) before it is deleted).
-    void setControl(SipSigControl* c)
-    {
-        std::lock_guard<std::mutex> guard(controlMutex);
-        control = c;
-    }
-
-    int line = 0;
-
-private:
-    // What the incoming-call handling does with an offered call.
-    void bind(int netPort, int transactionId)
-    {
-        std::lock_guard<std::mutex> guard(controlMutex);
-        if (control == nullptr)
-            return;
-        SipSigControl::HeldStack stack = control->holdSipStack(control->mapPortToAcct(static_cast<unsigned short>(netPort)));
-        if (!stack)
-            return;
-        stack->lock();
-        SIPTransaction* t = stack->findTransactionById(transactionId);
-        SIPDialog* d = t != nullptr ? t->getDialog() : nullptr;
-        if (t != nullptr)
-            t->setPortAndChannel(0, line);
-        if (d != nullptr)
-            d->setPortAndChannel(0, line);
-        stack->unlock();
-    }
-
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<Seen> seen;
-    std::mutex controlMutex;
-    SipSigControl* control = nullptr;
 };
 
 const std::string XML_HEAD = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n";
@@ -329,7 +297,6 @@ protected:
         contact = "<sip:1000@127.0.0.1:" + std::to_string(stackPort) + ">";
         stack->setContact(contact.c_str());
         EXPECT_TRUE(control->startStack(0));
-        tap.setControl(control);
         stackPort = 0;  // the next start takes a fresh port
         localPort = stack->getLocalPort();
         return control;
@@ -338,7 +305,6 @@ protected:
     // Deletes the signalling control object and its stacks.
     void stopControl()
     {
-        tap.setControl(nullptr);
         SipSigControl::deleteInstance();
     }
 
@@ -371,6 +337,26 @@ protected:
         CallAttr a;
         a.number = number;
         return a;
+    }
+
+    // Call control's side before a call is offered: both lines idle, the
+    // handset on hook, so the offer rings on port 0, line 0.
+    void idleLines()
+    {
+        lines.status.store(0);
+        lines.offHook.store(false);
+    }
+
+    // The offered call rings on port 0, line 0; then the handset is lifted
+    // and the line talks, as call control has it when it answers.
+    void ringThenLift()
+    {
+        Seen ring;
+        ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING, 10000, &ring)) << "the offered call never rang";
+        EXPECT_EQ(0, ring.port);
+        EXPECT_EQ(0, ring.channel);
+        lines.offHook.store(true);
+        lines.status.store(4);  // in communication
     }
 
     Lines lines;
@@ -886,11 +872,11 @@ TEST_F(CallPeer, OffersAreAnsweredWithTheirMediaAndDirection)
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
         SipSigControl* control = start(5060, r.keys);
+        idleLines();
         qvtest::SippPeer uac;
         std::string name = std::string("answer-") + std::to_string(&r - rows);
         startUac(uac, name, uacInvite(r.offer, r.allowInfo) + uacAwait("200") + uacAck(r.ackSdp));
-        Seen offered;
-        ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000, &offered));
+        ASSERT_NO_FATAL_FAILURE(ringThenLift());
         unsigned short media = mediaPort();
         RTP rtp(0, media);
         EXPECT_TRUE(control->acceptCall(0, 0, &rtp));
@@ -926,9 +912,10 @@ TEST_F(CallPeer, OffersAreAnsweredWithTheirMediaAndDirection)
 TEST_F(CallPeer, ForcedSrtpRefusesAnOfferWithoutCrypto)
 {
     SipSigControl* control = start(5060, {{"183", "2"}});
+    idleLines();
     qvtest::SippPeer uac;
     startUac(uac, "srtp-488", uacInvite(sippSdp(true)) + uacAwait("488") + uacFailureAck());
-    ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000));
+    ASSERT_NO_FATAL_FAILURE(ringThenLift());
     RTP rtp(0, mediaPort());
     EXPECT_FALSE(control->acceptCall(0, 0, &rtp));
     EXPECT_EQ(0, uac.process.wait(10000)) << uac.file("sipp.out");
@@ -942,9 +929,10 @@ TEST_F(CallPeer, SlowAnAnswerThatFailsBeforeAnyResponseRefusesWith480)
 {
     int deadStun = qvtest::freeLoopbackPort(SOCK_DGRAM);
     SipSigControl* control = start(5060, {{"52", "1"}, {"76", "127.0.0.1:" + std::to_string(deadStun)}});
+    idleLines();
     qvtest::SippPeer uac;
     startUac(uac, "stun-480", uacInvite(sippSdp(true)) + uacAwait("480") + uacFailureAck());
-    ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000));
+    ASSERT_NO_FATAL_FAILURE(ringThenLift());
     RTP rtp(0, mediaPort());
     EXPECT_FALSE(control->acceptCall(0, 0, &rtp));
     EXPECT_EQ(0, control->getRtpNetPort(0, 0));
@@ -959,9 +947,10 @@ TEST_F(CallPeer, SlowAnAnswerThatFailsBeforeAnyResponseRefusesWith480)
 TEST_F(CallPeer, ACallCancelledBeforeTheAnswerIsNotAnswered)
 {
     SipSigControl* control = start(5060);
+    idleLines();
     qvtest::SippPeer uac;
     startUac(uac, "cancelled",
-             uacInvite(sippSdp(true)) + "  <recv response=\"100\"/>\n"
+             uacInvite(sippSdp(true)) + "  <recv response=\"100\"/>\n  <recv response=\"180\"/>\n"
              "  <pause milliseconds=\"300\"/>\n"
              "  <send><![CDATA[\n"
              "CANCEL sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
@@ -974,7 +963,7 @@ TEST_F(CallPeer, ACallCancelledBeforeTheAnswerIsNotAnswered)
              "Content-Length: 0\n\n]]></send>\n"
              "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" + uacFailureAck() +
              "  <pause milliseconds=\"500\"/>\n");
-    ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000));
+    ASSERT_NO_FATAL_FAILURE(ringThenLift());
     EXPECT_EQ(0, uac.process.wait(10000)) << uac.file("sipp.out");
     RTP rtp(0, mediaPort());
     EXPECT_FALSE(control->acceptCall(0, 0, &rtp));
@@ -993,11 +982,12 @@ TEST_F(CallPeer, NothingToAnswerOnAnEmptyLine)
 TEST_F(CallPeer, SlowA200WithoutAckEndsInABye)
 {
     SipSigControl* control = start(5060);
+    idleLines();
     qvtest::SippPeer uac;
     startUac(uac, "no-ack",
              uacInvite(sippSdp(true)) + uacAwait("200") + "  <recv request=\"BYE\" timeout=\"60000\"/>\n" +
                  inDialogReply("200 OK"));
-    ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000));
+    ASSERT_NO_FATAL_FAILURE(ringThenLift());
     RTP rtp(0, mediaPort());
     EXPECT_FALSE(control->acceptCall(0, 0, &rtp));
     EXPECT_EQ(0, uac.process.wait(20000)) << uac.file("sipp.out");
@@ -1089,13 +1079,14 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         stackPort = static_cast<unsigned short>(qvtest::freeLoopbackPort(SOCK_DGRAM));
         localPort = stackPort;
         qvtest::SippPeer referrer;
+        idleLines();  // before the stack starts: the INVITE may come at once
         std::string after = r.result ? "  <recv request=\"BYE\"/>\n" + inDialogReply("200 OK") : std::string();
         startUac(referrer, "referrer-" + id,
                  uacInvite(sippSdp(true)) + uacAwait("200") + uacAck() + uacRefer(referTo) +
                      finalNotify(r.statusLine) + after);
         SipSigControl* control = start(target.port, {{"967", "127.0.0.2:" + std::to_string(referrer.port)}});
         ASSERT_EQ(localPort, control->getSipStack(0)->getLocalPort());
-        ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 10000));
+        ASSERT_NO_FATAL_FAILURE(ringThenLift());
         unsigned short firstMedia = mediaPort();
         RTP first(0, firstMedia);
         ASSERT_TRUE(control->acceptCall(0, 0, &first));
