@@ -15,6 +15,7 @@
 #include "SigEvents.h"
 #include "SystemEvents.h"
 #include "Vinetic.h"
+#include "VoicePrompt.h"
 #include "dbgstream.h"
 
 #include <cstdint>
@@ -247,15 +248,22 @@ void Call::run()
             Processed processed = postCollection(number, savedStarCode);
             if (processed == PROCESS_END)
                 return;
-            if (processed != PROCESS_MENU) {
-                if (running && cc->getStatus(port, channel) != CallControl::CALL_IDLE) {
-                    cc->setStatus(port, channel, CallControl::CALL_DIALED);
-                    if (processed == PROCESS_DIRECT_IP) {
-                        rtp = operations().call(port, channel, number);
-                    } else {
-                        attr.number = number;
-                        rtp = operations().call(port, channel, &attr, statusCode);
-                    }
+            if (processed == PROCESS_MENU) {
+                // Built outside cond's mutex: the menu joins the bus, whose
+                // dispatch may be waiting for that mutex in processEvent.
+                // The channel stays dialling, so further keys start no
+                // session and reach the menu alone.
+                QV_LOG(INFO, "Call::run, voice menu on port " << port << ":" << channel);
+                (new VoicePrompt(port, channel))->start(PThread::PRIORITY_NORMAL);
+                return;
+            }
+            if (running && cc->getStatus(port, channel) != CallControl::CALL_IDLE) {
+                cc->setStatus(port, channel, CallControl::CALL_DIALED);
+                if (processed == PROCESS_DIRECT_IP) {
+                    rtp = operations().call(port, channel, number);
+                } else {
+                    attr.number = number;
+                    rtp = operations().call(port, channel, &attr, statusCode);
                 }
             }
         }
