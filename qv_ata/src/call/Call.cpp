@@ -139,12 +139,14 @@ void Call::init(int port_, int channel_)
 
 Call::~Call()
 {
-    --callCount;
     QV_LOG(INFO, "Call::~Call, delete call " << id << " on " << port << ":" << channel);
+    // Off the bus before the count drops: a session counted as gone must
+    // not take the digits of the next session on its port.
     EventManager::getInstance()->unregisterEventListener(this);
     // The channel's record no longer names a session that is gone.
     if (ATACallControl* cc = ATACallControl::peekInstance())
         cc->releaseCall(port, channel, this);
+    --callCount;
     delete rtp;
     free(referTarget);
     free(replaces);
