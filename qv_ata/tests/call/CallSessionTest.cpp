@@ -495,12 +495,16 @@ TEST_F(CallSessionTest, OffHookAutoDialWithConfirmationTone)
     nvram_set("4210", "2000");
     start();
     std::string confirmation = reference(Tone::ID_CONFIRMATION);
+    // The call is answered: a refusal would replace the confirmation tone
+    // by its own tone as soon as the session placed the call.
+    recorder.script({0});
     post(new EventOffHook(0, 0));
     EXPECT_EQ(confirmation, tone(0));
     EXPECT_NE(CallControl::CALL_IDLE, cc->getStatus(0, 0)) << "dialling at once";
     ASSERT_TRUE(attempts(1)) << "no time-out, no digit";
     EXPECT_EQ("2000", recorder.attempts()[0].number);
     EXPECT_EQ(CallControl::CALL_DIALED, recorder.attempts()[0].statusAtCall);
+    post(new EventCallCompleted(0, 0));
     ASSERT_TRUE(ended(0, 0));
     // Port 1 has no number of its own: plain dial tone.
     post(new EventOffHook(1, 0));
