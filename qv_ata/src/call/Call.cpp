@@ -15,6 +15,7 @@
 #include "SigEvents.h"
 #include "SystemEvents.h"
 #include "Vinetic.h"
+#include "VoicePrompt.h"
 #include "dbgstream.h"
 
 #include <cstdint>
@@ -138,12 +139,14 @@ void Call::init(int port_, int channel_)
 
 Call::~Call()
 {
-    --callCount;
     QV_LOG(INFO, "Call::~Call, delete call " << id << " on " << port << ":" << channel);
+    // Off the bus before the count drops: a session counted as gone must
+    // not take the digits of the next session on its port.
     EventManager::getInstance()->unregisterEventListener(this);
     // The channel's record no longer names a session that is gone.
     if (ATACallControl* cc = ATACallControl::peekInstance())
         cc->releaseCall(port, channel, this);
+    --callCount;
     delete rtp;
     free(referTarget);
     free(replaces);
@@ -247,15 +250,22 @@ void Call::run()
             Processed processed = postCollection(number, savedStarCode);
             if (processed == PROCESS_END)
                 return;
-            if (processed != PROCESS_MENU) {
-                if (running && cc->getStatus(port, channel) != CallControl::CALL_IDLE) {
-                    cc->setStatus(port, channel, CallControl::CALL_DIALED);
-                    if (processed == PROCESS_DIRECT_IP) {
-                        rtp = operations().call(port, channel, number);
-                    } else {
-                        attr.number = number;
-                        rtp = operations().call(port, channel, &attr, statusCode);
-                    }
+            if (processed == PROCESS_MENU) {
+                // Built outside cond's mutex: the menu joins the bus, whose
+                // dispatch may be waiting for that mutex in processEvent.
+                // The channel stays dialling, so further keys start no
+                // session and reach the menu alone.
+                QV_LOG(INFO, "Call::run, voice menu on port " << port << ":" << channel);
+                (new VoicePrompt(port, channel))->start(PThread::PRIORITY_NORMAL);
+                return;
+            }
+            if (running && cc->getStatus(port, channel) != CallControl::CALL_IDLE) {
+                cc->setStatus(port, channel, CallControl::CALL_DIALED);
+                if (processed == PROCESS_DIRECT_IP) {
+                    rtp = operations().call(port, channel, number);
+                } else {
+                    attr.number = number;
+                    rtp = operations().call(port, channel, &attr, statusCode);
                 }
             }
         }

@@ -19,7 +19,6 @@
 #include "DialPlan.h"
 #include "EventManager.h"
 #include "Lock.h"
-#include "VoicePrompt.h"
 #include "dbgstream.h"
 
 #include <cctype>
@@ -331,12 +330,10 @@ Call::Processed Call::postCollection(char* number, char* savedStarCode)
         count += length;
     }
 
-    // The voice menu takes the line over; the session dials nothing.
-    if (voiceMenu) {
-        QV_LOG(INFO, "Call::run, voice menu on port " << port << ":" << channel);
-        (new VoicePrompt(port, channel))->start(PThread::PRIORITY_NORMAL);
+    // The voice menu takes the line over; the session dials nothing. The
+    // caller starts the menu once cond's mutex is released.
+    if (voiceMenu)
         return PROCESS_MENU;
-    }
 
     // A direct IP address: 7-21 characters, '*' for '.' three times, then
     // one more for ':' and the SIP port (5060 when none is given).

@@ -23,6 +23,7 @@
 #include "CallRecord.h"
 #include "ClockWait.h"
 #include "NewTimerQueue.h"
+#include "PThread.h"
 #include "Poll.h"
 #include "RTP.h"
 #include "SDP.h"
@@ -494,12 +495,16 @@ TEST_F(CallSessionTest, OffHookAutoDialWithConfirmationTone)
     nvram_set("4210", "2000");
     start();
     std::string confirmation = reference(Tone::ID_CONFIRMATION);
+    // The call is answered: a refusal would replace the confirmation tone
+    // by its own tone as soon as the session placed the call.
+    recorder.script({0});
     post(new EventOffHook(0, 0));
     EXPECT_EQ(confirmation, tone(0));
     EXPECT_NE(CallControl::CALL_IDLE, cc->getStatus(0, 0)) << "dialling at once";
     ASSERT_TRUE(attempts(1)) << "no time-out, no digit";
     EXPECT_EQ("2000", recorder.attempts()[0].number);
     EXPECT_EQ(CallControl::CALL_DIALED, recorder.attempts()[0].statusAtCall);
+    post(new EventCallCompleted(0, 0));
     ASSERT_TRUE(ended(0, 0));
     // Port 1 has no number of its own: plain dial tone.
     post(new EventOffHook(1, 0));
@@ -677,16 +682,18 @@ TEST_F(CallSessionTest, StarSequencesAndTheVoiceMenu)
         const char* digits;
         bool collecting;  // the session still waits for digits
         int failures;     // CALL_FAILED without a code
+        bool menu;        // the voice menu takes the line over
     } cases[] = {
-        {"*78", false, 1},  // immediate: complete at the third character
-        {"*72", true, 0},   // a number code waits for its number
-        {"*7", true, 0},
-        {"***", false, 0},  // the voice menu
-        {"**", true, 0},
+        {"*78", false, 1, false},  // immediate: complete at the third character
+        {"*72", true, 0, false},   // a number code waits for its number
+        {"*7", true, 0, false},
+        {"***", false, 0, true},   // the voice menu
+        {"**", true, 0, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.digits);
         tap.seen.clear();
+        size_t mark = qvtest::logSize();
         dial(0, c.digits, c.collecting);
         if (c.collecting) {
             dispatch();
@@ -695,6 +702,23 @@ TEST_F(CallSessionTest, StarSequencesAndTheVoiceMenu)
         }
         ASSERT_TRUE(ended(0, 0));
         EXPECT_EQ(c.failures, failures(0, 0, 0));
+        if (c.menu) {
+            // The session ends and leaves the channel dialling to the menu,
+            // which starts its main prompt.
+            ASSERT_TRUE(pumpUntil([&] { return qvtest::logged(mark, "VoicePrompt::play, clip 56 starts on port 0:0"); }));
+            EXPECT_EQ(1, qvtest::countLogged(mark, "Creating VoicePrompt object on port 0:0"));
+            EXPECT_EQ(CallControl::CALL_DIALING, cc->getStatus(0, 0));
+            // A key now goes to the menu alone: no second session.
+            post(new EventDialing('0', 0, 0));
+            EXPECT_EQ(nullptr, cc->getCall(0, 0));
+            EXPECT_EQ(0, Call::getCallCount());
+            // On-hook ends the menu and its thread.
+            post(new EventOnHook(0, 0));
+            EXPECT_TRUE(pumpUntil([&] {
+                return PThread::getThreadCount() == 0 && qvtest::logged(mark, "Deleting VoicePrompt object on port 0");
+            }));
+            EXPECT_EQ(CallControl::CALL_IDLE, cc->getStatus(0, 0));
+        }
         idle(0, 0);
     }
     EXPECT_EQ(0u, recorder.count());
@@ -902,14 +926,21 @@ TEST_F(CallSessionTest, NotRegisteredAnnouncementInsteadOfDialTone)
 {
     nvram_set("109", "0"); // no dialling without registration
     start();
+    // One packet per frame of the catalogue's clip.
+    unsigned length = 0;
+    VoicePromptClip::CLIP id = VoicePromptClip::CLIP_NOT_REGISTERED;
+    ASSERT_NE(nullptr, VoicePromptClip::getInstance()->getClip(id, length));
+    unsigned frames = length / ATACallControl::ANNOUNCEMENT_FRAME_SIZE;
+    ASSERT_GT(frames, 1u);
     post(new EventOffHook(0, 0));
-    // One packet of the clip per chip packet (20 frames), in sequence, then
-    // the coder stopped.
-    EXPECT_TRUE(qvtest::logged(logStart, "ATACtrl::playVPDeviceNotRegistered, 20 packets sent on 0:0"));
+    // One packet of the clip per chip packet, in sequence, then the coder
+    // stopped.
+    EXPECT_TRUE(qvtest::logged(logStart, "ATACtrl::playVPDeviceNotRegistered, " + std::to_string(frames) +
+                                             " packets sent on 0:0"));
     // The last one may still be on its way when the coder stops.
     ChipSim::MediaCounts m = sim.mediaCounts(0);
-    EXPECT_GE(m.received, 19u);
-    EXPECT_LE(m.received, 20u);
+    EXPECT_GE(m.received, frames - 1);
+    EXPECT_LE(m.received, frames);
     EXPECT_EQ(0u, m.badReceived);
     EXPECT_EQ(0, m.lost) << "sequence +1";
     EXPECT_NE(std::string::npos, coder(0).find("enc=off")) << coder(0);

@@ -725,7 +725,11 @@ TEST_F(VoiceMenuTest, PromptPacketsOnTheWireAndBargeIn)
     start();
     Capture capture;
     ASSERT_TRUE(capture.start(qvtest::makeRootDir("capture"))) << "dumpcap did not start";
+    std::string dialTone = reference(Tone::ID_DIAL);
     ASSERT_EQ("ok\n", sim.control("phone 1 offhook"));
+    // Call control handles the off-hook first (dial tone): a menu opened
+    // before that would be taken for an abandoned dialling and refused.
+    ASSERT_TRUE(eventually([&] { return tone(0) == dialTone; }, 5000)) << tone(0);
     size_t mark = qvtest::logSize();
     openMenu();
     ASSERT_TRUE(logged(0, "Creating VoicePrompt object on port 0:0"));
