@@ -324,6 +324,25 @@ inline bool phoneDoes(int phoneNumber, std::vector<std::string> args)
 // ---------------------------------------------------------------------------
 // Peers
 
+// The run's own SIP server set-up: runs a function of scripts/lib/sip.sh
+// (qv_start_registrar, qv_stop_registrar) on the test's root with the built
+// nvram tool; its standard output, or "(failed)".
+inline std::string registrarScript(std::string const& function)
+{
+    std::string script = std::string(QV_SOURCE_DIR) + "/scripts/lib/sip.sh";
+    std::string out = root() + "/registrar-script.out";
+    ChildProcess child;
+    if (!child.start({"/bin/bash", "-c", ". \"$0\" && " + function + " \"$1\" \"$2\"", script, root(),
+                      binary("tools/nvram/nvram")},
+                     out) ||
+        child.wait(120000) != 0)
+        return "(failed)";
+    std::ifstream in(out);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 // A kamailio registrar for the accounts of these ports (users 1001 + p, one
 // password), through scripts/peers/kamailio; its UDP/TCP port, 0 when it did
 // not start (registrar.error() tells why).

@@ -22,24 +22,6 @@
 
 namespace {
 
-// Runs a function of scripts/lib/sip.sh on the test's root with the built
-// nvram tool; its standard output, or "(failed)".
-std::string registrarScript(std::string const& function)
-{
-    std::string script = std::string(QV_SOURCE_DIR) + "/scripts/lib/sip.sh";
-    std::string out = qvtest::root() + "/registrar-script.out";
-    qvtest::ChildProcess child;
-    if (!child.start({"/bin/bash", "-c", ". \"$0\" && " + function + " \"$1\" \"$2\"", script, qvtest::root(),
-                      qvtest::binary("tools/nvram/nvram")},
-                     out) ||
-        child.wait(120000) != 0)
-        return "(failed)";
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The "sent=" and "received=" counts of `phone coder N show`; -1 when absent.
 struct CoderCounts {
     long sent = -1;
@@ -74,7 +56,7 @@ protected:
     {
         qv.kill();
         chip.stop();
-        registrarScript("qv_stop_registrar");
+        qvtest::registrarScript("qv_stop_registrar");
     }
 
     bool waitFor(std::function<bool()> const& condition, int ms = 20000)
@@ -88,7 +70,7 @@ protected:
 
 TEST_F(GatewayCall, TwoPhonesCallEachOtherThroughTheLocalServer)
 {
-    ASSERT_NE("(failed)", registrarScript("qv_start_registrar"));
+    ASSERT_NE("(failed)", qvtest::registrarScript("qv_start_registrar"));
     int base = 20000 + 2 * (getpid() % 5000);
     ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
     ASSERT_EQ(0, nvram_commit());

@@ -209,24 +209,6 @@ TEST(GatewayHarness, PhoneShowReadsBackThroughTheDeviceTables)
 }
 
 
-// Runs a function of scripts/lib/sip.sh on the test's root with the built
-// nvram tool; its standard output, or "(failed)".
-std::string registrarScript(std::string const& function)
-{
-    std::string script = std::string(QV_SOURCE_DIR) + "/scripts/lib/sip.sh";
-    std::string out = qvtest::root() + "/registrar-script.out";
-    qvtest::ChildProcess child;
-    if (!child.start({"/bin/bash", "-c", ". \"$0\" && " + function + " \"$1\" \"$2\"", script, qvtest::root(),
-                      qvtest::binary("tools/nvram/nvram")},
-                     out) ||
-        child.wait(120000) != 0)
-        return "(failed)";
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class Registration : public SigControlRun {
 protected:
     // Waits until the registration keys of the accounts read as given.
@@ -322,9 +304,9 @@ TEST_F(Registration, TwoAccountsRegisterWithKamailio)
 TEST_F(Registration, TheRunsSetUpRegistersEveryPhoneAgainAfterARestart)
 {
     struct Stop {
-        ~Stop() { registrarScript("qv_stop_registrar"); }
+        ~Stop() { qvtest::registrarScript("qv_stop_registrar"); }
     } stop;
-    ASSERT_NE("(failed)", registrarScript("qv_start_registrar"));
+    ASSERT_NE("(failed)", qvtest::registrarScript("qv_start_registrar"));
     std::string first = qvtest::storeValue("47");
     std::vector<int> all;
     for (int p = 0; p < 16; ++p)
@@ -343,7 +325,7 @@ TEST_F(Registration, TheRunsSetUpRegistersEveryPhoneAgainAfterARestart)
     }
     qv.kill();
 
-    ASSERT_NE("(failed)", registrarScript("qv_start_registrar"));
+    ASSERT_NE("(failed)", qvtest::registrarScript("qv_start_registrar"));
     EXPECT_NE(first, qvtest::storeValue("47")) << "the server's new address";
     for (int p = 0; p < 16; ++p)
         nvram_set(qvtest::registrationKey(p).c_str(), "Not Registered");
