@@ -27,8 +27,7 @@
 // start (the menu's side only: it ends and leaves the line).
 #include "VoicePrompt.h"
 
-#include "ATACallControl.h"
-#include "../dev/DeviceFixture.h"
+#include "CallTestSupport.h"
 #include "ChildProcess.h"
 #include "ClockWait.h"
 #include "MainLoop.h"
@@ -36,6 +35,7 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Poll.h"
+#include "PrivateNetwork.h"
 #include "Process.h"
 #include "TimerQueue.h"
 #include "VoicePromptClip.h"
@@ -43,20 +43,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <net/if.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <typeinfo>
 
 // Test access to call control's end (its thread normally deletes it).
-class ATACallControlInspector {
-public:
-    static void destroy() { delete ATACallControl::peekInstance(); }
-};
 
 namespace {
 
@@ -78,42 +72,11 @@ using qvtest::logged;
 
 // ---- the namespace ------------------------------------------------------------------
 
-struct PrivateNetwork {
-    PrivateNetwork()
-    {
-        if (unshare(CLONE_NEWNET) != 0) {
-            error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
-            return;
-        }
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr {};
-        strcpy(ifr.ifr_name, "lo");
-        bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        if (s >= 0)
-            close(s);
-        if (!up) {
-            error = "cannot bring lo up";
-            return;
-        }
-        for (const char* a : {"10.2.1.81/32", "10.2.1.82/32"}) {
-            if (qvtest::runProgramQuietly({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"}) != 0) {
-                error = std::string("ip addr add ") + a + " failed";
-                return;
-            }
-        }
-        ok = true;
-    }
-    bool ok = false;
-    std::string error;
-};
-
 // Made before main, while the process has one thread: every thread after it
 // lives in the namespace.
-PrivateNetwork& privateNetwork()
+qvtest::PrivateNetwork& privateNetwork()
 {
-    static PrivateNetwork n;
+    static qvtest::PrivateNetwork n({"10.2.1.81/32", "10.2.1.82/32"});
     return n;
 }
 const bool g_inPrivateNetwork = privateNetwork().ok;
@@ -282,18 +245,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(g_inPrivateNetwork) << privateNetwork().error;
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        dbg.setLogLevel(DEBUG);
-        RmOs_SetPrintHooks(qvtest::quiet, qvtest::quiet);
-        qvtest::layOutStartFiles();
-        sim.installLocal();
-        sim.setManualClock(true);
-        qvtest::clockedChip() = &sim;
-        Vinetic::setWaitFunction(qvtest::moveChipClock);
-        qv_clock_reset();
-        nvram_set("853", "0");
-        nvram_set("855", "0");
-        nvram_set("4793", "0");
+        qvtest::startSimulatedChip(sim);
         devMac = g_mac;
     }
 
@@ -306,18 +258,8 @@ protected:
         VoicePromptClip::deleteInstance();
         NetworkMonitor::deleteInstance();
         ATACallControlInspector::destroy();
-        NewTimerQueue::deleteInstance();
-        TimerQueue::deleteInstance();
-        EventManager::deleteInstance();
-        ConfigManager::deleteInstance();
-        DBusIntf::deleteInstance();
-        Vinetic::setWaitFunction(nullptr);
-        qvtest::clockedChip() = nullptr;
-        ChipSim::uninstallLocal();
-        RmOs_SetPrintHooks(nullptr, nullptr);
-        qv_clock_reset();
         devMac = nullptr;
-        dbg.setLogLevel(INFO);
+        qvtest::stopSimulatedChip();
     }
 
     // Call control, the voice device, the WAN watcher and the catalogue with
@@ -401,6 +343,18 @@ protected:
     // Waits until the clip starts (after mark) as the first clip of its
     // stream and its first packet went out, so a key now cuts it; the mark
     // moves past it.
+    // A menu opened on the port, and its greeting (clip 56) started since mark.
+    ::testing::AssertionResult menuGreets(size_t& mark, int port = 0)
+    {
+        openMenu(port);
+        return awaitClip(56, mark);
+    }
+    // '#' on port 0, and the greeting (clip 56) started since mark.
+    ::testing::AssertionResult backToGreeting(size_t& mark)
+    {
+        keys("#");
+        return awaitClip(56, mark);
+    }
     ::testing::AssertionResult awaitClip(int clip, size_t& mark, int coder = 0)
     {
         std::string text = "VoicePrompt::play, clip " + std::to_string(clip) + " starts on port";
@@ -437,20 +391,8 @@ protected:
     }
     bool menuEnded(size_t from) { return logged(from, "Deleting VoicePrompt object on port"); }
 
-    std::string tone(int port)
-    {
-        std::string s = sim.control("phone " + std::to_string(port + 1) + " show");
-        size_t at = s.find(" tone=");
-        size_t end = s.find(" lamp=", at);
-        return at == std::string::npos || end == std::string::npos ? "?" : s.substr(at + 6, end - at - 6);
-    }
-    std::string reference(Tone::TONE_ID id, int sparePort = 15)
-    {
-        Vinetic::getInstance()->playTone(sparePort, Vinetic::getTone(id), Vinetic::TONE_LOCAL);
-        std::string t = tone(sparePort);
-        Vinetic::getInstance()->stopTone(sparePort, Vinetic::TONE_BOTH);
-        return t;
-    }
+    std::string tone(int port) { return qvtest::phoneTone(sim, port); }
+    std::string reference(Tone::TONE_ID id, int sparePort = 15) { return qvtest::referenceTone(sim, id, sparePort); }
     static std::string store(const char* key)
     {
         const char* v = nvram_get(key);
@@ -830,8 +772,7 @@ TEST_F(VoiceMenuTest, OnHookDuringAHeadingEndsTheMenu)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("016");
     ASSERT_TRUE(awaitClip(75, mark));
     onHook();
@@ -911,8 +852,7 @@ TEST_F(VoiceMenuTest, HiddenAndInvalidCodes)
     nvram_set("88", "1");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     for (const char* code : {"006", "012", "100", "717", "007", "0A1", "999"}) {
         SCOPED_TRACE(code);
         keys(code);
@@ -923,8 +863,7 @@ TEST_F(VoiceMenuTest, HiddenAndInvalidCodes)
     // keys of a code, and the keys behind it make the next code.
     keys("016");
     ASSERT_TRUE(awaitClip(75, mark));
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("#");
     ASSERT_TRUE(awaitClip(56, mark)) << "'#' alone at the main level";
     // A hot-line code hands the line over: the menu ends.
@@ -939,8 +878,7 @@ TEST_F(VoiceMenuTest, AddressingModeSteps)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("001");
     ASSERT_TRUE(awaitClip(58, mark)) << "key 8 absent: DHCP";
     unsigned long commits = nvram_commit_count();
@@ -967,8 +905,7 @@ TEST_F(VoiceMenuTest, StaticAddressIsWrittenAndSpoken)
     nvram_set("8", "1");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("002");
     ASSERT_TRUE(awaitClip(60, mark));
     unsigned long commits = nvram_commit_count();
@@ -1000,8 +937,7 @@ TEST_F(VoiceMenuTest, RefusedAddressEntriesWriteNothing)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     unsigned long commits = nvram_commit_count();
     struct Case {
         const char* name;
@@ -1036,8 +972,7 @@ TEST_F(VoiceMenuTest, PreferredCodecRing)
     ASSERT_EQ(SDPPayload::PT_PCMU, account->getVocoder(0));
     ASSERT_EQ(0, account->getProfileId());
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("007");
     // Heading 65 played to its end, then the codec.
     ASSERT_TRUE(awaitClip(67, mark));
@@ -1081,8 +1016,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     nvram_set("68", "3");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
 
     // 013 in DHCP mode: the firmware server as a dotted address.
     keys("013");
@@ -1095,8 +1029,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     EXPECT_EQ(commits + 1, nvram_commit_count());
 
     // 014 the same on key 237; 192.168.0.1 spoken clip by clip.
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("014");
     ASSERT_TRUE(awaitClip(86, mark));
     keys("192168000001");
@@ -1107,8 +1040,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     EXPECT_EQ(commits + 2, nvram_commit_count());
 
     // 015 steps TFTP, HTTP, HTTPS, TFTP.
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("015");
     ASSERT_TRUE(awaitClip(87, mark));
     struct Step {
@@ -1124,8 +1056,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     }
 
     // 016: a digit during clip 75 stops the announcement; it starts again.
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("016");
     ASSERT_TRUE(awaitClip(75, mark));
     size_t from = qvtest::logSize();
@@ -1135,8 +1066,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
 
     // 086 with three new messages, then with none.
     cc->setNewVMCount(0, 3);
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("086");
     EXPECT_TRUE(awaitTail(mark, {4, 96}));
     cc->setNewVMCount(0, 0);
@@ -1149,14 +1079,12 @@ TEST_F(VoiceMenuTest, DirectIpItem)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("047");
     ASSERT_TRUE(awaitClip(95, mark));
     keys("*");
     ASSERT_TRUE(awaitClip(97, mark)) << "'*' moves on to 086";
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("047");
     ASSERT_TRUE(awaitClip(95, mark));
     keys("5");
@@ -1171,8 +1099,7 @@ TEST_F(VoiceMenuTest, RebootRequest)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("099");
     ASSERT_TRUE(awaitClip(98, mark));
     unsigned long waits = ClockWait::waitsBegun();
@@ -1212,8 +1139,7 @@ TEST_F(VoiceMenuTest, FactoryResetCode)
     nvram_commit();
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
 
     // Refusals: another key, a wrong last key of the code.
     std::string code = std::string("0") + (kMacDigits + 1);
@@ -1250,8 +1176,7 @@ TEST_F(VoiceMenuTest, FactoryResetRefusedWithTheKeypadLocked)
     nvram_set("192", "1.2.3.4");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("099");
     ASSERT_TRUE(awaitClip(98, mark));
     keys(std::string("0") + (kMacDigits + 1));

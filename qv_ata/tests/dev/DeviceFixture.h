@@ -182,22 +182,27 @@ public:
     std::vector<Call> mwiCalls;
 };
 
+// The simulated chip installed in-process on a manual clock that the
+// device's waits move, debug logging with the library's prints quiet, the
+// start files laid out, and no D-Bus bus (the signals go nowhere).
+inline void installSimulatedChip(ChipSim& sim)
+{
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    dbg.setLogLevel(DEBUG);
+    RmOs_SetPrintHooks(quiet, quiet);
+    layOutStartFiles();
+    sim.installLocal();
+    sim.setManualClock(true);
+    clockedChip() = &sim;
+    Vinetic::setWaitFunction(moveChipClock);
+    qv_clock_reset();
+}
+
 // A started device. Tests adjust the store (nvram_set) and the chip (its
 // control lines, fail rules) before calling start().
 class DeviceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); // the signals go nowhere
-        dbg.setLogLevel(DEBUG);
-        RmOs_SetPrintHooks(quiet, quiet);
-        layOutStartFiles();
-        sim.installLocal();
-        sim.setManualClock(true);
-        clockedChip() = &sim;
-        Vinetic::setWaitFunction(moveChipClock);
-        qv_clock_reset();
-    }
+    void SetUp() override { installSimulatedChip(sim); }
 
     void TearDown() override
     {

@@ -16,6 +16,7 @@
 #include "ChildProcess.h"
 #include "DeviceFixture.h"
 #include "NetworkMonitor.h"
+#include "PrivateNetwork.h"
 #include "Process.h"
 #include "SDPMedia.h"
 #include "SDPPayload.h"
@@ -29,11 +30,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -45,42 +44,11 @@ using qvtest::ChildProcess;
 
 // ---- the namespace ------------------------------------------------------------------
 
-struct PrivateNetwork {
-    PrivateNetwork()
-    {
-        if (unshare(CLONE_NEWNET) != 0) {
-            error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
-            return;
-        }
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr {};
-        strcpy(ifr.ifr_name, "lo");
-        bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        if (s >= 0)
-            close(s);
-        if (!up) {
-            error = "cannot bring lo up";
-            return;
-        }
-        for (const char* a : {"10.2.1.81/32", "10.2.1.82/32"}) {
-            if (qvtest::runProgramQuietly({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"}) != 0) {
-                error = std::string("ip addr add ") + a + " failed";
-                return;
-            }
-        }
-        ok = true;
-    }
-    bool ok = false;
-    std::string error;
-};
-
 // Made before main, while the process has one thread: every thread after it
 // lives in the namespace.
-PrivateNetwork& privateNetwork()
+qvtest::PrivateNetwork& privateNetwork()
 {
-    static PrivateNetwork n;
+    static qvtest::PrivateNetwork n({"10.2.1.81/32", "10.2.1.82/32"});
     return n;
 }
 const bool g_inPrivateNetwork = privateNetwork().ok;
