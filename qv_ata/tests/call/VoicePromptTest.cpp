@@ -35,6 +35,7 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Poll.h"
+#include "PacketCapture.h"
 #include "PrivateNetwork.h"
 #include "Process.h"
 #include "TimerQueue.h"
@@ -147,62 +148,6 @@ std::string ids(const std::vector<int>& v)
 }
 
 // ---- the wire -------------------------------------------------------------------------
-
-// dumpcap on lo, decoded with tshark afterwards.
-class Capture {
-public:
-    bool start(const std::string& directory)
-    {
-        dir = directory;
-        mkdir(dir.c_str(), 0755);
-        file = dir + "/lo.pcapng";
-        unlink(file.c_str());
-        if (!dumpcap.start({"/usr/bin/dumpcap", "-i", "lo", "-q", "-f", "udp", "-w", file}, dir + "/dumpcap.out"))
-            return false;
-        return eventually(
-            [&] {
-                std::ifstream f(file, std::ios::binary | std::ios::ate);
-                return f && f.tellg() > 0;
-            },
-            5000, 20);
-    }
-    void stop() { dumpcap.stop(); }
-    // Decodes what the capture holds so far: one row per UDP packet with
-    // the fields, the coder port decoded as RTP.
-    std::vector<std::vector<std::string>> rows(int rtpPort, const std::string& fields)
-    {
-        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-T", "fields", "-E", "separator=,",
-                                         "-d", "udp.port==" + std::to_string(rtpPort) + ",rtp"};
-        std::istringstream names(fields);
-        std::string f;
-        while (std::getline(names, f, ' ')) {
-            argv.push_back("-e");
-            argv.push_back(f);
-        }
-        qvtest::ChildProcess tshark;
-        std::string out = dir + "/tshark.out";
-        std::vector<std::vector<std::string>> result;
-        if (!tshark.start(argv, out) || tshark.wait(30000) != 0)
-            return result;
-        std::ifstream in(out);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> row;
-            std::istringstream cells(line);
-            std::string cell;
-            while (std::getline(cells, cell, ','))
-                row.push_back(cell);
-            if (!row.empty())
-                result.push_back(row);
-        }
-        return result;
-    }
-
-private:
-    qvtest::ChildProcess dumpcap;
-    std::string dir;
-    std::string file;
-};
 
 std::string unhex(std::string text)
 {
@@ -665,7 +610,7 @@ TEST_F(VoiceMenuTest, PlaybackWithoutAPromptSocketEndsAtOnce)
 TEST_F(VoiceMenuTest, PromptPacketsOnTheWireAndBargeIn)
 {
     start();
-    Capture capture;
+    qvtest::PacketCapture capture;
     ASSERT_TRUE(capture.start(qvtest::makeRootDir("capture"))) << "dumpcap did not start";
     std::string dialTone = reference(Tone::ID_DIAL);
     ASSERT_EQ("ok\n", sim.control("phone 1 offhook"));
@@ -707,7 +652,7 @@ TEST_F(VoiceMenuTest, PromptPacketsOnTheWireAndBargeIn)
         chipOrder.clear();
         chipPackets.clear();
         overtaken = 0;
-        for (const auto& r : capture.rows(50000, "ip.src udp.dstport rtp.p_type rtp.seq rtp.timestamp rtp.ssrc "
+        for (const auto& r : capture.rows({50000}, "ip.src udp.dstport rtp.p_type rtp.seq rtp.timestamp rtp.ssrc "
                                                  "rtp.payload udp.length")) {
             if (r.size() < 8 || r[1] != "50000")
                 continue;
