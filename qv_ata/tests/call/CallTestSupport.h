@@ -50,12 +50,7 @@ inline void stopSimulatedChip()
     EventManager::deleteInstance();
     ConfigManager::deleteInstance();
     DBusIntf::deleteInstance();
-    Vinetic::setWaitFunction(nullptr);
-    clockedChip() = nullptr;
-    ChipSim::uninstallLocal();
-    RmOs_SetPrintHooks(nullptr, nullptr);
-    qv_clock_reset();
-    dbg.setLogLevel(INFO);
+    uninstallSimulatedChip();
 }
 
 // Runs the bus until nothing is pending.

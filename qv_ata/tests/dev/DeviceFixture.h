@@ -198,6 +198,18 @@ inline void installSimulatedChip(ChipSim& sim)
     qv_clock_reset();
 }
 
+// What installSimulatedChip set, undone; the device and the singletons
+// that use the chip end before.
+inline void uninstallSimulatedChip()
+{
+    Vinetic::setWaitFunction(nullptr);
+    clockedChip() = nullptr;
+    ChipSim::uninstallLocal();
+    RmOs_SetPrintHooks(nullptr, nullptr);
+    qv_clock_reset();
+    dbg.setLogLevel(INFO);
+}
+
 // A started device. Tests adjust the store (nvram_set) and the chip (its
 // control lines, fail rules) before calling start().
 class DeviceTest : public ::testing::Test {
@@ -211,12 +223,7 @@ protected:
         EventManager::getInstance()->unregisterEventListener(&recorder);
         EventManager::deleteInstance();
         ConfigManager::deleteInstance();
-        Vinetic::setWaitFunction(nullptr);
-        clockedChip() = nullptr;
-        ChipSim::uninstallLocal();
-        RmOs_SetPrintHooks(nullptr, nullptr);
-        qv_clock_reset();
-        dbg.setLogLevel(INFO);
+        uninstallSimulatedChip();
     }
 
     // Loads the configuration, installs the fake call control, starts the
