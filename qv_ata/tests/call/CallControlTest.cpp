@@ -5,24 +5,14 @@
 // moved (arming, the warning and its end, cancelling, the slot rules when a
 // cancel meets a running timer); the bus order of a phone event; and the
 // call-control thread without a D-Bus bus.
-#include "ATACallControl.h"
+#include "CallTestSupport.h"
 
-#include "../dev/DeviceFixture.h"
 #include "CallEvents.h"
 #include "IdleTimers.h"
-#include "Lock.h"
-#include "NewTimerQueue.h"
 #include "Poll.h"
-#include "TimerQueue.h"
 
 #include <cstring>
 #include <thread>
-
-// Test access to call control's end (its thread normally deletes it).
-class ATACallControlInspector {
-public:
-    static void destroy() { delete ATACallControl::peekInstance(); }
-};
 
 namespace {
 
@@ -30,37 +20,14 @@ class CallControlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); // no bus: an unconnected D-Bus interface
-        dbg.setLogLevel(DEBUG);
-        RmOs_SetPrintHooks(qvtest::quiet, qvtest::quiet);
-        qvtest::layOutStartFiles();
-        sim.installLocal();
-        sim.setManualClock(true);
-        qvtest::clockedChip() = &sim;
-        Vinetic::setWaitFunction(qvtest::moveChipClock);
-        qv_clock_reset();
-        // Profile 0 (every port): caller-ID scheme 0, message waiting on,
-        // receiver-off-hook tone on.
-        nvram_set("853", "0");
-        nvram_set("855", "0");
-        nvram_set("4793", "0");
+        qvtest::startSimulatedChip(sim);
         logStart = qvtest::logSize();
     }
 
     void TearDown() override
     {
         ATACallControlInspector::destroy();
-        NewTimerQueue::deleteInstance();
-        TimerQueue::deleteInstance();
-        EventManager::deleteInstance();
-        ConfigManager::deleteInstance();
-        DBusIntf::deleteInstance();
-        Vinetic::setWaitFunction(nullptr);
-        qvtest::clockedChip() = nullptr;
-        ChipSim::uninstallLocal();
-        RmOs_SetPrintHooks(nullptr, nullptr);
-        qv_clock_reset();
-        dbg.setLogLevel(INFO);
+        qvtest::stopSimulatedChip();
     }
 
     // Call control (and with it the voice device) with the store as the
@@ -73,12 +40,7 @@ protected:
         return cc;
     }
 
-    void dispatch()
-    {
-        EventManager* bus = EventManager::getInstance();
-        while (bus->pending() > 0)
-            bus->run();
-    }
+    void dispatch() { qvtest::dispatchBus(); }
     void post(Event* e)
     {
         EventManager::getInstance()->postEvent(e);
@@ -91,28 +53,13 @@ protected:
         NewTimerQueue::getInstance()->run();
     }
 
-    std::string show(int port) { return sim.control("phone " + std::to_string(port + 1) + " show"); }
-    // The "tone=" field of the port's line in "phone N show".
-    std::string tone(int port)
-    {
-        std::string s = show(port);
-        size_t at = s.find(" tone=");
-        size_t end = s.find(" lamp=", at);
-        return at == std::string::npos || end == std::string::npos ? "?" : s.substr(at + 6, end - at - 6);
-    }
+    std::string show(int port) { return qvtest::phoneShow(sim, port); }
+    std::string tone(int port) { return qvtest::phoneTone(sim, port); }
     std::string led(int port)
     {
         return qvtest::readRootFile(("/proc/qvboard/led" + std::to_string(port)).c_str());
     }
-    // The tone field of a tone played towards the phone straight through
-    // the device on a spare port, to compare call control's with.
-    std::string reference(Tone::TONE_ID id, int sparePort = 15)
-    {
-        Vinetic::getInstance()->playTone(sparePort, Vinetic::getTone(id), Vinetic::TONE_LOCAL);
-        std::string t = tone(sparePort);
-        Vinetic::getInstance()->stopTone(sparePort, Vinetic::TONE_BOTH);
-        return t;
-    }
+    std::string reference(Tone::TONE_ID id, int sparePort = 15) { return qvtest::referenceTone(sim, id, sparePort); }
     int messageWaitingLines(int port)
     {
         std::string s = show(port);

@@ -7,34 +7,17 @@
 // it. Test code.
 #pragma once
 
-#include "ATACallControl.h"
+#include "CallTestSupport.h"
 
-#include "../dev/DeviceFixture.h"
 #include "CallEvents.h"
-#include "Lock.h"
 #include "NetworkMonitor.h"
-#include "NewTimerQueue.h"
 #include "SigEvents.h"
 #include "SipSigControl.h"
-#include "TimerQueue.h"
 
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
-
-// Test access to call control's records and its end (its thread normally
-// deletes it).
-class ATACallControlInspector {
-public:
-    static void destroy() { delete ATACallControl::peekInstance(); }
-    static CallInfo& info(ATACallControl* cc, int port, int channel) { return cc->callInfo[port][channel]; }
-    static void setNumber(ATACallControl* cc, int port, int channel, const char* number)
-    {
-        Lock lock(cc->getStatusLock());
-        snprintf(cc->callInfo[port][channel].number, CallInfo::NUMBER_SIZE, "%s", number);
-    }
-};
 
 namespace qvtest {
 
@@ -166,21 +149,8 @@ class CallLineTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); // no bus: an unconnected D-Bus interface
-        dbg.setLogLevel(DEBUG);
-        RmOs_SetPrintHooks(qvtest::quiet, qvtest::quiet);
-        qvtest::layOutStartFiles();
-        sim.installLocal();
-        sim.setManualClock(true);
-        qvtest::clockedChip() = &sim;
-        Vinetic::setWaitFunction(qvtest::moveChipClock);
-        qv_clock_reset();
-        // Profile 0 (every port): caller-ID scheme 0 (Bellcore), message
-        // waiting on, the receiver-off-hook tone on; the WAN is loopback.
-        nvram_set("853", "0");
-        nvram_set("855", "0");
-        nvram_set("4793", "0");
-        nvram_set("wan_device", "lo");
+        qvtest::startSimulatedChip(sim);
+        nvram_set("wan_device", "lo"); // the WAN is loopback
         logStart = qvtest::logSize();
     }
 
@@ -191,17 +161,7 @@ protected:
         sig = nullptr;
         ATACallControlInspector::destroy();
         NetworkMonitor::deleteInstance();
-        NewTimerQueue::deleteInstance();
-        TimerQueue::deleteInstance();
-        EventManager::deleteInstance();
-        ConfigManager::deleteInstance();
-        DBusIntf::deleteInstance();
-        Vinetic::setWaitFunction(nullptr);
-        qvtest::clockedChip() = nullptr;
-        ChipSim::uninstallLocal();
-        RmOs_SetPrintHooks(nullptr, nullptr);
-        qv_clock_reset();
-        dbg.setLogLevel(INFO);
+        qvtest::stopSimulatedChip();
     }
 
     // Call control with the store as the test left it, the recording
@@ -230,12 +190,7 @@ protected:
         ASSERT_TRUE(NetworkMonitor::getInstance()->getNetworkReady());
     }
 
-    void dispatch()
-    {
-        EventManager* bus = EventManager::getInstance();
-        while (bus->pending() > 0)
-            bus->run();
-    }
+    void dispatch() { qvtest::dispatchBus(); }
     void post(Event* e)
     {
         EventManager::getInstance()->postEvent(e);
@@ -253,15 +208,9 @@ protected:
         dispatch();
     }
 
-    std::string show(int port) { return sim.control("phone " + std::to_string(port + 1) + " show"); }
+    std::string show(int port) { return qvtest::phoneShow(sim, port); }
     // The "tone=" field of the port's line in "phone N show".
-    std::string tone(int port)
-    {
-        std::string s = show(port);
-        size_t at = s.find(" tone=");
-        size_t end = s.find(" lamp=", at);
-        return at == std::string::npos || end == std::string::npos ? "?" : s.substr(at + 6, end - at - 6);
-    }
+    std::string tone(int port) { return qvtest::phoneTone(sim, port); }
     bool ringing(int port) { return show(port).find(" ring=on") != std::string::npos; }
     std::string cadence(int port)
     {
@@ -271,13 +220,7 @@ protected:
     }
     // The tone field of a tone played towards the phone straight through
     // the device on a spare port.
-    std::string reference(Tone::TONE_ID id, int sparePort = 15)
-    {
-        Vinetic::getInstance()->playTone(sparePort, Vinetic::getTone(id), Vinetic::TONE_LOCAL);
-        std::string t = tone(sparePort);
-        Vinetic::getInstance()->stopTone(sparePort, Vinetic::TONE_BOTH);
-        return t;
-    }
+    std::string reference(Tone::TONE_ID id, int sparePort = 15) { return qvtest::referenceTone(sim, id, sparePort); }
     // The cadence text of a ring cadence id rung straight through the device
     // on a spare port.
     std::string referenceCadence(int id, int sparePort = 15)

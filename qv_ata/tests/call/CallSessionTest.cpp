@@ -15,9 +15,8 @@
 // control does, and answers with a scripted outcome: a SIP status (posted
 // as CALL_FAILED as call control does) or an RTP object with a description.
 // Media starts go on to the chip. Time moves with ClockWait::advance.
-#include "ATACallControl.h"
+#include "CallTestSupport.h"
 
-#include "../dev/DeviceFixture.h"
 #include "Call.h"
 #include "CallEvents.h"
 #include "CallRecord.h"
@@ -48,10 +47,6 @@
 extern char** environ;
 
 // Test access to call control's end (its thread normally deletes it).
-class ATACallControlInspector {
-public:
-    static void destroy() { delete ATACallControl::peekInstance(); }
-};
 
 namespace {
 
@@ -209,18 +204,7 @@ class CallSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        dbg.setLogLevel(DEBUG);
-        RmOs_SetPrintHooks(qvtest::quiet, qvtest::quiet);
-        qvtest::layOutStartFiles();
-        sim.installLocal();
-        sim.setManualClock(true);
-        qvtest::clockedChip() = &sim;
-        Vinetic::setWaitFunction(qvtest::moveChipClock);
-        qv_clock_reset();
-        nvram_set("853", "0");
-        nvram_set("855", "0");
-        nvram_set("4793", "0");
+        qvtest::startSimulatedChip(sim);
         // The store lives as long as the test process: what a test set
         // goes back to the defaults.
         for (const char* key : {"29", "66", "85", "109", "205", "892", "4200", "4210", "4599"})
@@ -243,17 +227,7 @@ protected:
         ATACallControlInspector::destroy();
         CallRecord::deleteInstance();
         VoicePromptClip::deleteInstance();
-        NewTimerQueue::deleteInstance();
-        TimerQueue::deleteInstance();
-        EventManager::deleteInstance();
-        ConfigManager::deleteInstance();
-        DBusIntf::deleteInstance();
-        Vinetic::setWaitFunction(nullptr);
-        qvtest::clockedChip() = nullptr;
-        ChipSim::uninstallLocal();
-        RmOs_SetPrintHooks(nullptr, nullptr);
-        qv_clock_reset();
-        dbg.setLogLevel(INFO);
+        qvtest::stopSimulatedChip();
     }
 
     ATACallControl* start()
@@ -265,12 +239,7 @@ protected:
         return cc;
     }
 
-    void dispatch()
-    {
-        EventManager* bus = EventManager::getInstance();
-        while (bus->pending() > 0)
-            bus->run();
-    }
+    void dispatch() { qvtest::dispatchBus(); }
     void post(Event* e)
     {
         EventManager::getInstance()->postEvent(e);
@@ -312,24 +281,25 @@ protected:
     {
         return pumpUntil([&] { return cc->getCall(port, channel) == nullptr && Call::getCallCount() == 0; });
     }
+    // Between the cases of a table: call control, the call record, the bus
+    // and the configuration gone, and what the recorder and the tap kept
+    // forgotten, for the next case's start().
+    void endCase()
+    {
+        recorder.made.clear();
+        tap.seen.clear();
+        ATACallControlInspector::destroy();
+        CallRecord::deleteInstance();
+        EventManager::deleteInstance();
+        ConfigManager::deleteInstance();
+        cc = nullptr;
+    }
     // What call control's ending handlers do with a failed attempt.
     void idle(int port, int channel) { cc->setStatus(port, channel, CallControl::CALL_IDLE); }
 
-    std::string show(int port) { return sim.control("phone " + std::to_string(port + 1) + " show"); }
-    std::string tone(int port)
-    {
-        std::string s = show(port);
-        size_t at = s.find(" tone=");
-        size_t end = s.find(" lamp=", at);
-        return at == std::string::npos || end == std::string::npos ? "?" : s.substr(at + 6, end - at - 6);
-    }
-    std::string reference(Tone::TONE_ID id, int sparePort = 15)
-    {
-        Vinetic::getInstance()->playTone(sparePort, Vinetic::getTone(id), Vinetic::TONE_LOCAL);
-        std::string t = tone(sparePort);
-        Vinetic::getInstance()->stopTone(sparePort, Vinetic::TONE_BOTH);
-        return t;
-    }
+    std::string show(int port) { return qvtest::phoneShow(sim, port); }
+    std::string tone(int port) { return qvtest::phoneTone(sim, port); }
+    std::string reference(Tone::TONE_ID id, int sparePort = 15) { return qvtest::referenceTone(sim, id, sparePort); }
     std::string coder(int c) { return sim.control("coder " + std::to_string(c) + " show"); }
     std::string history(int port) { return sim.control("phone " + std::to_string(port + 1) + " history"); }
 
@@ -537,13 +507,7 @@ TEST_F(CallSessionTest, TimeOutPoundRedialAndPrefix)
         idle(0, 0);
         EXPECT_EQ(2, failures(0, 0, 486));
 
-        recorder.made.clear();
-        tap.seen.clear();
-        ATACallControlInspector::destroy();
-        CallRecord::deleteInstance();
-        EventManager::deleteInstance();
-        ConfigManager::deleteInstance();
-        cc = nullptr;
+        endCase();
     }
 }
 
@@ -661,13 +625,7 @@ TEST_F(CallSessionTest, EarlyDialSendsEveryDigitAnd484GoesOn)
         EXPECT_EQ(4u, recorder.count()) << "one INVITE per digit, no more";
         EXPECT_EQ(3, failures(0, 0, 484));
 
-        recorder.made.clear();
-        tap.seen.clear();
-        ATACallControlInspector::destroy();
-        CallRecord::deleteInstance();
-        EventManager::deleteInstance();
-        ConfigManager::deleteInstance();
-        cc = nullptr;
+        endCase();
     }
 }
 

@@ -27,8 +27,7 @@
 // start (the menu's side only: it ends and leaves the line).
 #include "VoicePrompt.h"
 
-#include "ATACallControl.h"
-#include "../dev/DeviceFixture.h"
+#include "CallTestSupport.h"
 #include "ChildProcess.h"
 #include "ClockWait.h"
 #include "MainLoop.h"
@@ -36,6 +35,8 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Poll.h"
+#include "PacketCapture.h"
+#include "PrivateNetwork.h"
 #include "Process.h"
 #include "TimerQueue.h"
 #include "VoicePromptClip.h"
@@ -43,20 +44,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <net/if.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <typeinfo>
 
 // Test access to call control's end (its thread normally deletes it).
-class ATACallControlInspector {
-public:
-    static void destroy() { delete ATACallControl::peekInstance(); }
-};
 
 namespace {
 
@@ -78,42 +73,11 @@ using qvtest::logged;
 
 // ---- the namespace ------------------------------------------------------------------
 
-struct PrivateNetwork {
-    PrivateNetwork()
-    {
-        if (unshare(CLONE_NEWNET) != 0) {
-            error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
-            return;
-        }
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr {};
-        strcpy(ifr.ifr_name, "lo");
-        bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        if (s >= 0)
-            close(s);
-        if (!up) {
-            error = "cannot bring lo up";
-            return;
-        }
-        for (const char* a : {"10.2.1.81/32", "10.2.1.82/32"}) {
-            if (qvtest::runProgramQuietly({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"}) != 0) {
-                error = std::string("ip addr add ") + a + " failed";
-                return;
-            }
-        }
-        ok = true;
-    }
-    bool ok = false;
-    std::string error;
-};
-
 // Made before main, while the process has one thread: every thread after it
 // lives in the namespace.
-PrivateNetwork& privateNetwork()
+qvtest::PrivateNetwork& privateNetwork()
 {
-    static PrivateNetwork n;
+    static qvtest::PrivateNetwork n({"10.2.1.81/32", "10.2.1.82/32"});
     return n;
 }
 const bool g_inPrivateNetwork = privateNetwork().ok;
@@ -185,62 +149,6 @@ std::string ids(const std::vector<int>& v)
 
 // ---- the wire -------------------------------------------------------------------------
 
-// dumpcap on lo, decoded with tshark afterwards.
-class Capture {
-public:
-    bool start(const std::string& directory)
-    {
-        dir = directory;
-        mkdir(dir.c_str(), 0755);
-        file = dir + "/lo.pcapng";
-        unlink(file.c_str());
-        if (!dumpcap.start({"/usr/bin/dumpcap", "-i", "lo", "-q", "-f", "udp", "-w", file}, dir + "/dumpcap.out"))
-            return false;
-        return eventually(
-            [&] {
-                std::ifstream f(file, std::ios::binary | std::ios::ate);
-                return f && f.tellg() > 0;
-            },
-            5000, 20);
-    }
-    void stop() { dumpcap.stop(); }
-    // Decodes what the capture holds so far: one row per UDP packet with
-    // the fields, the coder port decoded as RTP.
-    std::vector<std::vector<std::string>> rows(int rtpPort, const std::string& fields)
-    {
-        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-T", "fields", "-E", "separator=,",
-                                         "-d", "udp.port==" + std::to_string(rtpPort) + ",rtp"};
-        std::istringstream names(fields);
-        std::string f;
-        while (std::getline(names, f, ' ')) {
-            argv.push_back("-e");
-            argv.push_back(f);
-        }
-        qvtest::ChildProcess tshark;
-        std::string out = dir + "/tshark.out";
-        std::vector<std::vector<std::string>> result;
-        if (!tshark.start(argv, out) || tshark.wait(30000) != 0)
-            return result;
-        std::ifstream in(out);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> row;
-            std::istringstream cells(line);
-            std::string cell;
-            while (std::getline(cells, cell, ','))
-                row.push_back(cell);
-            if (!row.empty())
-                result.push_back(row);
-        }
-        return result;
-    }
-
-private:
-    qvtest::ChildProcess dumpcap;
-    std::string dir;
-    std::string file;
-};
-
 std::string unhex(std::string text)
 {
     std::string out;
@@ -282,18 +190,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(g_inPrivateNetwork) << privateNetwork().error;
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-        dbg.setLogLevel(DEBUG);
-        RmOs_SetPrintHooks(qvtest::quiet, qvtest::quiet);
-        qvtest::layOutStartFiles();
-        sim.installLocal();
-        sim.setManualClock(true);
-        qvtest::clockedChip() = &sim;
-        Vinetic::setWaitFunction(qvtest::moveChipClock);
-        qv_clock_reset();
-        nvram_set("853", "0");
-        nvram_set("855", "0");
-        nvram_set("4793", "0");
+        qvtest::startSimulatedChip(sim);
         devMac = g_mac;
     }
 
@@ -306,18 +203,8 @@ protected:
         VoicePromptClip::deleteInstance();
         NetworkMonitor::deleteInstance();
         ATACallControlInspector::destroy();
-        NewTimerQueue::deleteInstance();
-        TimerQueue::deleteInstance();
-        EventManager::deleteInstance();
-        ConfigManager::deleteInstance();
-        DBusIntf::deleteInstance();
-        Vinetic::setWaitFunction(nullptr);
-        qvtest::clockedChip() = nullptr;
-        ChipSim::uninstallLocal();
-        RmOs_SetPrintHooks(nullptr, nullptr);
-        qv_clock_reset();
         devMac = nullptr;
-        dbg.setLogLevel(INFO);
+        qvtest::stopSimulatedChip();
     }
 
     // Call control, the voice device, the WAN watcher and the catalogue with
@@ -401,6 +288,18 @@ protected:
     // Waits until the clip starts (after mark) as the first clip of its
     // stream and its first packet went out, so a key now cuts it; the mark
     // moves past it.
+    // A menu opened on the port, and its greeting (clip 56) started since mark.
+    ::testing::AssertionResult menuGreets(size_t& mark, int port = 0)
+    {
+        openMenu(port);
+        return awaitClip(56, mark);
+    }
+    // '#' on port 0, and the greeting (clip 56) started since mark.
+    ::testing::AssertionResult backToGreeting(size_t& mark)
+    {
+        keys("#");
+        return awaitClip(56, mark);
+    }
     ::testing::AssertionResult awaitClip(int clip, size_t& mark, int coder = 0)
     {
         std::string text = "VoicePrompt::play, clip " + std::to_string(clip) + " starts on port";
@@ -437,20 +336,8 @@ protected:
     }
     bool menuEnded(size_t from) { return logged(from, "Deleting VoicePrompt object on port"); }
 
-    std::string tone(int port)
-    {
-        std::string s = sim.control("phone " + std::to_string(port + 1) + " show");
-        size_t at = s.find(" tone=");
-        size_t end = s.find(" lamp=", at);
-        return at == std::string::npos || end == std::string::npos ? "?" : s.substr(at + 6, end - at - 6);
-    }
-    std::string reference(Tone::TONE_ID id, int sparePort = 15)
-    {
-        Vinetic::getInstance()->playTone(sparePort, Vinetic::getTone(id), Vinetic::TONE_LOCAL);
-        std::string t = tone(sparePort);
-        Vinetic::getInstance()->stopTone(sparePort, Vinetic::TONE_BOTH);
-        return t;
-    }
+    std::string tone(int port) { return qvtest::phoneTone(sim, port); }
+    std::string reference(Tone::TONE_ID id, int sparePort = 15) { return qvtest::referenceTone(sim, id, sparePort); }
     static std::string store(const char* key)
     {
         const char* v = nvram_get(key);
@@ -723,7 +610,7 @@ TEST_F(VoiceMenuTest, PlaybackWithoutAPromptSocketEndsAtOnce)
 TEST_F(VoiceMenuTest, PromptPacketsOnTheWireAndBargeIn)
 {
     start();
-    Capture capture;
+    qvtest::PacketCapture capture;
     ASSERT_TRUE(capture.start(qvtest::makeRootDir("capture"))) << "dumpcap did not start";
     std::string dialTone = reference(Tone::ID_DIAL);
     ASSERT_EQ("ok\n", sim.control("phone 1 offhook"));
@@ -765,7 +652,7 @@ TEST_F(VoiceMenuTest, PromptPacketsOnTheWireAndBargeIn)
         chipOrder.clear();
         chipPackets.clear();
         overtaken = 0;
-        for (const auto& r : capture.rows(50000, "ip.src udp.dstport rtp.p_type rtp.seq rtp.timestamp rtp.ssrc "
+        for (const auto& r : capture.rows({50000}, "ip.src udp.dstport rtp.p_type rtp.seq rtp.timestamp rtp.ssrc "
                                                  "rtp.payload udp.length")) {
             if (r.size() < 8 || r[1] != "50000")
                 continue;
@@ -830,8 +717,7 @@ TEST_F(VoiceMenuTest, OnHookDuringAHeadingEndsTheMenu)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("016");
     ASSERT_TRUE(awaitClip(75, mark));
     onHook();
@@ -911,8 +797,7 @@ TEST_F(VoiceMenuTest, HiddenAndInvalidCodes)
     nvram_set("88", "1");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     for (const char* code : {"006", "012", "100", "717", "007", "0A1", "999"}) {
         SCOPED_TRACE(code);
         keys(code);
@@ -923,8 +808,7 @@ TEST_F(VoiceMenuTest, HiddenAndInvalidCodes)
     // keys of a code, and the keys behind it make the next code.
     keys("016");
     ASSERT_TRUE(awaitClip(75, mark));
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("#");
     ASSERT_TRUE(awaitClip(56, mark)) << "'#' alone at the main level";
     // A hot-line code hands the line over: the menu ends.
@@ -939,8 +823,7 @@ TEST_F(VoiceMenuTest, AddressingModeSteps)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("001");
     ASSERT_TRUE(awaitClip(58, mark)) << "key 8 absent: DHCP";
     unsigned long commits = nvram_commit_count();
@@ -967,8 +850,7 @@ TEST_F(VoiceMenuTest, StaticAddressIsWrittenAndSpoken)
     nvram_set("8", "1");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("002");
     ASSERT_TRUE(awaitClip(60, mark));
     unsigned long commits = nvram_commit_count();
@@ -1000,8 +882,7 @@ TEST_F(VoiceMenuTest, RefusedAddressEntriesWriteNothing)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     unsigned long commits = nvram_commit_count();
     struct Case {
         const char* name;
@@ -1036,8 +917,7 @@ TEST_F(VoiceMenuTest, PreferredCodecRing)
     ASSERT_EQ(SDPPayload::PT_PCMU, account->getVocoder(0));
     ASSERT_EQ(0, account->getProfileId());
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("007");
     // Heading 65 played to its end, then the codec.
     ASSERT_TRUE(awaitClip(67, mark));
@@ -1081,8 +961,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     nvram_set("68", "3");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
 
     // 013 in DHCP mode: the firmware server as a dotted address.
     keys("013");
@@ -1095,8 +974,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     EXPECT_EQ(commits + 1, nvram_commit_count());
 
     // 014 the same on key 237; 192.168.0.1 spoken clip by clip.
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("014");
     ASSERT_TRUE(awaitClip(86, mark));
     keys("192168000001");
@@ -1107,8 +985,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     EXPECT_EQ(commits + 2, nvram_commit_count());
 
     // 015 steps TFTP, HTTP, HTTPS, TFTP.
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("015");
     ASSERT_TRUE(awaitClip(87, mark));
     struct Step {
@@ -1124,8 +1001,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
     }
 
     // 016: a digit during clip 75 stops the announcement; it starts again.
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("016");
     ASSERT_TRUE(awaitClip(75, mark));
     size_t from = qvtest::logSize();
@@ -1135,8 +1011,7 @@ TEST_F(VoiceMenuTest, ServersUpgradeProtocolVersionsAndVoiceMail)
 
     // 086 with three new messages, then with none.
     cc->setNewVMCount(0, 3);
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("086");
     EXPECT_TRUE(awaitTail(mark, {4, 96}));
     cc->setNewVMCount(0, 0);
@@ -1149,14 +1024,12 @@ TEST_F(VoiceMenuTest, DirectIpItem)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("047");
     ASSERT_TRUE(awaitClip(95, mark));
     keys("*");
     ASSERT_TRUE(awaitClip(97, mark)) << "'*' moves on to 086";
-    keys("#");
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(backToGreeting(mark));
     keys("047");
     ASSERT_TRUE(awaitClip(95, mark));
     keys("5");
@@ -1171,8 +1044,7 @@ TEST_F(VoiceMenuTest, RebootRequest)
 {
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("099");
     ASSERT_TRUE(awaitClip(98, mark));
     unsigned long waits = ClockWait::waitsBegun();
@@ -1212,8 +1084,7 @@ TEST_F(VoiceMenuTest, FactoryResetCode)
     nvram_commit();
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
 
     // Refusals: another key, a wrong last key of the code.
     std::string code = std::string("0") + (kMacDigits + 1);
@@ -1250,8 +1121,7 @@ TEST_F(VoiceMenuTest, FactoryResetRefusedWithTheKeypadLocked)
     nvram_set("192", "1.2.3.4");
     start();
     size_t mark = qvtest::logSize();
-    openMenu();
-    ASSERT_TRUE(awaitClip(56, mark));
+    ASSERT_TRUE(menuGreets(mark));
     keys("099");
     ASSERT_TRUE(awaitClip(98, mark));
     keys(std::string("0") + (kMacDigits + 1));

@@ -182,22 +182,39 @@ public:
     std::vector<Call> mwiCalls;
 };
 
+// The simulated chip installed in-process on a manual clock that the
+// device's waits move, debug logging with the library's prints quiet, the
+// start files laid out, and no D-Bus bus (the signals go nowhere).
+inline void installSimulatedChip(ChipSim& sim)
+{
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    dbg.setLogLevel(DEBUG);
+    RmOs_SetPrintHooks(quiet, quiet);
+    layOutStartFiles();
+    sim.installLocal();
+    sim.setManualClock(true);
+    clockedChip() = &sim;
+    Vinetic::setWaitFunction(moveChipClock);
+    qv_clock_reset();
+}
+
+// What installSimulatedChip set, undone; the device and the singletons
+// that use the chip end before.
+inline void uninstallSimulatedChip()
+{
+    Vinetic::setWaitFunction(nullptr);
+    clockedChip() = nullptr;
+    ChipSim::uninstallLocal();
+    RmOs_SetPrintHooks(nullptr, nullptr);
+    qv_clock_reset();
+    dbg.setLogLevel(INFO);
+}
+
 // A started device. Tests adjust the store (nvram_set) and the chip (its
 // control lines, fail rules) before calling start().
 class DeviceTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); // the signals go nowhere
-        dbg.setLogLevel(DEBUG);
-        RmOs_SetPrintHooks(quiet, quiet);
-        layOutStartFiles();
-        sim.installLocal();
-        sim.setManualClock(true);
-        clockedChip() = &sim;
-        Vinetic::setWaitFunction(moveChipClock);
-        qv_clock_reset();
-    }
+    void SetUp() override { installSimulatedChip(sim); }
 
     void TearDown() override
     {
@@ -206,12 +223,7 @@ protected:
         EventManager::getInstance()->unregisterEventListener(&recorder);
         EventManager::deleteInstance();
         ConfigManager::deleteInstance();
-        Vinetic::setWaitFunction(nullptr);
-        clockedChip() = nullptr;
-        ChipSim::uninstallLocal();
-        RmOs_SetPrintHooks(nullptr, nullptr);
-        qv_clock_reset();
-        dbg.setLogLevel(INFO);
+        uninstallSimulatedChip();
     }
 
     // Loads the configuration, installs the fake call control, starts the

@@ -16,6 +16,8 @@
 #include "ChildProcess.h"
 #include "DeviceFixture.h"
 #include "NetworkMonitor.h"
+#include "PacketCapture.h"
+#include "PrivateNetwork.h"
 #include "Process.h"
 #include "SDPMedia.h"
 #include "SDPPayload.h"
@@ -29,11 +31,9 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <net/if.h>
 #include <poll.h>
 #include <sched.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -45,42 +45,11 @@ using qvtest::ChildProcess;
 
 // ---- the namespace ------------------------------------------------------------------
 
-struct PrivateNetwork {
-    PrivateNetwork()
-    {
-        if (unshare(CLONE_NEWNET) != 0) {
-            error = std::string("unshare(CLONE_NEWNET): ") + strerror(errno) + " (the test needs root)";
-            return;
-        }
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        struct ifreq ifr {};
-        strcpy(ifr.ifr_name, "lo");
-        bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        if (s >= 0)
-            close(s);
-        if (!up) {
-            error = "cannot bring lo up";
-            return;
-        }
-        for (const char* a : {"10.2.1.81/32", "10.2.1.82/32"}) {
-            if (qvtest::runProgramQuietly({"/usr/sbin/ip", "addr", "add", a, "dev", "lo"}) != 0) {
-                error = std::string("ip addr add ") + a + " failed";
-                return;
-            }
-        }
-        ok = true;
-    }
-    bool ok = false;
-    std::string error;
-};
-
 // Made before main, while the process has one thread: every thread after it
 // lives in the namespace.
-PrivateNetwork& privateNetwork()
+qvtest::PrivateNetwork& privateNetwork()
 {
-    static PrivateNetwork n;
+    static qvtest::PrivateNetwork n({"10.2.1.81/32", "10.2.1.82/32"});
     return n;
 }
 const bool g_inPrivateNetwork = privateNetwork().ok;
@@ -149,68 +118,6 @@ uint32_t ssrcOf(const std::vector<uint8_t>& p)
     return (static_cast<uint32_t>(p[8]) << 24) | (static_cast<uint32_t>(p[9]) << 16) |
            (static_cast<uint32_t>(p[10]) << 8) | p[11];
 }
-
-// dumpcap on lo, decoded with tshark afterwards.
-class Capture {
-public:
-    bool start(const std::string& directory)
-    {
-        dir = directory;
-        mkdir(dir.c_str(), 0755);
-        file = dir + "/lo.pcapng";
-        unlink(file.c_str());
-        if (!dumpcap.start({"/usr/bin/dumpcap", "-i", "lo", "-q", "-f", "udp", "-w", file}, dir + "/dumpcap.out"))
-            return false;
-        // Capturing once the file has its header.
-        for (int i = 0; i < 250; ++i) {
-            std::ifstream f(file, std::ios::binary | std::ios::ate);
-            if (f && f.tellg() > 0)
-                return true;
-            usleep(20000);
-        }
-        return false;
-    }
-    // Stops the capture and decodes it: one row per UDP packet with the
-    // fields (comma separated), port pairs decoded as RTP.
-    std::vector<std::vector<std::string>> rows(const std::vector<int>& rtpPorts, const std::string& fields)
-    {
-        usleep(200000); // the last packets reach the file
-        dumpcap.stop();
-        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-T", "fields", "-E", "separator=,"};
-        for (int p : rtpPorts) {
-            argv.push_back("-d");
-            argv.push_back("udp.port==" + std::to_string(p) + ",rtp");
-        }
-        std::istringstream names(fields);
-        std::string f;
-        while (std::getline(names, f, ' ')) {
-            argv.push_back("-e");
-            argv.push_back(f);
-        }
-        ChildProcess tshark;
-        std::string out = dir + "/tshark.out";
-        std::vector<std::vector<std::string>> result;
-        if (!tshark.start(argv, out) || tshark.wait(30000) != 0)
-            return result;
-        std::ifstream in(out);
-        std::string line;
-        while (std::getline(in, line)) {
-            std::vector<std::string> row;
-            std::istringstream cells(line);
-            std::string cell;
-            while (std::getline(cells, cell, ','))
-                row.push_back(cell);
-            if (!row.empty())
-                result.push_back(row);
-        }
-        return result;
-    }
-
-private:
-    ChildProcess dumpcap;
-    std::string dir;
-    std::string file;
-};
 
 std::string hex(const std::string& bytes)
 {
@@ -302,7 +209,7 @@ TEST_F(VineticMedia, RtpOnTheWireWithAnEchoingPeer)
     run.rtpEcho = true;
     run.timeout = "60s";
     ASSERT_TRUE(sipp.start(testDir("sipp"), "uas.xml", qvtest::SIPP_OPTIONS_UAS, run)) << sipp.error;
-    Capture cap;
+    qvtest::PacketCapture cap;
     ASSERT_TRUE(cap.start(testDir("cap")));
 
     v->initRTPSessData(2, 0);
@@ -326,7 +233,7 @@ TEST_F(VineticMedia, RtpOnTheWireWithAnEchoingPeer)
     EXPECT_EQ(0u, after.blocked);
     EXPECT_EQ(0u, after.refused);
 
-    auto rows = cap.rows({50002}, "frame.time_epoch ip.src udp.srcport ip.dst udp.dstport rtp.p_type rtp.seq rtp.ssrc "
+    auto rows = cap.stopAndDecode({50002}, "frame.time_epoch ip.src udp.srcport ip.dst udp.dstport rtp.p_type rtp.seq rtp.ssrc "
                                   "rtpevent.event_id");
     std::vector<double> times;
     std::vector<long> seqs;
@@ -420,7 +327,7 @@ TEST_F(VineticMedia, NumberingAcrossAHold)
 TEST_F(VineticMedia, PortsOnTheOwnWanAddressNeverCross)
 {
     Vinetic* v = startDevice();
-    Capture cap;
+    qvtest::PacketCapture cap;
     ASSERT_TRUE(cap.start(testDir("cap")));
     size_t t = traceSize();
     // Ports 0 and 1 call each other, and 2 and 3: each far end is the own
@@ -444,7 +351,7 @@ TEST_F(VineticMedia, PortsOnTheOwnWanAddressNeverCross)
             << ctl("coder " + std::to_string(c) + " show");
     for (int c = 0; c < 4; ++c)
         v->stopRTP(c, 0, false);
-    auto rows = cap.rows({50000, 50001, 50002, 50003}, "udp.srcport udp.dstport rtp.p_type");
+    auto rows = cap.stopAndDecode({50000, 50001, 50002, 50003}, "udp.srcport udp.dstport rtp.p_type");
     int counted = 0;
     for (auto& r : rows) {
         if (r.size() < 2)

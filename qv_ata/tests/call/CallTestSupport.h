@@ -1,0 +1,86 @@
+// Pieces the call tests on the simulated chip share: test access to call
+// control's records and its end, the chip started in-process on a manual
+// clock that the device's waits move (and everything stopped again), the bus
+// dispatched to its end, and the phone as the chip shows it. Test code.
+#pragma once
+
+#include "ATACallControl.h"
+
+#include "../dev/DeviceFixture.h"
+#include "Lock.h"
+#include "NewTimerQueue.h"
+#include "TimerQueue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// Test access to call control's records and its end (its thread normally
+// deletes it).
+class ATACallControlInspector {
+public:
+    static void destroy() { delete ATACallControl::peekInstance(); }
+    static CallInfo& info(ATACallControl* cc, int port, int channel) { return cc->callInfo[port][channel]; }
+    static void setNumber(ATACallControl* cc, int port, int channel, const char* number)
+    {
+        Lock lock(cc->getStatusLock());
+        snprintf(cc->callInfo[port][channel].number, CallInfo::NUMBER_SIZE, "%s", number);
+    }
+};
+
+namespace qvtest {
+
+// The simulated chip installed as the device tests have it (no D-Bus bus:
+// an unconnected D-Bus interface), and profile 0 (every port): caller-ID
+// scheme 0 (Bellcore), message waiting on, the receiver-off-hook tone on.
+inline void startSimulatedChip(ChipSim& sim)
+{
+    installSimulatedChip(sim);
+    nvram_set("853", "0");
+    nvram_set("855", "0");
+    nvram_set("4793", "0");
+}
+
+// The singletons below call control gone and the chip uninstalled; call
+// control itself and what stands above it end before.
+inline void stopSimulatedChip()
+{
+    NewTimerQueue::deleteInstance();
+    TimerQueue::deleteInstance();
+    EventManager::deleteInstance();
+    ConfigManager::deleteInstance();
+    DBusIntf::deleteInstance();
+    uninstallSimulatedChip();
+}
+
+// Runs the bus until nothing is pending.
+inline void dispatchBus()
+{
+    EventManager* bus = EventManager::getInstance();
+    while (bus->pending() > 0)
+        bus->run();
+}
+
+inline std::string phoneShow(ChipSim& sim, int port)
+{
+    return sim.control("phone " + std::to_string(port + 1) + " show");
+}
+// The "tone=" field of the port's line in "phone N show".
+inline std::string phoneTone(ChipSim& sim, int port)
+{
+    std::string s = phoneShow(sim, port);
+    size_t at = s.find(" tone=");
+    size_t end = s.find(" lamp=", at);
+    return at == std::string::npos || end == std::string::npos ? "?" : s.substr(at + 6, end - at - 6);
+}
+// The tone field of a tone played towards the phone straight through the
+// device on a spare port, to compare call control's with.
+inline std::string referenceTone(ChipSim& sim, Tone::TONE_ID id, int sparePort = 15)
+{
+    Vinetic::getInstance()->playTone(sparePort, Vinetic::getTone(id), Vinetic::TONE_LOCAL);
+    std::string t = phoneTone(sim, sparePort);
+    Vinetic::getInstance()->stopTone(sparePort, Vinetic::TONE_BOTH);
+    return t;
+}
+
+} // namespace qvtest
