@@ -48,6 +48,7 @@
 #include "PMutex.h"
 
 class NewTimer;
+class SIPAccount;
 class Vinetic;
 
 class ATACallControl : public CallControl {
@@ -223,6 +224,21 @@ private:
     private:
         ATACallControl& callControl;
     };
+
+    // An outgoing call's start in the channel's record: the number dialled,
+    // the echo canceller choice, the caller side; flash may join calls
+    // freely when the account has no three-way-calling star code.
+    void recordOutgoing(int port, int channel, SIPAccount const& account, char const* number, bool forceLECOff);
+    // The RTP object of an outgoing call on the channel's chip coder (with
+    // the sender keys when srtp), recorded in the channel's CallInfo with
+    // the early media of an earlier call cleared; fax and modem detection
+    // off while the call is placed.
+    RTP* newOutgoingRtp(int port, int channel, int phonePort, bool srtp);
+    // After signalling control placed the call: early media stopped and,
+    // when ok, detection on again and CALL_STARTED posted. Returns ok.
+    bool outgoingPlaced(int port, int channel, bool ok);
+    // A call's RTP object cleared from the channel's record, then deleted.
+    void dropCallRtp(int port, int channel, RTP* rtp);
 
     // The slot of a port's idle timer for a timer's constructor.
     // Tests end the object without its thread.

@@ -54,6 +54,57 @@ bool networkReady()
 
 } // namespace
 
+void ATACallControl::recordOutgoing(int port, int channel, SIPAccount const& account, char const* number,
+                                    bool forceLECOff)
+{
+    // Without the three-way-calling star code, flash may join calls freely.
+    if (!account.getEnableStarCode3WC())
+        canConference[port].store(true);
+    Lock lock(statusLock);
+    CallInfo& info = callInfo[port][channel];
+    snprintf(info.number, sizeof info.number, "%s", number ? number : "");
+    info.forceLECOff = forceLECOff;
+    info.isCaller = true;
+    info.lastParty = false;
+}
+
+RTP* ATACallControl::newOutgoingRtp(int port, int channel, int phonePort, bool srtp)
+{
+    RTP* rtp = new RTP(port, static_cast<unsigned short>(phonePort));
+    {
+        Lock early(earlyMediaLock[port][channel]);
+        callInfo[port][channel].earlyMedia = nullptr;
+        callInfo[port][channel].earlyMediaStopped = false;
+    }
+    {
+        Lock lock(statusLock);
+        callInfo[port][channel].rtp = rtp;
+    }
+    if (srtp)
+        rtp->setSrtpSenderKey();
+    vinetic->disableDetectFaxModem(port, channel);
+    return rtp;
+}
+
+bool ATACallControl::outgoingPlaced(int port, int channel, bool ok)
+{
+    stopEarlyMedia(port, channel);
+    if (!ok)
+        return false;
+    vinetic->enableDetectFaxModem(port, channel);
+    post(new EventCallStarted(true, port, channel));
+    return true;
+}
+
+void ATACallControl::dropCallRtp(int port, int channel, RTP* rtp)
+{
+    {
+        Lock lock(statusLock);
+        callInfo[port][channel].rtp = nullptr;
+    }
+    delete rtp;
+}
+
 RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& statusCode)
 {
     if (!validLine(port, channel))
@@ -66,17 +117,8 @@ RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& stat
     bool cancelled = false;
     SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
     int phonePort = vinetic->getPhonePort(port, channel);
-    // Without the three-way-calling star code, flash may join calls freely.
-    if (!account->getEnableStarCode3WC())
-        canConference[port].store(true);
-    {
-        Lock lock(statusLock);
-        CallInfo& info = callInfo[port][channel];
-        snprintf(info.number, sizeof info.number, "%s", attr != nullptr && attr->number ? attr->number : "");
-        info.forceLECOff = attr != nullptr && attr->forceLECOff;
-        info.isCaller = true;
-        info.lastParty = false;
-    }
+    recordOutgoing(port, channel, *account, attr != nullptr ? attr->number : nullptr,
+                   attr != nullptr && attr->forceLECOff);
     SipSigControl* sig = SipSigControl::getInstance();
     bool registered = sig->getRegistered(account->getId());
     bool mayCall = networkReady() && account->getEnabled() && account->getEnableFxsPort() &&
@@ -84,36 +126,16 @@ RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& stat
                     failoverMayCarry(account, registered));
     RTP* rtp = nullptr;
     if (mayCall) {
-        rtp = new RTP(port, static_cast<unsigned short>(phonePort));
-        {
-            Lock early(earlyMediaLock[port][channel]);
-            callInfo[port][channel].earlyMedia = nullptr;
-            callInfo[port][channel].earlyMediaStopped = false;
-        }
-        {
-            Lock lock(statusLock);
-            callInfo[port][channel].rtp = rtp;
-        }
-        if (attr != nullptr && attr->srtpMode != 0)
-            rtp->setSrtpSenderKey();
-        vinetic->disableDetectFaxModem(port, channel);
+        rtp = newOutgoingRtp(port, channel, phonePort, attr != nullptr && attr->srtpMode != 0);
         bool ok = sig->call(port, channel, attr, rtp, cancelled, statusCode);
-        stopEarlyMedia(port, channel);
-        if (ok) {
-            vinetic->enableDetectFaxModem(port, channel);
-            post(new EventCallStarted(true, port, channel));
+        if (outgoingPlaced(port, channel, ok))
             return rtp;
-        }
     }
     if (!cancelled) {
         QV_LOG(INFO, " sig return cancelled=" << cancelled << " throw call failed event, status " << statusCode);
         post(new EventCallFailed(port, channel, statusCode));
     }
-    {
-        Lock lock(statusLock);
-        callInfo[port][channel].rtp = nullptr;
-    }
-    delete rtp;
+    dropCallRtp(port, channel, rtp);
     return nullptr;
 }
 
@@ -124,16 +146,7 @@ RTP* ATACallControl::call(int port, int channel, char const* address)
     bool cancelled = false;
     SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
     int phonePort = vinetic->getPhonePort(port, channel);
-    if (!account->getEnableStarCode3WC())
-        canConference[port].store(true);
-    {
-        Lock lock(statusLock);
-        CallInfo& info = callInfo[port][channel];
-        snprintf(info.number, sizeof info.number, "%s", address ? address : "");
-        info.isCaller = true;
-        info.lastParty = false;
-        info.forceLECOff = account->getForceLECOff();
-    }
+    recordOutgoing(port, channel, *account, address, account->getForceLECOff());
     SipSigControl* sig = SipSigControl::getInstance();
     bool registered = sig->getRegistered(account->getId());
     // Wider than a call through a server: no registration is needed.
@@ -141,34 +154,14 @@ RTP* ATACallControl::call(int port, int channel, char const* address)
                                       account->getEnableFxsPort());
     RTP* rtp = nullptr;
     if (mayCall) {
-        rtp = new RTP(port, static_cast<unsigned short>(phonePort));
-        {
-            Lock early(earlyMediaLock[port][channel]);
-            callInfo[port][channel].earlyMedia = nullptr;
-            callInfo[port][channel].earlyMediaStopped = false;
-        }
-        {
-            Lock lock(statusLock);
-            callInfo[port][channel].rtp = rtp;
-        }
-        if (account->getSrtpEnabled())
-            rtp->setSrtpSenderKey();
-        vinetic->disableDetectFaxModem(port, channel);
+        rtp = newOutgoingRtp(port, channel, phonePort, account->getSrtpEnabled());
         bool ok = sig->call(port, channel, address, rtp, cancelled);
-        stopEarlyMedia(port, channel);
-        if (ok) {
-            vinetic->enableDetectFaxModem(port, channel);
-            post(new EventCallStarted(true, port, channel));
+        if (outgoingPlaced(port, channel, ok))
             return rtp;
-        }
     }
     if (!cancelled)
         post(new EventCallFailed(port, channel));
-    {
-        Lock lock(statusLock);
-        callInfo[port][channel].rtp = nullptr;
-    }
-    delete rtp;
+    dropCallRtp(port, channel, rtp);
     return nullptr;
 }
 
@@ -208,11 +201,7 @@ RTP* ATACallControl::acceptCall(int port, int channel, int, int, bool skipSig)
         }
     }
     post(new EventCallFailed(port, channel));
-    {
-        Lock lock(statusLock);
-        callInfo[port][channel].rtp = nullptr;
-    }
-    delete rtp;
+    dropCallRtp(port, channel, rtp);
     return nullptr;
 }
 

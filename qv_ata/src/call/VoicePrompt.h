@@ -138,6 +138,13 @@ private:
     // Takes the key an act waits for: 1 for '*', 2 for '#', else 0 with the
     // key removed from the queue and stored in key.
     int takeKey(char& key);
+    // Takes the twelve keys of an address: 1 for '*', 2 for '#' or for an
+    // entry refused (not accepted, or no valid address) after the
+    // invalid-entry clip, else 0 with the four octets in octets.
+    int takeAddress(bool accepted, unsigned char* octets);
+    // Takes the key of an item that steps a setting: a '9' writes next to
+    // the store key (committed); 1 for '*', 2 for '#', else 0.
+    int takeSettingStep(char const* key, char const* next);
     // Items 013 and 014: the server address of a store key.
     int vpServer(bool announce, int heading, char const* key);
     // Clip 109, a pause of 3 s, the stream stopped, a reboot requested, the

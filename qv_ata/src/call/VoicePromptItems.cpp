@@ -116,6 +116,35 @@ bool VoicePrompt::validAddressDigits(char const* digits)
     return true;
 }
 
+int VoicePrompt::takeAddress(bool accepted, unsigned char* octets)
+{
+    char c = collectDigits(ADDRESS_DIGITS);
+    if (c == '*')
+        return 1;
+    if (c == '#')
+        return 2;
+    char digits[ADDRESS_DIGITS + 1];
+    copyDigits(ADDRESS_DIGITS, digits);
+    removeDigits(ADDRESS_DIGITS);
+    if (!accepted || !validAddressDigits(digits)) {
+        playClip(VoicePromptClip::CLIP_INVALID_ENTRY);
+        return 2;
+    }
+    translateIPAddress(digits, octets);
+    return 0;
+}
+
+int VoicePrompt::takeSettingStep(char const* key, char const* next)
+{
+    char pressed;
+    int result = takeKey(pressed);
+    if (result != 0)
+        return result;
+    if (pressed == '9')
+        ConfigManager::getInstance()->set(key, next, true);
+    return 0;
+}
+
 int VoicePrompt::takeKey(char& key)
 {
     key = '\0';
@@ -153,15 +182,7 @@ int VoicePrompt::vpDHCP(bool announce)
             playClip(VoicePromptClip::CLIP_MODE_PPPOE);
         return 0;
     }
-    char key;
-    int result = takeKey(key);
-    if (result != 0)
-        return result;
-    if (key == '9') {
-        char const* next = mode == MODE_STATIC ? "0" : mode == MODE_PPPOE ? "1" : "2";
-        ConfigManager::getInstance()->set("8", next, true);
-    }
-    return 0;
+    return takeSettingStep("8", mode == MODE_STATIC ? "0" : mode == MODE_PPPOE ? "1" : "2");
 }
 
 // ---- 002-005 network addresses --------------------------------------------------------------
@@ -218,20 +239,10 @@ int VoicePrompt::vpNetworkAddress(bool announce, int code)
         return 0;
     }
 
-    char c = collectDigits(ADDRESS_DIGITS);
-    if (c == '*')
-        return 1;
-    if (c == '#')
-        return 2;
-    char digits[ADDRESS_DIGITS + 1];
-    copyDigits(ADDRESS_DIGITS, digits);
-    removeDigits(ADDRESS_DIGITS);
-    if (!staticMode || !validAddressDigits(digits)) {
-        playClip(VoicePromptClip::CLIP_INVALID_ENTRY);
-        return 2;
-    }
     unsigned char octets[4];
-    translateIPAddress(digits, octets);
+    int result = takeAddress(staticMode, octets);
+    if (result != 0)
+        return result;
     ConfigManager* config = ConfigManager::getInstance();
     for (int i = 0; i < 4; ++i) {
         char key[8];
@@ -318,20 +329,10 @@ int VoicePrompt::vpServer(bool announce, int heading, char const* key)
         }
         return 0;
     }
-    char c = collectDigits(ADDRESS_DIGITS);
-    if (c == '*')
-        return 1;
-    if (c == '#')
-        return 2;
-    char digits[ADDRESS_DIGITS + 1];
-    copyDigits(ADDRESS_DIGITS, digits);
-    removeDigits(ADDRESS_DIGITS);
-    if (!validAddressDigits(digits)) {
-        playClip(VoicePromptClip::CLIP_INVALID_ENTRY);
-        return 2;
-    }
     unsigned char octets[4];
-    translateIPAddress(digits, octets);
+    int result = takeAddress(true, octets);
+    if (result != 0)
+        return result;
     char text[20];
     dottedBytes(octets, text, sizeof text);
     ConfigManager::getInstance()->set(key, text, true);
@@ -354,13 +355,7 @@ int VoicePrompt::vpUpgradeProtocol(bool announce)
         }
         return 0;
     }
-    char key;
-    int result = takeKey(key);
-    if (result != 0)
-        return result;
-    if (key == '9')
-        ConfigManager::getInstance()->set("212", protocol == '1' ? "2" : protocol == '2' ? "0" : "1", true);
-    return 0;
+    return takeSettingStep("212", protocol == '1' ? "2" : protocol == '2' ? "0" : "1");
 }
 
 // ---- 016 versions -------------------------------------------------------------------------
@@ -397,13 +392,7 @@ int VoicePrompt::vpFirmwareUpgrade(bool announce)
         }
         return 0;
     }
-    char key;
-    int result = takeKey(key);
-    if (result != 0)
-        return result;
-    if (key == '9')
-        ConfigManager::getInstance()->set("238", setting == 1 ? "2" : setting == 2 ? "0" : "1", true);
-    return 0;
+    return takeSettingStep("238", setting == 1 ? "2" : setting == 2 ? "0" : "1");
 }
 
 // ---- 047 direct IP call -------------------------------------------------------------------

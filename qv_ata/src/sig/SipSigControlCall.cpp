@@ -149,6 +149,13 @@ void addSessionTimer(SIPRequest* invite, SIPAccount const& account)
 
 // One outgoing INVITE from its sending to its outcome.
 struct Attempt {
+    Attempt(SipSigControl* control, int port, int channel, SIPAccount* record, SIPStack* stack, RTP* rtp,
+            SIPClientTransaction* transaction)
+        : control(control), port(port), channel(channel), record(record), stack(stack), rtp(rtp),
+          transaction(transaction)
+    {
+    }
+
     SipSigControl* control = nullptr;
     int port = 0;
     int channel = 0;
@@ -320,6 +327,31 @@ bool awaitAnswer(Attempt& a)
     if (dialog != nullptr)
         dialog->unlock();
     return result;
+}
+
+// Sends the INVITE with the attempt's offered media in the offer and waits
+// for its outcome (awaitAnswer). Nothing leaves when the line closed
+// meanwhile. The wrapper of the INVITE and the offer are given up here; the
+// caller keeps its use count of the transaction.
+bool sendOffer(Attempt& a, SIPRequest* invite, SDP* offer)
+{
+    offer->addMedia(a.offered);
+    invite->addContentType(offer);
+    // TODO(merge): transaction->setActionOn2xx(new SessionTimer2xxAction(transaction));
+
+    bool sent = false;
+    if (lineClosed(a.port, a.channel))
+        invite->freeMessage();
+    else
+        sent = a.transaction->sendICT(invite);
+    delete invite;
+    SDP::release(offer);
+    if (!sent) {
+        delete a.offered;
+        a.offered = nullptr;
+        return false;
+    }
+    return awaitAnswer(a);
 }
 
 // The scheme of a URI text (display name, angle brackets and blanks
@@ -520,37 +552,14 @@ bool SipSigControl::placeCall(int port, int channel, CallAttr const& attr, RTP* 
         QV_LOG(INFO, "SigCtrl::call, force Codec to " << codec);
     }
     SDP* offer = SDP::create(stack->getHost(), stack->getUserId(), SDP_BASE + port * 2 + channel, SDP_BASE);
-    Attempt a;
-    a.control = this;
-    a.port = port;
-    a.channel = channel;
-    a.record = record;
-    a.stack = stack.get();
-    a.rtp = rtp;
-    a.transaction = transaction;
+    Attempt a(this, port, channel, record, stack.get(), rtp, transaction);
     a.offered = createSDPMedia(account, mediaPort, SDPMedia::MODE_SENDRECV, codec);
     if (attr.srtpMode != 0) {
         addSrtpKeys(a.offered, rtp);
         QV_LOG(INFO, "SigCtrl::call, SRTP enabled on port " << port << " : " << channel);
     }
-    offer->addMedia(a.offered);
-    invite->addContentType(offer);
-    // TODO(merge): transaction->setActionOn2xx(new SessionTimer2xxAction(transaction));
 
-    bool sent = false;
-    if (lineClosed(port, channel))
-        invite->freeMessage();
-    else
-        sent = transaction->sendICT(invite);
-    delete invite;
-    SDP::release(offer);
-    if (!sent) {
-        delete a.offered;
-        transaction->unlock();
-        return false;
-    }
-
-    bool result = awaitAnswer(a);
+    bool result = sendOffer(a, invite, offer);
     statusCode = a.statusCode;
     cancelled = a.cancelled;
     transaction->unlock();
@@ -670,37 +679,15 @@ bool SipSigControl::call(int port, int channel, char const* target, RTP* rtp, bo
     char const* user = empty(stack->getUserId()) ? "IPCall" : stack->getUserId();
     SDP* offer = SDP::create(address, user, SDP_BASE + port * 2 + channel, SDP_BASE);
     int codec = callLines()->getFullCodecSupport(port, channel) ? NO_FORCED_CODEC : SDPPayload::PT_PCMU;
-    Attempt a;
-    a.control = this;
-    a.port = port;
-    a.channel = channel;
-    a.record = record;
-    a.stack = stack.get();
-    a.rtp = rtp;
-    a.transaction = transaction;
+    Attempt a(this, port, channel, record, stack.get(), rtp, transaction);
     a.directIp = true;
     a.offered = createSDPMedia(account, mediaPort, SDPMedia::MODE_SENDRECV, codec);
     if (record->getSrtpEnabled()) {
         addSrtpKeys(a.offered, rtp);
         QV_LOG(INFO, "SigCtrl, Direct IP Call, SRTP enabled on port " << port << " : " << channel);
     }
-    offer->addMedia(a.offered);
-    invite->addContentType(offer);
-    // TODO(merge): transaction->setActionOn2xx(new SessionTimer2xxAction(transaction));
 
-    bool sent = false;
-    if (lineClosed(port, channel))
-        invite->freeMessage();
-    else
-        sent = transaction->sendICT(invite);
-    delete invite;
-    SDP::release(offer);
-    if (!sent) {
-        delete a.offered;
-        transaction->unlock();
-        return false;
-    }
-    bool result = awaitAnswer(a);
+    bool result = sendOffer(a, invite, offer);
     cancelled = a.cancelled;
     transaction->unlock();
     return result;

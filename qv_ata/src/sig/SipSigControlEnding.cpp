@@ -50,6 +50,16 @@ char const* statusName(int status)
     return status >= 0 && status < static_cast<int>(sizeof names / sizeof names[0]) ? names[status] : "UNKNOWN";
 }
 
+// The status of the line, logged under the handler's name with the statuses
+// of both lines of the port.
+int loggedStatus(char const* handler, SigCallLines* lines, int port, int channel)
+{
+    int status = lines->getStatus(port, channel);
+    QV_LOG(INFO, handler << ", port " << port << ":" << channel << " status (" << statusName(lines->getStatus(port, 0))
+                         << ":" << statusName(lines->getStatus(port, 1)) << ")");
+    return status;
+}
+
 // Hands a request built in the dialog to a new client transaction of the
 // dialog bound to the port and line; nothing waits for its answer. The
 // wrapper is deleted, the message is the transaction's.
@@ -72,10 +82,7 @@ void SipSigControl::processCallCompleted(Event const*, int port, int channel)
     if (!validLine(port, channel))
         return;
     SigCallLines* lines = callLines();
-    int status = lines->getStatus(port, channel);
-    QV_LOG(INFO, "SigCtrl::processCallCompleted, port " << port << ":" << channel << " status ("
-                                                         << statusName(lines->getStatus(port, 0)) << ":"
-                                                         << statusName(lines->getStatus(port, 1)) << ")");
+    int status = loggedStatus("SigCtrl::processCallCompleted", lines, port, channel);
     if (status == CALL_HANGUP || status == CALL_TRANSFERRED || status == CALL_REMOTE_TRANSFERRED) {
         xferCleanupTimerSlots.cancel(xferCleanupTimer[port][channel]);
         HeldStack stack = holdSipStack(ConfigManager::getInstance()->getAccountFromPort(port));
@@ -107,10 +114,7 @@ void SipSigControl::processCallCancelled(Event const*, int port, int channel)
     if (!validLine(port, channel))
         return;
     SigCallLines* lines = callLines();
-    int status = lines->getStatus(port, channel);
-    QV_LOG(INFO, "SigCtrl::processCallCancelled, port " << port << ":" << channel << " status ("
-                                                         << statusName(lines->getStatus(port, 0)) << ":"
-                                                         << statusName(lines->getStatus(port, 1)) << ")");
+    int status = loggedStatus("SigCtrl::processCallCancelled", lines, port, channel);
     if (status == CALL_ENDING || status == CALL_ENDING_WAIT) {
         // The outgoing call is abandoned: its waiting Call thread wakes and
         // the stack sends the CANCEL.
@@ -126,10 +130,7 @@ void SipSigControl::processCallFailedInComm(Event const*, int port, int channel)
     if (!validLine(port, channel))
         return;
     SigCallLines* lines = callLines();
-    int status = lines->getStatus(port, channel);
-    QV_LOG(INFO, "SigCtrl::processCallFailedInComm, port " << port << ":" << channel << " status ("
-                                                             << statusName(lines->getStatus(port, 0)) << ":"
-                                                             << statusName(lines->getStatus(port, 1)) << ")");
+    int status = loggedStatus("SigCtrl::processCallFailedInComm", lines, port, channel);
     if (status != CALL_IDLE) {
         xferCleanupTimerSlots.cancel(xferCleanupTimer[port][channel]);
         if (HeldStack stack = holdSipStack(ConfigManager::getInstance()->getAccountFromPort(port))) {
