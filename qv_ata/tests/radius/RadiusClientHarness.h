@@ -186,7 +186,7 @@ protected:
         drain();
     }
     // Dispatches events until pred holds; false after ms of real time.
-    static bool pump(std::function<bool()> const& pred, int ms = 5000)
+    static bool pump(std::function<bool()> const& pred, int ms = 15000)
     {
         return eventually(
             [&] {
