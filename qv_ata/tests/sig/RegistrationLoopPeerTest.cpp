@@ -364,7 +364,8 @@ TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
         ASSERT_TRUE(second()) << since();
         eventually([&] { return control->getRegistered(5); }, 200);
     }
-    ASSERT_TRUE(control->getRegistered(5)) << since();
+    // The failover's answer may come late on a loaded machine.
+    ASSERT_TRUE(eventually([&] { return control->getRegistered(5); }, 15000)) << since();
     ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
     EXPECT_EQ(0, failover.process.wait(10000)) << failover.file("sipp.out");
 

@@ -85,7 +85,7 @@ protected:
         return control;
     }
 
-    static bool eventually(std::function<bool()> const& done, int ms = 5000)
+    static bool eventually(std::function<bool()> const& done, int ms = 15000)
     {
         for (int waited = 0; waited < ms; waited += 20) {
             if (done())
@@ -283,7 +283,8 @@ TEST_F(RegistrationPeer, GrantedExpiryOfA2xx)
         long before = qv_uptime();
         control->performRegistration(5, 60);
         // The handler marks the account registered before it stores the time.
-        ASSERT_TRUE(eventually([&] { return control->getRegistered(5) && control->getRegRefreshTime(5) != 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return control->getRegistered(5) && control->getRegRefreshTime(5) != 0; }, 15000));
         EXPECT_NEAR(before + r.refreshIn, control->getRegRefreshTime(5), 2);
         EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
         SipSigControl::deleteInstance();

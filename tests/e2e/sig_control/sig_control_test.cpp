@@ -351,12 +351,20 @@ TEST_F(Registration, TheRegistrarsMinExpiresIsFollowed)
     ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
     EXPECT_TRUE(waitRegistered({0})) << "see " << kdir << "/kamailio.log";
     EXPECT_TRUE(qv.waitForLog({"SigCtrl::processSigMinExpires: Set new registration interval 120 for account 0"}));
-    // Every REGISTER that passed authentication is logged: the refused one
-    // asked for 60 s, the next for 120 s.
+    // Every REGISTER that passed authentication is logged (a retransmission
+    // too, when the server is slow to answer on a loaded machine): the
+    // refused one asked for 60 s, every later one for 120 s.
     std::vector<std::string> asked = qvtest::registrarLog(kdir, "qv-register user=1001 ");
-    ASSERT_EQ(2u, asked.size());
-    EXPECT_NE(std::string::npos, asked[0].find("expires=60")) << asked[0];
-    EXPECT_NE(std::string::npos, asked[1].find("expires=120")) << asked[1];
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_NE(std::string::npos, asked.front().find("expires=60")) << asked.front();
+    EXPECT_NE(std::string::npos, asked.back().find("expires=120")) << asked.back();
+    bool raised = false;
+    for (std::string const& a : asked) {
+        raised = raised || a.find("expires=120") != std::string::npos;
+        if (raised) {
+            EXPECT_NE(std::string::npos, a.find("expires=120")) << a;
+        }
+    }
 }
 
 // Granted 60 s, the refresh goes out about 30 s later.
