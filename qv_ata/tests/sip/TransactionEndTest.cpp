@@ -266,7 +266,10 @@ TEST_F(EndTest, KillOfAnInviteTransactionEndsItsUnconfirmedDialog)
         ASSERT_TRUE(callee.read(received, 3000));
         std::string ringing = responseTo(received, 180, "Ringing");
         ::send(callee.conn, ringing.data(), ringing.size(), MSG_NOSIGNAL);
-        ASSERT_TRUE(eventually([&] { return t->getDialog() != nullptr; }));
+        // The transaction names its dialog a moment before the dialog takes
+        // the 180's state; the dialog lives on until the 302.
+        ASSERT_TRUE(eventually(
+            [&] { return t->getDialog() != nullptr && t->getDialog()->getState() == SIPDialog::STATE_EARLY; }));
         SIPDialog* dialog = t->getDialog();
         dialog->lock();
         EXPECT_EQ(SIPDialog::STATE_EARLY, dialog->getState());
