@@ -160,4 +160,9 @@ int tr143_trace_gpv(cwmp_engine* engine, uint16_t id, const char* name);
 int tr143_trace_spv(cwmp_engine* engine, uint16_t id, const char* name, const char* value);
 int tr143_hop_host_gpv(cwmp_engine* engine, uint16_t id, const char* name);
 
+// Shared by the diagnostics setters: a decimal value in lo..hi (false for
+// anything else), and the refusal of a value (logged, fault 9007).
+bool tr143_parse_range(const char* value, long long lo, long long hi, long long* out);
+int tr143_refuse(cwmp_engine* engine, const char* text);
+
 } // namespace cwmp

@@ -39,27 +39,6 @@ const char* leaf(const char* name)
     return dot ? dot + 1 : name;
 }
 
-// A decimal value in lo..hi; false for anything else.
-bool parse_range(const char* value, long lo, long hi, long* out)
-{
-    if (!value || *value < '0' || *value > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(value, &end, 10);
-    if (errno == ERANGE || *end != 0 || v < lo || v > hi)
-        return false;
-    *out = static_cast<long>(v);
-    return true;
-}
-
-int refuse(cwmp_engine* engine, const char* text)
-{
-    CWMP_ERROR("%s", text);
-    cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_VALUE, "Illegal value");
-    return -1;
-}
-
 const char* state_of(const char*& state)
 {
     if (!state)
@@ -86,15 +65,15 @@ int set_state(cwmp_engine* engine, const char*& state, const char* value, bool a
         }
         return 0;
     }
-    return refuse(engine, "pv is NULL, spv_state failed");
+    return tr143_refuse(engine, "pv is NULL, spv_state failed");
 }
 
 int set_dscp_value(cwmp_engine* engine, int* field, const char* value)
 {
-    long v = 0;
-    int cls = parse_range(value, 0, 63, &v) ? map_tos(v) : -1;
+    long long v = 0;
+    int cls = tr143_parse_range(value, 0, 63, &v) ? map_tos(v) : -1;
     if (cls < 0)
-        return refuse(engine, "Invalid DSCP!");
+        return tr143_refuse(engine, "Invalid DSCP!");
     *field = cls;
     CWMP_DEBUG("DSCP value = %d", cls);
     return 0;
@@ -168,7 +147,7 @@ int tr143_ping_spv(cwmp_engine* engine, uint16_t, const char* name, const char* 
         return -1;
     tr143_ping_test& p = r->ping;
     const char* key = leaf(name);
-    long v = 0;
+    long long v = 0;
     if (strcmp(key, "DiagnosticsState") == 0)
         return set_state(engine, p.DiagnosticsState, value, false, ipping_diagnose);
     if (strcmp(key, "Host") == 0) {
@@ -181,21 +160,21 @@ int tr143_ping_spv(cwmp_engine* engine, uint16_t, const char* name, const char* 
         return 0;
     }
     if (strcmp(key, "NumberOfRepetitions") == 0) {
-        if (!parse_range(value, 1, INT_MAX, &v))
-            return refuse(engine, "pvalue is illeage");
+        if (!tr143_parse_range(value, 1, INT_MAX, &v))
+            return tr143_refuse(engine, "pvalue is illeage");
         p.NumberOfRepetitions = static_cast<int>(v);
         return 0;
     }
     if (strcmp(key, "Timeout") == 0) {
-        if (!parse_range(value, 1, INT_MAX, &v))
-            return refuse(engine, "pvalue is illeage");
+        if (!tr143_parse_range(value, 1, INT_MAX, &v))
+            return tr143_refuse(engine, "pvalue is illeage");
         p.Timeout = static_cast<int>(v);
         return 0;
     }
     if (strcmp(key, "DataBlockSize") == 0) {
         // An echo request holds its 8-byte header and fits the send buffer.
-        if (!parse_range(value, 8, TR143_PING_MAX_BLOCK, &v))
-            return refuse(engine, "pvalue is illeage");
+        if (!tr143_parse_range(value, 8, TR143_PING_MAX_BLOCK, &v))
+            return tr143_refuse(engine, "pvalue is illeage");
         p.DataBlockSize = static_cast<int>(v);
         return 0;
     }
@@ -270,7 +249,7 @@ int tr143_trace_spv(cwmp_engine* engine, uint16_t, const char* name, const char*
         return -1;
     tr143_trace_test& t = r->trace;
     const char* key = leaf(name);
-    long v = 0;
+    long long v = 0;
     if (strcmp(key, "DiagnosticsState") == 0)
         return set_state(engine, t.DiagnosticsState, value, true, traceroute_diagnose);
     if (strcmp(key, "Host") == 0) {
@@ -283,20 +262,20 @@ int tr143_trace_spv(cwmp_engine* engine, uint16_t, const char* name, const char*
         return 0;
     }
     if (strcmp(key, "Timeout") == 0) {
-        if (!parse_range(value, 1, INT_MAX, &v))
-            return refuse(engine, "pvalue is illeage");
+        if (!tr143_parse_range(value, 1, INT_MAX, &v))
+            return tr143_refuse(engine, "pvalue is illeage");
         t.Timeout = static_cast<int>(v);
         return 0;
     }
     if (strcmp(key, "DataBlockSize") == 0) {
-        if (!parse_range(value, 1, 65535, &v))
-            return refuse(engine, "pvalue is illeage");
+        if (!tr143_parse_range(value, 1, 65535, &v))
+            return tr143_refuse(engine, "pvalue is illeage");
         t.DataBlockSize = static_cast<int>(v);
         return 0;
     }
     if (strcmp(key, "MaxHopCount") == 0) {
-        if (!parse_range(value, 1, 64, &v))
-            return refuse(engine, "pvalue is illeage");
+        if (!tr143_parse_range(value, 1, 64, &v))
+            return tr143_refuse(engine, "pvalue is illeage");
         t.MaxHopCount = static_cast<int>(v);
         return 0;
     }
@@ -377,6 +356,26 @@ void tr143_icmp_free(cwmp_engine* engine)
         return;
     delete engine->icmp_diag;
     engine->icmp_diag = nullptr;
+}
+
+bool tr143_parse_range(const char* value, long long lo, long long hi, long long* out)
+{
+    if (!value || *value < '0' || *value > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = strtoll(value, &end, 10);
+    if (errno == ERANGE || *end != 0 || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+int tr143_refuse(cwmp_engine* engine, const char* text)
+{
+    CWMP_ERROR("%s", text);
+    cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_VALUE, "Illegal value");
+    return -1;
 }
 
 } // namespace cwmp

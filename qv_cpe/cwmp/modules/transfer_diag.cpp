@@ -55,27 +55,6 @@ const char* leaf(const char* name)
     return dot ? dot + 1 : name;
 }
 
-// A decimal value in lo..hi; false for anything else.
-bool parse_range(const char* value, long long lo, long long hi, long long* out)
-{
-    if (!value || *value < '0' || *value > '9')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    long long v = strtoll(value, &end, 10);
-    if (errno == ERANGE || *end != 0 || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
-
-int refuse(cwmp_engine* engine, const char* text)
-{
-    CWMP_ERROR("%s", text);
-    cwmp_send_fault(engine, CWMP_FAULT_INVALID_PARAMETER_VALUE, "Illegal value");
-    return -1;
-}
-
 int answer_time(cwmp_engine* engine, const tr143_time& t)
 {
     return cwmp_ret(engine, "%m", static_cast<time_t>(t.sec), t.usec);
@@ -267,7 +246,7 @@ int tr143_transfer_spv(cwmp_engine* engine, uint16_t, const char* name, const ch
     if (strcmp(key, "DownloadURL") == 0 || strcmp(key, "UploadURL") == 0) {
         // A URL the transfer record cannot hold whole is refused, never cut.
         if (!value || strlen(value) > static_cast<size_t>(TRANSFER_TEXT_MAX))
-            return refuse(engine, "pvalue is illeage");
+            return tr143_refuse(engine, "pvalue is illeage");
         t.URL = value;
         return 0;
     }
@@ -277,15 +256,15 @@ int tr143_transfer_spv(cwmp_engine* engine, uint16_t, const char* name, const ch
         return 0;
     }
     if (strcmp(key, "TestFileLength") == 0 && !download) {
-        if (!parse_range(value, 0, UINT_MAX, &v))
-            return refuse(engine, "pvalue is illeage");
+        if (!tr143_parse_range(value, 0, UINT_MAX, &v))
+            return tr143_refuse(engine, "pvalue is illeage");
         r->TestFileLength = static_cast<unsigned>(v);
         return 0;
     }
     if (strcmp(key, "DSCP") == 0) {
-        int cls = parse_range(value, 0, 63, &v) ? map_tos(static_cast<long>(v)) : -1;
+        int cls = tr143_parse_range(value, 0, 63, &v) ? map_tos(static_cast<long>(v)) : -1;
         if (cls < 0)
-            return refuse(engine, "Invalid DSCP!");
+            return tr143_refuse(engine, "Invalid DSCP!");
         t.DSCP = cls;
         return 0;
     }
