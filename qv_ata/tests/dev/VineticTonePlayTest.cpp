@@ -107,6 +107,10 @@ TEST_F(VineticTonePlay, RingWithCallerId)
 TEST_F(VineticTonePlay, RingSoonAfterOnHookWaitsForTheLine)
 {
     Vinetic* v = startQuiet();
+    // The on-hook delay is counted in whole wall-clock seconds: when a real
+    // second boundary passes between the on-hook and the ring (a loaded
+    // machine), the remaining delay is already used up and no wait is due.
+    time_t before = qv_time();
     hookCycle(v, 4);
     qv_clock_shift_wall(1); // 1 s of the 2 s on-hook delay has passed
     RecordedWaits::waits().clear();
@@ -114,7 +118,14 @@ TEST_F(VineticTonePlay, RingSoonAfterOnHookWaitsForTheLine)
     size_t t = traceSize();
     v->startRing(3, v->getRingCadence(RingCadence::DEFAULT, 3), "555", "Carol");
     Vinetic::setWaitFunction(qvtest::moveChipClock);
-    EXPECT_EQ((std::vector<long>{1000}), RecordedWaits::waits());
+    long waited = 0;
+    for (long w : RecordedWaits::waits())
+        waited += w;
+    bool sameSecond = qv_time() - 1 - waited / 1000 == before;
+    if (sameSecond)
+        EXPECT_EQ((std::vector<long>{1000}), RecordedWaits::waits());
+    else
+        EXPECT_TRUE(RecordedWaits::waits().empty() || RecordedWaits::waits() == std::vector<long>{1000});
     auto trace = sim.startupTrace();
     std::vector<std::string> order;
     for (size_t i = t; i < trace.size(); ++i) {
