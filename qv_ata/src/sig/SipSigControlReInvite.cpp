@@ -23,6 +23,7 @@
 #include "ConfigManager.h"
 #include "Event.h"
 #include "EventManager.h"
+#include "OsipInclude.h"
 #include "SDP.h"
 #include "SDPMedia.h"
 #include "SDPPayload.h"
@@ -34,6 +35,8 @@
 #include "SIPTransaction.h"
 #include "SigEvents.h"
 #include "dbgstream.h"
+
+#include <osipparser2/sdp_message.h>
 
 #include <cstring>
 #include <strings.h>
@@ -70,18 +73,42 @@ bool allowsInfo(osip_message_t* message)
     return false;
 }
 
+// The description's first audio line with a port lists PCMU (payload 0).
+// A parsed media shows PCMU also when the line listed no codec it knows.
+bool listsPcmu(SDP* sdp)
+{
+    sdp_message_t* description = sdp != nullptr ? sdp->getSDP() : nullptr;
+    if (description == nullptr)
+        return false;
+    for (int m = 0; m < osip_list_size(&description->m_medias); ++m) {
+        auto* media = static_cast<sdp_media_t*>(osip_list_get(&description->m_medias, m));
+        if (media == nullptr || media->m_media == nullptr || strcmp(media->m_media, "audio") != 0 ||
+            media->m_port == nullptr || strcmp(media->m_port, "0") == 0)
+            continue;
+        for (int i = 0; i < osip_list_size(&media->m_payloads); ++i) {
+            auto const* payload = static_cast<char const*>(osip_list_get(&media->m_payloads, i));
+            if (payload != nullptr && strcmp(payload, "0") == 0)
+                return true;
+        }
+        return false;
+    }
+    return false;
+}
+
 // The offer names a voice codec that the local media has too. (The answer
 // the negotiation builds falls back to PCMU when none is common, which would
 // answer with a codec the peer never offered.)
-bool voiceCodecInCommon(SDPMedia* offered, SDPMedia* local)
+bool voiceCodecInCommon(SDP* offer, SDPMedia* offered, SDPMedia* local)
 {
     if (offered->getNumOfCodecs(true) == 0)
         return false;
+    bool pcmuOffered = listsPcmu(offer);
     int offeredCount = offered->getNumOfCodecs(false);
     int localCount = local->getNumOfCodecs(false);
     for (int i = 0; i < offeredCount; ++i) {
         SDPPayload* p = offered->getCodec(i);
-        if (p == nullptr || p->getType() == SDPPayload::PT_TEL_EVENT || p->getType() == SDPPayload::PT_COMFORT_NOISE)
+        if (p == nullptr || p->getType() == SDPPayload::PT_TEL_EVENT || p->getType() == SDPPayload::PT_COMFORT_NOISE ||
+            (p->getType() == SDPPayload::PT_PCMU && !pcmuOffered))
             continue;
         for (int k = 0; k < localCount; ++k) {
             SDPPayload* l = local->getCodec(k);
@@ -138,7 +165,11 @@ void SipSigControl::processSigRemoteReconnect(Event const* event, int port, int 
     transaction->lock();
     dialog->lock();
     bool peerAllowsInfo = allowsInfo(transaction->getOrigMessage());
-    SDP* pending = dialog->getReinviteSDP();
+    // The request's own description: without one, a pending description
+    // left by an earlier refused offer is not this request's offer.
+    SDP* carried = SDP::create(transaction->getOrigMessage());
+    SDP* pending = carried != nullptr ? dialog->getReinviteSDP() : nullptr;
+    SDP::release(carried);
     if (pending != nullptr)
         pending->use();
     SDP* current = dialog->getSDPAndLock();
@@ -181,10 +212,12 @@ void SipSigControl::processSigRemoteReconnect(Event const* event, int port, int 
             }
         }
         if (acceptable) {
-            bool image = offered->getMediaType() == SDPPayload::MEDIA_IMAGE;
-            negotiated = SDP::negotiate(offered, local, record.getUseFirstMatchVocoder());
-            if (negotiated == nullptr || negotiated->getNumOfCodecs(false) == 0 ||
-                (!image && !voiceCodecInCommon(offered, local))) {
+            // Checked before the negotiation, which gives a media without
+            // codecs a PCMU entry.
+            bool common = offered->getMediaType() == SDPPayload::MEDIA_IMAGE || voiceCodecInCommon(pending, offered, local);
+            if (common)
+                negotiated = SDP::negotiate(offered, local, record.getUseFirstMatchVocoder());
+            if (negotiated == nullptr || negotiated->getNumOfCodecs(false) == 0) {
                 QV_LOG(INFO, "SipCtrl::SigRemoteReconnect on " << port << " : " << channel
                                                                << ", negotiated payload is NULL!");
                 acceptable = false;
