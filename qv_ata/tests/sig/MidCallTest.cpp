@@ -8,6 +8,8 @@
 // Call control is the recording stand-in of IncomingFixture.h.
 #include "IncomingFixture.h"
 
+#include "CallAttr.h"
+
 #include "NewTimerQueue.h"
 #include "OsipInclude.h"
 #include "RTP.h"
@@ -708,6 +710,83 @@ TEST_F(MidCall, ThePeerMustRefreshOrTheCallEnds)
     EXPECT_EQ("timer", header(oks[0], "Require"));
     EXPECT_EQ("", header(oks[0], "Content-Type")) << "no body";
     EXPECT_EQ(1u, requests(got, "BYE").size());
+}
+
+// An outgoing call whose 200 requires the timer without naming a refresher:
+// this side refreshes 45 s later (UPDATE, the peer allows it) and each 2xx
+// arms the next refresh.
+TEST_F(MidCall, AnOutgoingCallWhose200RequiresTheTimerIsRefreshedHere)
+{
+    std::string okSdp = offer("");
+    std::string steps =
+        "  <recv request=\"INVITE\"/>\n"
+        "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+        "[last_Call-ID:]\n[last_CSeq:]\nContact: <sip:1002@[local_ip]:[local_port]>\nRequire: timer\n"
+        "Session-Expires: 90\n" + ALLOW_UPDATE + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + okSdp +
+        "]]></send>\n  <recv request=\"ACK\"/>\n  <recv request=\"UPDATE\"/>\n" +
+        reply("200 OK", "Require: timer\nSession-Expires: 90;refresher=uac\n");
+    qvtest::SippPeer uas;
+    qvtest::SippPeer::Run run;
+    run.address = "127.0.0.2";
+    run.timeout = "40s";
+    std::string dir = qvtest::root() + "/sipp-outgoing";
+    messages = dir + "/messages.log";
+    run.extra = {"-trace_msg", "-message_file", messages};
+    ASSERT_TRUE(uas.start(dir, "uas.xml", scenario(steps), run)) << uas.error;
+    begin({{"47", "127.0.0.2:" + std::to_string(uas.port)}});
+    lines.set(0, 0, COMMUNICATION);
+    RTP rtp(0, static_cast<unsigned short>(qvtest::freeLoopbackPort(SOCK_DGRAM)));
+    CallAttr attr;
+    attr.number = "1002";
+    bool cancelled = false;
+    int status = 0;
+    ASSERT_TRUE(control->call(0, 0, &attr, &rtp, cancelled, status));
+    bool refresh = false;
+    ASSERT_TRUE(qvtest::eventually([&] { return timerIn() >= 0; }, 8000));
+    EXPECT_PRED2(dueIn, timerIn(&refresh), 45);
+    EXPECT_TRUE(refresh);
+    advanceUptime(timerIn());
+    std::vector<std::string> got = finished(uas);
+    std::vector<std::string> updates = requests(got, "UPDATE");
+    ASSERT_EQ(1u, updates.size());
+    EXPECT_EQ("90;refresher=uac", header(updates[0], "Session-Expires")) << updates[0];
+    EXPECT_EQ("", header(updates[0], "Content-Type")) << "no body";
+    ASSERT_TRUE(qvtest::eventually([&] { return timerIn() >= 0; }, 8000)) << "the UPDATE's 2xx armed the next";
+    EXPECT_PRED2(dueIn, timerIn(&refresh), 45);
+    EXPECT_TRUE(refresh);
+}
+
+// The peer's NOTIFY with Event hold or talk is answered 200 and reaches call
+// control as SIG_EVENT_HOLD or SIG_EVENT_TALK for the line; call control's
+// hold and resume then come back here as the re-INVITEs (played by the test
+// the way call control's hold and unhold call them).
+TEST_F(MidCall, NotifyHoldAndTalkReachCallControlAndItsHoldReInvites)
+{
+    begin();
+    std::string answerSdp = offer("");
+    std::string steps = request("NOTIFY", 2, "", "Event: hold\n") + "  <recv response=\"200\"/>\n" +
+                        request("NOTIFY", 3, "", "Event: talk\n") + "  <recv response=\"200\"/>\n";
+    for (int i = 0; i < 2; ++i)
+        steps += "  <recv request=\"INVITE\"/>\n" + reply("200 OK", "", answerSdp) + "  <recv request=\"ACK\"/>\n";
+    qvtest::SippPeer sipp;
+    ASSERT_NO_FATAL_FAILURE(plainCall(sipp, "notify", steps));
+    ASSERT_TRUE(tap.waitFor(Event::SIG_EVENT_HOLD));
+    ASSERT_TRUE(tap.waitFor(Event::SIG_EVENT_TALK));
+    std::vector<Seen> held = tap.of(Event::SIG_EVENT_HOLD);
+    EXPECT_EQ(0, held[0].port);
+    EXPECT_EQ(0, held[0].channel);
+    EXPECT_TRUE(control->changeHold(0, 0, true));
+    ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, 1));
+    EXPECT_TRUE(control->changeHold(0, 0, false));
+    ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, 2));
+    std::vector<std::string> got = finished(sipp);
+    EXPECT_EQ(2u, answersTo(got, 200, "NOTIFY").size());
+    std::vector<std::string> invites = requests(got, "INVITE");
+    ASSERT_EQ(2u, invites.size());
+    EXPECT_EQ("sendonly", directionOf(invites[0]));
+    EXPECT_TRUE(has(invites[0], "c=IN IP4 0.0.0.0"));
+    EXPECT_EQ("sendrecv", directionOf(invites[1]));
+    EXPECT_TRUE(has(invites[1], "c=IN IP4 127.0.0.1"));
 }
 
 } // namespace
