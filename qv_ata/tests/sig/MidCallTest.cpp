@@ -28,10 +28,27 @@ namespace {
 const int RINGING = 3;
 const int COMMUNICATION = 4;
 const int ONHOLD = 5;
+const int REMOTE_TRANSFERRED = 7;
 const int ENDING = 9;
+const int IN_AUDIO = 100;
+const int RFC_2833 = 101;
+const int SIP_INFO = 102;
+
+// The recording lines, also keeping the DTMF method signalling control
+// agrees for a line.
+class DtmfLines : public Lines {
+public:
+    void setDTMFMethodNegotiated(int port, int channel, int method) override { setDtmf(port, channel, method); }
+};
 
 class MidCall : public IncomingFixture {
 protected:
+    void SetUp() override
+    {
+        IncomingFixture::SetUp();
+        SipSigControl::setCallLines(&calls);
+    }
+
     void TearDown() override
     {
         cancelLine();
@@ -42,6 +59,7 @@ protected:
     void begin(std::map<std::string, std::string> const& keys = {})
     {
         start(keys);
+        calls.reset();
         control->getSipStack(0)->setHost("127.0.0.1");
     }
 
@@ -87,8 +105,8 @@ protected:
         invite.extra = extra;
         ASSERT_TRUE(caller(sipp, name, answered(invite, then))) << sipp.error;
         ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING));
-        lines.setOffHook(0, true);
-        lines.set(0, 0, COMMUNICATION);
+        calls.setOffHook(0, true);
+        calls.set(0, 0, COMMUNICATION);
         ASSERT_TRUE(control->acceptCall(0, 0, &rtp));
         tap.settle();
     }
@@ -101,9 +119,11 @@ protected:
         ASSERT_TRUE(caller(sipp, name, answered(invite, then))) << sipp.error;
         ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING));
         ASSERT_TRUE(answer(0, 0));
-        lines.set(0, 0, COMMUNICATION);
+        calls.set(0, 0, COMMUNICATION);
         tap.settle();
     }
+
+    DtmfLines calls;
 
     // The dialog of the line (stack lock taken and let go; tests only).
     SIPDialog* lineDialog()
@@ -141,7 +161,8 @@ std::string request(std::string const& method, int cseq, std::string const& sdp,
 
 // sipp's re-INVITE with the offer, our final answer `code`, sipp's ACK (with
 // an answer when ackSdp is not empty).
-std::string reInvite(int cseq, std::string const& sdp, int code = 200, std::string const& ackSdp = "")
+std::string reInvite(int cseq, std::string const& sdp, int code = 200, std::string const& ackSdp = "",
+                     std::string const& extra = "")
 {
     Invite i;
     // The ACK of a failure answer belongs to the INVITE's transaction: its
@@ -156,7 +177,7 @@ std::string reInvite(int cseq, std::string const& sdp, int code = 200, std::stri
                       "\n]]></send>\n";
     // A short pause after the ACK: the next INVITE of the dialog waits
     // until the stack has taken the ACK.
-    return request("INVITE", cseq, sdp) + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"" +
+    return request("INVITE", cseq, sdp, extra) + "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"" +
            std::to_string(code) + "\"/>\n" + ack + "  <pause milliseconds=\"100\"/>\n";
 }
 
@@ -216,11 +237,13 @@ TEST_F(MidCall, ReInviteDirectionsFollowBothHolds)
     struct Row {
         char const* name;
         bool heldHere;
+        int status;
         std::vector<Step> steps;
         int bitsAfter;
     } const rows[] = {
         {"this side does not hold",
          false,
+         COMMUNICATION,
          {{offer("sendonly"), "recvonly", true},
           {offer("sendonly"), "recvonly", false},
           {offer("inactive"), "inactive", true},
@@ -231,11 +254,17 @@ TEST_F(MidCall, ReInviteDirectionsFollowBothHolds)
          0},
         {"this side holds",
          true,
+         ONHOLD,
          {{offer("sendrecv"), "sendonly", false},
           {offer("sendonly"), "inactive", true},
           {offer("inactive"), "inactive", true},
           {offer("recvonly"), "sendonly", true}},
          1},
+        {"the line transferred by the peer",
+         false,
+         REMOTE_TRANSFERRED,
+         {{offer("sendrecv"), "inactive", false}, {offer("sendonly"), "inactive", true}},
+         2},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -247,7 +276,11 @@ TEST_F(MidCall, ReInviteDirectionsFollowBothHolds)
         qvtest::SippPeer sipp;
         if (r.heldHere)
             control->setHoldFlag(0, 0, 1);
-        ASSERT_NO_FATAL_FAILURE(plainCall(sipp, "directions", steps + "  <pause milliseconds=\"300\"/>\n"));
+        // The first re-INVITE waits until the test has set the line's status.
+        ASSERT_NO_FATAL_FAILURE(plainCall(sipp, "directions",
+                                          "  <pause milliseconds=\"500\"/>\n" + steps +
+                                              "  <pause milliseconds=\"300\"/>\n"));
+        calls.set(0, 0, r.status);
         std::vector<std::string> got = finished(sipp);
         tap.settle();
         std::vector<std::string> oks = answersTo(got, 200, "INVITE");
@@ -311,7 +344,7 @@ TEST_F(MidCall, ReInviteRefusalsKeepTheRunningMedia)
     begin();
     qvtest::SippPeer late;
     ASSERT_NO_FATAL_FAILURE(plainCall(late, "ending", "  <pause milliseconds=\"500\"/>\n" + reInvite(2, offer(""), 481)));
-    lines.set(0, 0, ENDING);
+    calls.set(0, 0, ENDING);
     got = finished(late);
     EXPECT_EQ(1u, answersTo(got, 481, "INVITE").size());
     EXPECT_EQ(0u, tap.count(Event::SIG_MEDIA_CHANGE));
@@ -333,6 +366,48 @@ TEST_F(MidCall, ReInviteToT38WithT38On)
     EXPECT_TRUE(has(oks[1], "m=image ")) << oks[1];
     EXPECT_TRUE(has(oks[1], "m=audio 0 ")) << "the audio line refused: " << oks[1];
     EXPECT_EQ(1u, tap.count(Event::SIG_MEDIA_CHANGE));
+}
+
+// The DTMF method of the changed call: RFC 2833 when the answer keeps
+// telephone-event and it is among the priorities; SIP INFO only when the
+// re-INVITE allows INFO; else in audio.
+TEST_F(MidCall, ReInviteRenewsTheDtmfMethod)
+{
+    std::string withEvents = offer("", "[media_ip]",
+                                   "m=audio [media_port] RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n"
+                                   "a=rtpmap:101 telephone-event/8000\n");
+    std::map<std::string, std::string> infoFirst = {{"850", "102"}, {"851", "100"}, {"852", "100"}};
+    std::map<std::string, std::string> rfcFirst = {{"850", "101"}, {"851", "100"}, {"852", "100"}};
+    std::string allowInfo = "Allow: INVITE, ACK, BYE, INFO\n";
+    struct Row {
+        char const* name;
+        std::map<std::string, std::string> keys;
+        std::string sdp;
+        std::string allow;
+        int before;
+        int after;
+    } const rows[] = {
+        {"SIP INFO listed, no events, INFO allowed", infoFirst, offer(""), allowInfo, RFC_2833, SIP_INFO},
+        {"SIP INFO listed, no events, no INFO", infoFirst, offer(""), "", RFC_2833, IN_AUDIO},
+        // Without RFC 2833 among the priorities our media has no
+        // telephone-event, so the answer has none either.
+        {"SIP INFO listed, events offered, no INFO", infoFirst, withEvents, "", RFC_2833, IN_AUDIO},
+        {"SIP INFO listed, events, INFO allowed", infoFirst, withEvents, allowInfo, IN_AUDIO, SIP_INFO},
+        {"RFC 2833 listed, events", rfcFirst, withEvents, "", IN_AUDIO, RFC_2833},
+        {"RFC 2833 listed, no events", rfcFirst, offer(""), "", RFC_2833, IN_AUDIO},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        begin(r.keys);
+        qvtest::SippPeer sipp;
+        ASSERT_NO_FATAL_FAILURE(plainCall(sipp, "dtmf",
+                                          "  <pause milliseconds=\"500\"/>\n" + reInvite(2, r.sdp, 200, "", r.allow)));
+        calls.setDtmf(0, 0, r.before);
+        finished(sipp);
+        tap.settle();
+        EXPECT_EQ(r.after, calls.getDTMFMethodNegotiated(0, 0));
+        stop();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -480,7 +555,7 @@ TEST_F(MidCall, AnsweringSideSettlesTheRecordAndArmsTheTimer)
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
         begin(r.keys);
-        lines.set(0, 0, COMMUNICATION);
+        calls.set(0, 0, COMMUNICATION);
         std::unique_ptr<SIPDialog> d = dialogWith(r.in);
         ASSERT_NE(nullptr, d->getSessionTimer());
         control->uasProcessSessionTimer(d.get());
@@ -563,7 +638,7 @@ TEST_F(MidCall, TimersActOnlyOnLiveCallsAndOnlyOnce)
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
         begin();
-        lines.set(0, 0, r.status);
+        calls.set(0, 0, r.status);
         control->armSessionRefreshTimer(0, 0, 59, false);
         advanceUptime(59);
         EXPECT_EQ(static_cast<size_t>(r.failures), tap.count(Event::CALL_FAILED_IN_COMM));
@@ -571,7 +646,7 @@ TEST_F(MidCall, TimersActOnlyOnLiveCallsAndOnlyOnce)
         stop();
     }
     begin();
-    lines.set(0, 0, COMMUNICATION);
+    calls.set(0, 0, COMMUNICATION);
     control->armSessionRefreshTimer(0, 0, 10, false);
     control->armSessionRefreshTimer(0, 0, 20, false);  // replaces the first
     advanceUptime(10);
@@ -595,7 +670,7 @@ TEST_F(MidCall, TimersActOnlyOnLiveCallsAndOnlyOnce)
 TEST_F(MidCall, SlotRacesBetweenThreads)
 {
     begin();
-    lines.set(0, 0, COMMUNICATION);
+    calls.set(0, 0, COMMUNICATION);
     std::atomic<bool> done{false};
     std::thread armer([&] {
         for (int i = 0; i < 2000 && !done.load(); ++i) {
@@ -734,7 +809,7 @@ TEST_F(MidCall, AnOutgoingCallWhose200RequiresTheTimerIsRefreshedHere)
     run.extra = {"-trace_msg", "-message_file", messages};
     ASSERT_TRUE(uas.start(dir, "uas.xml", scenario(steps), run)) << uas.error;
     begin({{"47", "127.0.0.2:" + std::to_string(uas.port)}});
-    lines.set(0, 0, COMMUNICATION);
+    calls.set(0, 0, COMMUNICATION);
     RTP rtp(0, static_cast<unsigned short>(qvtest::freeLoopbackPort(SOCK_DGRAM)));
     CallAttr attr;
     attr.number = "1002";
