@@ -9,6 +9,7 @@
 #include "NewTimerQueue.h"
 #include "SIPAccount.h"
 #include "SIPDialog.h"
+#include "SIPRequest.h"
 #include "SIPTransaction.h"
 #include "SessionTimerInfo.h"
 #include "SipSigControl.h"
@@ -39,6 +40,22 @@ void postFailedInComm(int port, int channel)
 }
 
 } // namespace
+
+void keepSessionTimerRoles(SIPDialog* dialog, SIPRequest* request)
+{
+    SessionTimerInfo* rec = dialog != nullptr ? dialog->getSessionTimer() : nullptr;
+    if (rec == nullptr || request == nullptr || request->getMessage() == nullptr)
+        return;
+    SessionTimerInfo* own = request->getSessionTimer();
+    bool headers = own != nullptr;
+    delete own;
+    if (headers || rec->interval <= 0)
+        return;
+    if (rec->refresher == REFRESHER_US)
+        rec->refresher = NAMED_UAS;
+    else if (rec->refresher == REFRESHER_PEER)
+        rec->refresher = NAMED_UAC;
+}
 
 // ---------------------------------------------------------------------------
 // SessionRefreshTimer

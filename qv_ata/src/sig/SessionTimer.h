@@ -27,7 +27,18 @@
 #include "NewTimer.h"
 #include "SIPTransactionAction.h"
 
+class SIPDialog;
+class SIPRequest;
 class SipSigControl;
+
+// A request of the peer (re-INVITE, UPDATE) without session-timer headers
+// leaves the dialog's record as settled before (1 this side refreshes, 2 the
+// peer); the answering side reads a record in the sense of the request (1
+// the UAC, the peer; 2 the UAS, this side). This turns a settled record into
+// that sense, so that answering such a request keeps who refreshes. Nothing
+// when the request carried session-timer headers or there is no record.
+// Under the dialog's stack lock.
+void keepSessionTimerRoles(SIPDialog* dialog, SIPRequest* request);
 
 class SessionRefreshTimer : public NewTimer {
 public:

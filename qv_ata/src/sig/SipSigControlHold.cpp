@@ -162,6 +162,7 @@ void SipSigControl::processSigRemoteUpdate(Event const* event, int port, int cha
         return;
     }
     // The 200 carries what the record says once settled.
+    keepSessionTimerRoles(dialog, request);
     uasProcessSessionTimer(dialog);
     SIPResponse* response = request->createResponse(dialog, 200, nullptr);
     transaction->setPortAndChannel(port, channel);

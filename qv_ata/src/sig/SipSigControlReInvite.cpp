@@ -33,6 +33,7 @@
 #include "SIPResponse.h"
 #include "SIPStack.h"
 #include "SIPTransaction.h"
+#include "SessionTimer.h"
 #include "SigEvents.h"
 #include "dbgstream.h"
 
@@ -281,6 +282,7 @@ void SipSigControl::processSigRemoteReconnect(Event const* event, int port, int 
     if (request != nullptr) {
         SIPResponse* response;
         if (acceptable) {
+            keepSessionTimerRoles(dialog, request);
             uasProcessSessionTimer(dialog);
             response = request->createResponse(dialog, 200, nullptr);
             if (response != nullptr && response->getMessage() != nullptr)

@@ -864,4 +864,34 @@ TEST_F(MidCall, NotifyHoldAndTalkReachCallControlAndItsHoldReInvites)
     EXPECT_TRUE(has(invites[1], "c=IN IP4 127.0.0.1"));
 }
 
+// A re-INVITE of the peer without session-timer headers (here: its hold)
+// keeps who refreshes: this side still refreshes, the timer restarted.
+TEST_F(MidCall, AReInviteWithoutTimerHeadersKeepsWhoRefreshes)
+{
+    struct Row {
+        char const* name;
+        char const* refresher;
+        bool refresh;
+        long after;
+    } const rows[] = {{"this side refreshes", "uas", true, 45}, {"the peer refreshes", "uac", false, 59}};
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        begin();
+        qvtest::SippPeer sipp;
+        RTP rtp(0, static_cast<unsigned short>(qvtest::freeLoopbackPort(SOCK_DGRAM)));
+        ASSERT_NO_FATAL_FAILURE(acceptedCall(sipp, "roles",
+                                             std::string("Supported: timer\nSession-Expires: 90;refresher=") +
+                                                 r.refresher + "\n",
+                                             "  <pause milliseconds=\"500\"/>\n" + reInvite(2, offer("sendonly")), rtp));
+        advanceUptime(20);
+        finished(sipp);
+        tap.settle();
+        bool refresh = !r.refresh;
+        EXPECT_PRED2(dueIn, timerIn(&refresh), r.after) << "restarted by the re-INVITE";
+        EXPECT_EQ(r.refresh, refresh);
+        EXPECT_EQ(2, control->getHoldFlag(0, 0));
+        stop();
+    }
+}
+
 } // namespace
