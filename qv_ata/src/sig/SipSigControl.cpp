@@ -396,7 +396,6 @@ void SipSigControl::stop()
     wakePause();
 }
 
-
 // ---------------------------------------------------------------------------
 // Registration state
 
