@@ -123,6 +123,8 @@ public:
     {
         CallRecord::getInstance()->put(CallRecord::RECEIVED, number, port);
     }
+    // Hold and the peer's re-INVITE.
+    RTP* getRtp(int port, int channel) override { return ATACallControl::getInstance()->getRtp(port, channel); }
 };
 
 CallControlLines g_callControlLines;

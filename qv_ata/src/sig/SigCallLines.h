@@ -8,6 +8,8 @@
 // nothing is shown or stored.
 #pragma once
 
+class RTP;
+
 class SigCallLines {
 public:
     virtual ~SigCallLines() = default;
@@ -60,4 +62,7 @@ public:
     virtual bool hasEarlyMedia(int, int) { return false; }
     // Lists the caller's number (null: none) among the port's received calls.
     virtual void recordReceivedCall(int, char const*) {}
+    // Hold and the peer's re-INVITE: the RTP object of the line's call (null:
+    // none), whose SRTP key a changed call keeps.
+    virtual RTP* getRtp(int, int) { return nullptr; }
 };

@@ -100,6 +100,11 @@ SipSigControl* SipSigControl::getInstance()
     return instance;
 }
 
+SipSigControl* SipSigControl::existingInstance()
+{
+    return g_instance.load();
+}
+
 void SipSigControl::deleteInstance()
 {
     std::lock_guard<std::recursive_mutex> guard(g_instanceMutex);
@@ -392,16 +397,6 @@ void SipSigControl::stop()
 }
 
 // ---------------------------------------------------------------------------
-// Calls of later work: stand-ins (placing and answering calls are in
-// SipSigControlCall.cpp)
-
-bool SipSigControl::changeHold(int, int, bool)
-{
-    return false;
-}
-
-
-// ---------------------------------------------------------------------------
 // Registration state
 
 bool SipSigControl::validAccount(int account)
@@ -621,8 +616,6 @@ void SipSigControl::processSigFailoverEvent(Event const* event, int port, int ch
 void SipSigControl::processSigFaxModem(Event const*, int, int) {}
 void SipSigControl::processCallTransfer(Event const*, int, int) {}
 void SipSigControl::processCallTransferFailed(Event const*, int, int) {}
-void SipSigControl::processSigRemoteReconnect(Event const*, int, int) {}
-void SipSigControl::processSigRemoteUpdate(Event const*, int, int) {}
 void SipSigControl::processSigDialogReplaces(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxSilenceDetected(Event const*, int, int) {}
 void SipSigControl::processPhoneFaxEnd(Event const*, int, int) {}

@@ -44,6 +44,7 @@ class RTP;
 class SDP;
 class SIPRequest;
 class SIPStack;
+class SIPDialog;
 class Timer;
 
 class SipSigControl : public SigControl {
@@ -91,8 +92,9 @@ public:
     // forward server or a transfer target) and direct IP call: each blocks
     // until the final answer; true only for a 200 the media of which was
     // agreed. Answering the call ringing on a line: true when the 200 went
-    // and its ACK came (SipSigControlCall.cpp). Hold and resume are not
-    // built yet: false.
+    // and its ACK came (SipSigControlCall.cpp). Hold and resume: the line's
+    // hold bit 1 follows `hold` and a re-INVITE with the new direction
+    // leaves without waiting; true when it was sent (SipSigControlHold.cpp).
     virtual bool call(int port, int channel, CallAttr const* attr, RTP* rtp, bool& cancelled, int& reason);
     virtual bool call(int port, int channel, char const* target, RTP* rtp, bool& cancelled);
     virtual bool acceptCall(int port, int channel, RTP* rtp);
@@ -302,6 +304,34 @@ public:
     // Seconds from a granted subscription to its refresh: 3600 for 0, 15 for
     // 1-10, else the grant; halved up to 1200 s, less 600 s above.
     static int subscriptionRefreshInterval(int granted);
+
+    // Hold, session refresh, session timers and the peer's re-INVITE
+    // (SipSigControlHold.cpp, SessionTimer.cpp, SipSigControlReInvite.cpp).
+    // The session refresh of the line's call: a re-INVITE with a new offer,
+    // or an UPDATE without body when the peer allows UPDATE and the account
+    // does not always refresh with INVITE; nothing without a dialog or
+    // without a session-timer record. Does not wait for the answer.
+    void performRefresh(int port, int channel);
+    // The session timer of the dialog's line settled from its record, as the
+    // side that answers an INVITE, re-INVITE or UPDATE (before the 200 is
+    // built; its headers follow the record) and as the side whose request
+    // got a 2xx. Each cancels the line's timer and arms the next one. The
+    // caller holds the dialog's stack lock (the stack thread replaces the
+    // record under it). uacProcessSessionTimer returns 1 when a timer was
+    // armed, else 0.
+    void uasProcessSessionTimer(SIPDialog* dialog);
+    int uacProcessSessionTimer(SIPDialog* dialog);
+    // Session-refresh slot of a line: arms a timer due `after` seconds of
+    // uptime from now (refresh: this side refreshes; else the call ends),
+    // cancels, releases (the firing timer; true when the slot still held it),
+    // and reads the armed timer's due second and kind (false when none).
+    void armSessionRefreshTimer(int port, int channel, int after, bool refresh);
+    bool cancelSessionRefreshTimer(int port, int channel);
+    bool releaseSessionRefreshTimer(int port, int channel, NewTimer const* timer);
+    bool getSessionRefreshTimer(int port, int channel, long& due, bool& refresh);
+    // The object when it exists (never creates it): the SIP stack's threads
+    // reach it this way from the session-timer actions.
+    static SipSigControl* existingInstance();
 
 protected:
     SipSigControl();

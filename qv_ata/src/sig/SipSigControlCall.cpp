@@ -30,6 +30,7 @@
 #include "SIPStack.h"
 #include "SIPTransaction.h"
 #include "STUN.h"
+#include "SessionTimer.h"
 #include "dbgstream.h"
 
 #include <cctype>
@@ -337,7 +338,8 @@ bool sendOffer(Attempt& a, SIPRequest* invite, SDP* offer)
 {
     offer->addMedia(a.offered);
     invite->addContentType(offer);
-    // TODO(merge): transaction->setActionOn2xx(new SessionTimer2xxAction(transaction));
+    // The 2xx settles the session timer of the call.
+    a.transaction->setActionOn2xx(new SessionTimer2xxAction(a.transaction));
 
     bool sent = false;
     if (lineClosed(a.port, a.channel))
@@ -828,7 +830,8 @@ bool SipSigControl::acceptCall(int port, int channel, RTP* rtp)
         SIPRequest wrapper(request);
         SIPResponse* response;
         if (acceptable) {
-            // TODO(merge): uasProcessSessionTimer(dialog, ...) before the 200 is built.
+            // The session timer first: the 200 carries what it settled.
+            uasProcessSessionTimer(dialog);
             response = wrapper.createResponse(dialog, 200, nullptr);
             if (response != nullptr) {
                 response->addContentType(answer);
