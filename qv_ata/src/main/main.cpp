@@ -123,6 +123,13 @@ public:
     {
         CallRecord::getInstance()->put(CallRecord::RECEIVED, number, port);
     }
+    // Call transfer.
+    void playTone(int port, int tone, int direction) override
+    {
+        ATACallControl::getInstance()->playTone(port, static_cast<Tone::TONE_ID>(tone),
+                                                static_cast<CallControl::TONE_DIRECTION>(direction));
+    }
+    void playDialTone(int port) override { ATACallControl::getInstance()->playDialTone(port); }
 };
 
 CallControlLines g_callControlLines;

@@ -60,4 +60,8 @@ public:
     virtual bool hasEarlyMedia(int, int) { return false; }
     // Lists the caller's number (null: none) among the port's received calls.
     virtual void recordReceivedCall(int, char const*) {}
+    // Call transfer: a tone (Tone::TONE_ID) in a direction (0 both, 1 phone,
+    // 2 network), and the port's dial tone.
+    virtual void playTone(int, int, int) {}
+    virtual void playDialTone(int) {}
 };
