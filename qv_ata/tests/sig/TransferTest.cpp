@@ -16,6 +16,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <future>
 
 using namespace sigtest;
 
@@ -318,6 +319,100 @@ TEST_F(Transfer, AttendedReferReplacesTheCallThisSidePlaced)
     EXPECT_EQ(0, c.process.wait(20000)) << c.file("sipp.out");
     std::vector<std::string> atC = received(dir + "/messages.log");
     EXPECT_TRUE(requests(atC, "BYE").empty());
+}
+
+// C as the far end of a call this side placed that is cancelled while it
+// rings.
+const char* const RINGING_C = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="callee C cancelled">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:1003@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <recv request="CANCEL"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 487 Request Terminated
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+</scenario>
+)xml";
+
+// Ring transfer: A holds B, calls C, and hangs up while C still rings. Call
+// control cancels C (the line ending, then idle) and asks a blind transfer
+// to C's number: C gets the CANCEL, B a REFER to <sip:C@proxy>, and after
+// the 202 no BYE; XFER_ORIG_CALL_COMPLETED for B's line.
+TEST_F(Transfer, RingTransferCancelsTheRingingCallAndRefersToIt)
+{
+    qvtest::SippPeer c;
+    qvtest::SippPeer::Run run;
+    run.address = "127.0.0.2";
+    std::string dir = qvtest::root() + "/sipp-ringing-c";
+    run.extra = {"-trace_msg", "-message_file", dir + "/messages.log"};
+    ASSERT_TRUE(c.start(dir, "callee.xml", RINGING_C, run)) << c.error;
+    std::string proxy = "127.0.0.2:" + std::to_string(c.port);
+    startWith({{"47", proxy}, {"4820", "1"}});
+    qvtest::SippPeer b;
+    ASSERT_NO_FATAL_FAILURE(callIn(b, "b", 0, referAnswered("202 Accepted", SETTLE + SETTLE)));
+    lines.set(0, 0, ONHOLD);
+    lines.set(0, 1, DIALED);
+    RTP rtp(0, static_cast<unsigned short>(qvtest::freeLoopbackPort(SOCK_DGRAM)));
+    CallAttr attr;
+    attr.number = "1003";
+    SipSigControl* sig = control;
+    auto placed = std::async(std::launch::async, [sig, &rtp, &attr] {
+        bool cancelled = false;
+        int status = 0;
+        bool up = sig->call(0, 1, &attr, &rtp, cancelled, status);
+        return !up && cancelled;
+    });
+    ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_RING));
+    lines.set(0, 1, ENDING);
+    post(new EventCallCancelled(0, 1));
+    tap.settle();
+    lines.set(0, 1, IDLE);
+    ASSERT_NO_FATAL_FAILURE(transfer("1003", false));
+    EXPECT_TRUE(placed.get());
+
+    std::vector<std::string> got = done(b);
+    std::vector<std::string> refers = requests(got, "REFER");
+    ASSERT_EQ(1u, refers.size());
+    EXPECT_EQ("<sip:1003@" + proxy + ">", header(refers[0], "Refer-To"));
+    EXPECT_TRUE(requests(got, "BYE").empty());
+    std::vector<Seen> over = tap.of(Event::XFER_ORIG_CALL_COMPLETED);
+    ASSERT_EQ(1u, over.size());
+    EXPECT_EQ(0, over[0].channel);
+    EXPECT_EQ(ONHOLD, lines.getStatus(0, 0));
+    EXPECT_EQ(0, c.process.wait(20000)) << c.file("sipp.out");
+    EXPECT_EQ(1u, requests(received(dir + "/messages.log"), "CANCEL").size());
 }
 
 // Without a final NOTIFY the held call ends 60 s after the REFER went (the
