@@ -301,7 +301,8 @@ TEST_F(Transfer, AttendedReferReplacesTheCallThisSidePlaced)
     bool cancelled = true;
     int status = 0;
     ASSERT_TRUE(control->call(0, 1, &attr, &rtp, cancelled, status));
-    lines.set(0, 1, COMMUNICATION);
+    // Hanging up, call control holds C too and asks the attended transfer.
+    lines.set(0, 1, ONHOLD);
     std::vector<std::string> second = dialogOf(1);
     ASSERT_EQ(4u, second.size());
     EXPECT_NE(std::string::npos, second[1].find("SIPpTag01"));  // C's tag is the remote one
@@ -316,6 +317,7 @@ TEST_F(Transfer, AttendedReferReplacesTheCallThisSidePlaced)
     EXPECT_EQ("<sip:1001@" + proxy + ">", header(refers[0], "Referred-By"));
     EXPECT_EQ(1u, requests(got, "BYE").size());
     EXPECT_EQ(IDLE, lines.getStatus(0, 0));
+    EXPECT_EQ(ONHOLD, lines.getStatus(0, 1));
     EXPECT_EQ(0, c.process.wait(20000)) << c.file("sipp.out");
     std::vector<std::string> atC = received(dir + "/messages.log");
     EXPECT_TRUE(requests(atC, "BYE").empty());
