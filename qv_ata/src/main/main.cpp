@@ -125,6 +125,13 @@ public:
     }
     // Hold and the peer's re-INVITE.
     RTP* getRtp(int port, int channel) override { return ATACallControl::getInstance()->getRtp(port, channel); }
+    // Call transfer.
+    void playTone(int port, int tone, int direction) override
+    {
+        ATACallControl::getInstance()->playTone(port, static_cast<Tone::TONE_ID>(tone),
+                                                static_cast<CallControl::TONE_DIRECTION>(direction));
+    }
+    void playDialTone(int port) override { ATACallControl::getInstance()->playDialTone(port); }
 };
 
 CallControlLines g_callControlLines;

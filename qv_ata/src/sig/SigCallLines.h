@@ -65,4 +65,8 @@ public:
     // Hold and the peer's re-INVITE: the RTP object of the line's call (null:
     // none), whose SRTP key a changed call keeps.
     virtual RTP* getRtp(int, int) { return nullptr; }
+    // Call transfer: a tone (Tone::TONE_ID) in a direction (0 both, 1 phone,
+    // 2 network), and the port's dial tone.
+    virtual void playTone(int, int, int) {}
+    virtual void playDialTone(int) {}
 };

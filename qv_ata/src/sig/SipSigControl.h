@@ -229,6 +229,14 @@ public:
     bool hasRingTimer(int port, int channel);
     // Whether the port's message-waiting timer slot holds a timer.
     bool hasMwiTimer(int port);
+    // Call transfer (SipSigControlTransfer.cpp). The clean-up timer slot of
+    // a line: arms a 60 s XferCleanupTimer for the call the line has now (a
+    // pending one is cancelled first; any thread); a firing timer takes
+    // itself out (true: it may act); whether the slot holds a timer.
+    void setXferCleanupTimer(int port, int channel);
+    bool releaseXferCleanupTimer(int port, int channel, Timer const* timer);
+    bool hasXferCleanupTimer(int port, int channel);
+    static const int XFER_CLEANUP_SECONDS = 60;
 
     // Incoming calls. Ends an incoming call nobody answered (the ring
     // timers): 302 to the no-answer forward target of the port's account

@@ -148,6 +148,18 @@ public:
         std::lock_guard<std::mutex> g(m);
         received.push_back({port, number != nullptr ? number : "(null)"});
     }
+    // Call transfer: the tones played (port, tone, direction) and the
+    // ports given dial tone.
+    void playTone(int port, int tone, int direction) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        tones.push_back({port, tone, direction});
+    }
+    void playDialTone(int port) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        dialTones.push_back(port);
+    }
 
     // Test side.
     // Every line idle and on hook, DTMF in audio, no early media.
@@ -209,6 +221,11 @@ public:
     std::vector<int> splashRings, stoppedRings, stoppedTones;
     std::vector<std::pair<int, std::string>> received;
     std::vector<std::pair<int, bool>> mwi;
+    struct Tone {
+        int port, tone, direction;
+    };
+    std::vector<Tone> tones;
+    std::vector<int> dialTones;
 
 private:
     std::mutex m;
