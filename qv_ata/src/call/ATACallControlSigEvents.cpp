@@ -142,15 +142,14 @@ void ATACallControl::processSigRemoteRing(int port, int channel)
 
 void ATACallControl::processSigEarlyMedia(Event const* event, int port, int channel)
 {
-    // Call control's own reference on the description, handed over with
-    // the event: an early-media thread takes it over (as its current or
-    // pending description), else it goes back.
+    // The description is the event's (the SIP stack keeps no reference of
+    // its own once it has posted it): call control takes a reference of its
+    // own only where it keeps it, for the early-media thread (its current
+    // or pending description) and for the call's RTP object.
     auto const* early = static_cast<EventSigEarlyMedia const*>(event);
     SDP* sdp = early->getSDP();
-    if (!validLine(port, channel)) {
-        SDP::release(sdp);
+    if (!validLine(port, channel))
         return;
-    }
     traceLine(INFO, "ATACtrl::processSigEarlyMedia", *this, port, channel);
     // Held across the test of the thread record and the thread's creation:
     // a stop under way (the INVITE has its answer) finishes first.
@@ -180,8 +179,8 @@ void ATACallControl::processSigEarlyMedia(Event const* event, int port, int chan
     bool threadRuns = info.earlyMedia != nullptr && !stopped;
     auto startThread = [&] {
         rtp->setSDP(sdp); // the call's RTP object holds the early description
+        sdp->use();       // taken over by the thread object
         info.earlyMedia = new EarlyMedia(port, channel, rtp, forceLECOff, early->getHasInfoMethodFlag());
-        sdp = nullptr; // taken over by the thread object
         info.earlyMedia->start(PThread::PRIORITY_NORMAL);
     };
     if (first) {
@@ -192,15 +191,14 @@ void ATACallControl::processSigEarlyMedia(Event const* event, int port, int chan
         setHookKey(port, "Ring Back");
     } else if (further && sdp && offHook) {
         if (threadRuns) {
+            sdp->use(); // taken over as the pending description
             info.earlyMedia->mediaChange(sdp);
-            sdp = nullptr;
         } else if (rtp && !stopped && !info.earlyMedia) {
             startThread();
             // The ring-back gives way to the far end's audio.
             stopTone(port, TONE_BOTH);
         }
     }
-    SDP::release(sdp);
 }
 
 void ATACallControl::processSigRemoteDTMF(Event const* event, int port, int channel)

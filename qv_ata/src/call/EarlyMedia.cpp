@@ -24,11 +24,12 @@ bool lists(SIPAccount const& account, SIPAccount::DTMF_METHOD method)
 } // namespace
 
 EarlyMedia::EarlyMedia(int port_, int channel_, RTP* rtp_, bool forceLECOff_, bool hasInfo_)
-    : PThread(false), callControl(ATACallControl::getInstance()), rtp(rtp_), port(port_), channel(channel_), forceLECOff(forceLECOff_), hasInfo(hasInfo_)
+    : PThread(false), callControl(ATACallControl::getInstance()), rtp(rtp_), port(port_), channel(channel_),
+      forceLECOff(forceLECOff_), hasInfo(hasInfo_)
 {
     PThread::name = "EarlyMedia";
-    // The reference that came with the early description the caller has
-    // just set into the RTP object is this object's now.
+    // The reference the caller took on the early description it has just
+    // set into the RTP object is this object's now.
     currentSdp = rtp ? rtp->getSDP() : nullptr;
     QV_LOG(DEBUG, "Creating Early Media object at port " << port << ":" << channel << ", forceLECOff "
                                                          << forceLECOff << ", hasInfo " << hasInfo);

@@ -19,9 +19,9 @@
 // next stopEarlyMedia joins and deletes it.
 //
 // Descriptions: currentSdp and pendingSdp each hold one reference of their
-// own; the constructor takes over the reference that came with the early
-// description the caller has just set into the RTP object, mediaChange the
-// one that comes with its argument.
+// own; the constructor takes over a reference the caller took for it on the
+// early description it has just set into the RTP object, mediaChange one
+// the caller took on its argument.
 //
 // Locks: the caller of mediaChange and stop holds the channel's early-media
 // lock; that lock is taken before cond's mutex, and the thread itself takes
@@ -61,9 +61,6 @@ public:
     // that the rule can be checked case by case.
     static SIPAccount::DTMF_METHOD negotiateDtmf(SIPAccount const& account, SDPMedia const& media, SDP* sdp,
                                                  bool hasInfo, int port, int channel);
-
-    int getPort() const { return port; }
-    int getChannel() const { return channel; }
 
 private:
     // The SRTP rule on a far-end media line: its status, and the channel's

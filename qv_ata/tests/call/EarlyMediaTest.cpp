@@ -70,6 +70,14 @@ protected:
         nvram_set(key, value);
         setKeys.push_back(key);
     }
+    // A 18x with a description, as the SIP stack posts it: the event holds
+    // the description, the stack's own reference goes once it is posted.
+    void early(int port, int channel, SDP* sdp, bool hasInfo)
+    {
+        EventManager::getInstance()->postEvent(new EventSigEarlyMedia(port, channel, sdp, hasInfo));
+        SDP::release(sdp);
+        dispatch();
+    }
     bool farIs(int port, unsigned short farPort)
     {
         return qvtest::eventually(
@@ -143,7 +151,7 @@ TEST_F(EarlyMediaTest, EarlyAnswerPlaysBeforeTheAnswerAndGivesWayToTheCallMedia)
     // answer comes.
     cc->stopTone(0, CallControl::TONE_BOTH);
 
-    post(new EventSigEarlyMedia(0, 0, farEnd(40000), false));
+    early(0, 0, farEnd(40000), false);
     ASSERT_TRUE(farIs(0, 40000)) << show(0);
     ASSERT_TRUE(qvtest::eventually([&] { return streaming(0); }, 10000)) << show(0);
     EXPECT_EQ(CallControl::CALL_RINGING, cc->getStatus(0, 0));
@@ -156,7 +164,7 @@ TEST_F(EarlyMediaTest, EarlyAnswerPlaysBeforeTheAnswerAndGivesWayToTheCallMedia)
     EXPECT_EQ(1u, starts(40000));
 
     // A newer 183: the stream restarts once towards its address.
-    post(new EventSigEarlyMedia(0, 0, farEnd(40010), false));
+    early(0, 0, farEnd(40010), false);
     ASSERT_TRUE(farIs(0, 40010)) << show(0);
     EXPECT_TRUE(qvtest::eventually([&] { return streaming(0); }, 10000));
     EXPECT_EQ(1u, starts(40010));
@@ -177,7 +185,7 @@ TEST_F(EarlyMediaTest, EarlyAnswerPlaysBeforeTheAnswerAndGivesWayToTheCallMedia)
     EXPECT_EQ(1u, starts(40020));
 
     // A late 183 of the answered call changes nothing.
-    post(new EventSigEarlyMedia(0, 0, farEnd(40030), false));
+    early(0, 0, farEnd(40030), false);
     EXPECT_EQ(nullptr, cc->getEarlyMedia(0, 0));
     EXPECT_EQ(0u, starts(40030));
 
@@ -232,7 +240,7 @@ TEST_F(EarlyMediaTest, WhenAnEarlyAnswerStartsTheStream)
         // The ring-back of the ringing line, for the cases that keep it.
         if (c.before == CallControl::CALL_RINGING || c.before == CallControl::CALL_COMMUNICATION)
             cc->playTone(3, Tone::ID_RING_BACK, CallControl::TONE_LOCAL);
-        post(new EventSigEarlyMedia(3, 1, farEnd(40100), true));
+        early(3, 1, farEnd(40100), true);
         EXPECT_EQ(c.after, cc->getStatus(3, 1));
         EXPECT_EQ(c.stream, cc->getEarlyMedia(3, 1) != nullptr);
         if (c.stream) {
@@ -316,7 +324,7 @@ TEST_F(EarlyMediaTest, SrtpKeysOfAnEarlyAnswer)
         cc->setSrtpStatusAndKey(2, 0, SDPMedia::SRTP_STATUS_NONE, nullptr);
         cc->setStatus(2, 0, CallControl::CALL_DIALED);
         RTP* rtp = placeRtp(2, 0);
-        post(new EventSigEarlyMedia(2, 0, farEnd(40300, true, c.suite, peerKey), false));
+        early(2, 0, farEnd(40300, true, c.suite, peerKey), false);
         ASSERT_TRUE(qvtest::eventually([&] { return streaming(2); }, 10000)) << show(2);
         std::string view = show(2);
         EXPECT_NE(std::string::npos, view.find(c.tag)) << view;
@@ -345,12 +353,12 @@ TEST_F(EarlyMediaTest, ThreadThatCannotStartOnlyMarksItsChannel)
     phone(4, "offhook");
     cc->setStatus(4, 0, CallControl::CALL_DIALED);
     RTP* rtp = placeRtp(4, 0);
-    post(new EventSigEarlyMedia(4, 0, SDP::create("127.0.0.2", "peer", 1, 1), false));
+    early(4, 0, SDP::create("127.0.0.2", "peer", 1, 1), false);
     ASSERT_TRUE(qvtest::eventually([&] { return info(4, 0).earlyMediaStopped.load(); }, 10000));
     EXPECT_TRUE(logged("EarlyMedia::run() on port 4:0, Failed to get the media!", "ERROR"));
     EXPECT_NE(nullptr, cc->getEarlyMedia(4, 0)) << "the owner deletes it, not the thread";
     EXPECT_EQ(CallControl::CALL_RINGING, cc->getStatus(4, 0));
-    post(new EventSigEarlyMedia(4, 0, farEnd(40400), false));
+    early(4, 0, farEnd(40400), false);
     EXPECT_EQ(0, countLogged("Early Media change on port 4"));
     EXPECT_FALSE(streaming(4));
     dropRtp(4, 0, rtp);
@@ -361,7 +369,7 @@ TEST_F(EarlyMediaTest, ThreadThatCannotStartOnlyMarksItsChannel)
         SCOPED_TRACE(round);
         cc->setStatus(4, 0, CallControl::CALL_DIALED);
         rtp = placeRtp(4, 0);
-        post(new EventSigEarlyMedia(4, 0, SDP::create("127.0.0.2", "peer", 1, 1), false));
+        early(4, 0, SDP::create("127.0.0.2", "peer", 1, 1), false);
         // At once: the stop holds the early-media lock while it joins.
         dropRtp(4, 0, rtp);
         EXPECT_EQ(nullptr, cc->getEarlyMedia(4, 0));
@@ -378,9 +386,9 @@ TEST_F(EarlyMediaTest, NewerDescriptionsReplaceAPendingOne)
     phone(5, "offhook");
     cc->setStatus(5, 0, CallControl::CALL_DIALED);
     RTP* rtp = placeRtp(5, 0);
-    post(new EventSigEarlyMedia(5, 0, farEnd(40500), false));
+    early(5, 0, farEnd(40500), false);
     for (unsigned short p = 40501; p <= 40505; ++p)
-        post(new EventSigEarlyMedia(5, 0, farEnd(p), false));
+        early(5, 0, farEnd(p), false);
     EXPECT_TRUE(farIs(5, 40505)) << show(5);
     EXPECT_TRUE(qvtest::eventually([&] { return rtp->getSDP() && streaming(5); }, 10000));
     EXPECT_EQ(1u, starts(40505));
