@@ -80,6 +80,10 @@ ATACallControl::~ATACallControl()
             }
         }
     }
+    // Early-media threads still running end (and go) before the device.
+    for (int p = 0; p < PORTS; ++p)
+        for (int c = 0; c < CHANNELS; ++c)
+            stopEarlyMedia(p, c);
     if (vinetic) {
         events->unregisterEventListener(vinetic);
         Vinetic::deleteInstance();

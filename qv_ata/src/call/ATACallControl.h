@@ -183,6 +183,14 @@ public:
     // dialling without registration.
     bool lineMayCall(int port) const;
 
+    // ---- early media ----
+    // Marks the channel's early media stopped without taking its
+    // early-media lock: what an early-media thread that cannot start does
+    // (a stopper may hold the lock while it joins that thread). The thread
+    // object stays in the record until the next stopEarlyMedia joins and
+    // deletes it.
+    void markEarlyMediaStopped(int port, int channel);
+
 protected:
     // Event handlers (main thread).
     void processPhoneOnHook(int port, int channel);

@@ -1,6 +1,6 @@
 // Placing and answering calls: the outgoing call and the direct IP call,
 // answering an incoming call, the chip media of a call, hold and resume, and
-// the end of a channel's early media.
+// the end of a channel's early media (its thread joined and deleted).
 //
 // The three call operations run on the channel's Call thread and block it
 // while signalling control sends the INVITE or the 200 and waits for the
@@ -19,6 +19,7 @@
 
 #include "CallEvents.h"
 #include "ConfigManager.h"
+#include "EarlyMedia.h"
 #include "EventManager.h"
 #include "Lock.h"
 #include "NetworkMonitor.h"
@@ -212,9 +213,21 @@ void ATACallControl::stopEarlyMedia(int port, int channel)
     Lock early(earlyMediaLock[port][channel]);
     CallInfo& info = callInfo[port][channel];
     info.earlyMediaStopped = true;
-    // No early-media thread is ever started yet (a 183 with a description
-    // plays ring-back), so there is none to stop and wait for.
+    // Call control owns the thread object: joined, then deleted here, and
+    // only here. The early-media thread never comes here itself (it only
+    // marks its channel stopped), so no thread joins itself.
+    EarlyMedia* media = info.earlyMedia;
     info.earlyMedia = nullptr;
+    if (media) {
+        media->stop();
+        delete media;
+    }
+}
+
+void ATACallControl::markEarlyMediaStopped(int port, int channel)
+{
+    if (validLine(port, channel))
+        callInfo[port][channel].earlyMediaStopped = true;
 }
 
 void ATACallControl::hold(int port, int channel)

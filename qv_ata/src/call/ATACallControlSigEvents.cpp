@@ -8,15 +8,20 @@
 // the event. The statuses are tested and set under statusLock, which is
 // released before a tone, ring, post or key write.
 //
-// Early media: no early-media thread is started yet; a 180 or 183 with a
-// description plays ring-back as when early media was stopped, and call
-// control's reference on the description is released at once.
+// Early media: the first 18x with a description while the phone is off
+// hook starts the channel's early-media thread (EarlyMedia) on the call's
+// RTP object instead of the ring-back tone; a later one hands the thread
+// the newer description. Without an RTP object, a description or the phone
+// off hook, or once the call's early media was stopped, ring-back plays as
+// for a 180.
 #include "ATACallControl.h"
 
 #include "CallEvents.h"
 #include "ConfigManager.h"
+#include "EarlyMedia.h"
 #include "EventManager.h"
 #include "Lock.h"
+#include "RTP.h"
 #include "SDP.h"
 #include "SIPAccount.h"
 #include "SigEvents.h"
@@ -137,16 +142,23 @@ void ATACallControl::processSigRemoteRing(int port, int channel)
 
 void ATACallControl::processSigEarlyMedia(Event const* event, int port, int channel)
 {
-    // Call control's own reference on the description, handed over with
-    // the event; with no early-media thread to take it over it goes back.
-    SDP* sdp = static_cast<EventSigEarlyMedia const*>(event)->getSDP();
-    if (!validLine(port, channel)) {
-        SDP::release(sdp);
+    // The description is the event's (the SIP stack keeps no reference of
+    // its own once it has posted it): call control takes a reference of its
+    // own only where it keeps it, for the early-media thread (its current
+    // or pending description) and for the call's RTP object.
+    auto const* early = static_cast<EventSigEarlyMedia const*>(event);
+    SDP* sdp = early->getSDP();
+    if (!validLine(port, channel))
         return;
-    }
     traceLine(INFO, "ATACtrl::processSigEarlyMedia", *this, port, channel);
-    Lock early(earlyMediaLock[port][channel]);
+    // Held across the test of the thread record and the thread's creation:
+    // a stop under way (the INVITE has its answer) finishes first.
+    Lock guard(earlyMediaLock[port][channel]);
+    CallInfo& info = callInfo[port][channel];
     bool first = false;
+    bool further = false;
+    RTP* rtp;
+    bool forceLECOff;
     {
         Lock lock(statusLock);
         CallStatus s = statusOf(port, channel);
@@ -154,15 +166,39 @@ void ATACallControl::processSigEarlyMedia(Event const* event, int port, int chan
             s != CALL_ENDING) {
             callStatus[port][channel] = CALL_RINGING;
             first = true;
+        } else if (s == CALL_RINGING) {
+            further = true;
+        }
+        rtp = info.rtp;
+        forceLECOff = info.forceLECOff;
+    }
+    bool offHook = phoneOffHook[port].load();
+    bool stopped = info.earlyMediaStopped.load();
+    // A thread that failed at its start marked the channel stopped: it no
+    // longer runs and takes nothing more.
+    bool threadRuns = info.earlyMedia != nullptr && !stopped;
+    auto startThread = [&] {
+        rtp->setSDP(sdp); // the call's RTP object holds the early description
+        sdp->use();       // taken over by the thread object
+        info.earlyMedia = new EarlyMedia(port, channel, rtp, forceLECOff, early->getHasInfoMethodFlag());
+        info.earlyMedia->start(PThread::PRIORITY_NORMAL);
+    };
+    if (first) {
+        if (rtp && sdp && !info.earlyMedia && offHook && !stopped)
+            startThread();
+        else
+            playTone(port, Tone::ID_RING_BACK, TONE_LOCAL);
+        setHookKey(port, "Ring Back");
+    } else if (further && sdp && offHook) {
+        if (threadRuns) {
+            sdp->use(); // taken over as the pending description
+            info.earlyMedia->mediaChange(sdp);
+        } else if (rtp && !stopped && !info.earlyMedia) {
+            startThread();
+            // The ring-back gives way to the far end's audio.
+            stopTone(port, TONE_BOTH);
         }
     }
-    // A further 18x while ringing would hand the description to the
-    // early-media thread; without one the ring-back goes on.
-    if (first) {
-        playTone(port, Tone::ID_RING_BACK, TONE_LOCAL);
-        setHookKey(port, "Ring Back");
-    }
-    SDP::release(sdp);
 }
 
 void ATACallControl::processSigRemoteDTMF(Event const* event, int port, int channel)

@@ -62,7 +62,9 @@ struct CallInfo {
     // The channel's early-media thread (guarded by the channel's
     // early-media lock of ATACallControl).
     EarlyMedia* earlyMedia = nullptr;
-    bool earlyMediaStopped = false;
+    // Set under that lock, except by an early-media thread that failed at
+    // its start, which sets it without the lock (hence atomic).
+    std::atomic<bool> earlyMediaStopped{false};
     // The host RTP object of the call.
     RTP* rtp = nullptr;
     // SDPMedia::SRTP_STATUS negotiated for the call.

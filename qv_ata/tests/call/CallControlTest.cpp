@@ -225,7 +225,7 @@ TEST_F(CallControlTest, EventsOutsideTheTableAndStandInHandlersChangeNothing)
 {
     start();
     cc->setStatus(5, 0, CallControl::CALL_DIALED);
-    post(new EventFlash(5, 1));             // hook flash: a stand-in handler yet
+    post(new EventFlash(5, 1));             // hook flash: no rule acts, the tone ends
     post(new EventCallHold(5, 0));          // not call control's business
     post(new EventFaxTxDetected(5, 0));
     EXPECT_EQ(CallControl::CALL_DIALED, cc->getStatus(5, 0));

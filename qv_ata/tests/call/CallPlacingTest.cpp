@@ -454,7 +454,7 @@ TEST_F(CallPlacingTest, RemoteRingAndEarlyMedia)
          CallControl::CALL_TRANSFERRED, false, false},
         {"180 while ending", false, CallControl::CALL_ENDING, CallControl::CALL_IDLE, CallControl::CALL_ENDING,
          false, false},
-        {"183 with SDP to a dialled call: ring-back for now", true, CallControl::CALL_DIALED,
+        {"183 with SDP to a dialled call without an RTP object: ring-back", true, CallControl::CALL_DIALED,
          CallControl::CALL_IDLE, CallControl::CALL_RINGING, true, true},
         {"183 with SDP while ringing", true, CallControl::CALL_RINGING, CallControl::CALL_IDLE,
          CallControl::CALL_RINGING, false, false},
@@ -468,10 +468,13 @@ TEST_F(CallPlacingTest, RemoteRingAndEarlyMedia)
         nvram_set(":4908", "Off Hook");
         setStatuses(7, c.before, c.other);
         if (c.early) {
-            // As the stack hands it over: its own reference for call control,
-            // one more held by the event (ASan sees a leak or a double free).
+            // As the stack posts it: the event holds the description, the
+            // stack's own reference goes once it is posted (ASan sees a leak
+            // or a double free).
             SDP* sdp = SDP::create("127.0.0.2", "peer", 1, 1);
-            post(new EventSigEarlyMedia(7, 0, sdp, false));
+            EventManager::getInstance()->postEvent(new EventSigEarlyMedia(7, 0, sdp, false));
+            SDP::release(sdp);
+            dispatch();
         } else {
             post(new EventSigRemoteRing(7, 0));
         }
