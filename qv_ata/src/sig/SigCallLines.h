@@ -60,4 +60,12 @@ public:
     virtual bool hasEarlyMedia(int, int) { return false; }
     // Lists the caller's number (null: none) among the port's received calls.
     virtual void recordReceivedCall(int, char const*) {}
+    // Dialog replacement and fax switch-over; the defaults are those of no
+    // call control.
+    // Starts the line's Call thread that answers the call ringing on it.
+    virtual void startAnsweringCall(int, int) {}
+    // This side placed the line's call.
+    virtual bool getIsCaller(int, int) { return false; }
+    // Stops the T.38 session of the line on the chip.
+    virtual void stopT38(int, int) {}
 };

@@ -618,11 +618,7 @@ void SipSigControl::processSigFailoverEvent(Event const* event, int port, int ch
 }
 
 // Handlers of signalling that is not built yet.
-void SipSigControl::processSigFaxModem(Event const*, int, int) {}
 void SipSigControl::processCallTransfer(Event const*, int, int) {}
 void SipSigControl::processCallTransferFailed(Event const*, int, int) {}
 void SipSigControl::processSigRemoteReconnect(Event const*, int, int) {}
 void SipSigControl::processSigRemoteUpdate(Event const*, int, int) {}
-void SipSigControl::processSigDialogReplaces(Event const*, int, int) {}
-void SipSigControl::processPhoneFaxSilenceDetected(Event const*, int, int) {}
-void SipSigControl::processPhoneFaxEnd(Event const*, int, int) {}

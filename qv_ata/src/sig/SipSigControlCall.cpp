@@ -306,6 +306,13 @@ bool awaitAnswer(Attempt& a)
         if (dialog != nullptr)
             dialog->setState(SIPDialog::STATE_CANCELLED);
         a.cancelled = true;
+    } else if (dialog != nullptr && dialog->getDialogReplacedFlag()) {
+        // A new caller took the ringing call over (INVITE with Replaces):
+        // the attempt ends as cancelled, so that no failure is reported for
+        // the line that the new call now uses. A 2xx that crossed the
+        // CANCEL is ended after its ACK.
+        hungUp = is2xx;
+        a.cancelled = true;
     } else if (!a.directIp && lineClosed(a.port, a.channel)) {
         // The phone hung up as the answer arrived.
         hungUp = true;
