@@ -98,10 +98,13 @@ TEST_F(Fax, ToneEventsChooseTheSwitchOver)
         std::vector<std::vector<std::string>> offers;  // texts of each re-INVITE
         std::vector<std::string> notInLast;
         int faxState;
+        bool again = false;  // the event comes once more after the answer
     } const rows[] = {
         {"CNG on the called side: T.38", {}, false, Event::PHONE_FAX_TX_DETECTED, 0, {T38_OK},
-         {{t38, "a=T38FaxVersion:0", "a=T38MaxBitRate:14400", "a=sendrecv"}}, {"m=audio"}, 1},
+         {{t38, "a=T38FaxVersion:0", "a=T38MaxBitRate:14400", "a=T38FaxUdpEC:t38UDPRedundancy"}}, {"m=audio"}, 1},
         {"DIS: T.38", {}, false, Event::PHONE_FAX_RX_DETECTED, 0, {T38_OK}, {{t38}}, {}, 1},
+        {"a second CNG while T.38 runs: nothing more", {}, false, Event::PHONE_FAX_TX_DETECTED, 0, {T38_OK}, {{t38}},
+         {}, 1, true},
         {"T.38 refused with 488: pass-through follows", {}, false, Event::PHONE_FAX_TX_DETECTED, 0,
          {REFUSED, VOICE_OK}, {{t38}, {passThrough, "a=rtpmap:8 PCMA/8000", "a=silenceSupp:off"}},
          {"m=image", " 18 ", "G729"}, 2},
@@ -133,6 +136,9 @@ TEST_F(Fax, ToneEventsChooseTheSwitchOver)
 
         ASSERT_NO_FATAL_FAILURE(post(eventOf(r.type, r.channel)));
         EXPECT_EQ(0, peer.process.wait(10000)) << peer.file("sipp.out");
+        if (r.again) {
+            ASSERT_NO_FATAL_FAILURE(post(eventOf(r.type, r.channel), 2));
+        }
         DialogIds after = dialogOf(control, 0, 0);
         EXPECT_EQ(before.localCSeq + static_cast<int>(r.answers.size()), after.localCSeq);
         EXPECT_EQ(r.faxState, after.faxState);
