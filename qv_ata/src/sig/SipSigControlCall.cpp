@@ -668,6 +668,8 @@ bool SipSigControl::call(int port, int channel, char const* target, RTP* rtp, bo
     HeldStack stack = holdSipStack(account);
     if (!stack)
         return false;
+    // The transaction's use count is held until the call returns: the
+    // handling of the answer (dialog, last response, ACK) still uses it.
     SIPClientTransaction* transaction = stack->createTransaction();
     transaction->lock();
     transaction->setPortAndChannel(port, channel);

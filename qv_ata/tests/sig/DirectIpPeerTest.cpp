@@ -47,9 +47,16 @@ TEST_F(DirectIp, TheInviteGoesStraightToTheAddress)
         char const* name;
         Keys keys;
         char const* user;
+        bool result = true;
+        int failedInComm = 0;
+        std::vector<std::string> inInvite = {};
     } const rows[] = {
         {"with a user id", {}, "1000"},
         {"without a user id", {{"4060", ""}}, "IPCall"},
+        {"SRTP wanted: both crypto lines, an answer without one is taken", {{"183", "1"}}, "1000", true, 0,
+         {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:"}},
+        {"SRTP forced: an answer without crypto fails the call", {{"183", "2"}}, "1000", false, 1,
+         {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:"}},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -61,7 +68,7 @@ TEST_F(DirectIp, TheInviteGoesStraightToTheAddress)
         unsigned short media = mediaPort();
         RTP rtp(0, media);
         bool cancelled = true;
-        EXPECT_TRUE(control->call(0, 0, target.c_str(), &rtp, cancelled));
+        EXPECT_EQ(r.result, control->call(0, 0, target.c_str(), &rtp, cancelled));
         EXPECT_FALSE(cancelled);
         EXPECT_EQ(0, uas.process.wait(10000)) << uas.file("sipp.out");
 
@@ -77,13 +84,19 @@ TEST_F(DirectIp, TheInviteGoesStraightToTheAddress)
         EXPECT_FALSE(has(invite, "P-Asserted-Identity:"));
         EXPECT_TRUE(has(invite, std::string("o=") + r.user + " 8000 8000 IN IP4 127.0.0.1"));
         EXPECT_TRUE(has(invite, "c=IN IP4 127.0.0.1"));
-        EXPECT_TRUE(has(invite, "m=audio " + std::to_string(media) + " RTP/AVP 0 8 4 18 2 97 103 102 101"));
+        EXPECT_TRUE(has(invite, "m=audio " + std::to_string(media)));
+        EXPECT_TRUE(has(invite, " 0 8 4 18 2 97 103 102 101"));
+        for (std::string const& text : r.inInvite)
+            EXPECT_TRUE(has(invite, text)) << text;
         EXPECT_EQ(media, control->getRtpNetPort(0, 0));
-        ASSERT_NE(nullptr, rtp.getSDP());
+        if (r.result) {
+            EXPECT_NE(nullptr, rtp.getSDP());
+        }
         std::vector<std::string> dialled = lines.dialledNumbers();
         ASSERT_EQ(1u, dialled.size());
         EXPECT_EQ("0:*47127*0*0*2*" + std::to_string(uas.port), dialled[0]);
-        EXPECT_EQ(0, tap.count(Event::CALL_FAILED_IN_COMM));
+        EXPECT_TRUE(eventually([&] { return tap.count(Event::CALL_FAILED_IN_COMM) == r.failedInComm; }, 2000));
+        EXPECT_EQ(r.failedInComm, tap.count(Event::CALL_FAILED_IN_COMM));
     }
 }
 
