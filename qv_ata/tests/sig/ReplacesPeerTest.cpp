@@ -214,6 +214,60 @@ TEST_F(Replaces, ARingingOutgoingCallIsTakenOver)
     EXPECT_EQ(1, countOf(messages(a), "CANCEL sip:1001@127.0.0.2")) << messages(a);
 }
 
+// The Call-ID alone names no call: with a tag that is not the dialog's,
+// the INVITE is a new offer (it rings the other line) and the running call
+// goes on.
+TEST_F(Replaces, ACallIdAloneReplacesNothing)
+{
+    SipSigControl* control = start();
+    SippPeer a;
+    ASSERT_NO_FATAL_FAILURE(callUp(control, a, "callid", ""));
+    EXPECT_EQ(0, a.process.wait(10000)) << a.file("sipp.out");
+    DialogIds ids = dialogOf(control, 0, 0);
+    tap.clear();
+
+    SippPeer b;
+    startPeer(b, "callid-b",
+              uacInviteWith("Replaces: " + ids.callId + ";to-tag=" + ids.localTag + ";from-tag=other\n", peerSdp(true)) +
+                  "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"180\"/>\n",
+              true);
+    EXPECT_EQ(0, b.process.wait(10000)) << b.file("sipp.out");
+    EXPECT_TRUE(tap.waitFor(Event::SIG_REMOTE_CONNECT, 5000));
+    EXPECT_EQ(0, tap.count(Event::SIG_DIALOG_REPLACES));
+    EXPECT_EQ(SIPDialog::STATE_CONFIRMED, stateOf(control, ids.id));
+    EXPECT_EQ(4, lines.status.load());
+}
+
+// An offered call ringing here is no call this side placed: an INVITE
+// that would replace it is refused with 481 (it is not left unanswered)
+// and the offered call goes on ringing.
+TEST_F(Replaces, AnOfferedCallRingingHereIsNotReplaced)
+{
+    SipSigControl* control = start();
+    lines.status.store(0);
+    lines.offHook.store(false);
+    SippPeer a;
+    startPeer(a, "offered-a",
+              uacInviteWith("", peerSdp(true)) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                  "  <recv response=\"180\"/>\n",
+              true);
+    ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING, 10000)) << a.file("sipp.out");
+    EXPECT_EQ(0, a.process.wait(10000)) << a.file("sipp.out");
+    EXPECT_EQ(3, lines.status.load());
+    unsigned offered = dialogOf(control, 0, 0).id;
+
+    SippPeer b;
+    startPeer(b, "offered-b",
+              uacInviteWith(replacesOf(control), peerSdp(true)) + "  <recv response=\"100\" optional=\"true\"/>\n" +
+                  "  <recv response=\"481\"/>\n" + uacAckOf(false),
+              true);
+    EXPECT_EQ(0, b.process.wait(10000)) << b.file("sipp.out");
+    EXPECT_TRUE(tap.waitFor(Event::SIG_DIALOG_REPLACES, 5000));
+    EXPECT_EQ(SIPDialog::STATE_EARLY, stateOf(control, offered));
+    EXPECT_TRUE(lines.answerings.empty());
+    EXPECT_EQ(3, lines.status.load());
+}
+
 // The transaction or a dialog of the event is gone by the time it is
 // handled: 488 with "Dialog not found" (component test: the event is made
 // again with a replaced dialog that no stack holds).
