@@ -53,6 +53,7 @@ TEST_F(DirectIp, TheInviteGoesStraightToTheAddress)
     } const rows[] = {
         {"with a user id", {}, "1000"},
         {"without a user id", {{"4060", ""}}, "IPCall"},
+        {"account disabled (no server needed)", {{"271", "0"}}, "1000"},
         {"SRTP wanted: both crypto lines, an answer without one is taken", {{"183", "1"}}, "1000", true, 0,
          {"a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:", "a=crypto:2 AES_CM_128_HMAC_SHA1_32 inline:"}},
         {"SRTP forced: an answer without crypto fails the call", {{"183", "2"}}, "1000", false, 1,
