@@ -309,9 +309,8 @@ bool awaitAnswer(Attempt& a)
     } else if (dialog != nullptr && dialog->getDialogReplacedFlag()) {
         // A new caller took the ringing call over (INVITE with Replaces):
         // the attempt ends as cancelled, so that no failure is reported for
-        // the line that the new call now uses. A 2xx that crossed the
-        // CANCEL is ended after its ACK.
-        hungUp = is2xx;
+        // the line that the new call now uses. The stack ends a 2xx that
+        // crossed the CANCEL (ACK, then BYE).
         a.cancelled = true;
     } else if (!a.directIp && lineClosed(a.port, a.channel)) {
         // The phone hung up as the answer arrived.

@@ -125,9 +125,9 @@ void SipSigControl::processSigDialogReplaces(Event const* event, int port, int c
             SIPTransaction* invite = orig->findLastTransaction(SIPStack::METHOD_INVITE, true);
             if (invite == nullptr) {
                 // The ringing call is one offered to this line, not one it
-                // placed: only the dialog's own caller may replace an early
-                // dialog it did not start (RFC 3891), so the new INVITE is
-                // refused rather than left without an answer.
+                // placed. An early dialog this side did not start cannot be
+                // replaced (RFC 3891 answers 481), and the new INVITE is
+                // refused rather than left without a final answer.
                 QV_LOG(INFO, "SipCtrl::processSigDialogReplaces, orig dialog INV transaction not found !");
                 answer(transaction, dialog, 481, nullptr, nullptr);
                 dialog->setState(SIPDialog::STATE_TERMINATED);
