@@ -17,6 +17,7 @@
 #include "SipSigControl.h"
 #include "TimerQueue.h"
 #include "Utils.h"
+#include "Vinetic.h"
 #include "VoicePromptClip.h"
 #include "dbgstream.h"
 #include "nvram.h"
@@ -132,6 +133,13 @@ public:
                                                 static_cast<CallControl::TONE_DIRECTION>(direction));
     }
     void playDialTone(int port) override { ATACallControl::getInstance()->playDialTone(port); }
+    // Dialog replacement and fax switch-over.
+    void startAnsweringCall(int port, int channel) override
+    {
+        (new Call(port, channel, false))->start(PThread::PRIORITY_NORMAL);
+    }
+    bool getIsCaller(int port, int channel) override { return ATACallControl::getInstance()->getIsCaller(port, channel); }
+    void stopT38(int port, int channel) override { Vinetic::getInstance()->stopT38(port, channel); }
 };
 
 CallControlLines g_callControlLines;

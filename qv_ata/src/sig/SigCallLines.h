@@ -69,4 +69,12 @@ public:
     // 2 network), and the port's dial tone.
     virtual void playTone(int, int, int) {}
     virtual void playDialTone(int) {}
+    // Dialog replacement and fax switch-over; the defaults are those of no
+    // call control.
+    // Starts the line's Call thread that answers the call ringing on it.
+    virtual void startAnsweringCall(int, int) {}
+    // This side placed the line's call.
+    virtual bool getIsCaller(int, int) { return false; }
+    // Stops the T.38 session of the line on the chip.
+    virtual void stopT38(int, int) {}
 };

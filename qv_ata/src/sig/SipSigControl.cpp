@@ -612,8 +612,3 @@ void SipSigControl::processSigFailoverEvent(Event const* event, int port, int ch
     processSigFailover(event, port, channel, static_cast<EventSigFailover const*>(event)->getIsRegisterRequest());
 }
 
-// Handlers of signalling that is not built yet.
-void SipSigControl::processSigFaxModem(Event const*, int, int) {}
-void SipSigControl::processSigDialogReplaces(Event const*, int, int) {}
-void SipSigControl::processPhoneFaxSilenceDetected(Event const*, int, int) {}
-void SipSigControl::processPhoneFaxEnd(Event const*, int, int) {}

@@ -144,7 +144,6 @@ public:
     void processNetWanLinkUp(Event const* event, int port, int channel);
     void processNetworkConnectivityUp(Event const* event, int port, int channel);
     void processSigFailoverEvent(Event const* event, int port, int channel);
-    // Handlers of signalling that is not built yet: they do nothing.
     void processPhoneFlash(Event const* event, int port, int channel);
     void processSigFaxModem(Event const* event, int port, int channel);
     void processCallBusy(Event const* event, int port, int channel);

@@ -307,6 +307,12 @@ bool awaitAnswer(Attempt& a)
         if (dialog != nullptr)
             dialog->setState(SIPDialog::STATE_CANCELLED);
         a.cancelled = true;
+    } else if (dialog != nullptr && dialog->getDialogReplacedFlag()) {
+        // A new caller took the ringing call over (INVITE with Replaces):
+        // the attempt ends as cancelled, so that no failure is reported for
+        // the line that the new call now uses. The stack ends a 2xx that
+        // crossed the CANCEL (ACK, then BYE).
+        a.cancelled = true;
     } else if (!a.directIp && lineClosed(a.port, a.channel)) {
         // The phone hung up as the answer arrived.
         hungUp = true;
@@ -663,6 +669,8 @@ bool SipSigControl::call(int port, int channel, char const* target, RTP* rtp, bo
     HeldStack stack = holdSipStack(account);
     if (!stack)
         return false;
+    // The transaction's use count is held until the call returns: the
+    // handling of the answer (dialog, last response, ACK) still uses it.
     SIPClientTransaction* transaction = stack->createTransaction();
     transaction->lock();
     transaction->setPortAndChannel(port, channel);
