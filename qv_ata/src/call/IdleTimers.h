@@ -31,13 +31,11 @@ public:
     IdleTimer(int port, int channel, long expires, NewTimer** owner);
     ~IdleTimer() override;
 
-    // Whether this timer's pending end would stop the warning tone.
-    virtual bool warning() const = 0;
     // Forgets the slot (taken out of it, or call control is going); slot
     // lock held.
     void detach() { owner = nullptr; }
-    // Takes the timer out of its slot and marks it cancelled (slot lock
-    // held); the queue deletes it.
+    // Takes the timer out of its slot and marks it cancelled, under the
+    // slot lock; the queue deletes it.
     void cancel() override;
 
 protected:
@@ -50,7 +48,6 @@ public:
 
     using IdleTimer::IdleTimer;
     void action() override;
-    bool warning() const override { return false; }
 };
 
 class IdleTimerStop : public IdleTimer {
@@ -60,5 +57,4 @@ public:
     // The action first (the warning tone ends, the slot is cleared), then
     // the mark.
     void cancel() override;
-    bool warning() const override { return true; }
 };

@@ -520,6 +520,16 @@ TEST_F(StarCodeTest, DirectIpAddress)
     EXPECT_EQ(1, seen(Event::CALL_FAILED, 0));
 }
 
+TEST_F(StarCodeTest, ConferenceCodeNeedsTheStarCodeConference)
+{
+    // Star-code conference off (the default): *23 is digits like any other.
+    start();
+    dial(0, "*231001#");
+    ASSERT_TRUE(attempts(1));
+    EXPECT_EQ("*231001", recorder.attempts()[0].number);
+    EXPECT_FALSE(cc->getCanConference(0));
+}
+
 // ---- transfer -------------------------------------------------------------------
 
 TEST_F(StarCodeTest, TransferByStarCode)
