@@ -26,8 +26,9 @@
 // Threads: `cond`'s mutex guards answerPort, answered and the running flag
 // between the handler and the thread; the thread waits on `cond` both for
 // the answer and for the end of the bridged call (an on-hook or SYS_EXIT
-// signals it). Status cells follow call control's statusLock; no call
-// control or device operation runs with `cond`'s mutex held by the thread.
+// signals it). Status cells follow call control's statusLock; the thread
+// reaches no device operation with `cond`'s mutex held (the handler plays
+// the busy tone under it, and the device never waits for that mutex).
 #pragma once
 
 #include "EventListener.h"
