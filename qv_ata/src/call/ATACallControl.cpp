@@ -250,15 +250,10 @@ void ATACallControl::cancelIdleTimer(int port)
     NewTimer* timer = idleTimer[port];
     if (!timer)
         return;
-    IdleTimer* idle = static_cast<IdleTimer*>(timer);
-    bool warning = idle->warning();
-    // Marked while the slot lock keeps it alive; the queue deletes it.
-    idle->detach();
-    idle->cancel();
+    // Marked while the slot lock keeps it alive; the queue deletes it. A
+    // pending IdleTimerStop means the warning tone plays: its cancel ends it.
+    timer->cancel();
     idleTimer[port] = nullptr;
-    // A pending IdleTimerStop means the warning tone plays: end it.
-    if (warning)
-        stopTone(port, TONE_BOTH);
 }
 
 bool ATACallControl::hasIdleTimer(int port) const

@@ -247,7 +247,9 @@ void Call::run()
                 else
                     digitsDone = true;
             }
-            Processed processed = postCollection(number, savedStarCode);
+            Processed processed = postCollection(number, savedStarCode, attr);
+            // A star code may have turned the echo canceller off for this call.
+            forceLECOff = attr.forceLECOff;
             if (processed == PROCESS_END)
                 return;
             if (processed == PROCESS_MENU) {

@@ -17,7 +17,7 @@
 //
 // Files: Call.cpp (object, thread order, event handling), CallDigits.cpp
 // (digit collection and the dialling decision), CallMedia.cpp (media
-// supervision).
+// supervision), StarCodes.cpp (the star codes after collection).
 //
 // Threads: the call thread runs run(); the main thread runs processEvent.
 // `cond`'s mutex guards the digits while the per-digit decision runs and
@@ -118,7 +118,7 @@ private:
     Collected collectDigits(char const* lastDialled);
     // Works on a copy of the digits in number (MAX_DIGITS + 1 characters,
     // room for a direct IP address with ":5060" too).
-    Processed postCollection(char* number, char* savedStarCode);
+    Processed postCollection(char* number, char* savedStarCode, CallAttr& attr);
     // Active star codes: call features on and the code's bit clear.
     bool starCodeActive(char const* code) const;
     bool isImmediateCode() const;
@@ -135,6 +135,16 @@ private:
     // when it does not fit.
     bool takePlanOutput(bool afterCode);
     void postCallFailed();
+
+    // Star codes (StarCodes.cpp): how the table dealt with the number.
+    enum StarCodeOutcome {
+        STAR_CODE_NONE, // no code applies: the digits go on as dialled
+        STAR_CODE_CALL, // the code changed this call and left the number
+        STAR_CODE_END,  // the code did its work; the session ends
+    };
+    // Carries out the star code at the front of the number (cond's mutex
+    // held): sets the attempt's attributes or the line's settings.
+    StarCodeOutcome applyStarCode(char* number, int& count, CallAttr& attr);
 
     // Media (CallMedia.cpp).
     void startVoice(SDPMedia* media, bool lecOff);

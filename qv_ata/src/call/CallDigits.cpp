@@ -281,7 +281,7 @@ Call::Collected Call::collectDigits(char const* lastDialled)
 
 // ---- after collection (call thread) -----------------------------------------------
 
-Call::Processed Call::postCollection(char* number, char* savedStarCode)
+Call::Processed Call::postCollection(char* number, char* savedStarCode, CallAttr& attr)
 {
     SIPAccount* acct = account();
     if (!acct)
@@ -300,10 +300,10 @@ Call::Processed Call::postCollection(char* number, char* savedStarCode)
     if (features && number[0] == '*') {
         memcpy(savedStarCode, number, 3);
         savedStarCode[3] = '\0';
-        // TODO(merge): the star-code table (its settings, the attributes of
-        // this call, the transfer) is applied here; until it is, no entry
-        // applies and the digits go on as dialled.
-        if (!(menu && strcmp(number, "***") == 0)) {
+        StarCodeOutcome outcome = applyStarCode(number, count, attr);
+        if (outcome == STAR_CODE_END)
+            return PROCESS_END;
+        if (outcome == STAR_CODE_NONE && !(menu && strcmp(number, "***") == 0)) {
             int bits = matchDialPlan(number, count);
             dialPlanStatus = static_cast<unsigned>(bits);
             if ((bits & DialPlan::RESULT_NONE) ||

@@ -1,5 +1,4 @@
-// Temporary stand-in for the off-hook idle timers until the reboot and idle
-// timers land.
+// The off-hook idle timers: the warning's start and end, and their cancels.
 #include "IdleTimers.h"
 
 #include "ATACallControl.h"
@@ -19,6 +18,15 @@ IdleTimer::~IdleTimer()
     Lock lock(ATACallControl::getIdleTimerLock());
     if (owner && *owner == this)
         *owner = nullptr;
+}
+
+void IdleTimer::cancel()
+{
+    Lock lock(ATACallControl::getIdleTimerLock());
+    if (owner && *owner == this)
+        *owner = nullptr;
+    owner = nullptr;
+    NewTimer::cancel();
 }
 
 void IdleTimerStart::action()
@@ -51,4 +59,11 @@ void IdleTimerStop::action()
     *owner = nullptr;
     owner = nullptr;
     callControl->stopTone(port, CallControl::TONE_BOTH);
+}
+
+void IdleTimerStop::cancel()
+{
+    Lock lock(ATACallControl::getIdleTimerLock());
+    action();
+    IdleTimer::cancel();
 }

@@ -1,8 +1,11 @@
-// Temporary stand-in for call control's reboot timer until the call control subsystem lands.
+// RebootTimer: carries out a reboot request (SYS_REBOOT) once no call is up.
 //
-// Wall-clock timer armed by call control on SYS_REBOOT. Its action reboots
-// the device (safe_reboot) when no call exists; otherwise it arms itself
-// again 30 s later.
+// A wall-clock timer that call control arms on SYS_REBOOT, due at once.
+// Its action reboots the device (safe_reboot: waits for provisioning to
+// end, logs, syncs, restarts; it does not return) when no dialling session
+// (Call) exists; otherwise it queues a new RebootTimer for the same port
+// and channel 30 s ahead, so the device restarts at the first pass with no
+// call. The timer queue owns and deletes it; nobody keeps a pointer to it.
 #pragma once
 
 #include "Timer.h"

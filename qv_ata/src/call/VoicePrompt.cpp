@@ -7,6 +7,7 @@
 #include "ConfigManager.h"
 #include "Event.h"
 #include "EventManager.h"
+#include "HotlineCall.h"
 #include "Lock.h"
 #include "SystemEvents.h"
 #include "Tone.h"
@@ -165,8 +166,7 @@ void VoicePrompt::dispatch(char const* code)
         int target = number == HOTLINE_ALL_PORTS ? -1 : number - (HOTLINE_ALL_PORTS + 1);
         QV_LOG(DEBUG, "VoicePrompt::dispatch, hot-line call from port " << port << ":" << channel << " to "
                                                                          << target);
-        // TODO(merge): (new HotlineCall(port, channel, target))->start(PThread::PRIORITY_NORMAL);
-        (void)target;
+        (new HotlineCall(port, channel, target))->start(PThread::PRIORITY_NORMAL);
         stopMenu();
         return;
     }

@@ -631,9 +631,9 @@ TEST_F(CallSessionTest, EarlyDialSendsEveryDigitAnd484GoesOn)
 
 TEST_F(CallSessionTest, StarSequencesAndTheVoiceMenu)
 {
-    // A plan that takes over no star code and dials digits only: a star
-    // code that completes is refused by the plan afterwards (no entry of the
-    // star-code table applies yet).
+    // A plan that takes over no star code and dials digits only: an
+    // immediate star code completes at its third character and acts (here
+    // do-not-disturb off; the star codes themselves: StarCodeTest.cpp).
     nvram_set("4200", "{ x+ }");
     start();
     struct Case {
@@ -642,7 +642,7 @@ TEST_F(CallSessionTest, StarSequencesAndTheVoiceMenu)
         int failures;     // CALL_FAILED without a code
         bool menu;        // the voice menu takes the line over
     } cases[] = {
-        {"*78", false, 1, false},  // immediate: complete at the third character
+        {"*79", false, 0, false},  // immediate: complete at the third character
         {"*72", true, 0, false},   // a number code waits for its number
         {"*7", true, 0, false},
         {"***", false, 0, true},   // the voice menu

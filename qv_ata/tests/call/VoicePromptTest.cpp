@@ -23,8 +23,9 @@
 // invalid codes; the items' announcements and writes (001, 002 in both
 // modes, 007, 013, 014, 015, 016, 086), refused address entries; item 099's
 // reboot request (recorded by the reboot stand-in) and factory reset.
-// Left out: the hot-line and direct IP calls the items 700-716 and 047
-// start (the menu's side only: it ends and leaves the line).
+// The hot-line codes 700 and 701-716 start a hot-line call that rings the
+// ports (the call itself: HotlineRebootTest.cpp). Left out: the direct IP
+// call item 047 starts (the menu's side only: it ends and leaves the line).
 #include "VoicePrompt.h"
 
 #include "CallTestSupport.h"
@@ -1034,6 +1035,41 @@ TEST_F(VoiceMenuTest, DirectIpItem)
     ASSERT_TRUE(awaitClip(95, mark));
     keys("5");
     EXPECT_TRUE(eventually([&] { return menuEnded(mark); }, 5000)) << "the line goes to the direct IP dialling";
+}
+
+// 700 rings every other port, 701-716 one port; the menu ends and the
+// hot-line call owns the line until the caller hangs up.
+TEST_F(VoiceMenuTest, HotlineCodes)
+{
+    start();
+    auto ringing = [&](int port) {
+        return sim.control("phone " + std::to_string(port + 1) + " show").find(" ring=on") != std::string::npos;
+    };
+    struct Case {
+        const char* code;
+        int target;  // -1: every port but the caller's
+    } cases[] = {{"705", 4}, {"700", -1}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.code);
+        size_t mark = qvtest::logSize();
+        ASSERT_TRUE(menuGreets(mark));
+        size_t from = qvtest::logSize();
+        keys(c.code);
+        ASSERT_TRUE(eventually([&] { return menuEnded(from); }, 5000));
+        EXPECT_TRUE(logged(from, "HotlineCall Created on port 0, oportCall " + std::to_string(c.target)));
+        ASSERT_TRUE(eventually([&] {
+            for (int p = 1; p < CallControl::PORTS; ++p)
+                if (ringing(p) != (c.target == -1 || p == c.target))
+                    return false;
+            return true;
+        }, 5000));
+        EXPECT_FALSE(ringing(0));
+        onHook(0);
+        ASSERT_TRUE(eventually([&] { return logged(from, "HotlineCall Deleted on port 0"); }, 5000));
+        for (int p = 0; p < CallControl::PORTS; ++p)
+            EXPECT_FALSE(ringing(p)) << p;
+        EXPECT_TRUE(eventually([&] { return cc->getStatus(0, 0) == CallControl::CALL_IDLE; }, 5000));
+    }
 }
 
 // ---- reboot and factory reset ------------------------------------------------------------
