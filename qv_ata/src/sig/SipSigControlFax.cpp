@@ -21,6 +21,7 @@
 #include "SIPDialog.h"
 #include "SIPRequest.h"
 #include "SIPStack.h"
+#include "SessionTimer.h"
 #include "Utils.h"
 #include "dbgstream.h"
 
@@ -88,7 +89,7 @@ void sendReInvite(SIPStack* stack, SIPDialog* dialog, SIPRequest* invite, SDPMed
     invite->addContentType(offer);
     SIPClientTransaction* t = dialog->createTransaction();
     t->setPortAndChannel(dialog->getPort(), dialog->getChannel());
-    // TODO(merge): t->setActionOn2xx(new SessionTimer2xxAction(t));
+    t->setActionOn2xx(new SessionTimer2xxAction(t));
     if (mediaChange) {
         t->setMediaChange();
         t->sendRequest(invite);
