@@ -176,7 +176,7 @@ TEST_F(RegistrationNetns, LinkDownSilencesTheAccountLinkUpAndANewAddressRegister
             ++keepAlivesBefore;
         if (s.time > from && s.time < to) {
             ++inWindow;
-            window << s.time << " " << s.source << " " << s.payload << " " << s.method << "\n";
+            window << std::fixed << s.time << " " << s.source << " " << s.payload << " " << s.method << "\n";
         }
         if (s.time > upSeen - 0.3 && s.method == "REGISTER")
             ++registersAfter;
