@@ -3,6 +3,7 @@
 
 #include "SipSigControl.h"
 #include "TimerQueue.h"
+#include "dbgstream.h"
 #include "qv_root.h"
 
 MwiTimer::MwiTimer(int port, int channel, long due, Timer** slot, TimerSlots<Timer>& family)
@@ -29,5 +30,6 @@ void MwiTimer::action()
         lines->setMWI(port, lines->getNewVMCount(port) > 0);
         return;
     }
+    QV_LOG(INFO, "Message-waiting indication of port " << port << " waits 30 s for the line to be idle");
     arm(port, channel, 30, slot, family);
 }

@@ -4,6 +4,8 @@
 
 #include "SIPSimpleMessageSummary.h"
 
+#include "dbgstream.h"
+
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -13,7 +15,7 @@
 namespace {
 
 // A count as the summary writes it: decimal digits after optional blanks.
-// False when there are no digits; INT_MAX when it does not fit.
+// False when there are no digits or the number does not fit an int.
 bool readCount(char const*& p, int& value)
 {
     while (*p == ' ' || *p == '\t')
@@ -21,14 +23,29 @@ bool readCount(char const*& p, int& value)
     if (*p < '0' || *p > '9')
         return false;
     long long v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p)
-        if (v <= INT_MAX)
-            v = v * 10 + (*p - '0');
-    value = v > INT_MAX ? INT_MAX : static_cast<int>(v);
-    return true;
+    bool fits = true;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX) {
+            fits = false;
+            v = INT_MAX;
+        }
+    }
+    value = static_cast<int>(v);
+    return fits;
 }
 
-SIPSimpleMessageSummary* summaryOf(char const* text)
+// What may follow the counts: the end of the line or of the text, blanks, or
+// the urgent counts in parentheses.
+bool countsEnd(char c)
+{
+    return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(';
+}
+
+// The summary of the text, or none with the reason when it cannot be read. A
+// summary that is there but unreadable must not be taken as "no messages":
+// the lamp would go off on garbage.
+SIPSimpleMessageSummary* summaryOf(char const* text, char const*& reason)
 {
     bool waiting = false;
     int newCount = 0;
@@ -40,11 +57,18 @@ SIPSimpleMessageSummary* summaryOf(char const* text)
         name = "Message-Waiting:";
         p = SIPNotifyParser::stristr(text, name);
     }
-    if (p != nullptr) {
-        p += strlen(name);
-        while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
-            ++p;
-        waiting = strncasecmp(p, "yes", 3) == 0;
+    if (p == nullptr) {
+        reason = "no Messages-Waiting line";
+        return nullptr;
+    }
+    p += strlen(name);
+    while (*p != '\0' && isspace(static_cast<unsigned char>(*p)))
+        ++p;
+    if (strncasecmp(p, "yes", 3) == 0) {
+        waiting = true;
+    } else if (strncasecmp(p, "no", 2) != 0) {
+        reason = "Messages-Waiting neither yes nor no";
+        return nullptr;
     }
 
     name = "Voice-Message:";
@@ -56,10 +80,21 @@ SIPSimpleMessageSummary* summaryOf(char const* text)
     if (p != nullptr) {
         p += strlen(name);
         int n = 0;
-        if (readCount(p, n)) {
-            newCount = n;
-            if (*p == '/' && readCount(++p, n))
-                oldCount = n;
+        if (!readCount(p, n)) {
+            reason = "new count missing, not a number or too large";
+            return nullptr;
+        }
+        newCount = n;
+        if (*p == '/') {
+            if (!readCount(++p, n)) {
+                reason = "old count missing, not a number or too large";
+                return nullptr;
+            }
+            oldCount = n;
+        }
+        if (!countsEnd(*p)) {
+            reason = "counts followed by other text";
+            return nullptr;
         }
     }
 
@@ -97,7 +132,12 @@ SIPSimpleMessageSummary* SIPNotifyParser::parseSimpleMessageSummary(osip_message
         std::string bounded;
         if (!SIPParser::bodyText(static_cast<osip_body_t*>(osip_list_get(&message->bodies, i)), bounded))
             continue;
-        return summaryOf(bounded.c_str());
+        char const* reason = "";
+        SIPSimpleMessageSummary* summary = summaryOf(bounded.c_str(), reason);
+        if (summary == nullptr)
+            QV_LOG(WARNING, "SIPNotifyParser::parse: Unreadable message summary (" << reason
+                                                                                  << "), message counts kept");
+        return summary;
     }
     return nullptr;
 }

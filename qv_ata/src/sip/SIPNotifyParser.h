@@ -3,7 +3,10 @@
 // The parser keeps no state; each call reads the message's body parts as
 // libosip2 renders them and releases those texts before it returns. The
 // result is a new object the caller deletes, or none when the body does not
-// match (never an error).
+// match (never an error). A summary whose Messages-Waiting line is missing or
+// garbled, or whose counts are not plain non-negative numbers that fit, is
+// unreadable: none, with a log line, so that the caller keeps the counts it
+// had instead of taking the garbage as "no messages".
 #pragma once
 
 #include "OsipInclude.h"
