@@ -840,18 +840,24 @@ TEST_F(MidCall, NotifyHoldAndTalkReachCallControlAndItsHoldReInvites)
 {
     begin();
     std::string answerSdp = offer("");
-    // The 200 to the second NOTIFY may reach sipp after our re-INVITE (the
-    // event is posted before the 200 leaves): optional in both places.
     std::string steps = request("NOTIFY", 2, "", "Event: hold\n") + "  <recv response=\"200\"/>\n" +
-                        request("NOTIFY", 3, "", "Event: talk\n") + "  <recv response=\"200\" optional=\"true\"/>\n" +
-                        "  <recv request=\"INVITE\"/>\n" + reply("200 OK", "", answerSdp) +
-                        "  <recv response=\"200\" optional=\"true\"/>\n  <recv request=\"ACK\"/>\n" +
-                        "  <recv request=\"INVITE\"/>\n" + reply("200 OK", "", answerSdp) +
-                        "  <recv request=\"ACK\"/>\n";
+                        request("NOTIFY", 3, "", "Event: talk\n") + "  <recv response=\"200\"/>\n";
+    for (int i = 0; i < 2; ++i)
+        steps += "  <recv request=\"INVITE\"/>\n" + reply("200 OK", "", answerSdp) + "  <recv request=\"ACK\"/>\n";
     qvtest::SippPeer sipp;
     ASSERT_NO_FATAL_FAILURE(plainCall(sipp, "notify", steps));
     ASSERT_TRUE(tap.waitFor(Event::SIG_EVENT_HOLD));
     ASSERT_TRUE(tap.waitFor(Event::SIG_EVENT_TALK));
+    // The event is posted before the NOTIFY's 200 leaves: sipp takes our
+    // re-INVITE only once it has that 200.
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            for (std::string const& m : received(messages))
+                if (m.compare(0, 8, "SIP/2.0 ") == 0 && header(m, "CSeq") == "3 NOTIFY")
+                    return true;
+            return false;
+        },
+        8000));
     std::vector<Seen> held = tap.of(Event::SIG_EVENT_HOLD);
     EXPECT_EQ(0, held[0].port);
     EXPECT_EQ(0, held[0].channel);
