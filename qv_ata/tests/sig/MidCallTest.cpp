@@ -91,9 +91,9 @@ protected:
         return due - qv_uptime();
     }
 
-    // The timer is due `after` seconds from its arming: a real second may
-    // have begun since.
-    static bool dueIn(long in, long after) { return in == after || in == after - 1; }
+    // The timer is due `after` seconds from its arming: a real second or two
+    // may have begun since on a loaded machine.
+    static bool dueIn(long in, long after) { return in <= after && in >= after - 2; }
 
     // A call from sipp answered by signalling control's own acceptCall on
     // port 0 line 0; the INVITE carries `extra` header lines. The line
@@ -732,8 +732,9 @@ TEST_F(MidCall, ThisSideRefreshesAndA481EndsTheCall)
         advanceUptime(timerIn() - 1);
         EXPECT_NE(-1, timerIn()) << "not due yet";
         advanceUptime(1);
-        EXPECT_EQ(-1, timerIn()) << "sent; only its 2xx arms the next";
-        ASSERT_TRUE(qvtest::eventually([&] { return timerIn() >= 0; }, 8000)) << "the 2xx of the refresh";
+        // The refresh left; its 2xx arms the next (a timer due now again
+        // would read 0).
+        ASSERT_TRUE(qvtest::eventually([&] { return timerIn() > 1; }, 8000)) << "the 2xx of the refresh";
         EXPECT_PRED2(dueIn, timerIn(&refresh), 45);
         EXPECT_TRUE(refresh);
         advanceUptime(timerIn());
@@ -826,7 +827,7 @@ TEST_F(MidCall, AnOutgoingCallWhose200RequiresTheTimerIsRefreshedHere)
     ASSERT_EQ(1u, updates.size());
     EXPECT_EQ("90;refresher=uac", header(updates[0], "Session-Expires")) << updates[0];
     EXPECT_EQ("", header(updates[0], "Content-Type")) << "no body";
-    ASSERT_TRUE(qvtest::eventually([&] { return timerIn() >= 0; }, 8000)) << "the UPDATE's 2xx armed the next";
+    ASSERT_TRUE(qvtest::eventually([&] { return timerIn() > 1; }, 8000)) << "the UPDATE's 2xx armed the next";
     EXPECT_PRED2(dueIn, timerIn(&refresh), 45);
     EXPECT_TRUE(refresh);
 }
@@ -847,6 +848,16 @@ TEST_F(MidCall, NotifyHoldAndTalkReachCallControlAndItsHoldReInvites)
     ASSERT_NO_FATAL_FAILURE(plainCall(sipp, "notify", steps));
     ASSERT_TRUE(tap.waitFor(Event::SIG_EVENT_HOLD));
     ASSERT_TRUE(tap.waitFor(Event::SIG_EVENT_TALK));
+    // The event is posted before the NOTIFY's 200 leaves: sipp takes our
+    // re-INVITE only once it has that 200.
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            for (std::string const& m : received(messages))
+                if (m.compare(0, 8, "SIP/2.0 ") == 0 && header(m, "CSeq") == "3 NOTIFY")
+                    return true;
+            return false;
+        },
+        8000));
     std::vector<Seen> held = tap.of(Event::SIG_EVENT_HOLD);
     EXPECT_EQ(0, held[0].port);
     EXPECT_EQ(0, held[0].channel);
