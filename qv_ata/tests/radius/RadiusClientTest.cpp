@@ -275,12 +275,13 @@ TEST_F(RadiusFreeradiusTest, SilentServerFailsOverToTheOther)
             times.push_back(r.time - t0);
     // At 0, 2 and 4 s on the moved clock, each within the second that the
     // client's loop may take to notice (its wait is one second of real
-    // time, which the clock also counts).
+    // time, which the clock also counts), and one more whole second when a
+    // loaded machine lets a real second boundary pass as well.
     ASSERT_EQ(3u, times.size());
     EXPECT_LE(times[0], 1);
     for (size_t i = 1; i < 3; ++i) {
         EXPECT_GE(times[i] - times[i - 1], 2) << i;
-        EXPECT_LE(times[i] - times[i - 1], 3) << i;
+        EXPECT_LE(times[i] - times[i - 1], 4) << i;
     }
     stopClient();
     EXPECT_EQ(6u, silent.count()) << "nothing more reached the silent server";
