@@ -213,6 +213,7 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
     // A CANCEL while ringing: the ringing stops, 487.
     {
         SCOPED_TRACE("cancelled while ringing");
+        size_t offers = qvtest::showPhone(1).callerIds.size();
         qvtest::SippPeer caller;
         ASSERT_NO_FATAL_FAILURE(call(caller, "cancel",
                                      invite(true) + RINGING + "  <pause milliseconds=\"3000\"/>\n" +
@@ -222,7 +223,11 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
                                          "CSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
                                          "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
                                          ACK_OF_FAILURE));
-        EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
+        // The ring's caller ID (the ringer may be in its silent part).
+        EXPECT_TRUE(gw.waitFor([&] {
+            qvtest::PhoneView v = qvtest::showPhone(1);
+            return v.ringing || v.callerIds.size() > offers;
+        })) << qvtest::showPhone(1).text;
         EXPECT_EQ(0, caller.process.wait(20000)) << caller.file("sipp.out");
         EXPECT_TRUE(gw.waitFor([] {
             return !qvtest::showPhone(1).ringing && qvtest::storeValue(qvtest::hookKey(0)) == "On Hook";
