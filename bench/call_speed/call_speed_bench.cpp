@@ -7,8 +7,8 @@
 // root).
 //
 // BM_AnsweredCalls/server and /direct: sipp calls account 0 (user 1001)
-// 100 times one after another, through the SIP server or straight to the
-// account's port; phone 1 is answered through the chip's control socket as
+// 100 times one after another (QV_BENCH_CALLS), about 4 s apart, through
+// the SIP server or straight to the account's port; phone 1 is answered through the chip's control socket as
 // soon as it rings, the caller hangs up after 200 ms and the phone goes on
 // hook on the busy tone. From tshark's time stamps at the account's port:
 //   invite_to_180_ms_p50, _p90   INVITE received to 180 sent
@@ -40,6 +40,8 @@
 #include "VcTestEnv.h"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -138,6 +140,7 @@ public:
     }
 
     std::vector<double> offHooks;
+    int onHooks = 0;
 
 private:
     void run()
@@ -151,6 +154,7 @@ private:
                 offHooks.push_back(t);
             } else if (v.offHook && (v.toneId == Tone::ID_BUSY || v.toneId == Tone::ID_REORDER)) {
                 qvtest::control("phone " + id + " onhook");
+                ++onHooks;
             }
             usleep(500);
         }
@@ -162,7 +166,11 @@ private:
 };
 
 // sipp's calls: INVITE with PCMU and telephone-event, the answer awaited,
-// ACK and BYE along the route set, then a pause for the phone to hang up.
+// ACK and BYE along the route set, then a pause (GAP ms: QV_BENCH_CALL_GAP_MS,
+// default 4000) for the phone to hang up and for the ended dialog to go: a
+// stack keeps an ended call dialog for about half a minute and takes no
+// call while it holds eleven, so calls closer than about 3.5 s apart are
+// refused with 486 after the first dozen or so.
 std::string const CALLER_SCENARIO = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="calls answered by a phone">
   <send retrans="500"><![CDATA[
@@ -218,7 +226,7 @@ Content-Length: 0
 
 ]]></send>
   <recv response="200"/>
-  <pause milliseconds="400"/>
+  <pause milliseconds="GAP"/>
 </scenario>
 )";
 
@@ -231,7 +239,12 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(i, v.size() - 1)];
 }
 
-int const CALLS = 100;
+// QV_BENCH_CALLS changes the number of calls.
+int callCount()
+{
+    char const* env = getenv("QV_BENCH_CALLS");
+    return env != nullptr && atoi(env) > 0 ? atoi(env) : 100;
+}
 
 void BM_AnsweredCalls(benchmark::State& state)
 {
@@ -248,6 +261,7 @@ void BM_AnsweredCalls(benchmark::State& state)
         return;
     }
     std::string name = throughServer ? "server" : "direct";
+    int const CALLS = callCount();
     for (auto _ : state) {
         qvtest::LoCapture capture;
         if (!capture.start(qvtest::makeRootDir("capture-" + name), "udp port " + std::to_string(port))) {
@@ -258,16 +272,20 @@ void BM_AnsweredCalls(benchmark::State& state)
         qvtest::SippPeer caller;
         qvtest::SippRun run;
         run.calls = CALLS;
-        run.timeout = "300s";
+        run.timeout = "900s";
         std::string target = "127.0.0.1:" + std::to_string(throughServer ? gw.serverPort : port);
-        run.extra = {target, "-r", "50", "-l", "1", "-trace_stat"};
+        run.extra = {target, "-r", "50", "-l", "1", "-trace_err", "-error_file",
+                     qvtest::root() + "/sipp-" + name + "/errors.log"};
         double cpu0 = cpuSeconds(gw.qv.pid());
         double t0 = now();
-        if (!caller.start(qvtest::makeRootDir("sipp-" + name), "caller.xml", CALLER_SCENARIO, run)) {
+        std::string scenario = CALLER_SCENARIO;
+        char const* gap = getenv("QV_BENCH_CALL_GAP_MS");
+        scenario.replace(scenario.find("GAP"), 3, gap != nullptr && atoi(gap) > 0 ? gap : "4000");
+        if (!caller.start(qvtest::makeRootDir("sipp-" + name), "caller.xml", scenario, run)) {
             state.SkipWithError(caller.error.c_str());
             return;
         }
-        int rc = caller.process.wait(300000);
+        int rc = caller.process.wait(900000);
         double cpu1 = cpuSeconds(gw.qv.pid());
         double took = now() - t0;
         phone.stop();
@@ -319,7 +337,13 @@ void BM_AnsweredCalls(benchmark::State& state)
                     offHookToAnswer.push_back((a - lifted) * 1000);
             }
         }
-        std::string out = caller.file("sipp.out");
+        if (rc != 0) {
+            fprintf(stderr, "phone: %zu off-hooks, %d on-hooks; now %s\n", phone.offHooks.size(), phone.onHooks,
+                    phoneShown(1).text.c_str());
+            std::string errors = caller.file("errors.log");
+            fprintf(stderr, "sipp (%s): %s\n%s\n", name.c_str(), caller.file("sipp.out").c_str(),
+                    errors.substr(0, 3000).c_str());
+        }
         state.counters["invite_to_180_ms_p50"] = percentile(toRing, 0.5);
         state.counters["invite_to_180_ms_p90"] = percentile(toRing, 0.9);
         state.counters["invite_to_200_ms_p50"] = percentile(toAnswer, 0.5);
