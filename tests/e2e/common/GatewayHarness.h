@@ -412,11 +412,17 @@ public:
     }
 
     // One line per packet that matches the display filter: the fields
-    // joined by '|'.
-    std::vector<std::string> fields(std::string const& displayFilter, std::vector<std::string> const& names)
+    // joined by '|'. With sipPort, UDP on that port is read as SIP (tshark
+    // knows only 5060 by itself).
+    std::vector<std::string> fields(std::string const& displayFilter, std::vector<std::string> const& names,
+                                    int sipPort = 0)
     {
         std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-Y", displayFilter, "-T", "fields", "-E",
                                          "separator=|"};
+        if (sipPort > 0) {
+            argv.push_back("-d");
+            argv.push_back("udp.port==" + std::to_string(sipPort) + ",sip");
+        }
         for (auto const& n : names) {
             argv.push_back("-e");
             argv.push_back(n);
@@ -428,7 +434,8 @@ public:
         std::ifstream in(dir + "/fields.txt");
         std::string line;
         while (std::getline(in, line)) {
-            if (!line.empty())
+            // tshark's warning about running as root shares the file.
+            if (!line.empty() && line.rfind("Running as user ", 0) != 0)
                 out.push_back(line);
         }
         return out;

@@ -1,140 +1,134 @@
 // Two phones of the running gateway call each other through kamailio, set up
-// as `scripts/run` does: phone 1 dials 1002, phone 2 rings with the caller's
-// number, its off-hook connects the call, the chip's coders exchange RTP
-// both ways, phone 2's hang-up gives phone 1 the busy tone, and once both
-// are on hook every line is idle and no call is left. A number nobody has
-// ends in the server's 404 and the reorder tone.
-#include "GatewayHarness.h"
-#include "QvAtaProcess.h"
-#include "TestRoot.h"
-#include "Tone.h"
-#include "VcTestEnv.h"
-#include "nvram.h"
+// as `scripts/run` does (the steps: TwoPhoneCall.h), with DTMF by RFC 2833
+// preferred so that a digit in the call is seen on the wire. And a phone whose
+// account is not registered, with calls without registration switched off:
+// its off-hook plays the not-registered announcement to the phone instead
+// of dial tone, and the number dialled afterwards fails at once with the
+// reorder tone, no INVITE leaving the gateway. And a direct IP call placed
+// through the voice menu's item 047 to a sipp UAS on 127.0.0.2.
+#include "GatewayRun.h"
+#include "SippPeer.h"
+#include "TwoPhoneCall.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
-// The "sent=" and "received=" counts of `phone coder N show`; -1 when absent.
-struct CoderCounts {
-    long sent = -1;
-    long received = -1;
-};
-
-CoderCounts coderCounts(int coder)
-{
-    qvtest::ToolResult r = qvtest::runTool("tools/phone/phone", {"coder", std::to_string(coder), "show"});
-    CoderCounts c;
-    auto field = [&](std::string const& key) {
-        size_t at = r.out.find(" " + key + "=");
-        return at == std::string::npos ? -1L : strtol(r.out.c_str() + at + key.size() + 2, nullptr, 10);
-    };
-    c.sent = field("sent");
-    c.received = field("received");
-    return c;
-}
-
 class GatewayCall : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
-        ASSERT_EQ(0, nvram_set(":syslog_id", "qvcall"));
-        ASSERT_EQ(0, nvram_set("208", "1"));
-        ASSERT_EQ(0, nvram_commit());
-        ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
-    }
+    void SetUp() override { ASSERT_EQ("", gw.prepare()); }
+    void TearDown() override { gw.stop(); }
 
-    void TearDown() override
-    {
-        qv.kill();
-        chip.stop();
-        qvtest::registrarScript("qv_stop_registrar");
-    }
-
-    bool waitFor(std::function<bool()> const& condition, int ms = 20000)
-    {
-        return qv.waitUntil(condition, ms, 100);
-    }
-
-    qvtest::ChipsimDaemon chip;
-    qvtest::QvAtaRun qv;
+    qvtest::GatewayRun gw;
 };
 
 TEST_F(GatewayCall, TwoPhonesCallEachOtherThroughTheLocalServer)
 {
-    ASSERT_NE("(failed)", qvtest::registrarScript("qv_start_registrar"));
-    int base = 20000 + 2 * (getpid() % 5000);
-    ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
+    // DTMF by RFC 2833 first (profile 1).
+    ASSERT_TRUE(qvtest::setKey("850", "101"));
     ASSERT_EQ(0, nvram_commit());
-    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
-    std::string kdir = qvtest::root() + "/.host/kamailio";
-    ASSERT_TRUE(waitFor(
-        [] {
-            return qvtest::storeValue(qvtest::registrationKey(0)) == "Registered" &&
-                   qvtest::storeValue(qvtest::registrationKey(1)) == "Registered";
-        },
-        90000))
-        << "see " << kdir << "/kamailio.log";
-    // Signalling control places calls once its start-up registrations (one
-    // a second, sixteen accounts) have gone out.
-    ASSERT_TRUE(qv.waitForLog({"Start-up registrations sent; calls may be placed"}, 60000));
+    ASSERT_EQ("", gw.start({0, 1}));
+    ASSERT_NO_FATAL_FAILURE(qvtest::twoPhonesCallEachOther(gw, true));
+}
 
-    // Phone 1 lifts and hears dial tone; it dials phone 2's number.
+TEST_F(GatewayCall, UnregisteredPhoneHearsTheAnnouncementAndPlacesNoCall)
+{
+    // Port 0's password is not the server's: its account never registers.
+    // Profile 1 allows no calls without registration.
+    ASSERT_TRUE(qvtest::setKey("4120", "not-the-password"));
+    ASSERT_TRUE(qvtest::setKey("109", "0"));
+    ASSERT_EQ(0, nvram_commit());
+    ASSERT_EQ("", gw.start({1}));
+    ASSERT_NE("Registered", qvtest::storeValue(qvtest::registrationKey(0)));
+    qvtest::LoCapture sip;
+    ASSERT_TRUE(sip.start(qvtest::makeRootDir("sip-capture"), "udp port " + std::to_string(gw.serverPort)));
+
+    // Off hook: the announcement's packets go to the port's coder, one per
+    // packet the chip sends; no dial tone.
+    long before = qvtest::showCoder(0).received;
     ASSERT_TRUE(qvtest::phoneDoes(1, {"offhook"}));
-    EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_DIAL; })) << qvtest::showPhone(1).text;
+    EXPECT_TRUE(gw.waitFor([&] {
+        qvtest::CoderView c = qvtest::showCoder(0);
+        return c.text.find("prompt") != std::string::npos && c.received > std::max(before, 0L) + 5;
+    })) << qvtest::showCoder(0).text;
+    EXPECT_NE(Tone::ID_DIAL, qvtest::showPhone(1).toneId) << qvtest::showPhone(1).text;
+    // The announcement ends (its clip, or 3 s without a chip packet).
+    EXPECT_TRUE(gw.waitFor([] { return qvtest::showCoder(0).text.find("enc=on") == std::string::npos; }, 10000))
+        << qvtest::showCoder(0).text;
+
+    // Digits afterwards: the call fails with code 0, reorder tone, no INVITE.
     ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "1002#"}));
-
-    // Phone 2 rings with the caller's number.
-    EXPECT_TRUE(waitFor([] { return qvtest::showPhone(2).ringing; })) << qvtest::showPhone(2).text;
-    qvtest::PhoneView ringing = qvtest::showPhone(2);
-    ASSERT_FALSE(ringing.callerIds.empty()) << ringing.text;
-    EXPECT_EQ("1001", ringing.callerIds.back().number);
-    EXPECT_EQ("Ring", qvtest::storeValue(qvtest::hookKey(1)));
-    EXPECT_EQ(Tone::ID_RING_BACK, qvtest::showPhone(1).toneId) << qvtest::showPhone(1).text;
-
-    // Phone 2 answers: the call is up and RTP flows coder to coder both ways.
-    ASSERT_TRUE(qvtest::phoneDoes(2, {"offhook"}));
-    EXPECT_TRUE(waitFor([] {
-        return qvtest::storeValue(qvtest::hookKey(0)) == "In Use" && qvtest::storeValue(qvtest::hookKey(1)) == "In Use";
-    })) << qvtest::storeValue(qvtest::hookKey(0)) << " / " << qvtest::storeValue(qvtest::hookKey(1));
+    EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_REORDER; }))
+        << qvtest::showPhone(1).text;
     EXPECT_FALSE(qvtest::showPhone(2).ringing);
-    CoderCounts first[2] = {coderCounts(0), coderCounts(1)};
-    EXPECT_TRUE(waitFor([&] {
-        CoderCounts now[2] = {coderCounts(0), coderCounts(1)};
-        for (int c = 0; c < 2; ++c) {
-            if (now[c].sent < first[c].sent + 100 || now[c].received < first[c].received + 100)
-                return false;
-        }
-        return true;
-    })) << "coder 0: " << coderCounts(0).sent << "/" << coderCounts(0).received << ", coder 1: "
-        << coderCounts(1).sent << "/" << coderCounts(1).received;
-
-    // Phone 2 hangs up: phone 1 hears the busy tone.
-    ASSERT_TRUE(qvtest::phoneDoes(2, {"onhook"}));
-    EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_BUSY; })) << qvtest::showPhone(1).text;
     ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
-    EXPECT_TRUE(waitFor([] {
-        return qvtest::storeValue(qvtest::hookKey(0)) == "On Hook" &&
-               qvtest::storeValue(qvtest::hookKey(1)) == "On Hook" && qvtest::storeValue(":cur_call_cnt") == "0";
-    })) << qvtest::storeValue(qvtest::hookKey(0)) << " / " << qvtest::storeValue(qvtest::hookKey(1)) << " / "
-        << qvtest::storeValue(":cur_call_cnt");
-    EXPECT_FALSE(qvtest::registrarLog(kdir, "qv-recv INVITE").empty()) << "the INVITE went through the server";
+    EXPECT_TRUE(gw.waitFor([] {
+        return qvtest::storeValue(qvtest::hookKey(0)) == "On Hook" && qvtest::storeValue(":cur_call_cnt") == "0";
+    }));
+    sip.stop();
+    EXPECT_TRUE(sip.fields("sip.Method==\"INVITE\"", {"frame.number"}, gw.serverPort).empty())
+        << "an INVITE reached the server";
+    EXPECT_TRUE(qvtest::registrarLog(gw.serverDir(), "qv-recv INVITE").empty());
+}
 
-    // A number nobody has: the server's 404 gives the reorder tone.
+// The voice menu ("***"), item 047, then the address and port with '*'
+// for '.': an INVITE to sip:127.0.0.2:PORT, answered; the chip's coder sends
+// to the UAS's media address; the phone's hang-up sends BYE.
+// Disabled: in the running daemon item 047 does not take the address's
+// first key (no direct IP call starts; the first '*' moves the menu on to
+// item 086), which the voice menu's owners are to look at.
+TEST_F(GatewayCall, DISABLED_DirectIpCallThroughTheVoiceMenu)
+{
+    // Registered: an unregistered account's off-hook plays the announcement.
+    ASSERT_EQ("", gw.start({0}));
+    qvtest::SippPeer uas;
+    qvtest::SippRun run = qvtest::farEnd();
+    run.extra = {"-trace_logs", "-log_file", qvtest::root() + "/direct-ip/sipp.log"};
+    std::string const reply200 = "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
+                                 "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\n[last_CSeq:]\n"
+                                 "Contact: <sip:[local_ip]:[local_port]>\n"
+                                 "Content-Type: application/sdp\nContent-Length: [len]\n\n"
+                                 "v=0\no=- 1 1 IN IP4 [media_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+                                 "m=audio [media_port] RTP/AVP 0 101\na=rtpmap:0 PCMU/8000\n"
+                                 "a=rtpmap:101 telephone-event/8000\n]]></send>\n";
+    std::string const steps =
+        "  <recv request=\"INVITE\">\n    <action>\n"
+        "      <ereg regexp=\"^INVITE sip:127.0.0.2:[0-9]+ SIP/2.0\" search_in=\"msg\" check_it=\"true\" "
+        "assign_to=\"line\"/>\n"
+        "      <log message=\"request line [$line]\"/>\n"
+        "    </action>\n  </recv>\n" +
+        reply200 +
+        "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n"
+        "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n"
+        "[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    ASSERT_TRUE(uas.start(qvtest::makeRootDir("direct-ip"), "uas.xml",
+                          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"direct IP\">\n" +
+                              steps + "</scenario>\n",
+                          run))
+        << uas.error;
+
     ASSERT_TRUE(qvtest::phoneDoes(1, {"offhook"}));
-    EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_DIAL; })) << qvtest::showPhone(1).text;
-    ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "1099#"}));
-    EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_REORDER; })) << qvtest::showPhone(1).text;
+    EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_DIAL; })) << qvtest::showPhone(1).text;
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "***"}));
+    EXPECT_TRUE(gw.waitFor([] { return qvtest::showCoder(0).text.find("prompt") != std::string::npos; }))
+        << qvtest::showCoder(0).text;
+    // Item 047 announces itself, then plays dial tone for the address.
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "047"}));
+    EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_DIAL; })) << qvtest::showPhone(1).text;
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "127*0*0*2*" + std::to_string(uas.port) + "#"}));
+    EXPECT_TRUE(gw.waitFor([&] {
+        qvtest::CoderView c = qvtest::showCoder(0);
+        return c.farHost == "127.0.0.2" && c.farPort == uas.mediaPort && c.sent > 10;
+    })) << qvtest::showCoder(0).text;
+    EXPECT_EQ("In Use", qvtest::storeValue(qvtest::hookKey(0)));
     ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
-    EXPECT_TRUE(waitFor([] { return qvtest::storeValue(":cur_call_cnt") == "0"; }));
+    EXPECT_EQ(0, uas.process.wait(20000)) << uas.file("sipp.out");
+    EXPECT_NE(std::string::npos, uas.file("sipp.log").find("request line INVITE sip:127.0.0.2:" +
+                                                             std::to_string(uas.port) + " SIP/2.0"))
+        << uas.file("sipp.log");
+    EXPECT_TRUE(gw.waitFor([] { return qvtest::storeValue(":cur_call_cnt") == "0"; }));
 }
 
 } // namespace

@@ -1,0 +1,283 @@
+// Incoming calls through the whole gateway: a sipp caller on 127.0.0.2
+// sends its INVITE straight to account 0's port of the running qv_ata (set
+// up as `scripts/run` does, TwoPhoneCall.h's GatewayRun), and phone 1 (port
+// 0) is driven through the chip.
+//
+// Answered: 100, then 180 with "Allow-Events: talk, hold"; the phone rings
+// with the default cadence and the caller's number and name; ":4901" reads
+// "Ring"; the off-hook sends 200 with the answer and the chip's coder sends
+// to sipp's media address; the caller's BYE gives busy tone 20, digits are
+// then ignored until on-hook. The phone hanging up sends BYE instead; an
+// INVITE without SDP gets the offer in the 200 and the media follows the
+// ACK's answer. A CANCEL while ringing stops the ringing with 487.
+// Unanswered: the ring time-out answers 408 after about 10 s; a no-answer
+// forward target answers 302 with the prefixed target and the reason.
+#include "GatewayRun.h"
+#include "SippPeer.h"
+#include "TwoPhoneCall.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string invite(bool withSdp)
+{
+    std::string head = "  <send retrans=\"500\"><![CDATA[\n"
+                       "INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
+                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                       "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                       "To: <sip:1001@[remote_ip]:[remote_port]>\n"
+                       "Call-ID: [call_id]\n"
+                       "CSeq: 1 INVITE\n"
+                       "Contact: <sip:2000@[local_ip]:[local_port]>\n"
+                       "Max-Forwards: 70\n";
+    if (!withSdp)
+        return head + "Content-Length: 0\n\n]]></send>\n";
+    return head +
+           "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n\n"
+           "v=0\n"
+           "o=- 1 1 IN IP[local_ip_type] [local_ip]\n"
+           "s=-\n"
+           "c=IN IP[media_ip_type] [media_ip]\n"
+           "t=0 0\n"
+           "m=audio [media_port] RTP/AVP 0 101\n"
+           "a=rtpmap:0 PCMU/8000\n"
+           "a=rtpmap:101 telephone-event/8000\n"
+           "]]></send>\n";
+}
+
+// 100 (when it comes) and the 180 with its Allow-Events.
+std::string const RINGING = "  <recv response=\"100\" optional=\"true\"/>\n"
+                            "  <recv response=\"180\">\n    <action>\n"
+                            "      <ereg regexp=\"talk, hold\" search_in=\"hdr\" header=\"Allow-Events:\" "
+                            "check_it=\"true\" assign_to=\"events\"/>\n"
+                            "      <log message=\"180 Allow-Events [$events]\"/>\n"
+                            "    </action>\n  </recv>\n";
+
+// An in-dialog request of the caller (ACK, BYE) with an optional body.
+std::string inDialog(std::string const& method, int cseq, bool withSdp = false)
+{
+    std::string text = "  <send><![CDATA[\n" + method +
+                       " [next_url] SIP/2.0\n"
+                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+                       "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                       "[last_To:]\n"
+                       "Call-ID: [call_id]\n"
+                       "CSeq: " +
+                       std::to_string(cseq) + " " + method +
+                       "\n"
+                       "Contact: <sip:2000@[local_ip]:[local_port]>\n"
+                       "Max-Forwards: 70\n";
+    if (!withSdp)
+        return text + "Content-Length: 0\n\n]]></send>\n";
+    return text +
+           "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n\n"
+           "v=0\n"
+           "o=- 2 2 IN IP[local_ip_type] [local_ip]\n"
+           "s=-\n"
+           "c=IN IP[media_ip_type] [media_ip]\n"
+           "t=0 0\n"
+           "m=audio [media_port] RTP/AVP 0 101\n"
+           "a=rtpmap:0 PCMU/8000\n"
+           "a=rtpmap:101 telephone-event/8000\n"
+           "]]></send>\n";
+}
+
+// The ACK of a final answer other than 2xx: the INVITE's branch (its Via
+// comes back in the answer).
+std::string const ACK_OF_FAILURE = "  <send><![CDATA[\n"
+                                   "ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
+                                   "[last_Via:]\n"
+                                   "[last_From:]\n"
+                                   "[last_To:]\n"
+                                   "[last_Call-ID:]\n"
+                                   "CSeq: 1 ACK\n"
+                                   "Max-Forwards: 70\n"
+                                   "Content-Length: 0\n\n]]></send>\n";
+
+std::string scenario(std::string const& name, std::string const& steps)
+{
+    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
+           "</scenario>\n";
+}
+
+class GatewayIncoming : public ::testing::Test {
+protected:
+    // The gateway with these keys in the store at start; port 0's account
+    // registered.
+    void startWith(std::vector<std::pair<std::string, std::string>> const& keys)
+    {
+        ASSERT_EQ("", gw.prepare());
+        for (auto const& k : keys)
+            ASSERT_TRUE(qvtest::setKey(k.first, k.second));
+        ASSERT_EQ(0, nvram_commit());
+        ASSERT_EQ("", gw.start({0}));
+        port = gw.accountPort(0);
+        ASSERT_NE(0, port);
+    }
+
+    // sipp on 127.0.0.2 calling account 0 once with these steps.
+    void call(qvtest::SippPeer& caller, std::string const& name, std::string const& steps)
+    {
+        qvtest::SippRun run = qvtest::farEnd();
+        run.extra = {"127.0.0.1:" + std::to_string(port), "-trace_logs", "-log_file",
+                     qvtest::root() + "/" + name + "/sipp.log"};
+        ASSERT_TRUE(caller.start(qvtest::makeRootDir(name), "caller.xml", scenario(name, steps), run))
+            << caller.error;
+    }
+
+    void TearDown() override { gw.stop(); }
+
+    qvtest::GatewayRun gw;
+    int port = 0;
+};
+
+TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({}));
+
+    // Answered; the caller hangs up.
+    {
+        SCOPED_TRACE("answered, the caller hangs up");
+        qvtest::SippPeer caller;
+        ASSERT_NO_FATAL_FAILURE(call(caller, "caller-bye",
+                                     invite(true) + RINGING + "  <recv response=\"200\" rrs=\"true\"/>\n" +
+                                         inDialog("ACK", 1) + "  <pause milliseconds=\"3000\"/>\n" +
+                                         inDialog("BYE", 2) + "  <recv response=\"200\"/>\n"));
+        ASSERT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
+        qvtest::PhoneView v = qvtest::showPhone(1);
+        EXPECT_EQ(RingCadence::DEFAULT, v.ringId) << v.text;
+        ASSERT_FALSE(v.callerIds.empty()) << v.text;
+        EXPECT_EQ("2000", v.callerIds.back().number);
+        EXPECT_EQ("Alice", v.callerIds.back().name);
+        EXPECT_EQ("Ring", qvtest::storeValue(qvtest::hookKey(0)));
+
+        ASSERT_TRUE(qvtest::phoneDoes(1, {"offhook"}));
+        EXPECT_TRUE(gw.waitFor([] { return qvtest::storeValue(qvtest::hookKey(0)) == "In Use"; }));
+        EXPECT_TRUE(gw.waitFor([&] {
+            qvtest::CoderView c = qvtest::showCoder(0);
+            return c.farHost == "127.0.0.2" && c.farPort == caller.mediaPort && c.sent > 10;
+        })) << qvtest::showCoder(0).text;
+
+        // The caller's BYE (3 s after the ACK): busy tone; a digit is ignored.
+        EXPECT_EQ(0, caller.process.wait(20000)) << caller.file("sipp.out");
+        EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_BUSY; })) << qvtest::showPhone(1).text;
+        ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "1002#"}));
+        qvtest::pauseMs(1500);
+        EXPECT_EQ(Tone::ID_BUSY, qvtest::showPhone(1).toneId) << qvtest::showPhone(1).text;
+        EXPECT_FALSE(qvtest::showPhone(2).ringing);
+        EXPECT_TRUE(qvtest::registrarLog(gw.serverDir(), "qv-recv INVITE").empty()) << "the digits placed a call";
+        ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
+        EXPECT_TRUE(gw.waitFor([] {
+            return qvtest::storeValue(qvtest::hookKey(0)) == "On Hook" && qvtest::storeValue(":cur_call_cnt") == "0";
+        })) << qvtest::storeValue(qvtest::hookKey(0));
+        EXPECT_NE(std::string::npos, caller.file("sipp.log").find("180 Allow-Events talk, hold"))
+            << caller.file("sipp.log");
+    }
+
+    // Without SDP: the offer comes in the 200, the media follows the ACK's
+    // answer; the phone hangs up and the caller gets BYE.
+    {
+        SCOPED_TRACE("offer in the 200, the phone hangs up");
+        qvtest::SippPeer caller;
+        ASSERT_NO_FATAL_FAILURE(call(caller, "phone-bye",
+                                     invite(false) + RINGING +
+                                         "  <recv response=\"200\" rrs=\"true\">\n    <action>\n"
+                                         "      <ereg regexp=\"m=audio [0-9]+ RTP/AVP\" search_in=\"body\" "
+                                         "check_it=\"true\" assign_to=\"offer\"/>\n"
+                                         "      <log message=\"offer [$offer]\"/>\n"
+                                         "    </action>\n  </recv>\n" +
+                                         inDialog("ACK", 1, true) + "  <recv request=\"BYE\"/>\n" +
+                                         "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
+                                         "[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n"
+                                         "]]></send>\n"));
+        ASSERT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
+        ASSERT_TRUE(qvtest::phoneDoes(1, {"offhook"}));
+        EXPECT_TRUE(gw.waitFor([&] {
+            qvtest::CoderView c = qvtest::showCoder(0);
+            return c.farHost == "127.0.0.2" && c.farPort == caller.mediaPort && c.sent > 10;
+        })) << qvtest::showCoder(0).text;
+        ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
+        EXPECT_EQ(0, caller.process.wait(20000)) << caller.file("sipp.out");
+        EXPECT_TRUE(gw.waitFor([] {
+            return qvtest::storeValue(qvtest::hookKey(0)) == "On Hook" && qvtest::storeValue(":cur_call_cnt") == "0";
+        }));
+    }
+
+    // A CANCEL while ringing: the ringing stops, 487.
+    {
+        SCOPED_TRACE("cancelled while ringing");
+        size_t offers = qvtest::showPhone(1).callerIds.size();
+        qvtest::SippPeer caller;
+        ASSERT_NO_FATAL_FAILURE(call(caller, "cancel",
+                                     invite(true) + RINGING + "  <pause milliseconds=\"3000\"/>\n" +
+                                         "  <send><![CDATA[\nCANCEL sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
+                                         "[last_Via:]\n[last_From:]\n"
+                                         "To: <sip:1001@[remote_ip]:[remote_port]>\n[last_Call-ID:]\n"
+                                         "CSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+                                         "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
+                                         ACK_OF_FAILURE));
+        // The ring's caller ID (the ringer may be in its silent part).
+        EXPECT_TRUE(gw.waitFor([&] {
+            qvtest::PhoneView v = qvtest::showPhone(1);
+            return v.ringing || v.callerIds.size() > offers;
+        })) << qvtest::showPhone(1).text;
+        EXPECT_EQ(0, caller.process.wait(20000)) << caller.file("sipp.out");
+        EXPECT_TRUE(gw.waitFor([] {
+            return !qvtest::showPhone(1).ringing && qvtest::storeValue(qvtest::hookKey(0)) == "On Hook";
+        })) << qvtest::showPhone(1).text;
+    }
+}
+
+// Unanswered calls, each on a gateway started with its keys: the ring
+// time-out (10 s) answers 408; a no-answer target with a dial prefix
+// forwards by 302 after 1 s.
+TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
+{
+    struct Row {
+        char const* name;
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::string answer;  // sipp's steps for the final answer
+        double atLeast, atMost;  // seconds from the INVITE to the answer
+    } const rows[] = {
+        {"ring time-out", {{"185", "10"}}, "  <recv response=\"408\"/>\n", 10, 25},
+        {"no-answer forward",
+         {{"delayedForward_0", "3000"}, {"66", "9"}, {"139", "1"}},
+         "  <recv response=\"302\">\n    <action>\n"
+         "      <ereg regexp=\"sip:93000@127.0.0.1\" search_in=\"hdr\" header=\"Contact:\" check_it=\"true\" "
+         "assign_to=\"to\"/>\n"
+         "      <ereg regexp=\";reason=unavailable\" search_in=\"hdr\" header=\"Diversion:\" check_it=\"true\" "
+         "assign_to=\"why\"/>\n"
+         "      <log message=\"302 [$to] [$why]\"/>\n"
+         "    </action>\n  </recv>\n",
+         1, 10},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        gw.stop();
+        ASSERT_NO_FATAL_FAILURE(startWith(r.keys));
+        qvtest::SippPeer caller;
+        std::string name = std::string("unanswered-") + std::to_string(&r - rows);
+        // From before the INVITE is sent to sipp's end after the answer.
+        auto sent = std::chrono::steady_clock::now();
+        ASSERT_NO_FATAL_FAILURE(call(caller, name, invite(true) + RINGING + r.answer + ACK_OF_FAILURE));
+        if (r.atLeast > 5) {
+            EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
+        }
+        EXPECT_EQ(0, caller.process.wait(30000)) << caller.file("sipp.out");
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_GE(took, r.atLeast);
+        EXPECT_LE(took, r.atMost);
+        EXPECT_TRUE(gw.waitFor([] {
+            return !qvtest::showPhone(1).ringing && qvtest::storeValue(qvtest::hookKey(0)) == "On Hook";
+        })) << qvtest::showPhone(1).text;
+    }
+}
+
+} // namespace
