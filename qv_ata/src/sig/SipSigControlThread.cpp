@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -306,10 +307,9 @@ bool SipSigControl::stackSetup(int i)
         stack->setInstanceId(instance);
     }
     if (stun) {
-        char warning[128];
-        snprintf(warning, sizeof warning, "399 %s \"Detected NAT type is %s\"", stack->getHost(),
-                 STUN::getNATType(STUN::getInstance()->getType()));
-        stack->setSTUNMessage(warning);
+        std::string warning = std::string("399 ") + stack->getHost() + " \"Detected NAT type is " +
+                              STUN::getNATType(STUN::getInstance()->getType()) + "\"";
+        stack->setSTUNMessage(warning.c_str());
     }
     return true;
 }
