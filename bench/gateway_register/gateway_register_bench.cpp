@@ -183,7 +183,7 @@ void BM_SixteenAccountsOnTheRunsServer(benchmark::State& state)
         std::string server = qvtest::storeValue("47");
         std::string kport = server.substr(server.rfind(':') + 1);
         qvtest::setKey("32", std::to_string(regMinutes));
-        qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000)));
+        qvtest::setKey("40", std::to_string(qvtest::sipPortBase()));
         nvram_commit();
         qvtest::LoCapture capture;
         if (!capture.start(qvtest::root(), "udp port " + kport)) {

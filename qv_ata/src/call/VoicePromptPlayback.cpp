@@ -221,7 +221,10 @@ char VoicePrompt::collectDigits(unsigned int count)
         cond.wait(0);
         if (!running)
             return '#';
-        for (unsigned int i = before; i < digitCount; ++i) {
+        // Only keys up to the count-th count: several keys may arrive
+        // before this thread wakes, and a '*' or '#' after the count-th key
+        // belongs to what the caller does next (a direct-IP address).
+        for (unsigned int i = before; i < std::min(digitCount, count); ++i) {
             char c = digitQueue[i];
             if (isEndKey(c)) {
                 removeDigits(DIGIT_QUEUE_SIZE);

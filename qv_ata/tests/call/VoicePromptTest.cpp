@@ -532,6 +532,18 @@ TEST_F(VoiceMenuTest, KeyQueue)
     EXPECT_EQ("7", queued());
     menu.removeDigits(32);
 
+    // Keys typed faster than the menu wakes: a '*' after the count-th key
+    // belongs to what follows (a direct-IP address), not to this wait.
+    ASSERT_TRUE(press("1"));
+    result = 'x';
+    std::thread burst([&] { result = menu.collectDigits(2); });
+    keys("2*0", 2);
+    burst.join();
+    EXPECT_EQ(0, result);
+    ASSERT_TRUE(eventually([&] { return menu.queuedDigits() == 4; }, 5000));
+    EXPECT_EQ("12*0", queued());
+    menu.removeDigits(32);
+
     // Keys of another port are not the menu's.
     keys("1", 3);
     ASSERT_TRUE(press("2"));

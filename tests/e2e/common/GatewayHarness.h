@@ -59,6 +59,15 @@ inline bool setKey(std::string const& key, std::string const& value)
     return nvram_set(key.c_str(), value.c_str()) == 0;
 }
 
+// The first local SIP port of the gateway's accounts (key 40) for this test
+// process: account i listens on base + 2i, so sixteen accounts take 32
+// ports. Processes started one after another have nearby pids; a stride of
+// 32 keeps their ranges apart.
+inline int sipPortBase()
+{
+    return 20000 + 32 * (getpid() % 1250);
+}
+
 struct GatewayAccounts {
     std::string server = "127.0.0.1";  // key 47: "host" or "host:port"
     std::string password = "secret";   // every port's password

@@ -119,7 +119,7 @@ public:
         std::string server = storeValue("47");
         size_t colon = server.rfind(':');
         serverPort = colon == std::string::npos ? 0 : atoi(server.c_str() + colon + 1);
-        sipBase = 20000 + 2 * (getpid() % 5000);
+        sipBase = sipPortBase();
         if (!setKey("40", std::to_string(sipBase)) || nvram_commit() != 0)
             return "cannot write key 40";
         if (!qv.start(root() + "/stdout"))

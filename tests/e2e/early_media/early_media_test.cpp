@@ -146,7 +146,7 @@ TEST_F(EarlyMediaRun, EarlyAnswersStreamBeforeTheAnswerAndTheAnswerTakesOver)
     ASSERT_TRUE(qvtest::setKey("47", "127.0.0.2:" + std::to_string(sipp.port)));
     ASSERT_TRUE(qvtest::setKey("31", "0"));   // no registration
     ASSERT_TRUE(qvtest::setKey("109", "1"));  // calls without it
-    ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(qvtest::sipPortBase())));
     ASSERT_EQ(0, nvram_commit());
     ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
     ASSERT_TRUE(qv.waitForLog({"Start-up registrations sent; calls may be placed"}, 60000));

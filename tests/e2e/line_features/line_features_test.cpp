@@ -8,6 +8,7 @@
 // tone.
 #include "GatewayHarness.h"
 #include "QvAtaProcess.h"
+#include "RingCadence.h"
 #include "TestRoot.h"
 #include "Tone.h"
 #include "VcTestEnv.h"
@@ -91,7 +92,7 @@ protected:
 TEST_F(LineFeatures, DoNotDisturbByStarCodeAndTheHotLine)
 {
     ASSERT_NE("(failed)", qvtest::registrarScript("qv_start_registrar"));
-    int base = 20000 + 2 * (getpid() % 5000);
+    int base = qvtest::sipPortBase();
     ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
     ASSERT_EQ(0, nvram_commit());
     ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
@@ -114,11 +115,13 @@ TEST_F(LineFeatures, DoNotDisturbByStarCodeAndTheHotLine)
     EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_DIAL; })) << qvtest::showPhone(1).text;
     ASSERT_TRUE(hangUp(1));
 
-    // Phone 2 calls 1001: refused, phone 1 does not ring.
+    // Phone 2 calls 1001: refused; phone 1 gives at most the short splash
+    // ring that tells of a refused call.
     ASSERT_TRUE(lift(2));
     ASSERT_TRUE(qvtest::phoneDoes(2, {"dial", "1001#"}));
     EXPECT_TRUE(waitFor([] { return qvtest::showPhone(2).toneId == Tone::ID_BUSY; })) << qvtest::showPhone(2).text;
-    EXPECT_FALSE(qvtest::showPhone(1).ringing);
+    qvtest::PhoneView one = qvtest::showPhone(1);
+    EXPECT_TRUE(!one.ringing || one.ringId == RingCadence::BELLCORE_DR_5) << one.text;
     ASSERT_TRUE(qvtest::phoneDoes(2, {"onhook"}));
     EXPECT_TRUE(waitFor([] { return qvtest::storeValue(":cur_call_cnt") == "0"; }));
 

@@ -47,7 +47,7 @@ protected:
         qvtest::GatewayAccounts accounts;
         accounts.server = "127.0.0.1:" + std::to_string(port);
         ASSERT_TRUE(accounts.write({0}));
-        ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+        ASSERT_TRUE(qvtest::setKey("40", std::to_string(qvtest::sipPortBase())));
         // The message-waiting kind of the profile is read (4380) and is the
         // lamp (4371 = 2) rather than the caller-ID signal.
         ASSERT_TRUE(qvtest::setKey("4380", "1"));

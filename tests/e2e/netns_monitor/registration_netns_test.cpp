@@ -69,7 +69,7 @@ protected:
         qvtest::GatewayAccounts accounts;
         accounts.server = "127.0.0.1:" + std::to_string(kport);
         ASSERT_TRUE(accounts.write({0}));
-        ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+        ASSERT_TRUE(qvtest::setKey("40", std::to_string(qvtest::sipPortBase())));
         ASSERT_TRUE(qvtest::setKey("52", "2"));   // NAT traversal: keep-alives
         ASSERT_TRUE(qvtest::setKey("84", "10"));  // every 10 s
         ASSERT_EQ(0, nvram_commit());

@@ -95,7 +95,7 @@ TEST_F(SigControlRun, StacksOfEveryAccountButTheHuntingGroupFollowersAndUncommit
 {
     // A profile port of this test process's own, so that parallel runs of
     // the gateway do not share SIP ports.
-    int base = 20000 + 2 * (getpid() % 5000);
+    int base = qvtest::sipPortBase();
     qvtest::GatewayAccounts accounts;
     accounts.server = "127.0.0.2";
     ASSERT_TRUE(accounts.writeAll());
@@ -240,7 +240,7 @@ TEST_F(Registration, TwoAccountsRegisterWithKamailio)
     qvtest::GatewayAccounts accounts;
     accounts.server = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(accounts.write({0, 1}));
-    int base = 20000 + 2 * (getpid() % 5000);
+    int base = qvtest::sipPortBase();
     ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
     ASSERT_EQ(0, nvram_commit());
     qvtest::LoCapture capture;
@@ -311,7 +311,7 @@ TEST_F(Registration, TheRunsSetUpRegistersEveryPhoneAgainAfterARestart)
     std::vector<int> all;
     for (int p = 0; p < 16; ++p)
         all.push_back(p);
-    int base = 20000 + 2 * (getpid() % 5000);
+    int base = qvtest::sipPortBase();
     ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
     ASSERT_EQ(0, nvram_commit());
 
@@ -346,7 +346,7 @@ TEST_F(Registration, TheRegistrarsMinExpiresIsFollowed)
     accounts.server = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(accounts.write({0}));
     ASSERT_TRUE(qvtest::setKey("32", "1"));  // one minute
-    ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(qvtest::sipPortBase())));
     ASSERT_EQ(0, nvram_commit());
     ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
     EXPECT_TRUE(waitRegistered({0})) << "see " << kdir << "/kamailio.log";
@@ -378,7 +378,7 @@ TEST_F(Registration, TheRefreshGoesOutHalfwayThroughTheGrant)
     accounts.server = "127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(accounts.write({0}));
     ASSERT_TRUE(qvtest::setKey("32", "1"));
-    ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(qvtest::sipPortBase())));
     ASSERT_EQ(0, nvram_commit());
     ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
     ASSERT_TRUE(qv.waitUntil([&] { return qvtest::registrarLog(kdir, "qv-register user=1001 ").size() >= 1; },
@@ -411,7 +411,7 @@ TEST_F(Registration, ASilentPrimaryFailsOverToTheFailoverServer)
     ASSERT_TRUE(accounts.write({0}));
     ASSERT_TRUE(qvtest::setKey("967", "127.0.0.1:" + std::to_string(port)));
     ASSERT_TRUE(qvtest::setKey("138", "1"));  // retry wait 1 s
-    ASSERT_TRUE(qvtest::setKey("40", std::to_string(20000 + 2 * (getpid() % 5000))));
+    ASSERT_TRUE(qvtest::setKey("40", std::to_string(qvtest::sipPortBase())));
     ASSERT_EQ(0, nvram_commit());
     ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
     struct pollfd arrived = {silent, POLLIN, 0};
