@@ -46,6 +46,7 @@ class SIPRequest;
 class SIPStack;
 class SIPDialog;
 class Timer;
+struct osip_message;
 
 class SipSigControl : public SigControl {
 public:
@@ -191,6 +192,11 @@ public:
     // audio. The order of the priorities does not matter.
     static SIPAccount::DTMF_METHOD chooseDtmfMethod(SIPAccount const& account, bool peerHasRfc2833,
                                                     bool peerAllowsInfo);
+    // Whether any of the account's DTMF priorities is the method.
+    static bool hasDtmfPriority(SIPAccount const& account, SIPAccount::DTMF_METHOD method);
+    // Whether one of the message's Allow values names INFO (false without a
+    // message).
+    static bool allowsInfo(osip_message* message);
     // A transfer target that may be called: a sip, sips or tel URI (in angle
     // brackets or bare, with or without a display name).
     static bool isCallableReferTarget(char const* target);

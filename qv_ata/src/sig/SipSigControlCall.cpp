@@ -67,28 +67,6 @@ bool lineClosed(int port, int channel)
     return status == CALL_IDLE || status == CALL_ENDING;
 }
 
-bool hasPriority(SIPAccount const& account, SIPAccount::DTMF_METHOD method)
-{
-    for (int i = 0; i < SIPAccount::DTMF_SLOTS; ++i) {
-        if (account.getDTMFPriority(i) == method)
-            return true;
-    }
-    return false;
-}
-
-// One of the message's Allow values names INFO.
-bool allowsInfo(osip_message_t* message)
-{
-    if (message == nullptr)
-        return false;
-    for (int i = 0; i < osip_list_size(&message->allows); ++i) {
-        auto* allow = static_cast<osip_allow_t*>(osip_list_get(&message->allows, i));
-        if (allow != nullptr && allow->value != nullptr && strcasestr(allow->value, "INFO") != nullptr)
-            return true;
-    }
-    return false;
-}
-
 // Sends a request of the dialog on a new transaction without waiting; the
 // wrapper is deleted.
 void sendInDialog(SIPDialog* dialog, SIPRequest* request)
@@ -226,7 +204,7 @@ bool negotiateAnswer(Attempt& a, SDP* remote)
     if (ok) {
         bool peerHasRfc2833 = remoteMedia->contains(SDPPayload::PT_TEL_EVENT);
         a.stack->lock();
-        bool peerAllowsInfo = allowsInfo(a.transaction->getLastResponse());
+        bool peerAllowsInfo = SipSigControl::allowsInfo(a.transaction->getLastResponse());
         a.stack->unlock();
         SIPAccount::DTMF_METHOD method = SipSigControl::chooseDtmfMethod(*a.record, peerHasRfc2833, peerAllowsInfo);
         if (!a.record->getEnableUseDTMFConfigured()) {
@@ -385,6 +363,27 @@ std::string schemeOf(char const* target)
 
 } // namespace
 
+bool SipSigControl::hasDtmfPriority(SIPAccount const& account, SIPAccount::DTMF_METHOD method)
+{
+    for (int i = 0; i < SIPAccount::DTMF_SLOTS; ++i) {
+        if (account.getDTMFPriority(i) == method)
+            return true;
+    }
+    return false;
+}
+
+bool SipSigControl::allowsInfo(osip_message* message)
+{
+    if (message == nullptr)
+        return false;
+    for (int i = 0; i < osip_list_size(&message->allows); ++i) {
+        auto* allow = static_cast<osip_allow_t*>(osip_list_get(&message->allows, i));
+        if (allow != nullptr && allow->value != nullptr && strcasestr(allow->value, "INFO") != nullptr)
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Shared decisions and state
 
@@ -393,9 +392,9 @@ SIPAccount::DTMF_METHOD SipSigControl::chooseDtmfMethod(SIPAccount const& accoun
 {
     if (account.getEnableUseDTMFConfigured())
         return account.getDTMFPriority(0);
-    if (peerHasRfc2833 && hasPriority(account, SIPAccount::RFC_2833))
+    if (peerHasRfc2833 && SipSigControl::hasDtmfPriority(account, SIPAccount::RFC_2833))
         return SIPAccount::RFC_2833;
-    if (peerAllowsInfo && hasPriority(account, SIPAccount::SIP_INFO))
+    if (peerAllowsInfo && SipSigControl::hasDtmfPriority(account, SIPAccount::SIP_INFO))
         return SIPAccount::SIP_INFO;
     return SIPAccount::IN_AUDIO;
 }
@@ -808,7 +807,7 @@ bool SipSigControl::acceptCall(int port, int channel, RTP* rtp)
             bool offerHasRfc2833 = offered->contains(SDPPayload::PT_TEL_EVENT);
             stack->lock();
             osip_message_t* request = invite->getOrigMessage();
-            bool peerAllowsInfo = allowsInfo(request);
+            bool peerAllowsInfo = SipSigControl::allowsInfo(request);
             stack->unlock();
             SIPAccount::DTMF_METHOD method = chooseDtmfMethod(*record, offerHasRfc2833, peerAllowsInfo);
             if (!record->getEnableUseDTMFConfigured()) {

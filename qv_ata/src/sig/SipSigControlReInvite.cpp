@@ -53,27 +53,6 @@ const int SDP_BASE = 8000;
 const int HELD_HERE = 1;
 const int HELD_THERE = 2;
 
-bool hasPriority(SIPAccount const& account, SIPAccount::DTMF_METHOD method)
-{
-    for (int i = 0; i < SIPAccount::DTMF_SLOTS; ++i) {
-        if (account.getDTMFPriority(i) == method)
-            return true;
-    }
-    return false;
-}
-
-bool allowsInfo(osip_message_t* message)
-{
-    if (message == nullptr)
-        return false;
-    for (int i = 0; i < osip_list_size(&message->allows); ++i) {
-        auto* allow = static_cast<osip_allow_t*>(osip_list_get(&message->allows, i));
-        if (allow != nullptr && allow->value != nullptr && strcasestr(allow->value, "INFO") != nullptr)
-            return true;
-    }
-    return false;
-}
-
 // The description's first audio line with a port lists PCMU (payload 0).
 // A parsed media shows PCMU also when the line listed no codec it knows.
 bool listsPcmu(SDP* sdp)
@@ -165,7 +144,7 @@ void SipSigControl::processSigRemoteReconnect(Event const* event, int port, int 
     // Held while the stack lock is let go for call control's side.
     transaction->lock();
     dialog->lock();
-    bool peerAllowsInfo = allowsInfo(transaction->getOrigMessage());
+    bool peerAllowsInfo = SipSigControl::allowsInfo(transaction->getOrigMessage());
     // The request's own description: without one, a pending description
     // left by an earlier refused offer is not this request's offer.
     SDP* carried = SDP::create(transaction->getOrigMessage());
@@ -232,10 +211,10 @@ void SipSigControl::processSigRemoteReconnect(Event const* event, int port, int 
             if (record.getEnableUseDTMFConfigured()) {
                 lines->setDTMFMethodNegotiated(port, channel, record.getDTMFPriority(0));
             } else if (negotiated->contains(SDPPayload::PT_TEL_EVENT)) {
-                if (hasPriority(record, SIPAccount::RFC_2833)) {
+                if (SipSigControl::hasDtmfPriority(record, SIPAccount::RFC_2833)) {
                     lines->setDTMFMethodNegotiated(port, channel, SIPAccount::RFC_2833);
                     answer->setDisableRFC2833(false);
-                } else if (hasPriority(record, SIPAccount::SIP_INFO)) {
+                } else if (SipSigControl::hasDtmfPriority(record, SIPAccount::SIP_INFO)) {
                     if (peerAllowsInfo)
                         lines->setDTMFMethodNegotiated(port, channel, SIPAccount::SIP_INFO);
                     // else the method agreed before stays
@@ -244,7 +223,7 @@ void SipSigControl::processSigRemoteReconnect(Event const* event, int port, int 
                 }
             } else {
                 pending->setDisableRFC2833(true);
-                bool info = peerAllowsInfo && hasPriority(record, SIPAccount::SIP_INFO);
+                bool info = peerAllowsInfo && SipSigControl::hasDtmfPriority(record, SIPAccount::SIP_INFO);
                 lines->setDTMFMethodNegotiated(port, channel, info ? SIPAccount::SIP_INFO : SIPAccount::IN_AUDIO);
             }
 

@@ -220,7 +220,8 @@ TEST_F(RegistrationNames, SrvTargetAndNaptrTransport)
         control->performRegistration(ACCOUNT, 60);
         EXPECT_TRUE(eventually([&] { return control->getRegistered(ACCOUNT); }))
             << "see " << Peers::get().kamDir << "/kamailio.log";
-        EXPECT_EQ("Registered", nvram(":4926"));
+        // The state reaches the store just after the flag.
+        EXPECT_TRUE(eventually([&] { return nvram(":4926") == "Registered"; })) << nvram(":4926");
         std::string after = qvtest::readFile(Peers::get().kamDir + "/kamailio.log");
         std::string line = std::string("qv-register user=1006 ") + r.proto;
         EXPECT_EQ(countLines(before, line) + 1, countLines(after, line)) << after;
@@ -249,7 +250,7 @@ TEST_F(RegistrationNames, ANameThatDoesNotResolve)
     control->performRegistration(ACCOUNT, 60);
     control->performRegistration(6, 60);
     EXPECT_TRUE(eventually([&] { return control->getRegistered(6); }));
-    EXPECT_EQ("Registered", nvram(":4927"));
+    EXPECT_TRUE(eventually([&] { return nvram(":4927") == "Registered"; })) << nvram(":4927");
     EXPECT_FALSE(control->getRegistered(ACCOUNT));
     EXPECT_EQ("Not Registered", nvram(":4926"));
     std::string after = qvtest::readFile(kamLog);
@@ -284,7 +285,7 @@ TEST_F(RegistrationNames, TheCaFileKeyDecidesWhomTlsTrusts)
         control->performRegistration(ACCOUNT, 60);
         if (r.registers) {
             EXPECT_TRUE(eventually([&] { return control->getRegistered(ACCOUNT); }));
-            EXPECT_EQ("Registered", nvram(":4926"));
+            EXPECT_TRUE(eventually([&] { return nvram(":4926") == "Registered"; })) << nvram(":4926");
         } else {
             EXPECT_FALSE(control->getRegistered(ACCOUNT));
             EXPECT_EQ("Not Registered", nvram(":4926"));

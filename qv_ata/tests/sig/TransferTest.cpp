@@ -431,10 +431,12 @@ TEST_F(Transfer, WithoutFinalNotifyTheCleanUpEndsTheHeldCall)
     EXPECT_EQ(REMOTE_TRANSFERRED, lines.getStatus(0, 0));
     EXPECT_TRUE(control->hasXferCleanupTimer(0, 0));
 
-    advance(SipSigControl::XFER_CLEANUP_SECONDS - 1);
+    // The timer reads the wall clock, which real time moves as well: a few
+    // seconds short of the time nothing has happened yet.
+    advance(SipSigControl::XFER_CLEANUP_SECONDS - 5);
     EXPECT_EQ(REMOTE_TRANSFERRED, lines.getStatus(0, 0));
     EXPECT_TRUE(requests(received(b.dir + "/messages.log"), "BYE").empty());
-    advance(1);
+    advance(5);
     EXPECT_EQ(IDLE, lines.getStatus(0, 0));
     EXPECT_FALSE(control->hasXferCleanupTimer(0, 0));
     std::vector<Seen> over = tap.of(Event::XFER_ORIG_CALL_COMPLETED);
