@@ -93,49 +93,6 @@ TEST_F(CallEnding, FailureInCommunicationSendsBye)
     EXPECT_EQ(1u, requests(got, "BYE").size());
 }
 
-// A far end that rings and is cancelled: sipp as callee.
-const char* const CANCELLED_CALLEE = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="callee cancelled">
-  <recv request="INVITE">
-    <action>
-      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
-    </action>
-  </recv>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:1002@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <recv request="CANCEL"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
-SIP/2.0 487 Request Terminated
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-CSeq: [$cseq] INVITE
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK"/>
-</scenario>
-)xml";
 
 // CALL_CANCELLED on a line that is ending abandons its outgoing call: the
 // waiting caller wakes as cancelled (and sends the CANCEL). On a ringing
@@ -147,7 +104,7 @@ TEST_F(CallEnding, CancelAbandonsTheOutgoingCallOfAnEndingLine)
     run.address = "127.0.0.2";
     std::string dir = qvtest::root() + "/sipp-callee";
     run.extra = {"-trace_msg", "-message_file", dir + "/messages.log"};
-    ASSERT_TRUE(callee.start(dir, "callee.xml", CANCELLED_CALLEE, run)) << callee.error;
+    ASSERT_TRUE(callee.start(dir, "callee.xml", cancelledCallee("1002"), run)) << callee.error;
     start({{"47", "127.0.0.2:" + std::to_string(callee.port)}});
 
     SIPStack* stack = control->getSipStack(0);

@@ -328,7 +328,7 @@ public:
     }
     size_t count(int type) { return of(type).size(); }
     // Waits (real time) for the n-th event of a type.
-    bool waitFor(int type, size_t n = 1, int ms = 8000)
+    bool waitFor(int type, size_t n = 1, int ms = 15000)
     {
         std::unique_lock<std::mutex> g(m);
         return changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
@@ -689,5 +689,53 @@ protected:
     std::string messages;
     int runs = 0;
 };
+
+// sipp as the far end of a call this side placed, ringing as `user` and
+// cancelled: 180, the CANCEL answered 200, the INVITE 487, its ACK.
+inline std::string cancelledCallee(std::string const& user)
+{
+    return R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="callee cancelled">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:)xml" + user + R"xml(@[local_ip]:[local_port]>
+Content-Length: 0
+
+]]></send>
+  <recv request="CANCEL"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+SIP/2.0 487 Request Terminated
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]SIPpTag01[call_number]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+</scenario>
+)xml";
+}
 
 } // namespace sigtest

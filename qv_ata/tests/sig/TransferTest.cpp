@@ -323,50 +323,6 @@ TEST_F(Transfer, AttendedReferReplacesTheCallThisSidePlaced)
     EXPECT_TRUE(requests(atC, "BYE").empty());
 }
 
-// C as the far end of a call this side placed that is cancelled while it
-// rings.
-const char* const RINGING_C = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="callee C cancelled">
-  <recv request="INVITE">
-    <action>
-      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
-    </action>
-  </recv>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:1003@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <recv request="CANCEL"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
-SIP/2.0 487 Request Terminated
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-CSeq: [$cseq] INVITE
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK"/>
-</scenario>
-)xml";
 
 // Ring transfer: A holds B, calls C, and hangs up while C still rings. Call
 // control cancels C (the line ending, then idle) and asks a blind transfer
@@ -379,7 +335,7 @@ TEST_F(Transfer, RingTransferCancelsTheRingingCallAndRefersToIt)
     run.address = "127.0.0.2";
     std::string dir = qvtest::root() + "/sipp-ringing-c";
     run.extra = {"-trace_msg", "-message_file", dir + "/messages.log"};
-    ASSERT_TRUE(c.start(dir, "callee.xml", RINGING_C, run)) << c.error;
+    ASSERT_TRUE(c.start(dir, "callee.xml", cancelledCallee("1003"), run)) << c.error;
     std::string proxy = "127.0.0.2:" + std::to_string(c.port);
     startWith({{"47", proxy}, {"4820", "1"}});
     qvtest::SippPeer b;
