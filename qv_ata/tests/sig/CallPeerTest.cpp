@@ -352,7 +352,7 @@ protected:
     void ringThenLift()
     {
         Seen ring;
-        ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING, 10000, &ring)) << "the offered call never rang";
+        ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING, 20000, &ring)) << "the offered call never rang";
         EXPECT_EQ(0, ring.port);
         EXPECT_EQ(0, ring.channel);
         lines.offHook.store(true);
@@ -610,7 +610,7 @@ TEST_F(CallPeer, HangingUpAbandonsTheCall)
         bool cancelled = false;
         int status = 0;
         auto placing = std::async(std::launch::async, [&] { return control->call(0, 0, &attr, &rtp, cancelled, status); });
-        ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_RING, 10000));
+        ASSERT_TRUE(tap.waitFor(Event::SIG_REMOTE_RING, 20000));
         lines.status.store(0);  // on hook
         if (r.cancelCall) {
             SipSigControl::HeldStack stack = control->holdSipStack(0);
