@@ -6,63 +6,23 @@
 // rings every other phone, phone 2's off-hook bridges it to phone 1 through
 // the chip (RTP coder to coder), and phone 2's hang-up gives phone 1 busy
 // tone.
-#include "GatewayHarness.h"
-#include "QvAtaProcess.h"
+#include "GatewayRun.h"
 #include "RingCadence.h"
-#include "TestRoot.h"
 #include "Tone.h"
-#include "VcTestEnv.h"
-#include "nvram.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-// The "sent=" and "received=" counts of `phone coder N show`; -1 when absent.
-struct CoderCounts {
-    long sent = -1;
-    long received = -1;
-};
-
-CoderCounts coderCounts(int coder)
-{
-    qvtest::ToolResult r = qvtest::runTool("tools/phone/phone", {"coder", std::to_string(coder), "show"});
-    CoderCounts c;
-    auto field = [&](std::string const& key) {
-        size_t at = r.out.find(" " + key + "=");
-        return at == std::string::npos ? -1L : strtol(r.out.c_str() + at + key.size() + 2, nullptr, 10);
-    };
-    c.sent = field("sent");
-    c.received = field("received");
-    return c;
-}
-
 class LineFeatures : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_mac", "00:11:22:33:44:55\n");
-        ASSERT_EQ(0, nvram_set(":syslog_id", "qvlinefeat"));
-        ASSERT_EQ(0, nvram_set("208", "1"));
-        ASSERT_EQ(0, nvram_commit());
-        ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
-    }
+    void SetUp() override { ASSERT_EQ("", gw.prepare()); }
+    void TearDown() override { gw.stop(); }
 
-    void TearDown() override
-    {
-        qv.kill();
-        chip.stop();
-        qvtest::registrarScript("qv_stop_registrar");
-    }
+    bool waitFor(std::function<bool()> const& condition, int ms = 20000) { return gw.waitFor(condition, ms); }
 
-    bool waitFor(std::function<bool()> const& condition, int ms = 20000)
-    {
-        return qv.waitUntil(condition, ms, 100);
-    }
     // The phone lifted, hearing dial tone.
     ::testing::AssertionResult lift(int phone)
     {
@@ -85,26 +45,12 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    qvtest::ChipsimDaemon chip;
-    qvtest::QvAtaRun qv;
+    qvtest::GatewayRun gw;
 };
 
 TEST_F(LineFeatures, DoNotDisturbByStarCodeAndTheHotLine)
 {
-    ASSERT_NE("(failed)", qvtest::registrarScript("qv_start_registrar"));
-    int base = qvtest::sipPortBase();
-    ASSERT_TRUE(qvtest::setKey("40", std::to_string(base)));
-    ASSERT_EQ(0, nvram_commit());
-    ASSERT_TRUE(qv.start(qvtest::root() + "/stdout"));
-    std::string kdir = qvtest::root() + "/.host/kamailio";
-    ASSERT_TRUE(waitFor(
-        [] {
-            return qvtest::storeValue(qvtest::registrationKey(0)) == "Registered" &&
-                   qvtest::storeValue(qvtest::registrationKey(1)) == "Registered";
-        },
-        90000))
-        << "see " << kdir << "/kamailio.log";
-    ASSERT_TRUE(qv.waitForLog({"Start-up registrations sent; calls may be placed"}, 60000));
+    ASSERT_EQ("", gw.start({0, 1}));
 
     // *78: do-not-disturb stored with one commit; dial tone again.
     unsigned long commits = qvtest::commitCount();
@@ -140,7 +86,7 @@ TEST_F(LineFeatures, DoNotDisturbByStarCodeAndTheHotLine)
     // bridged to phone 1 through the chip.
     ASSERT_TRUE(lift(1));
     ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "***"}));
-    ASSERT_TRUE(qv.waitForLog({"Creating VoicePrompt object on port 0"}, 20000));
+    ASSERT_TRUE(gw.qv.waitForLog({"Creating VoicePrompt object on port 0"}, 20000));
     ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "700"}));
     EXPECT_TRUE(waitFor([] { return qvtest::showPhone(2).ringing && qvtest::showPhone(3).ringing; }))
         << qvtest::showPhone(2).text;
@@ -151,23 +97,22 @@ TEST_F(LineFeatures, DoNotDisturbByStarCodeAndTheHotLine)
         return qvtest::storeValue(qvtest::hookKey(0)) == "In Use" && qvtest::storeValue(qvtest::hookKey(1)) == "In Use";
     })) << qvtest::storeValue(qvtest::hookKey(0)) << " / " << qvtest::storeValue(qvtest::hookKey(1));
     EXPECT_FALSE(qvtest::showPhone(3).ringing);
-    CoderCounts first[2] = {coderCounts(0), coderCounts(1)};
+    qvtest::CoderView first[2] = {qvtest::showCoder(0), qvtest::showCoder(1)};
     EXPECT_TRUE(waitFor([&] {
-        CoderCounts now[2] = {coderCounts(0), coderCounts(1)};
+        qvtest::CoderView now[2] = {qvtest::showCoder(0), qvtest::showCoder(1)};
         for (int c = 0; c < 2; ++c) {
             if (now[c].sent < first[c].sent + 100 || now[c].received < first[c].received + 100)
                 return false;
         }
         return true;
-    })) << "coder 0: " << coderCounts(0).sent << "/" << coderCounts(0).received << ", coder 1: "
-        << coderCounts(1).sent << "/" << coderCounts(1).received;
+    })) << qvtest::showCoder(0).text << qvtest::showCoder(1).text;
     ASSERT_TRUE(qvtest::phoneDoes(2, {"onhook"}));
     EXPECT_TRUE(waitFor([] { return qvtest::showPhone(1).toneId == Tone::ID_BUSY; })) << qvtest::showPhone(1).text;
     ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
     EXPECT_TRUE(waitFor([] {
         return qvtest::storeValue(qvtest::hookKey(0)) == "On Hook" && qvtest::storeValue(qvtest::hookKey(1)) == "On Hook";
     })) << qvtest::storeValue(qvtest::hookKey(0)) << " / " << qvtest::storeValue(qvtest::hookKey(1));
-    EXPECT_TRUE(qv.waitForLog({"HotlineCall Deleted on port 0"}, 10000));
+    EXPECT_TRUE(gw.qv.waitForLog({"HotlineCall Deleted on port 0"}, 10000));
 }
 
 } // namespace
