@@ -500,9 +500,11 @@ TEST_F(HuntingGroups, TheRingingMovesFromMemberToMember)
     ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING));
     for (int next = 1; next <= 2; ++next) {
         SCOPED_TRACE(next);
-        advance(4);
-        EXPECT_EQ(static_cast<size_t>(next), tap.count(Event::SIG_LOCAL_RING)) << "not before 5 s";
-        advance(1);
+        // The timers count whole seconds of the wall clock, so a real
+        // second passing here can bring the move one second nearer.
+        advance(3);
+        EXPECT_EQ(static_cast<size_t>(next), tap.count(Event::SIG_LOCAL_RING)) << "not before 4-5 s";
+        advance(2);
         std::vector<Seen> rings = tap.of(Event::SIG_LOCAL_RING);
         ASSERT_EQ(static_cast<size_t>(next + 1), rings.size());
         EXPECT_EQ(next, rings.back().port);
