@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <ftw.h>
 #include <sstream>
@@ -147,6 +148,22 @@ std::string logText(std::string const& line)
             message = message.substr(e + 2);
     }
     return logLevel(line) + ": " + message;
+}
+
+double logTime(std::string const& line)
+{
+    // "YYYY-mm-ddTHH:MM:SS.mmm " in local time.
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    char const* rest = strptime(line.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+    int ms = 0;
+    if (rest == nullptr || sscanf(rest, ".%3d", &ms) != 1)
+        return -1;
+    t.tm_isdst = -1;
+    time_t seconds = mktime(&t);
+    if (seconds == static_cast<time_t>(-1))
+        return -1;
+    return static_cast<double>(seconds) + ms / 1000.0;
 }
 
 int logCount(size_t offset, std::string const& what)

@@ -38,6 +38,9 @@ std::string logLevel(std::string const& line);
 // "LEVEL: text" of a log file line, without the version in brackets that
 // starts each message of qv_ata.
 std::string logText(std::string const& line);
+// The time a log file line was written, in seconds since the epoch (to
+// the millisecond); -1 when the line has no readable time stamp.
+double logTime(std::string const& line);
 // Number of log lines since offset whose text (logText) contains what.
 int logCount(size_t offset, std::string const& what);
 

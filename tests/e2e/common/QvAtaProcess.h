@@ -153,6 +153,18 @@ public:
         return false;
     }
 
+    // When the first line of this program containing text was written
+    // (seconds since the epoch), -1 when there is none.
+    double loggedAt(std::string const& text) const
+    {
+        std::string tag = "[" + std::to_string(pid_) + "]: ";
+        for (auto const& l : logLinesSince(0)) {
+            if (l.find(tag) != std::string::npos && logText(l).find(text) != std::string::npos)
+                return logTime(l);
+        }
+        return -1;
+    }
+
     // Waits while the program runs until every text is logged; true when
     // they are (checked once more when the program ended first: ended() then
     // tells), false after ms.

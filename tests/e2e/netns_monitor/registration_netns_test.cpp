@@ -92,7 +92,8 @@ protected:
                             100);
     }
 
-    // The gateway's packets to the registrar, from the stopped capture.
+    // The gateway's packets to the registrar, read from the capture (while
+    // it runs, what tshark has written so far).
     std::vector<Sent> sent()
     {
         std::vector<Sent> out;
@@ -129,16 +130,32 @@ TEST_F(RegistrationNetns, LinkDownSilencesTheAccountLinkUpAndANewAddressRegister
     ASSERT_TRUE(registered(60000)) << "see " << kdir << "/kamailio.log";
     EXPECT_EQ(1u, qvtest::registrarLog(kdir, "qv-register user=1001 proto=udp src=10.77.0.1:").size());
     double registeredAt = wallNow();
+    // The first keep-alive goes on the signalling thread's next pass; the
+    // link stays until it is on the wire, as the monitor may find the link
+    // down on its very next look.
+    EXPECT_TRUE(qv.waitUntil(
+        [&] {
+            for (Sent const& s : sent()) {
+                if (s.payload == 20)
+                    return true;
+            }
+            return false;
+        },
+        30000, 500))
+        << "no keep-alive while the link was up";
 
-    // The far end goes away: eth0 has no carrier.
+    // The far end goes away: eth0 has no carrier. The monitor's findings
+    // are timed by its own log lines, not by when this test read them.
     ASSERT_EQ(0, netns.ip({"link", "set", "qvpeer0", "down"}));
     ASSERT_TRUE(qv.waitForLog({"NetworkMonitor::run, WAN link down"}, 120000));
-    double downSeen = wallNow();
+    double downSeen = qv.loggedAt("NetworkMonitor::run, WAN link down");
+    ASSERT_GT(downSeen, 0);
     // Back at once: the monitor notices it only on a later check, and until
     // then the gateway takes the link as down.
     ASSERT_EQ(0, netns.ip({"link", "set", "qvpeer0", "up"}));
     ASSERT_TRUE(qv.waitForLog({"NetworkMonitor::run, WAN link up"}, 120000));
-    double upSeen = wallNow();
+    double upSeen = qv.loggedAt("NetworkMonitor::run, WAN link up");
+    ASSERT_GT(upSeen, 0);
     size_t registersBefore = qvtest::registrarLog(kdir, "qv-register user=1001 ").size();
     EXPECT_TRUE(qv.waitUntil(
         [&] { return qvtest::registrarLog(kdir, "qv-register user=1001 ").size() > registersBefore; }, 30000, 100))
