@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <syslog.h>
 
 char progVer[16] = "";
@@ -76,4 +77,7 @@ dbgstream& operator<<(dbgstream& s, LogPriority const& p)
     return s;
 }
 
-dbgstream dbg;
+// Built in place and never destroyed: threads still ending while the
+// process exits, and destructors of other static objects, may still log.
+alignas(dbgstream) static unsigned char dbgStorage[sizeof(dbgstream)];
+dbgstream& dbg = *new (dbgStorage) dbgstream;

@@ -91,7 +91,7 @@ private:
 
 dbgstream& operator<<(dbgstream& s, LogPriority const& p);
 
-extern dbgstream dbg;
+extern dbgstream& dbg;
 // Program version shown in every line; empty until main copies key 68.
 extern char progVer[16];
 
