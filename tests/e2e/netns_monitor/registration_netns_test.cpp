@@ -227,11 +227,7 @@ TEST_F(RegistrationNetns, LinkDownSilencesTheAccountLinkUpAndANewAddressRegister
     EXPECT_TRUE(registered(30000));
 
     // A new address on eth0: the stack registers again from it.
-    // (The old one goes first: taking away a primary address takes its
-    // secondaries of the same subnet with it.)
-    ASSERT_EQ(0, netns.ip({"addr", "del", "10.77.0.1/24", "dev", "eth0"}));
-    ASSERT_EQ(0, netns.ip({"addr", "add", "10.77.0.9/24", "dev", "eth0"}));
-    ASSERT_TRUE(qv.waitForLog({"NetworkMonitor::run, WAN address changed to 10.77.0.9"}, 120000));
+    ASSERT_NO_FATAL_FAILURE(newAddress("10.77.0.1", "10.77.0.9"));
     EXPECT_TRUE(qv.waitUntil(
         [&] {
             return !qvtest::registrarLog(kdir, "qv-register user=1001 proto=udp src=10.77.0.9:").empty();
