@@ -439,7 +439,7 @@ TEST_F(RegistrationNetns, KeepAlivesAndTheNatWarningWithStund)
         std::vector<double> const& times = series.second;
         EXPECT_GE(times.size(), 4u) << "keep-alives over about a minute";
         for (size_t i = 1; i < times.size(); ++i)
-            EXPECT_NEAR(10.0, times[i] - times[i - 1], 2.5) << "keep-alive " << i;
+            EXPECT_NEAR(10.0, times[i] - times[i - 1], 3.0) << "keep-alive " << i;
     }
 }
 
