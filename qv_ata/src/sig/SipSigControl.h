@@ -405,6 +405,9 @@ private:
     std::atomic<bool> sipStackReady;
     // Stacks whose threads run (the thread's own bookkeeping).
     bool stackStarted[ACCOUNTS];
+    // A network change waits for the ports to be idle and the wait was
+    // logged (the thread's own bookkeeping).
+    bool networkChangeWaits = false;
 
     // Timer slots, each family with its own lock.
     TimerSlots<Timer> ringTimerSlots;

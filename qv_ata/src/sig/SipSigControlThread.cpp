@@ -226,7 +226,11 @@ void SipSigControl::pass(bool const configured[], long& nextStunCheck)
         nextStunCheck = now + 30;
         STUN::getInstance()->checkPublicIP();
     }
-    if (ipChanged.load() && !lines->isBusy()) {
+    if (ipChanged.load() && lines->isBusy()) {
+        if (!networkChangeWaits)
+            QV_LOG(INFO, "SigCtrl::run: Network changed; the stacks are set up again once no port is busy");
+        networkChangeWaits = true;
+    } else if (ipChanged.load()) {
         for (int i = 0; i < ACCOUNTS; ++i) {
             if (!configured[i])
                 continue;
@@ -235,6 +239,9 @@ void SipSigControl::pass(bool const configured[], long& nextStunCheck)
                 performUnRegistration(i);
         }
         ipChanged.store(false);
+        if (networkChangeWaits)
+            QV_LOG(INFO, "SigCtrl::run: No port is busy; the stacks are set up again after the network change");
+        networkChangeWaits = false;
     }
 }
 

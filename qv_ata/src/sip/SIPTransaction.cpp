@@ -113,11 +113,17 @@ bool SIPTransaction::sendResponse(SIPResponse* response)
         response->freeMessage();
         return false;
     }
-    char const* warning = stack->getSTUNMessage();
-    if (warning != nullptr && warning[0] != '\0' && goesToServer(message))
-        response->addHeader("Warning", warning);
+    addNatWarning(response);
     queueOutgoing(message);
     return true;
+}
+
+void SIPTransaction::addNatWarning(SIPResponse* response) const
+{
+    osip_message_t* message = response != nullptr ? response->getMessage() : nullptr;
+    char const* warning = stack != nullptr ? stack->getSTUNMessage() : nullptr;
+    if (message != nullptr && warning != nullptr && warning[0] != '\0' && goesToServer(message))
+        response->addHeader("Warning", warning);
 }
 
 bool SIPTransaction::goesToServer(osip_message_t* response) const

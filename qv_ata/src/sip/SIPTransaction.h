@@ -90,6 +90,10 @@ public:
     virtual bool sendResponse(SIPResponse* response);
     // The response goes (by its top Via) to one of the stack's servers.
     bool goesToServer(osip_message_t* response) const;
+    // Adds the stack's NAT Warning to a response of this transaction when it
+    // goes to one of the stack's servers (every response the stack sends
+    // passes here).
+    void addNatWarning(SIPResponse* response) const;
     // A new request outside dialogs that the stack hands over; takes the
     // event. The out-of-dialog handling arrives with the receive path; until
     // then the event is freed.

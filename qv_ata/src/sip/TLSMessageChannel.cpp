@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 char const* const TLSMessageChannel::DEFAULT_CA_FILE = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -120,7 +121,10 @@ SSL_CTX* TLSMessageChannel::newContext(char const* caFile, bool allowTLS10)
                                                                  : qv_path(DEFAULT_CA_FILE);
     if (SSL_CTX_load_verify_locations(c, path.c_str(), nullptr) != 1) {
         // Nothing is trusted then: every client handshake fails verification.
-        QV_LOG(ERROR, "TLSMessageChannel::newContext: cannot load CA file " << path);
+        struct stat st;
+        char const* why = stat(path.c_str(), &st) != 0 ? "no such file" : "no certificate in it";
+        QV_LOG(ERROR, "TLSMessageChannel::newContext: cannot load CA file " << path << " (" << why
+                                                                            << "); no TLS server is trusted");
         ERR_clear_error();
     }
     return c;

@@ -562,6 +562,11 @@ TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
     ASSERT_TRUE(registrar.sync());
     EXPECT_EQ(registers, registrar.registers.load()) << "nothing set up again during the call";
     EXPECT_TRUE(control->getIpChanged());
+    std::string const waits = "Network changed; the stacks are set up again once no port is busy";
+    std::string const ends = "No port is busy; the stacks are set up again after the network change";
+    size_t at = since().find(waits);
+    EXPECT_NE(std::string::npos, at) << since();
+    EXPECT_EQ(std::string::npos, since().find(waits, at + 1)) << "the wait is logged once";
     lines.busy.store(false);
     int idleAt = seconds;
     ASSERT_TRUE(until([&] { return registrar.registers.load() > registers && control->getRegistered(5); },
@@ -569,6 +574,7 @@ TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
         << since();
     EXPECT_FALSE(control->getIpChanged());
     EXPECT_LE(seconds - idleAt, 3);
+    EXPECT_NE(std::string::npos, since().find(ends)) << since();
     endRun();
     SipSigControl::setCallLines(nullptr);
 }

@@ -9,7 +9,8 @@
 // unregistered. Over TLS the CA-file key decides whom the stack trusts (the
 // registrar's CA: registered; another CA, a missing file, a file without a
 // certificate: the handshake fails with its log line and the account stays
-// unregistered), and the TLS 1.0 key whether an old server is spoken to.
+// unregistered, while an account over UDP beside it registers), and the
+// TLS 1.0 key whether an old server is spoken to.
 #include "ConfigManager.h"
 #include "DNS.h"
 #include "EventManager.h"
@@ -134,6 +135,8 @@ private:
         qvtest::writeRootFile("/etc/ssl/qv/registrar-ca.crt", qvtest::readFile(kamDir + "/ca.crt"));
         qvtest::writeRootFile("/etc/ssl/qv/other-ca.crt", qvtest::readFile(certDir + "/ca.crt"));
         qvtest::writeRootFile("/etc/ssl/qv/garbage.crt", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n");
+        qvtest::writeRootFile("/etc/ssl/qv/empty.crt", "");
+        qvtest::writeRootFile("/etc/ssl/qv/text.crt", "this is no certificate\n");
         // Stopped when the process ends (the test process is its subreaper).
         atexit([] {
             get().dnsmasq.reset();
@@ -190,6 +193,30 @@ protected:
         return control;
     }
 
+    // Account 6 (user 1007) on profile 2 with the registrar's UDP address:
+    // an account beside account 5 that must register whatever befalls it.
+    static std::vector<std::pair<char const*, std::string>> withNeighbour(
+        std::vector<std::pair<char const*, std::string>> keys)
+    {
+        keys.insert(keys.end(), {{"4156", "1"},
+                                 {"778", "1"},
+                                 {"747", "127.0.0.1:" + std::to_string(Peers::get().kamPort)},
+                                 {"4066", "1007"},
+                                 {"4126", "secret"}});
+        return keys;
+    }
+
+    // Account 6's stack set up and started, its registration sent; true
+    // once it is registered, in the flag and the store.
+    static bool neighbourRegisters(SipSigControl* control)
+    {
+        if (!control->stackSetup(6) || !control->startStack(6))
+            return false;
+        control->performRegistration(6, 60);
+        return eventually([&] { return control->getRegistered(6); }) &&
+               eventually([&] { return nvram(":4927") == "Registered"; });
+    }
+
     static constexpr char const* KEYS[] = {"78",   "4065", "4125", "47",   "103", "130", "sip_tls_ca_file",
                                            "sip_tls_allow_tls10", "4156", "4066", "4126", "747", "778"};
     std::atomic<bool> stopping{false};
@@ -237,20 +264,10 @@ TEST_F(RegistrationNames, ANameThatDoesNotResolve)
     size_t from = logSize();
     std::string kamLog = Peers::get().kamDir + "/kamailio.log";
     std::string before = qvtest::readFile(kamLog);
-    SipSigControl* control = start({{"103", "1"},
-                                    {"47", "nowhere.qv.test"},
-                                    {"4156", "1"},
-                                    {"778", "1"},
-                                    {"747", "127.0.0.1:" + std::to_string(Peers::get().kamPort)},
-                                    {"4066", "1007"},
-                                    {"4126", "secret"}});
+    SipSigControl* control = start(withNeighbour({{"103", "1"}, {"47", "nowhere.qv.test"}}));
     EXPECT_NE(std::string::npos, logSince(from).find("Config: cannot resolve the server nowhere.qv.test of profile 1"));
-    ASSERT_TRUE(control->stackSetup(6));
-    ASSERT_TRUE(control->startStack(6));
     control->performRegistration(ACCOUNT, 60);
-    control->performRegistration(6, 60);
-    EXPECT_TRUE(eventually([&] { return control->getRegistered(6); }));
-    EXPECT_TRUE(eventually([&] { return nvram(":4927") == "Registered"; })) << nvram(":4927");
+    EXPECT_TRUE(neighbourRegisters(control)) << nvram(":4927");
     EXPECT_FALSE(control->getRegistered(ACCOUNT));
     EXPECT_EQ("Not Registered", nvram(":4926"));
     std::string after = qvtest::readFile(kamLog);
@@ -259,19 +276,27 @@ TEST_F(RegistrationNames, ANameThatDoesNotResolve)
 }
 
 // The CA-file key over TLS: only the registrar's CA lets the account
-// register; every other trust fails the handshake with its log line.
+// register; every other trust fails the handshake with its log line. A CA
+// file that is missing or holds no certificate says so at the stack's
+// set-up. Account 6 over UDP registers in every case.
 TEST_F(RegistrationNames, TheCaFileKeyDecidesWhomTlsTrusts)
 {
     struct Row {
         char const* name;
         char const* caFile;  // key value, null: unset (the system bundle, absent under the root)
         bool registers;
-        char const* logLine;  // a line of our log the attempt leaves
+        std::string logLine;  // a line of our log the attempt leaves
     } const rows[] = {
         {"the registrar's CA", "/etc/ssl/qv/registrar-ca.crt", true, "Remote SSL certificate subject: /CN=sip.qv.test"},
         {"another CA", "/etc/ssl/qv/other-ca.crt", false, "SSL failed to connect to remote host"},
-        {"a missing file", "/etc/ssl/qv/none.crt", false, "cannot load CA file"},
-        {"a file without a certificate", "/etc/ssl/qv/garbage.crt", false, "cannot load CA file"},
+        {"a missing file", "/etc/ssl/qv/none.crt", false,
+         "cannot load CA file " + qvtest::root() + "/etc/ssl/qv/none.crt (no such file); no TLS server is trusted"},
+        {"an empty file", "/etc/ssl/qv/empty.crt", false,
+         "/etc/ssl/qv/empty.crt (no certificate in it); no TLS server is trusted"},
+        {"a file of plain text", "/etc/ssl/qv/text.crt", false,
+         "/etc/ssl/qv/text.crt (no certificate in it); no TLS server is trusted"},
+        {"a file without a certificate", "/etc/ssl/qv/garbage.crt", false,
+         "/etc/ssl/qv/garbage.crt (no certificate in it); no TLS server is trusted"},
         {"no key, no bundle under the root", nullptr, false, "SSL failed to connect to remote host"},
     };
     for (Row const& r : rows) {
@@ -281,8 +306,9 @@ TEST_F(RegistrationNames, TheCaFileKeyDecidesWhomTlsTrusts)
             {"130", "2"}, {"47", "127.0.0.1:" + std::to_string(Peers::get().kamTls)}};
         if (r.caFile != nullptr)
             keys.push_back({"sip_tls_ca_file", r.caFile});
-        SipSigControl* control = start(keys);
+        SipSigControl* control = start(withNeighbour(keys));
         control->performRegistration(ACCOUNT, 60);
+        EXPECT_TRUE(neighbourRegisters(control)) << nvram(":4927");
         if (r.registers) {
             EXPECT_TRUE(eventually([&] { return control->getRegistered(ACCOUNT); }));
             EXPECT_TRUE(eventually([&] { return nvram(":4926") == "Registered"; })) << nvram(":4926");

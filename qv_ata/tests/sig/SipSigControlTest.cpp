@@ -530,21 +530,28 @@ TEST_F(SigControlTest, ShutdownWaitsForAHeldStack)
 
 namespace {
 
-// A request outside any dialog that the stack answers itself (481), sent
-// from the socket; the answer's text, "" when none came within 3 s.
-std::string answerTo(int socket, unsigned short from, unsigned short stackPort, std::string const& callId)
+// A request outside any dialog that the stack answers itself, sent from
+// the socket: a BYE in a dialog nobody has (481), or a method without To
+// tag; the answer's text, "" when none came within 3 s.
+std::string answerTo(int socket, unsigned short from, unsigned short stackPort, std::string const& callId,
+                     std::string const& method = "BYE")
 {
-    std::string text = "BYE sip:1006@127.0.0.1:" + std::to_string(stackPort) +
+    std::string toTag = method == "BYE" ? ";tag=2" : "";
+    std::string text = method + " sip:1006@127.0.0.1:" + std::to_string(stackPort) +
                        " SIP/2.0\r\n"
                        "Via: SIP/2.0/UDP 127.0.0.1:" +
                        std::to_string(from) + ";branch=z9hG4bK-" + callId +
                        ";rport\r\n"
                        "From: <sip:peer@127.0.0.1>;tag=1\r\n"
-                       "To: <sip:1006@127.0.0.1>;tag=2\r\n"
+                       "To: <sip:1006@127.0.0.1>" +
+                       toTag +
+                       "\r\n"
                        "Call-ID: " +
                        callId +
                        "\r\n"
-                       "CSeq: 1 BYE\r\n"
+                       "CSeq: 1 " +
+                       method +
+                       "\r\n"
                        "Max-Forwards: 70\r\n"
                        "Content-Length: 0\r\n\r\n";
     struct sockaddr_in to {};
@@ -561,7 +568,8 @@ std::string answerTo(int socket, unsigned short from, unsigned short stackPort, 
 }
 
 // The stack's NAT Warning goes only to the account's registrar, not to
-// anyone else who sends it a request.
+// anyone else who sends it a request: in the answers of a dialog nobody
+// has, and in those the stack gives new requests outside dialogs.
 TEST_F(SigControlTest, TheNatWarningGoesOnlyToTheRegistrar)
 {
     unsigned short registrarPort = 0;
@@ -577,13 +585,22 @@ TEST_F(SigControlTest, TheNatWarningGoesOnlyToTheRegistrar)
     stack->setSTUNMessage("399 192.0.2.7 \"Detected NAT type is Full Cone NAT\"");
     ASSERT_TRUE(control->startStack(5));
 
-    std::string toRegistrar = answerTo(registrar, registrarPort, stack->getLocalPort(), "nat-1");
-    ASSERT_NE(std::string::npos, toRegistrar.find("SIP/2.0 481")) << toRegistrar;
-    EXPECT_NE(std::string::npos, toRegistrar.find("Warning: 399 192.0.2.7 \"Detected NAT type is Full Cone NAT\""))
-        << toRegistrar;
-    std::string toStranger = answerTo(stranger, strangerPort, stack->getLocalPort(), "nat-2");
-    ASSERT_NE(std::string::npos, toStranger.find("SIP/2.0 481")) << toStranger;
-    EXPECT_EQ(std::string::npos, toStranger.find("Detected NAT type")) << toStranger;
+    struct Row {
+        char const* method;
+        char const* status;
+    } const rows[] = {{"BYE", "SIP/2.0 481"}, {"OPTIONS", "SIP/2.0 200"}, {"CANCEL", "SIP/2.0 481"}};
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.method);
+        std::string id = std::string("nat-") + r.method;
+        std::string toRegistrar = answerTo(registrar, registrarPort, stack->getLocalPort(), id + "-1", r.method);
+        ASSERT_NE(std::string::npos, toRegistrar.find(r.status)) << toRegistrar;
+        EXPECT_NE(std::string::npos,
+                  toRegistrar.find("Warning: 399 192.0.2.7 \"Detected NAT type is Full Cone NAT\""))
+            << toRegistrar;
+        std::string toStranger = answerTo(stranger, strangerPort, stack->getLocalPort(), id + "-2", r.method);
+        ASSERT_NE(std::string::npos, toStranger.find(r.status)) << toStranger;
+        EXPECT_EQ(std::string::npos, toStranger.find("Detected NAT type")) << toStranger;
+    }
     close(registrar);
     close(stranger);
     unset(keys);
