@@ -25,9 +25,47 @@ using qvtest::sipHeader;
 using qvtest::sipParam;
 using qvtest::storeValue;
 
-// Ports whose users the sipp parties register (1010-1013): off in the
+// Ports whose users the sipp parties register (1010-1015): off in the
 // gateway.
-const int PARTY_PORTS[] = {9, 10, 11, 12};
+const int PARTY_PORTS[] = {9, 10, 11, 12, 13, 14};
+
+// The INVITEs among the messages a party received, in order.
+std::vector<std::string> invites(std::vector<std::string> const& got)
+{
+    std::vector<std::string> out;
+    for (auto const& m : got) {
+        if (m.compare(0, 7, "INVITE ") == 0)
+            out.push_back(m);
+    }
+    return out;
+}
+
+// The tone the chip was told to play last is this index, accepted (its
+// request log, the last 64 requests: a tone of a line in a call plays on
+// the call's signal unit, which `phone N show` does not show).
+bool chipPlayedLast(int toneIndex)
+{
+    qvtest::ToolResult r = qvtest::runTool("tools/phone/phone", {"chip", "log"});
+    size_t at = r.out.rfind("tone_play");
+    if (at == std::string::npos)
+        return false;
+    std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    return line.find(" index " + std::to_string(toneIndex) + " ") != std::string::npos &&
+           line.find("-> 0") != std::string::npos;
+}
+
+// A held offer: sendonly without an address; a resumed one: sendrecv (or
+// no direction) with one.
+bool heldOffer(std::string const& invite)
+{
+    return invite.find("a=sendonly") != std::string::npos && invite.find("c=IN IP4 0.0.0.0") != std::string::npos;
+}
+
+bool resumedOffer(std::string const& invite)
+{
+    return invite.find("a=sendonly") == std::string::npos && invite.find("a=inactive") == std::string::npos &&
+           invite.find("c=IN IP4 0.0.0.0") == std::string::npos && invite.find("m=audio ") != std::string::npos;
+}
 
 class GatewayTransfer : public ::testing::Test {
 protected:
@@ -147,16 +185,95 @@ TEST_F(GatewayTransfer, AttendedTransferOnHangUp)
         EXPECT_EQ(sipHeader(invite, "Call-ID"), sipHeader(refer, "Call-ID")) << "the REFER is in the A-B dialog";
         EXPECT_EQ(replacingReferTo(cGot, r.c), sipHeader(refer, "Refer-To")) << refer;
         EXPECT_EQ(referredBy(), sipHeader(refer, "Referred-By")) << refer;
-        // The hold of C before the REFER: a re-INVITE without an address.
-        std::vector<std::string> cInvites;
-        for (auto const& m : cGot) {
-            if (m.compare(0, 7, "INVITE ") == 0)
-                cInvites.push_back(m);
-        }
+        // The hold of C before the REFER.
+        std::vector<std::string> cInvites = invites(cGot);
         ASSERT_EQ(2u, cInvites.size());
-        EXPECT_NE(std::string::npos, cInvites[1].find("a=sendonly")) << cInvites[1];
+        EXPECT_TRUE(heldOffer(cInvites[1])) << cInvites[1];
         ASSERT_NO_FATAL_FAILURE(allEnded());
     }
+}
+
+// Three-way calling: phone 1 calls A, a flash holds A, phone 1 calls B; B
+// answers and a flash joins both (confirmation tone, A resumed by a
+// re-INVITE sendrecv). Then a flash drops the party added last (BYE to B)
+// and the hang-up ends A; or the hang-up ends both.
+TEST_F(GatewayTransfer, ThreeWayConference)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({}));
+    struct Row {
+        char const* name;
+        char const* a;
+        char const* b;
+        bool flashDrops;
+    } const rows[] = {{"a flash drops B", "1010", "1011", true}, {"the hang-up ends both", "1012", "1013", false}};
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        qvtest::SippParty a, b;
+        ASSERT_TRUE(a.start(gw, r.a,
+                            qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + qvtest::sippAnswerReInvite() +
+                                qvtest::sippByeAnswered()))
+            << a.error;
+        ASSERT_TRUE(b.start(gw, r.b, qvtest::sippAnswer() + qvtest::sippByeAnswered())) << b.error;
+        ASSERT_NO_FATAL_FAILURE(callBThenDialC(a, b));
+        ASSERT_NO_FATAL_FAILURE(waitAnswered(b));
+
+        ASSERT_TRUE(phoneDoes(1, {"flash"}));
+        EXPECT_TRUE(gw.waitFor([] { return chipPlayedLast(VineticTone::INDEX_CONFIRMATION); }))
+            << qvtest::runTool("tools/phone/phone", {"chip", "log"}).out;
+        ASSERT_TRUE(gw.waitFor([&] { return qvtest::countStarting(a.received(), "ACK ") >= 3; }))
+            << "A was not resumed; " << a.uas.file("sipp.out");
+        std::vector<std::string> aInvites = invites(a.received());
+        ASSERT_EQ(3u, aInvites.size());
+        EXPECT_TRUE(heldOffer(aInvites[1])) << aInvites[1];
+        EXPECT_TRUE(resumedOffer(aInvites[2])) << aInvites[2];
+
+        if (r.flashDrops) {
+            ASSERT_TRUE(phoneDoes(1, {"flash"}));
+            EXPECT_TRUE(gw.waitFor([&] { return qvtest::countStarting(b.received(), "BYE ") == 1; }))
+                << "B was not dropped; " << b.uas.file("sipp.out");
+            EXPECT_EQ(0u, qvtest::countStarting(a.received(), "BYE ")) << "A stays";
+            EXPECT_EQ("In Use", storeValue(hookKey(0)));
+        }
+        ASSERT_TRUE(phoneDoes(1, {"onhook"}));
+        a.finished();
+        b.finished();
+        ASSERT_NO_FATAL_FAILURE(allEnded());
+    }
+}
+
+// With transfer on hang-up, hanging up in the conference holds both calls
+// and transfers A to B: an attended REFER in the A dialog whose Refer-To
+// replaces B's dialog. A's 202 and final NOTIFY bring A's BYE; B leaves as
+// a replaced call does.
+TEST_F(GatewayTransfer, ThreeWayConferenceTransferredOnHangUp)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({{"4560", "1"}}));
+    qvtest::SippParty a, b;
+    ASSERT_TRUE(a.start(gw, "1010",
+                        qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + qvtest::sippAnswerReInvite() +
+                            "  <recv request=\"REFER\"/>\n" + qvtest::sippRespondInDialog("202 Accepted") +
+                            qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) + qvtest::sippByeAnswered()))
+        << a.error;
+    ASSERT_TRUE(b.start(gw, "1011",
+                        qvtest::sippAnswer() + "  <pause milliseconds=\"12000\"/>\n" +
+                            qvtest::sippRequestInDialog("BYE", 1) + "  <recv response=\"200\"/>\n"))
+        << b.error;
+    ASSERT_NO_FATAL_FAILURE(callBThenDialC(a, b));
+    ASSERT_NO_FATAL_FAILURE(waitAnswered(b));
+    ASSERT_TRUE(phoneDoes(1, {"flash"}));
+    ASSERT_TRUE(gw.waitFor([&] { return qvtest::countStarting(a.received(), "ACK ") >= 3; }))
+        << "A was not resumed; " << a.uas.file("sipp.out");
+    ASSERT_TRUE(phoneDoes(1, {"onhook"}));
+
+    std::vector<std::string> aGot = a.finished();
+    std::vector<std::string> bGot = b.finished();
+    std::string refer = qvtest::messageStarting(aGot, "REFER ");
+    ASSERT_NE("", refer) << "no REFER reached A";
+    EXPECT_EQ(sipHeader(qvtest::messageStarting(aGot, "INVITE "), "Call-ID"), sipHeader(refer, "Call-ID"));
+    EXPECT_EQ(replacingReferTo(bGot, "1011"), sipHeader(refer, "Refer-To")) << refer;
+    EXPECT_EQ(referredBy(), sipHeader(refer, "Referred-By")) << refer;
+    EXPECT_EQ(0u, qvtest::countStarting(bGot, "REFER "));
+    ASSERT_NO_FATAL_FAILURE(allEnded());
 }
 
 } // namespace
