@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -64,6 +65,34 @@ inline std::vector<std::string> sippReceived(std::string const& file)
             out.push_back(chunk.substr(body + 2));
     }
     return out;
+}
+
+// When sipp first received ("received") or sent ("sent") a message
+// starting with `start`: seconds since midnight of its log's clock (both
+// parties run on this host); -1 when none.
+inline double sippLogTime(std::string const& file, std::string const& way, std::string const& start)
+{
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string all = s.str();
+    const std::string sep = "-----------------------------------------------";
+    size_t pos = 0;
+    while ((pos = all.find(sep, pos)) != std::string::npos) {
+        size_t end = all.find(sep, pos + sep.size());
+        std::string chunk = all.substr(pos + sep.size(), end == std::string::npos ? std::string::npos : end - pos - sep.size());
+        pos = end == std::string::npos ? all.size() : end;
+        size_t body = chunk.find("\n\n");
+        if (chunk.find("message " + way) == std::string::npos || body == std::string::npos ||
+            chunk.compare(body + 2, start.size(), start) != 0)
+            continue;
+        size_t colon = chunk.find(':');
+        if (colon == std::string::npos || colon < 2)
+            continue;
+        return atoi(chunk.c_str() + colon - 2) * 3600.0 + atoi(chunk.c_str() + colon + 1) * 60.0 +
+               atof(chunk.c_str() + colon + 4);
+    }
+    return -1;
 }
 
 // The first message whose text starts with `start` ("REFER ", "SIP/2.0 200"); "" when none.
@@ -185,10 +214,26 @@ inline std::string sippRecvInvite()
            "  <Reference variables=\"peer,self\"/>\n";
 }
 
-// The call rings and is answered; the ACK comes.
-inline std::string sippAnswer()
+// The call rings (for ringMs) and is answered; the ACK comes.
+inline std::string sippAnswer(int ringMs = 0)
 {
-    return sippRecvInvite() + sippRespond("180 Ringing") + sippRespond("200 OK", sippAudio()) +
+    return sippRecvInvite() + sippRespond("180 Ringing") +
+           (ringMs > 0 ? "  <pause milliseconds=\"" + std::to_string(ringMs) + "\"/>\n" : std::string()) +
+           sippRespond("200 OK", sippAudio()) + "  <recv request=\"ACK\"/>\n";
+}
+
+// The call rings until the caller cancels it: 200 to the CANCEL, 487 to
+// the INVITE, its ACK.
+inline std::string sippRingUntilCancelled()
+{
+    return sippRecvInvite() + sippRespond("180 Ringing") +
+           "  <recv request=\"CANCEL\">\n    <action>\n"
+           "      <ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"n\"/>\n"
+           "    </action>\n  </recv>\n"
+           "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n"
+           "  <send><![CDATA[\nSIP/2.0 487 Request Terminated\n[last_Via:]\n[last_From:]\n"
+           "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\nCSeq: [$n] INVITE\nContent-Length: 0\n\n]]></send>\n"
            "  <recv request=\"ACK\"/>\n";
 }
 

@@ -276,4 +276,73 @@ TEST_F(GatewayTransfer, ThreeWayConferenceTransferredOnHangUp)
     ASSERT_NO_FATAL_FAILURE(allEnded());
 }
 
+// A talks to B, flash, dials C, and hangs up while C still rings. Without
+// ring transfer C's line waits on hold and the attended REFER goes to B once
+// C answers; with ring transfer C's call is cancelled and B gets a blind
+// REFER naming C's number at the proxy, and no BYE after the 202: B's call
+// stays until B's final NOTIFY, whose 200 ends it.
+class GatewayRingTransfer : public GatewayTransfer {
+protected:
+    void hangUpWhileCRings(qvtest::SippParty& b, qvtest::SippParty& c)
+    {
+        ASSERT_NO_FATAL_FAILURE(callBThenDialC(b, c));
+        ASSERT_TRUE(gw.waitFor([&] { return qvtest::countStarting(c.received(), "INVITE ") >= 1; }))
+            << "C does not ring; " << c.uas.file("sipp.out");
+        ASSERT_TRUE(phoneDoes(1, {"onhook"}));
+    }
+};
+
+TEST_F(GatewayRingTransfer, WithoutRingTransferTheAnswerIsTransferred)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({{"4820", "0"}}));
+    qvtest::SippParty b, c;
+    ASSERT_TRUE(b.start(gw, "1010",
+                        qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + "  <recv request=\"REFER\"/>\n" +
+                            qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) +
+                            qvtest::sippByeAnswered()))
+        << b.error;
+    ASSERT_TRUE(c.start(gw, "1011",
+                        qvtest::sippAnswer(6000) + "  <pause milliseconds=\"8000\"/>\n" +
+                            qvtest::sippRequestInDialog("BYE", 1) + "  <recv response=\"200\"/>\n"))
+        << c.error;
+    ASSERT_NO_FATAL_FAILURE(hangUpWhileCRings(b, c));
+    std::vector<std::string> bGot = b.finished();
+    std::vector<std::string> cGot = c.finished();
+    // The REFER follows C's answer (C rang 6 s after the hang-up).
+    double answered = qvtest::sippLogTime(c.messages, "sent", "SIP/2.0 200 OK");
+    double referred = qvtest::sippLogTime(b.messages, "received", "REFER ");
+    ASSERT_GT(answered, 0);
+    EXPECT_GT(referred, answered) << "a REFER before C answered";
+    std::string refer = qvtest::messageStarting(bGot, "REFER ");
+    ASSERT_NE("", refer) << "no REFER reached B";
+    EXPECT_EQ(replacingReferTo(cGot, "1011"), sipHeader(refer, "Refer-To")) << refer;
+    EXPECT_EQ(referredBy(), sipHeader(refer, "Referred-By")) << refer;
+    ASSERT_NO_FATAL_FAILURE(allEnded());
+}
+
+TEST_F(GatewayRingTransfer, WithRingTransferTheRingingCallIsReferredBlind)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({{"4820", "1"}}));
+    qvtest::SippParty b, c;
+    ASSERT_TRUE(b.start(gw, "1010",
+                        qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + "  <recv request=\"REFER\"/>\n" +
+                            qvtest::sippRespondInDialog("202 Accepted") + "  <pause milliseconds=\"4000\"/>\n" +
+                            qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) + qvtest::sippByeAnswered()))
+        << b.error;
+    ASSERT_TRUE(c.start(gw, "1011", qvtest::sippRingUntilCancelled())) << c.error;
+    ASSERT_NO_FATAL_FAILURE(hangUpWhileCRings(b, c));
+
+    std::vector<std::string> bGot = b.finished();
+    std::vector<std::string> cGot = c.finished();
+    std::string refer = qvtest::messageStarting(bGot, "REFER ");
+    ASSERT_NE("", refer) << "no REFER reached B";
+    EXPECT_EQ("<sip:1011@127.0.0.1:" + std::to_string(gw.serverPort) + ">", sipHeader(refer, "Refer-To")) << refer;
+    EXPECT_EQ(referredBy(), sipHeader(refer, "Referred-By")) << refer;
+    // B's scenario fails on a BYE in the 4 s between its 202 and its final
+    // NOTIFY; the NOTIFY ends the transferred call with a BYE.
+    EXPECT_EQ(1u, qvtest::countStarting(bGot, "BYE "));
+    EXPECT_EQ(1u, qvtest::countStarting(cGot, "CANCEL "));
+    ASSERT_NO_FATAL_FAILURE(allEnded());
+}
+
 } // namespace
