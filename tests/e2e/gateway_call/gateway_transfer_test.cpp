@@ -345,4 +345,171 @@ TEST_F(GatewayRingTransfer, WithRingTransferTheRingingCallIsReferredBlind)
     ASSERT_NO_FATAL_FAILURE(allEnded());
 }
 
+// SRTP of an outgoing call, phone 1 calling a sipp far end that is the
+// profile's server itself (no registration). With SRTP optional (mode 1)
+// the INVITE offers two crypto lines, suites 80 and 32; a 183 that picks
+// suite 80 keys the chip coder before the answer: its receive key and salt
+// are the 30 bytes of the 183's key, its send key those of the offer's
+// suite-80 line. With SRTP forced (mode 2) an answer without crypto gets its
+// ACK and a BYE (in either order).
+class GatewaySrtp : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ("", gw.prepare()); }
+    void TearDown() override
+    {
+        gw.stop();
+        sipp.process.stop();
+    }
+
+    // sipp with the steps as the profile's server, SRTP in `mode`, qv_ata
+    // started; phone 1 dials 2000.
+    void callFarEnd(std::string const& mode, std::string const& steps)
+    {
+        qvtest::SippRun run = qvtest::farEnd();
+        run.timeout = "90s";
+        std::string dir = qvtest::root() + "/srtp-far-end-" + mode;
+        messages = dir + "/messages.log";
+        run.extra = {"-trace_msg", "-message_file", messages};
+        ASSERT_TRUE(sipp.start(dir, "far.xml",
+                               "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"srtp far end\">\n"
+                               "  <nop hide=\"true\"><action><assignstr assign_to=\"me\" value=\"2000\"/></action></nop>\n" +
+                                   steps + "</scenario>\n",
+                               run))
+            << sipp.error;
+        ASSERT_TRUE(setKey("47", "127.0.0.2:" + std::to_string(sipp.port)));
+        ASSERT_TRUE(setKey("31", "0"));    // no registration
+        ASSERT_TRUE(setKey("109", "1"));   // calls without it
+        ASSERT_TRUE(setKey("183", mode));  // SRTP mode of profile 0
+        ASSERT_TRUE(setKey("40", std::to_string(qvtest::sipPortBase())));
+        ASSERT_EQ(0, nvram_commit());
+        ASSERT_TRUE(gw.qv.start(qvtest::root() + "/stdout"));
+        ASSERT_TRUE(gw.qv.waitForLog({"Start-up registrations sent; calls may be placed"}, 60000));
+        ASSERT_NO_FATAL_FAILURE(dialFromPhone1());
+    }
+
+    void dialFromPhone1()
+    {
+        ASSERT_TRUE(phoneDoes(1, {"offhook"}));
+        ASSERT_TRUE(gw.waitFor([] { return showPhone(1).toneId == Tone::ID_DIAL; })) << showPhone(1).text;
+        ASSERT_TRUE(phoneDoes(1, {"dial", "2000#"}));
+    }
+
+    std::vector<std::string> finished()
+    {
+        EXPECT_EQ(0, sipp.process.wait(30000)) << sipp.file("sipp.out");
+        return qvtest::sippReceived(messages);
+    }
+
+    qvtest::GatewayRun gw;
+    qvtest::SippPeer sipp;
+    std::string messages;
+};
+
+// Bytes 1 to 30, the far end's key and salt, in base64.
+const char* const FAR_KEY = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0e";
+
+std::string hexOf(std::vector<unsigned char> const& bytes, size_t from, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = from; i < from + count && i < bytes.size(); ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+std::vector<unsigned char> base64(std::string const& text)
+{
+    static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<unsigned char> out;
+    unsigned bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        size_t v = alphabet.find(ch);
+        if (v == std::string::npos)
+            break;
+        bits = (bits << 6) | static_cast<unsigned>(v);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out.push_back(static_cast<unsigned char>((bits >> count) & 0xff));
+        }
+    }
+    return out;
+}
+
+// The "a=crypto:" lines of a message.
+std::vector<std::string> cryptoLines(std::string const& message)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = message.find("a=crypto:", at)) != std::string::npos) {
+        size_t end = message.find_first_of("\r\n", at);
+        out.push_back(message.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end == std::string::npos ? message.size() : end;
+    }
+    return out;
+}
+
+TEST_F(GatewaySrtp, OptionalSrtpOffersTwoSuitesAndAnEarlyAnswerKeysTheCoder)
+{
+    std::string answer = "v=0\no=far 1 1 IN IP4 [media_ip]\ns=-\nc=IN IP4 [media_ip]\nt=0 0\n"
+                         "m=audio [media_port] RTP/SAVP 0 101\na=rtpmap:0 PCMU/8000\n"
+                         "a=rtpmap:101 telephone-event/8000\na=fmtp:101 0-15\n"
+                         "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
+                         std::string(FAR_KEY) + "\n";
+    ASSERT_NO_FATAL_FAILURE(callFarEnd("1", qvtest::sippRecvInvite() + qvtest::sippRespond("183 Session Progress", answer) +
+                                                "  <pause milliseconds=\"8000\"/>\n" +
+                                                qvtest::sippRespond("200 OK", answer) + "  <recv request=\"ACK\"/>\n" +
+                                                qvtest::sippByeAnswered()));
+    // The 183 keys coder 0 before the answer.
+    std::vector<unsigned char> far = base64(FAR_KEY);
+    ASSERT_EQ(30u, far.size());
+    std::string rx = "rx-key=" + hexOf(far, 0, 16) + " rx-salt=" + hexOf(far, 16, 14);
+    EXPECT_TRUE(gw.waitFor([&] {
+        std::string text = qvtest::showCoder(0).text;
+        return text.find("srtp=on(tag 10)") != std::string::npos && text.find(rx) != std::string::npos;
+    }, 8000)) << qvtest::showCoder(0).text;
+    qvtest::CoderView early = qvtest::showCoder(0);
+    EXPECT_EQ("Ring Back", storeValue(hookKey(0)));
+
+    // The offer: suites 80 and 32; the coder sends with the suite-80 key.
+    std::vector<std::string> got = qvtest::sippReceived(messages);
+    std::vector<std::string> offered = cryptoLines(qvtest::messageStarting(got, "INVITE "));
+    ASSERT_EQ(2u, offered.size()) << qvtest::messageStarting(got, "INVITE ");
+    EXPECT_NE(std::string::npos, offered[0].find(" AES_CM_128_HMAC_SHA1_80 inline:")) << offered[0];
+    EXPECT_NE(std::string::npos, offered[1].find(" AES_CM_128_HMAC_SHA1_32 inline:")) << offered[1];
+    std::string inline80 = offered[0].substr(offered[0].find("inline:") + 7);
+    std::vector<unsigned char> own = base64(inline80.substr(0, inline80.find_first_of("|; ")));
+    ASSERT_EQ(30u, own.size()) << offered[0];
+    EXPECT_NE(std::string::npos, early.text.find("tx-key=" + hexOf(own, 0, 16) + " tx-salt=" + hexOf(own, 16, 14)))
+        << early.text;
+
+    // The answer keeps the coder encrypted; the hang-up sends BYE.
+    ASSERT_TRUE(gw.waitFor([] { return storeValue(hookKey(0)) == "In Use"; })) << storeValue(hookKey(0));
+    EXPECT_NE(std::string::npos, qvtest::showCoder(0).text.find("srtp=on(tag 10)")) << qvtest::showCoder(0).text;
+    ASSERT_TRUE(phoneDoes(1, {"onhook"}));
+    finished();
+    EXPECT_TRUE(gw.waitFor([] { return storeValue(":cur_call_cnt") == "0"; }));
+}
+
+TEST_F(GatewaySrtp, ForcedSrtpEndsACallAnsweredWithoutCrypto)
+{
+    std::string answerBye = qvtest::sippByeAnswered();
+    ASSERT_NO_FATAL_FAILURE(callFarEnd(
+        "2", qvtest::sippRecvInvite() + qvtest::sippRespond("180 Ringing") + qvtest::sippRespond("200 OK", qvtest::sippAudio()) +
+                 // ACK then BYE, or the BYE first.
+                 "  <recv request=\"ACK\" optional=\"true\" next=\"acked\"/>\n" + answerBye +
+                 "  <recv request=\"ACK\"/>\n  <nop hide=\"true\" next=\"done\"/>\n  <label id=\"acked\"/>\n" +
+                 answerBye + "  <label id=\"done\"/>\n"));
+    std::vector<std::string> got = finished();
+    EXPECT_EQ(2u, cryptoLines(qvtest::messageStarting(got, "INVITE ")).size());
+    EXPECT_EQ(1u, qvtest::countStarting(got, "ACK "));
+    EXPECT_EQ(1u, qvtest::countStarting(got, "BYE "));
+    EXPECT_TRUE(gw.waitFor([] { return storeValue(":cur_call_cnt") == "0"; }));
+    EXPECT_EQ(std::string::npos, qvtest::showCoder(0).text.find("enc=on")) << qvtest::showCoder(0).text;
+    ASSERT_TRUE(phoneDoes(1, {"onhook"}));
+}
+
 } // namespace
