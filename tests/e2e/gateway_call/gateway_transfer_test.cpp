@@ -1,11 +1,13 @@
-// Transfers by flash and hang-up on the running gateway, set up as
-// `scripts/run` does (qv_ata, qv_chipsim, the run's kamailio), with the far
-// ends B and C scripted in sipp and registered behind kamailio as users of
-// ports the gateway leaves off. Phone 1 (user 1001) talks to B, a flash
-// holds B and gives dial tone, phone 1 calls C; what phone 1's hang-up
-// then sends, and how B's answers to the REFER end the calls, is read from
-// the messages B and C received. sipp fails its run on any message it did
-// not expect, so a BYE or REFER too many shows.
+// Transfers and three-way calling by flash and hang-up on the running
+// gateway, set up as `scripts/run` does (qv_ata, qv_chipsim, the run's
+// kamailio), with the far ends scripted in sipp and registered behind
+// kamailio as users of ports the gateway leaves off. Phone 1 (user 1001)
+// talks to B, a flash holds B and gives dial tone, phone 1 calls C; what a
+// flash or phone 1's hang-up then sends, and how B's answers to the REFER
+// end the calls, is read from the messages B and C received. sipp fails its
+// run on any message it did not expect, so a BYE or REFER too many shows.
+// Last, SRTP offers and keys of an outgoing call against a sipp far end
+// that stands in for the server (GatewaySrtp).
 #include "GatewayRun.h"
 #include "SippParty.h"
 #include "Tone.h"
@@ -121,15 +123,51 @@ protected:
     }
 
     // The Refer-To of an attended transfer that replaces C's dialog: C's
-    // number at the proxy, C's Call-ID, C's tag and ours, escaped.
-    std::string replacingReferTo(std::vector<std::string> const& cGot, std::string const& cNumber)
+    // number at the proxy (or the URI `at`), C's Call-ID, C's tag and ours,
+    // escaped.
+    std::string replacingReferTo(std::vector<std::string> const& cGot, std::string const& cNumber,
+                                 std::string const& at = "")
     {
         std::string invite = qvtest::messageStarting(cGot, "INVITE ");
         std::string ack = qvtest::messageStarting(cGot, "ACK ");
-        return "<sip:" + cNumber + "@127.0.0.1:" + std::to_string(gw.serverPort) +
+        return "<" + (at.empty() ? "sip:" + cNumber + "@127.0.0.1:" + std::to_string(gw.serverPort) : at) +
                "?Replaces=" + qvtest::uriEscaped(sipHeader(invite, "Call-ID")) + "%3Bto-tag%3D" +
                qvtest::uriEscaped(sipParam(sipHeader(ack, "To"), "tag")) + "%3Bfrom-tag%3D" +
                qvtest::uriEscaped(sipParam(sipHeader(invite, "From"), "tag")) + ">";
+    }
+
+    // B answers, is held by a flash, C answers, phone 1 hangs up; B's and
+    // C's scenarios go on as told. The REFER reached B in its dialog, its
+    // Refer-To replacing C's dialog (at C's Contact with useContact), C was
+    // held before it, and no call is left.
+    void transferOnHangUp(std::string const& bNumber, std::string const& cNumber, std::string const& bAfterRefer,
+                          std::string const& cAfterHold, bool useContact)
+    {
+        qvtest::SippParty b, c;
+        ASSERT_TRUE(b.start(gw, bNumber,
+                            qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + "  <recv request=\"REFER\"/>\n" +
+                                bAfterRefer))
+            << b.error;
+        ASSERT_TRUE(c.start(gw, cNumber, qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + cAfterHold)) << c.error;
+
+        ASSERT_NO_FATAL_FAILURE(callBThenDialC(b, c));
+        ASSERT_NO_FATAL_FAILURE(waitAnswered(c));
+        ASSERT_TRUE(phoneDoes(1, {"onhook"}));
+
+        std::vector<std::string> bGot = b.finished();
+        std::vector<std::string> cGot = c.finished();
+        std::string invite = qvtest::messageStarting(bGot, "INVITE ");
+        std::string refer = qvtest::messageStarting(bGot, "REFER ");
+        ASSERT_NE("", refer) << "no REFER reached B";
+        EXPECT_EQ(sipHeader(invite, "Call-ID"), sipHeader(refer, "Call-ID")) << "the REFER is in the A-B dialog";
+        std::string at = useContact ? "sip:" + cNumber + "@127.0.0.2:" + std::to_string(c.uas.port) : "";
+        EXPECT_EQ(replacingReferTo(cGot, cNumber, at), sipHeader(refer, "Refer-To")) << refer;
+        EXPECT_EQ(referredBy(), sipHeader(refer, "Referred-By")) << refer;
+        // The hold of C before the REFER.
+        std::vector<std::string> cInvites = invites(cGot);
+        ASSERT_EQ(2u, cInvites.size());
+        EXPECT_TRUE(heldOffer(cInvites[1])) << cInvites[1];
+        ASSERT_NO_FATAL_FAILURE(allEnded());
     }
 
     std::string referredBy() const
@@ -166,31 +204,21 @@ TEST_F(GatewayTransfer, AttendedTransferOnHangUp)
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
-        qvtest::SippParty b, c;
-        ASSERT_TRUE(b.start(gw, r.b,
-                            qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + "  <recv request=\"REFER\"/>\n" +
-                                r.bAfterRefer))
-            << b.error;
-        ASSERT_TRUE(c.start(gw, r.c, qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + r.cAfterHold)) << c.error;
-
-        ASSERT_NO_FATAL_FAILURE(callBThenDialC(b, c));
-        ASSERT_NO_FATAL_FAILURE(waitAnswered(c));
-        ASSERT_TRUE(phoneDoes(1, {"onhook"}));
-
-        std::vector<std::string> bGot = b.finished();
-        std::vector<std::string> cGot = c.finished();
-        std::string invite = qvtest::messageStarting(bGot, "INVITE ");
-        std::string refer = qvtest::messageStarting(bGot, "REFER ");
-        ASSERT_NE("", refer) << "no REFER reached B";
-        EXPECT_EQ(sipHeader(invite, "Call-ID"), sipHeader(refer, "Call-ID")) << "the REFER is in the A-B dialog";
-        EXPECT_EQ(replacingReferTo(cGot, r.c), sipHeader(refer, "Refer-To")) << refer;
-        EXPECT_EQ(referredBy(), sipHeader(refer, "Referred-By")) << refer;
-        // The hold of C before the REFER.
-        std::vector<std::string> cInvites = invites(cGot);
-        ASSERT_EQ(2u, cInvites.size());
-        EXPECT_TRUE(heldOffer(cInvites[1])) << cInvites[1];
-        ASSERT_NO_FATAL_FAILURE(allEnded());
+        ASSERT_NO_FATAL_FAILURE(transferOnHangUp(r.b, r.c, r.bAfterRefer, r.cAfterHold, false));
     }
+}
+
+// The same accepted transfer with refer-use-contact on: the Refer-To names
+// C's Contact.
+TEST_F(GatewayTransfer, AttendedTransferToTheSecondPartysContact)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({{"4560", "1"}, {"135", "1"}}));
+    ASSERT_NO_FATAL_FAILURE(transferOnHangUp(
+        "1010", "1011",
+        qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) +
+            qvtest::sippByeAnswered(),
+        "  <pause milliseconds=\"8000\"/>\n" + qvtest::sippRequestInDialog("BYE", 1) + "  <recv response=\"200\"/>\n",
+        true));
 }
 
 // Three-way calling: phone 1 calls A, a flash holds A, phone 1 calls B; B
