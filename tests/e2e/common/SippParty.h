@@ -244,6 +244,23 @@ inline std::string sippAnswerReInvite()
            "  <recv request=\"ACK\"/>\n";
 }
 
+// The ACK of an answer and a BYE in either order (the BYE answered): the
+// two may pass each other on their way. `id` keeps the labels of two such
+// steps of a scenario apart.
+inline std::string sippAckAndBye(std::string const& id = "1")
+{
+    std::string bye = "  <recv request=\"BYE\"/>\n" + sippRespondInDialog("200 OK");
+    return "  <recv request=\"ACK\" optional=\"true\" next=\"acked" + id + "\"/>\n" + bye +
+           "  <recv request=\"ACK\"/>\n  <nop hide=\"true\" next=\"ended" + id + "\"/>\n  <label id=\"acked" + id +
+           "\"/>\n" + bye + "  <label id=\"ended" + id + "\"/>\n";
+}
+
+// A re-INVITE answered, then its ACK and a BYE in either order.
+inline std::string sippAnswerReInviteThenBye()
+{
+    return "  <recv request=\"INVITE\"/>\n" + sippRespondInDialog("200 OK", sippAudio()) + sippAckAndBye("reinvite");
+}
+
 // A request this side sends in the dialog of the INVITE (to its Contact,
 // along its route set), with header lines and a body of a content type.
 inline std::string sippRequestInDialog(std::string const& method, int cseq, std::string const& headers = "",

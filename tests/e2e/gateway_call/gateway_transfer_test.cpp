@@ -137,7 +137,8 @@ protected:
     }
 
     // B answers, is held by a flash, C answers, phone 1 hangs up; B's and
-    // C's scenarios go on as told. The REFER reached B in its dialog, its
+    // C's scenarios go on as told (C's with the ACK of its hold and its BYE
+    // in either order when cAfterHold is empty). The REFER reached B in its dialog, its
     // Refer-To replacing C's dialog (at C's Contact with useContact), C was
     // held before it, and no call is left.
     void transferOnHangUp(std::string const& bNumber, std::string const& cNumber, std::string const& bAfterRefer,
@@ -148,7 +149,10 @@ protected:
                             qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + "  <recv request=\"REFER\"/>\n" +
                                 bAfterRefer))
             << b.error;
-        ASSERT_TRUE(c.start(gw, cNumber, qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + cAfterHold)) << c.error;
+        ASSERT_TRUE(c.start(gw, cNumber,
+                            qvtest::sippAnswer() + (cAfterHold.empty() ? qvtest::sippAnswerReInviteThenBye()
+                                                                       : qvtest::sippAnswerReInvite() + cAfterHold)))
+            << c.error;
 
         ASSERT_NO_FATAL_FAILURE(callBThenDialC(b, c));
         ASSERT_NO_FATAL_FAILURE(waitAnswered(c));
@@ -199,8 +203,8 @@ TEST_F(GatewayTransfer, AttendedTransferOnHangUp)
              qvtest::sippByeAnswered(),
          "  <pause milliseconds=\"8000\"/>\n" + qvtest::sippRequestInDialog("BYE", 1) +
              "  <recv response=\"200\"/>\n"},
-        {"refused", "1012", "1013", qvtest::sippRespondInDialog("403 Forbidden") + qvtest::sippByeAnswered(),
-         qvtest::sippByeAnswered()},
+        // C's BYE follows the 403 at once: it may pass the ACK of C's hold.
+        {"refused", "1012", "1013", qvtest::sippRespondInDialog("403 Forbidden") + qvtest::sippByeAnswered(), ""},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -516,7 +520,10 @@ TEST_F(GatewaySrtp, OptionalSrtpOffersTwoSuitesAndAnEarlyAnswerKeysTheCoder)
 
     // The answer keeps the coder encrypted; the hang-up sends BYE.
     ASSERT_TRUE(gw.waitFor([] { return storeValue(hookKey(0)) == "In Use"; })) << storeValue(hookKey(0));
-    EXPECT_NE(std::string::npos, qvtest::showCoder(0).text.find("srtp=on(tag 10)")) << qvtest::showCoder(0).text;
+    EXPECT_TRUE(gw.waitFor([] {
+        qvtest::CoderView v = qvtest::showCoder(0);
+        return v.text.find("srtp=on(tag 10)") != std::string::npos && v.text.find(" enc=on") != std::string::npos;
+    })) << qvtest::showCoder(0).text;
     ASSERT_TRUE(phoneDoes(1, {"onhook"}));
     finished();
     EXPECT_TRUE(gw.waitFor([] { return storeValue(":cur_call_cnt") == "0"; }));
@@ -524,13 +531,9 @@ TEST_F(GatewaySrtp, OptionalSrtpOffersTwoSuitesAndAnEarlyAnswerKeysTheCoder)
 
 TEST_F(GatewaySrtp, ForcedSrtpEndsACallAnsweredWithoutCrypto)
 {
-    std::string answerBye = qvtest::sippByeAnswered();
-    ASSERT_NO_FATAL_FAILURE(callFarEnd(
-        "2", qvtest::sippRecvInvite() + qvtest::sippRespond("180 Ringing") + qvtest::sippRespond("200 OK", qvtest::sippAudio()) +
-                 // ACK then BYE, or the BYE first.
-                 "  <recv request=\"ACK\" optional=\"true\" next=\"acked\"/>\n" + answerBye +
-                 "  <recv request=\"ACK\"/>\n  <nop hide=\"true\" next=\"done\"/>\n  <label id=\"acked\"/>\n" +
-                 answerBye + "  <label id=\"done\"/>\n"));
+    ASSERT_NO_FATAL_FAILURE(callFarEnd("2", qvtest::sippRecvInvite() + qvtest::sippRespond("180 Ringing") +
+                                                qvtest::sippRespond("200 OK", qvtest::sippAudio()) +
+                                                qvtest::sippAckAndBye()));
     std::vector<std::string> got = finished();
     EXPECT_EQ(2u, cryptoLines(qvtest::messageStarting(got, "INVITE ")).size());
     EXPECT_EQ(1u, qvtest::countStarting(got, "ACK "));
