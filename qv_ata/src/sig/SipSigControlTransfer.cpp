@@ -10,6 +10,7 @@
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "Event.h"
+#include "EventManager.h"
 #include "SIPAccount.h"
 #include "SIPClientTransaction.h"
 #include "SIPDialog.h"
@@ -85,6 +86,9 @@ void SipSigControl::processCallTransferFailed(Event const*, int port, int channe
         stack->unlock();
     }
     lines->setStatus(port, line, CALL_IDLE);
+    // The line's Call session and its count end with it, as for any other
+    // ended call (the channel is idle already: no second BYE).
+    EventManager::getInstance()->postEvent(new EventCallCompleted(port, line));
 }
 
 void SipSigControl::setXferCleanupTimer(int port, int channel)

@@ -405,7 +405,8 @@ TEST_F(Transfer, WithoutFinalNotifyTheCleanUpEndsTheHeldCall)
 // An attended transfer that cannot go ends both calls: a REFER refused
 // with 403, and a second call whose dialog is gone (no REFER at all, as
 // when it cannot be built). CALL_TRANSFER_FAILED and CALL_COMPLETED for
-// line 1 bring a BYE to B and to C; both lines end idle.
+// line 1 bring a BYE to B and to C; both lines end idle, and line 0's
+// CALL_COMPLETED (after its BYE) ends the held call's session too.
 TEST_F(Transfer, AnAttendedTransferThatFailsEndsBothCalls)
 {
     struct Row {
@@ -431,8 +432,9 @@ TEST_F(Transfer, AnAttendedTransferThatFailsEndsBothCalls)
         ASSERT_EQ(1u, failed.size());
         EXPECT_EQ(1, failed[0].channel);
         std::vector<Seen> completed = tap.of(Event::CALL_COMPLETED);
-        ASSERT_EQ(1u, completed.size());
+        ASSERT_EQ(2u, completed.size());
         EXPECT_EQ(1, completed[0].channel);
+        EXPECT_EQ(0, completed[1].channel);
         EXPECT_EQ(IDLE, lines.getStatus(0, 0));
         EXPECT_EQ(IDLE, lines.getStatus(0, 1));
         std::vector<std::string> atB = done(b);
@@ -559,7 +561,8 @@ TEST_F(Transfer, WhenNoTransferStarts)
 }
 
 // CALL_TRANSFER_FAILED for line c ends the other line when it is not idle,
-// else line c when ring transfer is on; otherwise nothing moves.
+// else line c when ring transfer is on (idle, with CALL_COMPLETED for it so
+// that its call session ends); otherwise nothing moves.
 TEST_F(Transfer, TransferFailedEndsWhatIsLeft)
 {
     struct Row {
@@ -579,13 +582,20 @@ TEST_F(Transfer, TransferFailedEndsWhatIsLeft)
         post(new EventCallTransferFailed(0, 1));
         tap.settle();
         auto moves = lines.read(lines.statusMoves);
+        std::vector<Seen> completed = tap.of(Event::CALL_COMPLETED);
         if (r.endedLine < 0) {
             EXPECT_TRUE(moves.empty());
+            EXPECT_TRUE(completed.empty());
             continue;
         }
-        ASSERT_EQ(1u, moves.size());
-        EXPECT_EQ(r.endedLine, moves[0].channel);
-        EXPECT_EQ(IDLE, moves[0].status);
+        // The handler's move, and the same again by CALL_COMPLETED.
+        ASSERT_FALSE(moves.empty());
+        for (auto const& m : moves) {
+            EXPECT_EQ(r.endedLine, m.channel);
+            EXPECT_EQ(IDLE, m.status);
+        }
+        ASSERT_EQ(1u, completed.size());
+        EXPECT_EQ(r.endedLine, completed[0].channel);
     }
 }
 
