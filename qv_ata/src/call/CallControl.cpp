@@ -74,6 +74,21 @@ void CallControl::setStatus(int port, int channel, CallStatus status)
     QV_LOG(DEBUG, "CallControl::setStatus, port " << port << ":" << channel << " " << getCallStatus(status));
 }
 
+bool CallControl::setTalkingUnlessEnding(int port, int channel)
+{
+    if (!validLine(port, channel))
+        return false;
+    {
+        Lock lock(statusLock);
+        CallStatus now = callStatus[port][channel];
+        if (now == CALL_IDLE || now == CALL_HANGUP)
+            return false;
+        callStatus[port][channel] = CALL_COMMUNICATION;
+    }
+    QV_LOG(DEBUG, "CallControl::setStatus, port " << port << ":" << channel << " CALL_COMMUNICATION");
+    return true;
+}
+
 int CallControl::getNewVMCount(int port) const
 {
     return validPort(port) ? newVMCount[port].load() : 0;

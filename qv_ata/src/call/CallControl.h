@@ -164,6 +164,10 @@ public:
     // The same as getStatus (the Call thread's name for it).
     CallStatus checkCallStatus(int port, int channel) const { return getStatus(port, channel); }
     void setStatus(int port, int channel, CallStatus status);
+    // Sets CALL_COMMUNICATION unless the line is idle or hanging up (a
+    // media change that arrives while the line ends must not revive it);
+    // read and write under one hold of statusLock. True when set.
+    bool setTalkingUnlessEnding(int port, int channel);
 
     int getNewVMCount(int port) const;
     void setNewVMCount(int port, int count);

@@ -96,13 +96,17 @@ void Call::processMedia(bool lecOff)
                     } else {
                         operations().stopRTP(port, channel, lecOff);
                         CallControl::CallStatus status = cc->getStatus(port, channel);
-                        if (status != CallControl::CALL_ONHOLD && status != CallControl::CALL_ONHOLD_WAIT) {
+                        // A line that is ending (a failed transfer hangs it
+                        // up while the answer to its hold is still on the
+                        // way) keeps its status and its tone.
+                        if (status != CallControl::CALL_ONHOLD && status != CallControl::CALL_ONHOLD_WAIT &&
+                            status != CallControl::CALL_IDLE && status != CallControl::CALL_HANGUP) {
                             // A waiting call's tone goes on.
                             bool waiting = status == CallControl::CALL_COMMUNICATION &&
                                            cc->getStatus(port, 1 - channel) == CallControl::CALL_RINGING;
                             if (!waiting)
                                 cc->stopTone(port, CallControl::TONE_BOTH);
-                            cc->setStatus(port, channel, CallControl::CALL_COMMUNICATION);
+                            cc->setTalkingUnlessEnding(port, channel);
                         }
                     }
                     canSend = m->canSend();

@@ -996,12 +996,22 @@ TEST_F(CallSessionTest, MediaSupervisionLineSignalsAndNewDescriptions)
     EXPECT_EQ((std::vector<std::string>{"stop", "start PCMU", "stop", "start PCMA"}), recorder.mediaSteps());
     EXPECT_NE(std::string::npos, coder(0).find("far=127.0.0.1:40002")) << coder(0);
 
+    // A line hanging up stays so when a description still comes (the
+    // answer to its hold, after a failed transfer hung it up).
+    cc->setStatus(0, 0, CallControl::CALL_HANGUP);
+    SDP* late = description("127.0.0.1", 40006, SDPPayload::PCMU);
+    post(new EventSigMediaChange(late, 0, 0));
+    SDP::release(late);
+    ASSERT_TRUE(pumpUntil([&] { return recorder.mediaSteps().size() >= 6; }));
+    EXPECT_EQ(CallControl::CALL_HANGUP, cc->getStatus(0, 0));
+    cc->setStatus(0, 0, CallControl::CALL_COMMUNICATION);
+
     // A T.38 description starts T.38 instead.
     SDP* t38 = description("127.0.0.1", 40004, SDPPayload::T38);
     post(new EventSigMediaChange(t38, 0, 0));
     SDP::release(t38);
     ASSERT_TRUE(pumpUntil([&] { return coder(0).find("t38=on") != std::string::npos; })) << coder(0);
-    EXPECT_EQ(5u, recorder.mediaSteps().size());
+    EXPECT_EQ(7u, recorder.mediaSteps().size());
 
     // The end: T.38 stopped, the loop opened for 200 ms (phone off hook),
     // polarity left as it is.
