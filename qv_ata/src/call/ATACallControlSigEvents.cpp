@@ -229,6 +229,18 @@ void ATACallControl::processCallTransferFailed(int port, int channel)
     if (!validLine(port, channel))
         return;
     traceLine(INFO, "ATACtrl::processCallTransferFailed", *this, port, channel);
+    // Signalling control has sent BYE for the call it ended (the port's
+    // other call, or with ring transfer this one) and left that line idle;
+    // its Call still runs and ends as any finished call does.
+    for (int x : {1 - channel, channel}) {
+        bool leftOver;
+        {
+            Lock lock(statusLock);
+            leftOver = statusOf(port, x) == CALL_IDLE && callInfo[port][x].call != nullptr;
+        }
+        if (leftOver)
+            post(new EventCallCompleted(port, x));
+    }
     {
         Lock lock(statusLock);
         if (statusOf(port, channel) != CALL_REMOTE_TRANSFERRED)

@@ -773,6 +773,48 @@ TEST_F(CallSessionTest, TransferPairAndRingTransfer)
     nvram_unset("4820");
 }
 
+// A failed transfer: signalling control sends BYE for the call it ends and
+// leaves that line idle (the held call of a refused blind transfer; with
+// ring transfer the named line). The line's session ends with it and the
+// call count drops (a pending reboot waits for no call); a session on a
+// line still in use stays.
+TEST_F(CallSessionTest, AFailedTransferEndsTheSessionOfTheLineItEnded)
+{
+    struct Row {
+        char const* name;
+        int sessionLine;  // the line whose session runs
+        int named;        // the line CALL_TRANSFER_FAILED names
+    } const rows[] = {{"the held call", 0, 1}, {"the named line (ring transfer)", 1, 1}};
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        start();
+        recorder.script({0});
+        cc->setStatus(6, r.sessionLine, CallControl::CALL_RINGING);
+        post(new EventOffHook(6, 0));
+        ASSERT_TRUE(pumpUntil([&] { return cc->getCall(6, r.sessionLine) != nullptr; }));
+        auto completed = [&] {
+            size_t n = 0;
+            for (auto const& e : tap.seen)
+                n += e.type == Event::CALL_COMPLETED ? 1 : 0;
+            return n;
+        };
+
+        // The line still carries its call: nothing ends.
+        cc->setStatus(6, r.sessionLine, CallControl::CALL_ONHOLD);
+        post(new EventCallTransferFailed(6, r.named));
+        EXPECT_EQ(0u, completed());
+        EXPECT_NE(nullptr, cc->getCall(6, r.sessionLine));
+
+        // Left idle by signalling control: the session ends.
+        cc->setStatus(6, r.sessionLine, CallControl::CALL_IDLE);
+        post(new EventCallTransferFailed(6, r.named));
+        ASSERT_TRUE(ended(6, r.sessionLine));
+        EXPECT_EQ(1u, completed());
+        EXPECT_STREQ("0", ConfigManager::getInstance()->get(":cur_call_cnt"));
+        endCase();
+    }
+}
+
 // The dialplan tool on the same plan: its result names for one digit string.
 std::string toolResult(std::string const& plan, std::string const& digits)
 {
