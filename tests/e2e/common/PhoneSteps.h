@@ -1,7 +1,7 @@
 // What a person does with the phones of the running gateway, as steps of
 // end-to-end tests: lifting a handset until dial tone is heard, hanging it
 // up until the gateway took it as on hook, one phone calling another that
-// answers.
+// answers, every phone hung up until no call is left.
 //
 //   ASSERT_TRUE(qvtest::lift(gw, 1));
 //   ASSERT_NO_FATAL_FAILURE(qvtest::connect(gw, 1, "1002#", 2));
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 
 namespace qvtest {
@@ -51,6 +52,14 @@ inline void connect(GatewayRun& gw, int from, std::string const& number, int to)
     ASSERT_TRUE(gw.waitFor([&] {
         return storeValue(hookKey(from - 1)) == "In Use" && storeValue(hookKey(to - 1)) == "In Use";
     })) << storeValue(hookKey(from - 1)) << " / " << storeValue(hookKey(to - 1));
+}
+
+// The phones hung up, one after another: no call is left.
+inline void hangUpAll(GatewayRun& gw, std::initializer_list<int> phones)
+{
+    for (int p : phones)
+        ASSERT_TRUE(phoneDoes(p, {"onhook"}));
+    EXPECT_TRUE(gw.waitFor([] { return storeValue(":cur_call_cnt") == "0"; })) << storeValue(":cur_call_cnt");
 }
 
 } // namespace qvtest

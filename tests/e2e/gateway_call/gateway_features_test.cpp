@@ -7,8 +7,9 @@
 //   Warning, *79 rings again; *72 3000 # gets 302 to sip:3000@ the proxy
 //   with Diversion ";reason=unconditional" and phone 1 does not ring, *73
 //   rings again; *90 3000 # rings while idle and forwards with
-//   ";reason=busy" while off hook; *50 refuses a second call during a call
-//   with 486 and "All channels are in use".
+//   ";reason=busy" while off hook; *70 (for the call it starts) and *50
+//   (for the line) refuse a second call during a call with 486 and "All
+//   channels are in use".
 // - One call's options, the INVITE phone 1 sends to the server read by
 //   tshark on lo: *67 hides the caller (Privacy: id, the anonymous From with
 //   "Anonymous"), the next call is plain again; *02729 offers only G729
@@ -79,12 +80,7 @@ protected:
         ASSERT_TRUE(qvtest::hangUp(gw, 1));
     }
 
-    void hangUpAll(std::initializer_list<int> phones)
-    {
-        for (int p : phones)
-            ASSERT_TRUE(phoneDoes(p, {"onhook"}));
-        EXPECT_TRUE(gw.waitFor([] { return storeValue(":cur_call_cnt") == "0"; })) << storeValue(":cur_call_cnt");
-    }
+    void hangUpAll(std::initializer_list<int> phones) { qvtest::hangUpAll(gw, phones); }
 
     qvtest::GatewayRun gw;
     int port = 0;
@@ -112,6 +108,7 @@ TEST_F(GatewayFeatures, LineStarCodesDecideTheAnswerToAnIncomingInvite)
         State state;        // of phone 1 when the INVITE comes
         int answer;         // RINGS: rings and is cancelled; NO_CALL: none sent
         std::vector<HeaderCheck> headers;
+        char const* call = "1002#";  // what phone 1 dials for IN_CALL
     } const rows[] = {
         {"*78 do-not-disturb", "*78", "dnd_0", "1", IDLE, 486,
          {{"Warning", "399 QV \"Do-not-disturb is on\"", true}}},
@@ -123,6 +120,8 @@ TEST_F(GatewayFeatures, LineStarCodesDecideTheAnswerToAnIncomingInvite)
         {"*90 forwards while off hook", "", "", "", OFF_HOOK, 302,
          {{"Contact", forwarded, true}, {"Diversion", ";reason=busy", false}}},
         {"*91 ends the busy forward", "*91", "busyForward_0", "", IDLE, NO_CALL, {}},
+        {"*70 refuses a waiting call in this call", "", "", "", IN_CALL, 486,
+         {{"Warning", "399 QV \"All channels are in use\"", true}}, "*701002#"},
         {"*50 refuses a waiting call", "*50", "91", "1", IN_CALL, 486,
          {{"Warning", "399 QV \"All channels are in use\"", true}}},
     };
@@ -137,7 +136,7 @@ TEST_F(GatewayFeatures, LineStarCodesDecideTheAnswerToAnIncomingInvite)
             ASSERT_TRUE(qvtest::lift(gw, 1));
         }
         if (r.state == IN_CALL) {
-            ASSERT_NO_FATAL_FAILURE(qvtest::connect(gw, 1, "1002#", 2));
+            ASSERT_NO_FATAL_FAILURE(qvtest::connect(gw, 1, r.call, 2));
         }
 
         size_t offers = showPhone(1).callerIds.size();
@@ -245,13 +244,15 @@ TEST_F(GatewayFeatures, CallStarCodesShapeTheOutgoingInvite)
         EXPECT_TRUE(gw.waitFor([&] {
             return qvtest::registrarLog(gw.serverDir(), "qv-recv INVITE").size() > invites;
         })) << "no INVITE reached the server";
-        // Phone 2 rings (or refuses the offer) before phone 1 hangs up.
-        gw.waitFor([] { return showPhone(2).ringing || showPhone(1).toneId == Tone::ID_REORDER; });
+        // Phone 2 rings (or answers by itself, or refuses the offer) before
+        // phone 1 hangs up; its handset stays on hook throughout.
+        gw.waitFor([] {
+            return showPhone(2).ringing || storeValue(hookKey(1)) == "In Use" ||
+                   showPhone(1).toneId == Tone::ID_REORDER;
+        });
         ASSERT_NO_FATAL_FAILURE(hangUpAll({1}));
-        if (storeValue(hookKey(1)) != "On Hook") {
-            ASSERT_TRUE(qvtest::hangUp(gw, 2));
-        }
-        EXPECT_TRUE(gw.waitFor([] { return !showPhone(2).ringing; })) << showPhone(2).text;
+        EXPECT_TRUE(gw.waitFor([] { return !showPhone(2).ringing && storeValue(hookKey(1)) == "On Hook"; }))
+            << showPhone(2).text << storeValue(hookKey(1));
         sip.stop();
 
         std::vector<std::string> sent =
