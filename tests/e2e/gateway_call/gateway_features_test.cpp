@@ -13,8 +13,9 @@
 // - One call's options, the INVITE phone 1 sends to the server read by
 //   tshark on lo: *67 hides the caller (Privacy: id, the anonymous From with
 //   "Anonymous"), the next call is plain again; *02729 offers only G729
-//   and telephone-event; *18 offers SRTP with both crypto suites; *74 asks
-//   for auto-answer by Call-Info.
+//   and telephone-event, *027110 only PCMU; *18 offers SRTP with both
+//   crypto suites; *74 asks for auto-answer by Call-Info; each still calls
+//   the number dialled after the code.
 // - A blind transfer: phone 1 calls a sipp far end straight at its address,
 //   flashes and dials *87 3000 #; the REFER names sip:3000@ the proxy and
 //   phone 1's account; 202 ends the held call with BYE and phone 1 hears
@@ -198,7 +199,7 @@ TEST_F(GatewayFeatures, CallStarCodesShapeTheOutgoingInvite)
     // RFC 2833 among the DTMF methods: every offer adds telephone-event.
     ASSERT_NO_FATAL_FAILURE(start({{"850", "101"}}));
     struct Seen {
-        std::string from, privacy, callInfo, media, attributes;
+        std::string user, from, privacy, callInfo, media, attributes;
     };
     struct Row {
         char const* name;
@@ -223,6 +224,11 @@ TEST_F(GatewayFeatures, CallStarCodesShapeTheOutgoingInvite)
              EXPECT_NE(-1, event) << s.attributes;
              EXPECT_EQ("18 " + std::to_string(event), formatsOf(s.media)) << s.media;
              EXPECT_TRUE(contains(s.attributes, "rtpmap:18 G729/8000")) << s.attributes;
+         }},
+        {"*027110 forces PCMU", "*0271101002#",
+         [](Seen const& s) {
+             int event = qvtest::telephoneEventPt(" " + s.attributes);
+             EXPECT_EQ("0 " + std::to_string(event), formatsOf(s.media)) << s.media;
          }},
         {"*18 offers SRTP with both suites", "*181002#",
          [](Seen const& s) {
@@ -258,11 +264,15 @@ TEST_F(GatewayFeatures, CallStarCodesShapeTheOutgoingInvite)
         std::vector<std::string> sent =
             sip.fields("sip.Method==\"INVITE\" && udp.dstport==" + std::to_string(gw.serverPort) +
                            " && udp.srcport==" + std::to_string(port),
-                       {"sip.From", "sip.Privacy", "sip.Call-Info", "sdp.media", "sdp.media_attr"}, gw.serverPort);
+                       {"sip.r-uri.user", "sip.From", "sip.Privacy", "sip.Call-Info", "sdp.media", "sdp.media_attr"},
+                       gw.serverPort);
         ASSERT_FALSE(sent.empty()) << "no INVITE from account 0 on lo";
         std::vector<std::string> f = qvtest::splitFields(sent.front());
-        ASSERT_EQ(5u, f.size()) << sent.front();
-        r.check(Seen{f[0], f[1], f[2], f[3], f[4]});
+        ASSERT_EQ(6u, f.size()) << sent.front();
+        Seen seen{f[0], f[1], f[2], f[3], f[4], f[5]};
+        // The code changes the call, not the number called.
+        EXPECT_EQ("1002", seen.user);
+        r.check(seen);
     }
 }
 
