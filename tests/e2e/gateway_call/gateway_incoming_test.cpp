@@ -61,8 +61,9 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
         SCOPED_TRACE("answered, the caller hangs up");
         qvtest::SippPeer caller;
         ASSERT_NO_FATAL_FAILURE(call(caller, "caller-bye",
-                                     qvtest::sippInvite(true) + qvtest::SIPP_RINGING + "  <recv response=\"200\" rrs=\"true\"/>\n" +
-                                         qvtest::sippInDialog("ACK", 1) + "  <pause milliseconds=\"3000\"/>\n" +
+                                     qvtest::sippInvite(true) + qvtest::SIPP_RINGING +
+                                         "  <recv response=\"200\" rrs=\"true\"/>\n" + qvtest::sippInDialog("ACK", 1) +
+                                         "  <pause milliseconds=\"3000\"/>\n" +
                                          qvtest::sippInDialog("BYE", 2) + "  <recv response=\"200\"/>\n"));
         ASSERT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
         qvtest::PhoneView v = qvtest::showPhone(1);
@@ -175,7 +176,9 @@ TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
         std::string name = std::string("unanswered-") + std::to_string(&r - rows);
         // From before the INVITE is sent to sipp's end after the answer.
         auto sent = std::chrono::steady_clock::now();
-        ASSERT_NO_FATAL_FAILURE(call(caller, name, qvtest::sippInvite(true) + qvtest::SIPP_RINGING + r.answer + qvtest::SIPP_ACK_OF_FAILURE));
+        ASSERT_NO_FATAL_FAILURE(call(caller, name,
+                                     qvtest::sippInvite(true) + qvtest::SIPP_RINGING + r.answer +
+                                         qvtest::SIPP_ACK_OF_FAILURE));
         if (r.atLeast > 5) {
             EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
         }
