@@ -14,6 +14,7 @@
 // forward target answers 302 with the prefixed target and the reason.
 #include "GatewayRun.h"
 #include "SippPeer.h"
+#include "SippSteps.h"
 #include "TwoPhoneCall.h"
 
 #include <gtest/gtest.h>
@@ -23,89 +24,6 @@
 #include <vector>
 
 namespace {
-
-std::string invite(bool withSdp)
-{
-    std::string head = "  <send retrans=\"500\"><![CDATA[\n"
-                       "INVITE sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
-                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                       "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                       "To: <sip:1001@[remote_ip]:[remote_port]>\n"
-                       "Call-ID: [call_id]\n"
-                       "CSeq: 1 INVITE\n"
-                       "Contact: <sip:2000@[local_ip]:[local_port]>\n"
-                       "Max-Forwards: 70\n";
-    if (!withSdp)
-        return head + "Content-Length: 0\n\n]]></send>\n";
-    return head +
-           "Content-Type: application/sdp\n"
-           "Content-Length: [len]\n\n"
-           "v=0\n"
-           "o=- 1 1 IN IP[local_ip_type] [local_ip]\n"
-           "s=-\n"
-           "c=IN IP[media_ip_type] [media_ip]\n"
-           "t=0 0\n"
-           "m=audio [media_port] RTP/AVP 0 101\n"
-           "a=rtpmap:0 PCMU/8000\n"
-           "a=rtpmap:101 telephone-event/8000\n"
-           "]]></send>\n";
-}
-
-// 100 (when it comes) and the 180 with its Allow-Events.
-std::string const RINGING = "  <recv response=\"100\" optional=\"true\"/>\n"
-                            "  <recv response=\"180\">\n    <action>\n"
-                            "      <ereg regexp=\"talk, hold\" search_in=\"hdr\" header=\"Allow-Events:\" "
-                            "check_it=\"true\" assign_to=\"events\"/>\n"
-                            "      <log message=\"180 Allow-Events [$events]\"/>\n"
-                            "    </action>\n  </recv>\n";
-
-// An in-dialog request of the caller (ACK, BYE) with an optional body.
-std::string inDialog(std::string const& method, int cseq, bool withSdp = false)
-{
-    std::string text = "  <send><![CDATA[\n" + method +
-                       " [next_url] SIP/2.0\n"
-                       "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                       "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                       "[last_To:]\n"
-                       "Call-ID: [call_id]\n"
-                       "CSeq: " +
-                       std::to_string(cseq) + " " + method +
-                       "\n"
-                       "Contact: <sip:2000@[local_ip]:[local_port]>\n"
-                       "Max-Forwards: 70\n";
-    if (!withSdp)
-        return text + "Content-Length: 0\n\n]]></send>\n";
-    return text +
-           "Content-Type: application/sdp\n"
-           "Content-Length: [len]\n\n"
-           "v=0\n"
-           "o=- 2 2 IN IP[local_ip_type] [local_ip]\n"
-           "s=-\n"
-           "c=IN IP[media_ip_type] [media_ip]\n"
-           "t=0 0\n"
-           "m=audio [media_port] RTP/AVP 0 101\n"
-           "a=rtpmap:0 PCMU/8000\n"
-           "a=rtpmap:101 telephone-event/8000\n"
-           "]]></send>\n";
-}
-
-// The ACK of a final answer other than 2xx: the INVITE's branch (its Via
-// comes back in the answer).
-std::string const ACK_OF_FAILURE = "  <send><![CDATA[\n"
-                                   "ACK sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
-                                   "[last_Via:]\n"
-                                   "[last_From:]\n"
-                                   "[last_To:]\n"
-                                   "[last_Call-ID:]\n"
-                                   "CSeq: 1 ACK\n"
-                                   "Max-Forwards: 70\n"
-                                   "Content-Length: 0\n\n]]></send>\n";
-
-std::string scenario(std::string const& name, std::string const& steps)
-{
-    return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
-           "</scenario>\n";
-}
 
 class GatewayIncoming : public ::testing::Test {
 protected:
@@ -125,11 +43,7 @@ protected:
     // sipp on 127.0.0.2 calling account 0 once with these steps.
     void call(qvtest::SippPeer& caller, std::string const& name, std::string const& steps)
     {
-        qvtest::SippRun run = qvtest::farEnd();
-        run.extra = {"127.0.0.1:" + std::to_string(port), "-trace_logs", "-log_file",
-                     qvtest::root() + "/" + name + "/sipp.log"};
-        ASSERT_TRUE(caller.start(qvtest::makeRootDir(name), "caller.xml", scenario(name, steps), run))
-            << caller.error;
+        ASSERT_TRUE(qvtest::callGateway(caller, port, name, steps)) << caller.error;
     }
 
     void TearDown() override { gw.stop(); }
@@ -147,9 +61,10 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
         SCOPED_TRACE("answered, the caller hangs up");
         qvtest::SippPeer caller;
         ASSERT_NO_FATAL_FAILURE(call(caller, "caller-bye",
-                                     invite(true) + RINGING + "  <recv response=\"200\" rrs=\"true\"/>\n" +
-                                         inDialog("ACK", 1) + "  <pause milliseconds=\"3000\"/>\n" +
-                                         inDialog("BYE", 2) + "  <recv response=\"200\"/>\n"));
+                                     qvtest::sippInvite(true) + qvtest::SIPP_RINGING +
+                                         "  <recv response=\"200\" rrs=\"true\"/>\n" + qvtest::sippInDialog("ACK", 1) +
+                                         "  <pause milliseconds=\"3000\"/>\n" +
+                                         qvtest::sippInDialog("BYE", 2) + "  <recv response=\"200\"/>\n"));
         ASSERT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
         qvtest::PhoneView v = qvtest::showPhone(1);
         EXPECT_EQ(RingCadence::DEFAULT, v.ringId) << v.text;
@@ -187,13 +102,13 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
         SCOPED_TRACE("offer in the 200, the phone hangs up");
         qvtest::SippPeer caller;
         ASSERT_NO_FATAL_FAILURE(call(caller, "phone-bye",
-                                     invite(false) + RINGING +
+                                     qvtest::sippInvite(false) + qvtest::SIPP_RINGING +
                                          "  <recv response=\"200\" rrs=\"true\">\n    <action>\n"
                                          "      <ereg regexp=\"m=audio [0-9]+ RTP/AVP\" search_in=\"body\" "
                                          "check_it=\"true\" assign_to=\"offer\"/>\n"
                                          "      <log message=\"offer [$offer]\"/>\n"
                                          "    </action>\n  </recv>\n" +
-                                         inDialog("ACK", 1, true) + "  <recv request=\"BYE\"/>\n" +
+                                         qvtest::sippInDialog("ACK", 1, true) + "  <recv request=\"BYE\"/>\n" +
                                          "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n"
                                          "[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n"
                                          "]]></send>\n"));
@@ -216,13 +131,8 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
         size_t offers = qvtest::showPhone(1).callerIds.size();
         qvtest::SippPeer caller;
         ASSERT_NO_FATAL_FAILURE(call(caller, "cancel",
-                                     invite(true) + RINGING + "  <pause milliseconds=\"3000\"/>\n" +
-                                         "  <send><![CDATA[\nCANCEL sip:1001@[remote_ip]:[remote_port] SIP/2.0\n"
-                                         "[last_Via:]\n[last_From:]\n"
-                                         "To: <sip:1001@[remote_ip]:[remote_port]>\n[last_Call-ID:]\n"
-                                         "CSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-                                         "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n" +
-                                         ACK_OF_FAILURE));
+                                     qvtest::sippInvite(true) + qvtest::SIPP_RINGING +
+                                         qvtest::SIPP_CANCEL_AFTER_RINGING));
         // The ring's caller ID (the ringer may be in its silent part).
         EXPECT_TRUE(gw.waitFor([&] {
             qvtest::PhoneView v = qvtest::showPhone(1);
@@ -266,7 +176,9 @@ TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
         std::string name = std::string("unanswered-") + std::to_string(&r - rows);
         // From before the INVITE is sent to sipp's end after the answer.
         auto sent = std::chrono::steady_clock::now();
-        ASSERT_NO_FATAL_FAILURE(call(caller, name, invite(true) + RINGING + r.answer + ACK_OF_FAILURE));
+        ASSERT_NO_FATAL_FAILURE(call(caller, name,
+                                     qvtest::sippInvite(true) + qvtest::SIPP_RINGING + r.answer +
+                                         qvtest::SIPP_ACK_OF_FAILURE));
         if (r.atLeast > 5) {
             EXPECT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
         }

@@ -8,6 +8,7 @@
 // hold. Then phone 1 calls phone 2 straight at its address and SIP port,
 // without the server, and a fax calling tone on the called line moves that call to T.38.
 #include "GatewayRun.h"
+#include "PhoneSteps.h"
 #include "Tone.h"
 
 #include <gtest/gtest.h>
@@ -43,26 +44,9 @@ protected:
     void SetUp() override { ASSERT_EQ("", gw.prepare()); }
     void TearDown() override { gw.stop(); }
 
-    // Phone `from` dials `number` and phone `to` answers: both "In Use".
-    void connect(int from, std::string const& number, int to)
-    {
-        ASSERT_TRUE(phoneDoes(from, {"offhook"}));
-        EXPECT_TRUE(gw.waitFor([&] { return showPhone(from).toneId == Tone::ID_DIAL; })) << showPhone(from).text;
-        ASSERT_TRUE(phoneDoes(from, {"dial", number}));
-        ASSERT_TRUE(gw.waitFor([&] { return showPhone(to).ringing; })) << showPhone(to).text;
-        ASSERT_TRUE(phoneDoes(to, {"offhook"}));
-        ASSERT_TRUE(gw.waitFor([&] {
-            return storeValue(hookKey(from - 1)) == "In Use" && storeValue(hookKey(to - 1)) == "In Use";
-        })) << storeValue(hookKey(from - 1)) << " / " << storeValue(hookKey(to - 1));
-    }
+    void connect(int from, std::string const& number, int to) { qvtest::connect(gw, from, number, to); }
 
-    void hangUpAll(std::initializer_list<int> phones)
-    {
-        for (int p : phones)
-            ASSERT_TRUE(phoneDoes(p, {"onhook"}));
-        EXPECT_TRUE(gw.waitFor([] { return storeValue(":cur_call_cnt") == "0"; }))
-            << storeValue(":cur_call_cnt");
-    }
+    void hangUpAll(std::initializer_list<int> phones) { qvtest::hangUpAll(gw, phones); }
 
     qvtest::GatewayRun gw;
 };

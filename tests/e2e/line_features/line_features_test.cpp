@@ -7,6 +7,7 @@
 // the chip (RTP coder to coder), and phone 2's hang-up gives phone 1 busy
 // tone.
 #include "GatewayRun.h"
+#include "PhoneSteps.h"
 #include "RingCadence.h"
 #include "Tone.h"
 
@@ -23,27 +24,8 @@ protected:
 
     bool waitFor(std::function<bool()> const& condition, int ms = 20000) { return gw.waitFor(condition, ms); }
 
-    // The phone lifted, hearing dial tone.
-    ::testing::AssertionResult lift(int phone)
-    {
-        if (!qvtest::phoneDoes(phone, {"offhook"}))
-            return ::testing::AssertionFailure() << "phone " << phone << " offhook failed";
-        if (!waitFor([&] { return qvtest::showPhone(phone).toneId == Tone::ID_DIAL; }))
-            return ::testing::AssertionFailure() << "no dial tone: " << qvtest::showPhone(phone).text;
-        return ::testing::AssertionSuccess();
-    }
-
-    // The phone hung up, and the gateway took it as on hook (the chip
-    // reports an on-hook once the flash window has passed): a call that
-    // came before would find the phone still off hook.
-    ::testing::AssertionResult hangUp(int phone)
-    {
-        if (!qvtest::phoneDoes(phone, {"onhook"}))
-            return ::testing::AssertionFailure() << "phone " << phone << " onhook failed";
-        if (!waitFor([&] { return qvtest::storeValue(qvtest::hookKey(phone - 1)) == "On Hook"; }))
-            return ::testing::AssertionFailure() << "hook key " << qvtest::storeValue(qvtest::hookKey(phone - 1));
-        return ::testing::AssertionSuccess();
-    }
+    ::testing::AssertionResult lift(int phone) { return qvtest::lift(gw, phone); }
+    ::testing::AssertionResult hangUp(int phone) { return qvtest::hangUp(gw, phone); }
 
     qvtest::GatewayRun gw;
 };
