@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -203,11 +204,37 @@ void qv_log_ident(const char* ident)
     snprintf(g_logIdent, sizeof g_logIdent, "%s", ident ? ident : "");
 }
 
+namespace {
+
+// Whether a system logger listens: syslog(3) without one tries to connect
+// again for every line (three system calls that lead nowhere). Its socket is
+// looked for at most every few seconds, so a logger that starts later is
+// found.
+const long SYSLOG_RECHECK_S = 5;
+std::atomic<long> g_syslogCheckedAt{-SYSLOG_RECHECK_S};
+std::atomic<bool> g_syslogPresent{false};
+
+bool syslogReachable()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    long now = static_cast<long>(ts.tv_sec);
+    long checked = g_syslogCheckedAt.load();
+    if (now - checked >= SYSLOG_RECHECK_S && g_syslogCheckedAt.compare_exchange_strong(checked, now)) {
+        struct stat st;
+        g_syslogPresent.store(stat(_PATH_LOG, &st) == 0 && S_ISSOCK(st.st_mode));
+    }
+    return g_syslogPresent.load();
+}
+
+} // namespace
+
 void qv_log_line(int syslogPriority, const char* text)
 {
     if (!text)
         text = "";
-    syslog(syslogPriority, "%s", text);
+    if (syslogReachable())
+        syslog(syslogPriority, "%s", text);
 
     std::lock_guard<std::mutex> g(g_logMutex);
     if (g_logFd < 0) {

@@ -47,7 +47,8 @@ void qv_clock_reset();                        // tests: both offsets back to 0
 void qv_random_bytes(void* buf, size_t len);
 unsigned int qv_random_seed();
 
-// Log sink shared by both programs: every line goes to syslog(3) and is also
+// Log sink shared by both programs: every line goes to syslog(3) (where a
+// system logger listens on its socket, looked for every few seconds) and is also
 // appended to <root>/var/log/messages as
 //   "<ISO time> <ident>[<pid>]: <level word>: <text>"
 // qv_log_ident() sets the ident used for the file copy (syslog keeps its own
