@@ -150,6 +150,8 @@ long qv_uptime()
     return si.uptime;
 }
 
+long qv_uptime_shift() { return g_uptimeShift.load(); }
+
 void qv_clock_shift_wall(long seconds) { g_wallShift += seconds; }
 void qv_clock_shift_uptime(long seconds) { g_uptimeShift += seconds; }
 void qv_clock_reset()

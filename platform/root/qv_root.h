@@ -39,6 +39,7 @@ bool qv_make_parent_dirs(const std::string& path);
 time_t qv_time(time_t* out = nullptr);      // wall clock, seconds (like time())
 long qv_uptime();                             // system uptime in seconds
 int qv_sysinfo(struct sysinfo* info);         // sysinfo() with the uptime moved
+long qv_uptime_shift();                       // seconds the uptime clock was moved
 void qv_clock_shift_wall(long seconds);       // tests: move the wall clock
 void qv_clock_shift_uptime(long seconds);     // tests: move the uptime clock
 void qv_clock_reset();                        // tests: both offsets back to 0
