@@ -315,6 +315,23 @@ bool qv_in_test_netns()
     struct stat own;
     if (stat("/proc/thread-self/ns/net", &own) != 0)
         return false;
+    struct stat names;
+    if (stat("/run/netns", &names) != 0)
+        return false;
+    // The answer of the last look, kept per thread while the thread's
+    // namespace and the list of named namespaces (the folder's change time)
+    // stay the same: the media set-up asks several times per call.
+    struct Seen {
+        bool valid = false;
+        ino_t ino = 0;
+        dev_t dev = 0;
+        struct timespec changed {};
+        bool inside = false;
+    };
+    thread_local Seen seen;
+    if (seen.valid && seen.ino == own.st_ino && seen.dev == own.st_dev &&
+        seen.changed.tv_sec == names.st_mtim.tv_sec && seen.changed.tv_nsec == names.st_mtim.tv_nsec)
+        return seen.inside;
     DIR* dir = opendir("/run/netns");
     if (!dir)
         return false;
@@ -331,5 +348,10 @@ bool qv_in_test_netns()
         }
     }
     closedir(dir);
+    seen.valid = true;
+    seen.ino = own.st_ino;
+    seen.dev = own.st_dev;
+    seen.changed = names.st_mtim;
+    seen.inside = inside;
     return inside;
 }
