@@ -175,10 +175,8 @@ private:
 
 // sipp's calls: INVITE with PCMU and telephone-event, the answer awaited,
 // ACK and BYE along the route set, then a pause (GAP ms: QV_BENCH_CALL_GAP_MS,
-// default 4000) for the phone to hang up and for the ended dialog to go: a
-// stack keeps an ended call dialog for about half a minute and takes no
-// call while it holds eleven, so calls closer than about 3.5 s apart are
-// refused with 486 after the first dozen or so.
+// default 4000) for the phone to hang up on the busy tone: a call that
+// arrives while the handset is still off hook is refused with 486.
 std::string const CALLER_SCENARIO = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="calls answered by a phone">
   <send retrans="500"><![CDATA[

@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -216,6 +217,19 @@ const long SYSLOG_RECHECK_S = 5;
 std::atomic<long> g_syslogCheckedAt{-SYSLOG_RECHECK_S};
 std::atomic<bool> g_syslogPresent{false};
 
+// The process id of the file's lines, read once per process (a forked
+// child reads its own).
+int g_logPid = 0;
+std::once_flag g_logPidOnce;
+
+int logPid()
+{
+    std::call_once(g_logPidOnce, [] { pthread_atfork(nullptr, nullptr, [] { g_logPid = 0; }); });
+    if (g_logPid == 0)
+        g_logPid = static_cast<int>(getpid());
+    return g_logPid;
+}
+
 bool syslogReachable()
 {
     struct timespec ts;
@@ -250,7 +264,7 @@ void qv_log_line(int syslogPriority, const char* text)
         g_logDefaultNoted = true;
         char note[4200];
         int n = snprintf(note, sizeof note, "%s[%d]: WARNING: QV_ROOT is not set; using the root %s\n",
-                         g_logIdent, static_cast<int>(getpid()), qv_root());
+                         g_logIdent, logPid(), qv_root());
         if (n > 0)
             writeAll(g_logFd, note, std::min(static_cast<size_t>(n), sizeof note - 1));
     }
@@ -264,7 +278,7 @@ void qv_log_line(int syslogPriority, const char* text)
     line.reserve(strlen(text) + 80);
     char head[200];
     snprintf(head, sizeof head, "%s.%03ld %s[%d]: %s: ", stamp, ts.tv_nsec / 1000000L, g_logIdent,
-             static_cast<int>(getpid()), levelWord(syslogPriority));
+             logPid(), levelWord(syslogPriority));
     line += head;
     line += text;
     line += '\n';
