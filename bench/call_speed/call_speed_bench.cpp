@@ -4,7 +4,8 @@
 // 1001-1016, every phone registered), sipp as the caller and tshark on lo.
 // Everything runs in a network namespace the benchmark makes for itself
 // before main, so nothing else on the machine shares its loopback (needs
-// root).
+// root). The daemon logs at INFO, as in `scripts/run` (QV_BENCH_LOG_LEVEL=1
+// for the DEBUG lines the call tests write).
 //
 // BM_AnsweredCalls/server and /direct: sipp calls account 0 (user 1001)
 // 100 times one after another (QV_BENCH_CALLS), about 4 s apart, through
@@ -93,10 +94,11 @@ double cpuSeconds(pid_t pid)
 }
 
 // The gateway of every benchmark, started once: all sixteen phones
-// registered. Its error text, "" when it runs.
+// registered; stopped at the end of main. Its error text, "" when it runs.
+qvtest::GatewayRun* gw = nullptr;
+
 qvtest::GatewayRun& gateway(std::string& error)
 {
-    static qvtest::GatewayRun* gw = nullptr;
     static std::string why;
     if (gw == nullptr) {
         gw = new qvtest::GatewayRun;
@@ -104,6 +106,12 @@ qvtest::GatewayRun& gateway(std::string& error)
             why = privateNetwork().error;
         if (why.empty())
             why = gw->prepare();
+        // The log level of the run (key 208): INFO as `scripts/run` sets it,
+        // or QV_BENCH_LOG_LEVEL (1 DEBUG, as the call tests log).
+        char const* level = getenv("QV_BENCH_LOG_LEVEL");
+        if (why.empty() && (!qvtest::setKey("208", level != nullptr && *level != 0 ? level : "2") ||
+                            nvram_commit() != 0))
+            why = "cannot write the log level";
         if (why.empty()) {
             std::vector<int> all;
             for (int p = 0; p < 16; ++p)
@@ -167,10 +175,8 @@ private:
 
 // sipp's calls: INVITE with PCMU and telephone-event, the answer awaited,
 // ACK and BYE along the route set, then a pause (GAP ms: QV_BENCH_CALL_GAP_MS,
-// default 4000) for the phone to hang up and for the ended dialog to go: a
-// stack keeps an ended call dialog for about half a minute and takes no
-// call while it holds eleven, so calls closer than about 3.5 s apart are
-// refused with 486 after the first dozen or so.
+// default 4000) for the phone to hang up on the busy tone: a call that
+// arrives while the handset is still off hook is refused with 486.
 std::string const CALLER_SCENARIO = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="calls answered by a phone">
   <send retrans="500"><![CDATA[
@@ -424,4 +430,15 @@ BENCHMARK(BM_EightInternalCalls)->Iterations(1)->Unit(benchmark::kSecond)->UseMa
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // qv_ata, the chip and the SIP server end with the benchmark.
+    delete gw;
+    gw = nullptr;
+    return 0;
+}

@@ -9,9 +9,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -149,6 +151,8 @@ long qv_uptime()
     return si.uptime;
 }
 
+long qv_uptime_shift() { return g_uptimeShift.load(); }
+
 void qv_clock_shift_wall(long seconds) { g_wallShift += seconds; }
 void qv_clock_shift_uptime(long seconds) { g_uptimeShift += seconds; }
 void qv_clock_reset()
@@ -203,11 +207,50 @@ void qv_log_ident(const char* ident)
     snprintf(g_logIdent, sizeof g_logIdent, "%s", ident ? ident : "");
 }
 
+namespace {
+
+// Whether a system logger listens: syslog(3) without one tries to connect
+// again for every line (three system calls that lead nowhere). Its socket is
+// looked for at most every few seconds, so a logger that starts later is
+// found.
+const long SYSLOG_RECHECK_S = 5;
+std::atomic<long> g_syslogCheckedAt{-SYSLOG_RECHECK_S};
+std::atomic<bool> g_syslogPresent{false};
+
+// The process id of the file's lines, read once per process (a forked
+// child reads its own).
+int g_logPid = 0;
+std::once_flag g_logPidOnce;
+
+int logPid()
+{
+    std::call_once(g_logPidOnce, [] { pthread_atfork(nullptr, nullptr, [] { g_logPid = 0; }); });
+    if (g_logPid == 0)
+        g_logPid = static_cast<int>(getpid());
+    return g_logPid;
+}
+
+bool syslogReachable()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    long now = static_cast<long>(ts.tv_sec);
+    long checked = g_syslogCheckedAt.load();
+    if (now - checked >= SYSLOG_RECHECK_S && g_syslogCheckedAt.compare_exchange_strong(checked, now)) {
+        struct stat st;
+        g_syslogPresent.store(stat(_PATH_LOG, &st) == 0 && S_ISSOCK(st.st_mode));
+    }
+    return g_syslogPresent.load();
+}
+
+} // namespace
+
 void qv_log_line(int syslogPriority, const char* text)
 {
     if (!text)
         text = "";
-    syslog(syslogPriority, "%s", text);
+    if (syslogReachable())
+        syslog(syslogPriority, "%s", text);
 
     std::lock_guard<std::mutex> g(g_logMutex);
     if (g_logFd < 0) {
@@ -221,7 +264,7 @@ void qv_log_line(int syslogPriority, const char* text)
         g_logDefaultNoted = true;
         char note[4200];
         int n = snprintf(note, sizeof note, "%s[%d]: WARNING: QV_ROOT is not set; using the root %s\n",
-                         g_logIdent, static_cast<int>(getpid()), qv_root());
+                         g_logIdent, logPid(), qv_root());
         if (n > 0)
             writeAll(g_logFd, note, std::min(static_cast<size_t>(n), sizeof note - 1));
     }
@@ -235,7 +278,7 @@ void qv_log_line(int syslogPriority, const char* text)
     line.reserve(strlen(text) + 80);
     char head[200];
     snprintf(head, sizeof head, "%s.%03ld %s[%d]: %s: ", stamp, ts.tv_nsec / 1000000L, g_logIdent,
-             static_cast<int>(getpid()), levelWord(syslogPriority));
+             logPid(), levelWord(syslogPriority));
     line += head;
     line += text;
     line += '\n';
@@ -286,6 +329,23 @@ bool qv_in_test_netns()
     struct stat own;
     if (stat("/proc/thread-self/ns/net", &own) != 0)
         return false;
+    struct stat names;
+    if (stat("/run/netns", &names) != 0)
+        return false;
+    // The answer of the last look, kept per thread while the thread's
+    // namespace and the list of named namespaces (the folder's change time)
+    // stay the same: the media set-up asks several times per call.
+    struct Seen {
+        bool valid = false;
+        ino_t ino = 0;
+        dev_t dev = 0;
+        struct timespec changed {};
+        bool inside = false;
+    };
+    thread_local Seen seen;
+    if (seen.valid && seen.ino == own.st_ino && seen.dev == own.st_dev &&
+        seen.changed.tv_sec == names.st_mtim.tv_sec && seen.changed.tv_nsec == names.st_mtim.tv_nsec)
+        return seen.inside;
     DIR* dir = opendir("/run/netns");
     if (!dir)
         return false;
@@ -302,5 +362,10 @@ bool qv_in_test_netns()
         }
     }
     closedir(dir);
+    seen.valid = true;
+    seen.ino = own.st_ino;
+    seen.dev = own.st_dev;
+    seen.changed = names.st_mtim;
+    seen.inside = inside;
     return inside;
 }

@@ -39,6 +39,7 @@ bool qv_make_parent_dirs(const std::string& path);
 time_t qv_time(time_t* out = nullptr);      // wall clock, seconds (like time())
 long qv_uptime();                             // system uptime in seconds
 int qv_sysinfo(struct sysinfo* info);         // sysinfo() with the uptime moved
+long qv_uptime_shift();                       // seconds the uptime clock was moved
 void qv_clock_shift_wall(long seconds);       // tests: move the wall clock
 void qv_clock_shift_uptime(long seconds);     // tests: move the uptime clock
 void qv_clock_reset();                        // tests: both offsets back to 0
@@ -47,7 +48,8 @@ void qv_clock_reset();                        // tests: both offsets back to 0
 void qv_random_bytes(void* buf, size_t len);
 unsigned int qv_random_seed();
 
-// Log sink shared by both programs: every line goes to syslog(3) and is also
+// Log sink shared by both programs: every line goes to syslog(3) (where a
+// system logger listens on its socket, looked for every few seconds) and is also
 // appended to <root>/var/log/messages as
 //   "<ISO time> <ident>[<pid>]: <level word>: <text>"
 // qv_log_ident() sets the ident used for the file copy (syslog keeps its own

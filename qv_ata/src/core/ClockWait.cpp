@@ -11,7 +11,6 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -23,23 +22,6 @@ long long monotonicUs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-}
-
-// Seconds by which tests have moved the uptime clock: the movable reading
-// less the kernel's own, both taken within one second of the kernel's.
-long uptimeShift()
-{
-    for (;;) {
-        struct sysinfo before;
-        struct sysinfo after;
-        if (sysinfo(&before) != 0)
-            return 0;
-        long moved = qv_uptime();
-        if (sysinfo(&after) != 0)
-            return 0;
-        if (before.uptime == after.uptime)
-            return moved - before.uptime;
-    }
 }
 
 // The waits in progress (their wake descriptors) and how many have begun.
@@ -74,7 +56,9 @@ void drain(int fd)
 
 long long ClockWait::nowUs()
 {
-    return monotonicUs() + uptimeShift() * 1000000LL;
+    // The shift is read as such: no system call on a wait's every look at
+    // the clock.
+    return monotonicUs() + qv_uptime_shift() * 1000000LL;
 }
 
 ClockWait::ClockWait(long milliseconds)

@@ -50,7 +50,8 @@ const int CALL_ENDING = 9;
 // version is 8000.
 const int SDP_BASE = 8000;
 
-// More call dialogs than this on the stack refuse a new call.
+// More call dialogs than this on the stack refuse a new call (ended dialogs
+// that wait for their deletion do not count).
 const int MAX_CALL_DIALOGS = 10;
 
 // Target texts (longer ones are cut).
@@ -460,7 +461,7 @@ bool SipSigControl::placeCall(int port, int channel, CallAttr const& attr, RTP* 
     HeldStack stack = holdSipStack(account);
     if (!stack)
         return false;
-    if (stack->getNumCallDialogs() > MAX_CALL_DIALOGS) {
+    if (stack->getNumLiveCallDialogs() > MAX_CALL_DIALOGS) {
         QV_LOG(ERROR, "Cannot make the call because too many call dialogs at port " << port);
         return false;
     }

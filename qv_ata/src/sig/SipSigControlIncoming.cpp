@@ -34,7 +34,8 @@ const int CALL_RINGING = 3;
 const int CALL_COMMUNICATION = 4;
 const int CALL_ONHOLD = 5;
 
-// A stack holds at most this many call dialogs, the new one counted.
+// A stack holds at most this many call dialogs, the new one counted (ended
+// dialogs that wait for their deletion do not count).
 const int MAX_CALL_DIALOGS = 11;
 
 bool empty(char const* text)
@@ -122,7 +123,7 @@ void SipSigControl::processSigRemoteConnect(Event const* event, int, int)
         return;
     }
     lines->recordReceivedCall(port, offer->getNumber());
-    if (stack->getNumCallDialogs() >= MAX_CALL_DIALOGS) {
+    if (stack->getNumLiveCallDialogs() >= MAX_CALL_DIALOGS) {
         QV_LOG(ERROR, "SigCtrl::SigRemoteConnect, Cannot take the call because too many call dialogs at port "
                           << port);
         refuse(486);

@@ -219,6 +219,10 @@ public:
     SIPTransaction* findTransactionById(int id);
     SIPTransaction* findCallTransactionToCancel(SIPRequest* cancel);
     int getNumCallDialogs();
+    // The call dialogs that are not over: an ended dialog (terminated or
+    // cancelled) stays listed until its transactions and delay have passed
+    // but is no call any more; the call-dialog limits count these.
+    int getNumLiveCallDialogs();
     // Takes the first listed transaction with the same libosip2 id out of
     // the list; nothing is deleted.
     void removeTransaction(SIPTransaction* transaction);

@@ -144,6 +144,18 @@ int SIPStack::getNumCallDialogs()
     return static_cast<int>(callDialogs.size());
 }
 
+int SIPStack::getNumLiveCallDialogs()
+{
+    Lock guard(stackMutex);
+    int live = 0;
+    for (SIPDialog* d : callDialogs) {
+        int state = d->getState();
+        if (state != SIPDialog::STATE_TERMINATED && state != SIPDialog::STATE_CANCELLED)
+            ++live;
+    }
+    return live;
+}
+
 int SIPStack::getNumTransactions()
 {
     Lock guard(stackMutex);

@@ -379,6 +379,28 @@ TEST_F(IncomingCall, TheEleventhCallDialogIsRefused)
     EXPECT_EQ(486, busy[0].code);
 }
 
+// Ended calls are no calls: twelve offers one after another, each rung and
+// cancelled by the caller, all ring, although the stack keeps every
+// cancelled dialog listed for two minutes.
+TEST_F(IncomingCall, EndedCallDialogsDoNotCountAgainstTheLimit)
+{
+    start();
+    lines.setKeepStatus(false);
+    Invite invite;
+    qvtest::SippPeer sipp;
+    ASSERT_TRUE(caller(sipp, "ended", ringThenCancel(invite, 0), 12, {"-r", "20", "-l", "1"})) << sipp.error;
+    std::vector<std::string> got = finished(sipp);
+    std::vector<int> codes = statuses(got);
+    EXPECT_EQ(12, std::count(codes.begin(), codes.end(), 180));
+    EXPECT_EQ(12, std::count(codes.begin(), codes.end(), 487));
+    EXPECT_EQ(0, std::count(codes.begin(), codes.end(), 486));
+    tap.settle();
+    EXPECT_EQ(0u, tap.count(Event::CALL_BUSY));
+    SIPStack* stack = control->getSipStack(0);
+    EXPECT_EQ(12, stack->getNumCallDialogs()) << "the cancelled dialogs are still listed";
+    EXPECT_EQ(0, stack->getNumLiveCallDialogs());
+}
+
 // Nobody answers: 408 once the ring time (10 s here) has passed, and the
 // line stops ringing through CALL_TIMEOUT.
 TEST_F(RingTimers, AnUnansweredCallIsRefused408AfterTheRingTime)

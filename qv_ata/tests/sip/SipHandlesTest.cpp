@@ -388,6 +388,42 @@ TEST_F(HandlesTest, RegistryLookups)
     // The stack's destructor deletes what nobody holds.
 }
 
+// The call-dialog limits count the dialogs that are not over: a terminated
+// or cancelled dialog stays listed (until its delay has passed) but is no
+// call any more.
+TEST_F(HandlesTest, LiveCallDialogsLeaveOutEndedOnes)
+{
+    SIPStack* s = stack.get();
+    struct Row {
+        SIPDialog::STATE state;
+        bool live;
+    } const rows[] = {
+        {SIPDialog::STATE_NEW, true},         {SIPDialog::STATE_EARLY, true},
+        {SIPDialog::STATE_CONFIRMED, true},   {SIPDialog::STATE_TERMINATED, false},
+        {SIPDialog::STATE_CANCELLED, false},
+    };
+    int listed = 0;
+    int live = 0;
+    for (Row const& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.state));
+        SIPDialog* d = new SIPDialog(s);
+        d->setState(r.state);
+        d->setDialog(osipDialog(("call-" + std::to_string(static_cast<int>(r.state))).c_str()));
+        s->addCallDialog(d);
+        ++listed;
+        live += r.live ? 1 : 0;
+        EXPECT_EQ(listed, s->getNumCallDialogs());
+        EXPECT_EQ(live, s->getNumLiveCallDialogs());
+    }
+    // A call that ends leaves the count at once.
+    SIPDialog* ending = s->findCallDialogByCallId("call-2");
+    ASSERT_NE(nullptr, ending);
+    ending->setState(SIPDialog::STATE_TERMINATED);
+    EXPECT_EQ(live - 1, s->getNumLiveCallDialogs());
+    EXPECT_EQ(listed, s->getNumCallDialogs());
+    // The stack's destructor deletes what nobody holds.
+}
+
 TEST_F(HandlesTest, CancelMatchesTheIncomingTransactionByBranch)
 {
     SIPDialog dialog(stack.get());
