@@ -23,6 +23,7 @@
 #include "SIPTransaction.h"
 #include "SigEvents.h"
 #include "SipSigControl.h"
+#include "SipText.h"
 #include "SippPeer.h"
 #include "Poll.h"
 #include "TestRoot.h"
@@ -391,43 +392,13 @@ private:
 // The messages sipp received, from its -trace_msg file, in order.
 inline std::vector<std::string> received(std::string const& file)
 {
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string all = s.str();
-    const std::string sep = "-----------------------------------------------";
-    size_t pos = 0;
-    while ((pos = all.find(sep, pos)) != std::string::npos) {
-        size_t end = all.find(sep, pos + sep.size());
-        std::string chunk = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? all.size() : end;
-        if (chunk.find("message received") == std::string::npos)
-            continue;
-        size_t body = chunk.find("\n\n");
-        if (body != std::string::npos)
-            out.push_back(chunk.substr(body + 2));
-    }
-    return out;
+    return qvtest::sippReceived(file);
 }
 
 // The value of the first header of a message (case-insensitive name); "" when absent.
 inline std::string header(std::string const& message, std::string const& name)
 {
-    std::istringstream in(message);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            size_t v = line.find_first_not_of(" \t", name.size() + 1);
-            return v == std::string::npos ? "" : line.substr(v);
-        }
-    }
-    return "";
+    return qvtest::sipHeader(message, name);
 }
 
 // The body of a message (the trace ends each message with one more "\n").

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "LoopbackSocket.h"
+#include "SipText.h"
 #include "StackTestUtil.h"
 #include "TCPMessageChannel.h"
 #include "Transport.h"
@@ -25,20 +26,7 @@ namespace qvtest {
 // The value of the first header `name` in a message text, or "".
 inline std::string rawHeader(std::string const& m, std::string const& name)
 {
-    std::istringstream in(m);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            size_t v = line.find_first_not_of(" \t", name.size() + 1);
-            return v == std::string::npos ? "" : line.substr(v);
-        }
-    }
-    return "";
+    return sipHeader(m, name);
 }
 
 // A raw peer of the stack: a UDP socket, or a TCP connection to the stack's

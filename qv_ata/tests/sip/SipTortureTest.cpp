@@ -19,6 +19,7 @@
 #include "SIPResponse.h"
 #include "SIPSimpleMessageSummary.h"
 #include "SIPInfoContent.h"
+#include "SipText.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
 #include "dbgstream.h"
@@ -62,25 +63,8 @@ bool readFile(std::string const& path, std::string& out)
 // The Call-ID (or compact i) value of a message text; "" without one.
 std::string callIdOf(std::string const& text)
 {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::string name = line.substr(0, colon);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-            name.pop_back();
-        if (strcasecmp(name.c_str(), "Call-ID") == 0 || strcasecmp(name.c_str(), "i") == 0) {
-            size_t v = line.find_first_not_of(" \t", colon + 1);
-            return v == std::string::npos ? "" : line.substr(v);
-        }
-    }
-    return "";
+    std::string id = qvtest::sipHeader(text, "Call-ID");
+    return id.empty() ? qvtest::sipHeader(text, "i") : id;
 }
 
 // The names of the message files (*.dat) of the data set; false when the

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "GatewayRun.h"
+#include "SipText.h"
 #include "SippPeer.h"
 
 #include <gtest/gtest.h>
@@ -44,53 +45,19 @@ inline std::string runPassword()
     return word;
 }
 
-// The messages sipp received, from its -trace_msg file, in order.
-inline std::vector<std::string> sippReceived(std::string const& file)
-{
-    std::vector<std::string> out;
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string all = s.str();
-    const std::string sep = "-----------------------------------------------";
-    size_t pos = 0;
-    while ((pos = all.find(sep, pos)) != std::string::npos) {
-        size_t end = all.find(sep, pos + sep.size());
-        std::string chunk = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        pos = end == std::string::npos ? all.size() : end;
-        if (chunk.find("message received") == std::string::npos)
-            continue;
-        size_t body = chunk.find("\n\n");
-        if (body != std::string::npos)
-            out.push_back(chunk.substr(body + 2));
-    }
-    return out;
-}
-
 // When sipp first received ("received") or sent ("sent") a message
 // starting with `start`: seconds since midnight of its log's clock (both
 // parties run on this host); -1 when none.
 inline double sippLogTime(std::string const& file, std::string const& way, std::string const& start)
 {
-    std::ifstream in(file);
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string all = s.str();
-    const std::string sep = "-----------------------------------------------";
-    size_t pos = 0;
-    while ((pos = all.find(sep, pos)) != std::string::npos) {
-        size_t end = all.find(sep, pos + sep.size());
-        std::string chunk = all.substr(pos + sep.size(), end == std::string::npos ? std::string::npos : end - pos - sep.size());
-        pos = end == std::string::npos ? all.size() : end;
-        size_t body = chunk.find("\n\n");
-        if (chunk.find("message " + way) == std::string::npos || body == std::string::npos ||
-            chunk.compare(body + 2, start.size(), start) != 0)
+    for (SippTraceEntry const& e : sippTrace(file)) {
+        if (e.head.find("message " + way) == std::string::npos || e.message.compare(0, start.size(), start) != 0)
             continue;
-        size_t colon = chunk.find(':');
+        size_t colon = e.head.find(':');
         if (colon == std::string::npos || colon < 2)
             continue;
-        return atoi(chunk.c_str() + colon - 2) * 3600.0 + atoi(chunk.c_str() + colon + 1) * 60.0 +
-               atof(chunk.c_str() + colon + 4);
+        return atoi(e.head.c_str() + colon - 2) * 3600.0 + atoi(e.head.c_str() + colon + 1) * 60.0 +
+               atof(e.head.c_str() + colon + 4);
     }
     return -1;
 }
@@ -112,26 +79,6 @@ inline size_t countStarting(std::vector<std::string> const& messages, std::strin
     for (auto const& m : messages)
         n += m.compare(0, start.size(), start) == 0 ? 1 : 0;
     return n;
-}
-
-// The value of the first header `name` of a message (case-insensitive,
-// leading blanks dropped); "" when absent.
-inline std::string sipHeader(std::string const& message, std::string const& name)
-{
-    std::istringstream in(message);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty())
-            break;
-        if (line.size() > name.size() && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
-            line[name.size()] == ':') {
-            size_t value = line.find_first_not_of(' ', name.size() + 1);
-            return value == std::string::npos ? "" : line.substr(value);
-        }
-    }
-    return "";
 }
 
 // The value of a header parameter (";tag=" ...) up to the next ';', '>' or blank; "" when absent.

@@ -19,12 +19,31 @@
 #pragma once
 
 #include "GatewayHarness.h"
+#include "SipText.h"
 #include "SippPeer.h"
 #include "TestRoot.h"
 
 #include <string>
 
 namespace qvtest {
+
+// The end of a sipp message that carries an offer of PCMU and
+// telephone-event (the session version given).
+inline std::string sippPcmuOffer(int version)
+{
+    std::string v = std::to_string(version);
+    return "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n\n"
+           "v=0\n"
+           "o=- " + v + " " + v + " IN IP[local_ip_type] [local_ip]\n"
+           "s=-\n"
+           "c=IN IP[media_ip_type] [media_ip]\n"
+           "t=0 0\n"
+           "m=audio [media_port] RTP/AVP 0 101\n"
+           "a=rtpmap:0 PCMU/8000\n"
+           "a=rtpmap:101 telephone-event/8000\n"
+           "]]></send>\n";
+}
 
 // The caller's INVITE to user 1001 at the gateway's port, with or without an
 // offer (PCMU and telephone-event).
@@ -41,18 +60,7 @@ inline std::string sippInvite(bool withSdp)
                        "Max-Forwards: 70\n";
     if (!withSdp)
         return head + "Content-Length: 0\n\n]]></send>\n";
-    return head +
-           "Content-Type: application/sdp\n"
-           "Content-Length: [len]\n\n"
-           "v=0\n"
-           "o=- 1 1 IN IP[local_ip_type] [local_ip]\n"
-           "s=-\n"
-           "c=IN IP[media_ip_type] [media_ip]\n"
-           "t=0 0\n"
-           "m=audio [media_port] RTP/AVP 0 101\n"
-           "a=rtpmap:0 PCMU/8000\n"
-           "a=rtpmap:101 telephone-event/8000\n"
-           "]]></send>\n";
+    return head + sippPcmuOffer(1);
 }
 
 // 100 (when it comes) and the 180 with its Allow-Events.
@@ -79,18 +87,7 @@ inline std::string sippInDialog(std::string const& method, int cseq, bool withSd
                        "Max-Forwards: 70\n";
     if (!withSdp)
         return text + "Content-Length: 0\n\n]]></send>\n";
-    return text +
-           "Content-Type: application/sdp\n"
-           "Content-Length: [len]\n\n"
-           "v=0\n"
-           "o=- 2 2 IN IP[local_ip_type] [local_ip]\n"
-           "s=-\n"
-           "c=IN IP[media_ip_type] [media_ip]\n"
-           "t=0 0\n"
-           "m=audio [media_port] RTP/AVP 0 101\n"
-           "a=rtpmap:0 PCMU/8000\n"
-           "a=rtpmap:101 telephone-event/8000\n"
-           "]]></send>\n";
+    return text + sippPcmuOffer(2);
 }
 
 // The ACK of a final answer other than 2xx: the INVITE's branch (its Via
@@ -138,41 +135,23 @@ inline bool callGateway(SippPeer& caller, int port, std::string const& name, std
 // ("SIP/2.0 302", "REFER "), line ends as "\n"; "" when none came.
 inline std::string receivedMessage(std::string const& messages, std::string const& start)
 {
-    size_t from = 0;
-    for (;;) {
-        size_t mark = messages.find("message received", from);
-        if (mark == std::string::npos)
-            return "";
-        size_t begin = messages.find(start, mark);
-        size_t next = messages.find("message received", mark + 1);
-        size_t firstLine = messages.find_first_not_of("\r\n", messages.find('\n', mark));
-        if (begin != std::string::npos && begin == firstLine) {
-            // sipp separates the messages of its trace by a line of dashes.
-            size_t end = messages.find("\n-----", begin);
-            std::string text = messages.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-            std::string out;
-            for (char c : text) {
-                if (c != '\r')
-                    out += c;
-            }
-            return out;
+    for (SippTraceEntry const& e : sippTraceOf(messages)) {
+        if (e.head.find("message received") == std::string::npos || e.message.compare(0, start.size(), start) != 0)
+            continue;
+        std::string out;
+        for (char c : e.message) {
+            if (c != '\r')
+                out += c;
         }
-        if (next == std::string::npos)
-            return "";
-        from = next;
+        return out;
     }
+    return "";
 }
 
-// The value of the first header `name` of a message (case as written), ""
-// when absent.
+// The value of the first header `name` of a message, "" when absent.
 inline std::string headerOf(std::string const& message, std::string const& name)
 {
-    size_t at = message.find("\n" + name + ":");
-    if (at == std::string::npos)
-        return "";
-    size_t value = message.find_first_not_of(' ', at + name.size() + 2);
-    size_t end = value == std::string::npos ? value : message.find('\n', value);
-    return value == std::string::npos ? "" : message.substr(value, end == std::string::npos ? end : end - value);
+    return sipHeader(message, name);
 }
 
 } // namespace qvtest
