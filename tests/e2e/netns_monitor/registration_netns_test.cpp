@@ -232,13 +232,15 @@ TEST_F(RegistrationNetns, LinkDownSilencesTheAccountLinkUpAndANewAddressRegister
     ASSERT_TRUE(qv.waitForLog({"NetworkMonitor::run, WAN link down"}, 120000));
     double downSeen = qv.loggedAt("NetworkMonitor::run, WAN link down");
     ASSERT_GT(downSeen, 0);
+    // Counted now: the REGISTER after the link's return may come before
+    // this test has read the monitor's finding of it.
+    size_t registersBefore = qvtest::registrarLog(kdir, "qv-register user=1001 ").size();
     // Back at once: the monitor notices it only on a later check, and until
     // then the gateway takes the link as down.
     ASSERT_EQ(0, netns.ip({"link", "set", "qvpeer0", "up"}));
     ASSERT_TRUE(qv.waitForLog({"NetworkMonitor::run, WAN link up"}, 120000));
     double upSeen = qv.loggedAt("NetworkMonitor::run, WAN link up");
     ASSERT_GT(upSeen, 0);
-    size_t registersBefore = qvtest::registrarLog(kdir, "qv-register user=1001 ").size();
     EXPECT_TRUE(qv.waitUntil(
         [&] { return qvtest::registrarLog(kdir, "qv-register user=1001 ").size() > registersBefore; }, 30000, 100))
         << "no REGISTER after the link came back";
