@@ -204,10 +204,19 @@ TEST_F(TransferDiag, WrittenValuesReadBack)
     EXPECT_EQ(get(down + "TestBytesReceived"), "77");
     EXPECT_EQ(get(down + "TotalBytesReceived"), "77");
     EXPECT_EQ(get(down + "ROMTime"), "1970-01-01T00:16:40.000005");
+    // The scheduler thread is stopped while the request is read back: it
+    // would run the requested test at once (and fail it, nothing listens).
+    e->sched.stop = true;
+    sched_wake(e);
+    thread_join(&e->sched.thread);
     EXPECT_EQ(set(down + "DiagnosticsState", "Requested"), 0);
     EXPECT_EQ(get(down + "DiagnosticsState"), "Requested");
     EXPECT_EQ(get(down + "TestBytesReceived"), "0") << "a request clears the results";
     EXPECT_EQ(get(down + "ROMTime"), get(down + "EOMTime"));
+    // A fresh scheduler (the queued test dropped) for the engine's end.
+    event_delete(&e->sched.event);
+    sem_delete(&e->sched.mtx);
+    ASSERT_EQ(sched_init(e), 0);
     EXPECT_EQ(get(up + "DiagnosticsState"), "None") << "the other test keeps its state";
     e->transfer_diag->upload.state = 5;
     EXPECT_EQ(get(up + "DiagnosticsState"), "Error_PasswordRequestFailed") << "the upload list";

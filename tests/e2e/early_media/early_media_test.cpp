@@ -5,6 +5,7 @@
 // address; the 200 ends early media and the call's media runs towards the
 // final address; the hang-up sends BYE, which the far end answers.
 #include "GatewayHarness.h"
+#include "OwnNetwork.h"
 #include "QvAtaProcess.h"
 #include "TestRoot.h"
 #include "Tone.h"

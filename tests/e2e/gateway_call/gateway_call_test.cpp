@@ -7,6 +7,7 @@
 // reorder tone, no INVITE leaving the gateway. And a direct IP call placed
 // through the voice menu's item 047 to a sipp UAS on 127.0.0.2.
 #include "GatewayRun.h"
+#include "OwnNetwork.h"
 #include "SippPeer.h"
 #include "TwoPhoneCall.h"
 

@@ -24,6 +24,7 @@
 //   nothing; authenticated during a call the reboot waits for the call,
 //   and after the hang-up the reboot stand-in records the request.
 #include "GatewayRun.h"
+#include "OwnNetwork.h"
 #include "PhoneSteps.h"
 #include "SippPeer.h"
 #include "SippSteps.h"

@@ -13,6 +13,7 @@
 // Unanswered: the ring time-out answers 408 after about 10 s; a no-answer
 // forward target answers 302 with the prefixed target and the reason.
 #include "GatewayRun.h"
+#include "OwnNetwork.h"
 #include "SippPeer.h"
 #include "SippSteps.h"
 #include "TwoPhoneCall.h"

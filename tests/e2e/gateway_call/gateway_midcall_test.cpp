@@ -8,6 +8,7 @@
 // hold. Then phone 1 calls phone 2 straight at its address and SIP port,
 // without the server, and a fax calling tone on the called line moves that call to T.38.
 #include "GatewayRun.h"
+#include "OwnNetwork.h"
 #include "PhoneSteps.h"
 #include "Tone.h"
 

@@ -9,6 +9,7 @@
 // Last, SRTP offers and keys of an outgoing call against a sipp far end
 // that stands in for the server (GatewaySrtp).
 #include "GatewayRun.h"
+#include "OwnNetwork.h"
 #include "SippParty.h"
 #include "Tone.h"
 

@@ -7,6 +7,7 @@
 // the chip (RTP coder to coder), and phone 2's hang-up gives phone 1 busy
 // tone.
 #include "GatewayRun.h"
+#include "OwnNetwork.h"
 #include "PhoneSteps.h"
 #include "RingCadence.h"
 #include "Tone.h"
