@@ -174,7 +174,9 @@ TEST_F(RadiusFreeradiusTest, CallIsAccountedWithItsLength)
     advance(65);
     post(new EventCallCompleted(3, 0));
     long elapsed = static_cast<long>(qv_time()) - before;
-    ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1 && acctOf("Stop").size() == 1; }));
+    // freeradius writes its detail file late on a loaded machine.
+    ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1 && acctOf("Stop").size() == 1; }, 40000))
+        << logged("Radius accounting") << " accounting log lines";
     EXPECT_TRUE(waitLogged("Radius accounting accept received for port 3 ch 0", 2));
 
     auto start = acctOf("Start")[0];
