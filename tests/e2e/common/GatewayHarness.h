@@ -62,10 +62,12 @@ inline bool setKey(std::string const& key, std::string const& value)
 // The first local SIP port of the gateway's accounts (key 40) for this test
 // process: account i listens on base + 2i, so sixteen accounts take 32
 // ports. Processes started one after another have nearby pids; a stride of
-// 32 keeps their ranges apart.
+// 32 keeps their ranges apart. The ranges stay below the kernel's ephemeral
+// ports (32768 on), where sipp and other peers get theirs: the stacks bind
+// with SO_REUSEADDR and would take such a peer's packets.
 inline int sipPortBase()
 {
-    return 20000 + 32 * (getpid() % 1250);
+    return 10000 + 32 * (getpid() % 700);
 }
 
 struct GatewayAccounts {
