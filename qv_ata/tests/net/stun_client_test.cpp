@@ -30,6 +30,7 @@
 #include "stun_fake_server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -126,7 +127,7 @@ protected:
     static void readWanAddress()
     {
         NetworkMonitor::getInstance()->getIntfAddrNow();
-        ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr()[0]);
+        ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr().half[0]);
         while (EventManager::getInstance()->pending() > 0) {
             EventManager::getInstance()->run();
         }
@@ -289,10 +290,11 @@ std::vector<F::Reply> badAnswers(const F& server, const F::Request& r)
 
 TEST_F(StunTest, BadAnswersAreDroppedWhileTheWaitGoesOn)
 {
-    StunFakeServer* self = nullptr;
+    // Set once the server runs: its thread reads it when a request comes.
+    std::atomic<StunFakeServer*> self{nullptr};
     StunFakeServer server([&self](const F::Request& r) {
-        std::vector<F::Reply> replies = badAnswers(*self, r);
-        replies.push_back({r.socketIndex, self->response(r)});
+        std::vector<F::Reply> replies = badAnswers(*self.load(), r);
+        replies.push_back({r.socketIndex, self.load()->response(r)});
         return replies;
     });
     self = &server;
@@ -313,9 +315,10 @@ TEST_F(StunTest, BadAnswersAreDroppedWhileTheWaitGoesOn)
 TEST_F(StunTest, OnlyBadAnswersFailTheCheck)
 {
     ClockMover mover;
-    StunFakeServer* self = nullptr;
-    StunFakeServer server([&self](const F::Request& r) { return badAnswers(*self, r); },
-                          [&](const F::Request& r) { mover.afterDropping(int(badAnswers(*self, r).size())); });
+    // Set once the server runs: its thread reads it when a request comes.
+    std::atomic<StunFakeServer*> self{nullptr};
+    StunFakeServer server([&self](const F::Request& r) { return badAnswers(*self.load(), r); },
+                          [&](const F::Request& r) { mover.afterDropping(int(badAnswers(*self.load(), r).size())); });
     self = &server;
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
@@ -337,15 +340,17 @@ TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
     // address and one from the changed address with a foreign ID: neither
     // counts, so the detection ends in "Symmetric UDP".
     ClockMover mover;
-    StunFakeServer* self = nullptr;
+    // Set once the server runs: its thread reads it when a request comes.
+    std::atomic<StunFakeServer*> self{nullptr};
     StunFakeServer server([&self](const F::Request& r) -> std::vector<F::Reply> {
         if (r.flags == 0) {
-            return {{F::PRIMARY, self->response(r)}};
+            return {{F::PRIMARY, self.load()->response(r)}};
         }
         std::string foreign = r.txid;
         foreign[15] = char(foreign[15] ^ 1);
-        return {{F::PRIMARY, self->response(r)},
-                {F::ALT_IP_ALT_PORT, self->response(foreign, inet_ntoa(r.from.sin_addr), ntohs(r.from.sin_port))}};
+        return {{F::PRIMARY, self.load()->response(r)},
+                {F::ALT_IP_ALT_PORT,
+                 self.load()->response(foreign, inet_ntoa(r.from.sin_addr), ntohs(r.from.sin_port))}};
     }, [&mover](const F::Request& r) {
         if (r.flags != 0) {
             mover.afterDropping(2);
@@ -390,7 +395,8 @@ TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
         SCOPED_TRACE(c.name);
         ClockMover mover;
         size_t log = qvtest::logSize();
-        StunFakeServer* self = nullptr;
+        // Set once the server runs: its thread reads it when a request comes.
+        std::atomic<StunFakeServer*> self{nullptr};
         bool same = c.sameMapping;
         StunFakeServer server([&self, same](const F::Request& r) -> std::vector<F::Reply> {
             const char* ip = inet_ntoa(r.from.sin_addr);
@@ -399,12 +405,12 @@ TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
                 return {};
             }
             if (r.flags == 2) {  // test III: the primary address, changed port
-                return {{F::PRIMARY, self->response(r)}, {F::PRIMARY_ALT_PORT, self->response(r)}};
+                return {{F::PRIMARY, self.load()->response(r)}, {F::PRIMARY_ALT_PORT, self.load()->response(r)}};
             }
             if (r.socketIndex == F::ALT_IP_ALT_PORT) {  // test I at the changed address
-                return {{F::ALT_IP_ALT_PORT, self->response(r.txid, ip, same ? port : port + 1)}};
+                return {{F::ALT_IP_ALT_PORT, self.load()->response(r.txid, ip, same ? port : port + 1)}};
             }
-            return {{F::PRIMARY, self->response(r)}};
+            return {{F::PRIMARY, self.load()->response(r)}};
         }, [&mover](const F::Request& r) {
             if (r.flags == 6) {
                 mover.afterDropping(0);

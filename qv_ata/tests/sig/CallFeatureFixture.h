@@ -27,6 +27,7 @@
 #include "SigEvents.h"
 #include "SippPeer.h"
 #include "SipSigControl.h"
+#include "StopControl.h"
 #include "SystemEvents.h"
 #include "TestRoot.h"
 #include "TimerQueue.h"
@@ -105,6 +106,19 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         return dialled;
+    }
+    // The lines whose answering began (the bus thread adds them).
+    std::vector<std::pair<int, int>> answeringsSeen()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return answerings;
+    }
+    // The outcome of the last answering, handed over (not valid when none
+    // began).
+    std::future<bool> takeAnswered()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::move(answered);
     }
 
     std::atomic<int> status{1};   // line 0: dialling
@@ -343,9 +357,10 @@ protected:
 
     void TearDown() override
     {
-        if (lines.answered.valid())
-            lines.answered.wait();
-        SipSigControl::deleteInstance();
+        std::future<bool> answering = lines.takeAnswered();
+        if (answering.valid())
+            answering.wait();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         stopping.store(true);
         EventManager::getInstance()->postEvent(new EventSysReboot());
         dispatcher.join();
@@ -361,7 +376,7 @@ protected:
     // otherwise) with the keys given; its stack on 127.0.0.1, started.
     SipSigControl* start(Keys const& keys = Keys())
     {
-        SipSigControl::deleteInstance();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         tap.clear();
         Keys all = {{"47", "127.0.0.2:5060"},
                     {"4060", "1000"},

@@ -23,6 +23,7 @@
 #include "SIPTransaction.h"
 #include "SigEvents.h"
 #include "SipSigControl.h"
+#include "StopControl.h"
 #include "SipText.h"
 #include "SippPeer.h"
 #include "Poll.h"
@@ -583,7 +584,7 @@ protected:
         if (control == nullptr)
             return;
         tap.settle();
-        SipSigControl::deleteInstance();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         control = nullptr;
         tap.settle();
     }
