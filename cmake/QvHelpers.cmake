@@ -15,6 +15,15 @@
 # match SLOW take more than 10 s (".*": all of them). Every test gets a
 # timeout, its labels and the environment that points it at the outside test
 # data and the build tree.
+# The environment of every test: the outside test data and the trees; in a
+# ThreadSanitizer tree also its options, with the suppressions of
+# tests/tsan.supp (third-party libraries only). Programs a test starts
+# inherit it.
+set(QV_TEST_ENVIRONMENT "QV_TEST_DATA=${QV_TEST_DATA};QV_BINARY_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+if(QV_TSAN)
+  list(APPEND QV_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1")
+endif()
+
 function(qv_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;PEER;SLOW" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -35,15 +44,17 @@ function(qv_add_test)
   target_compile_options(${T_NAME} PRIVATE -UNDEBUG)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT}
-               ENVIRONMENT "QV_TEST_DATA=${QV_TEST_DATA};QV_BINARY_DIR=${CMAKE_BINARY_DIR};QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT})
   # The cases are known only once the executable is built; CTest reads this
   # file after the list of cases and labels each one. Slow cases cost more,
-  # so a parallel run starts them first instead of ending on them.
+  # so a parallel run starts them first instead of ending on them. The
+  # environment is set here too: a list handed to gtest_discover_tests's
+  # PROPERTIES would lose all but its first entry.
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_labels.cmake)
   file(WRITE ${labels_file}
     "set(peer [==[${T_PEER}]==])\n"
     "set(slow [==[${T_SLOW}]==])\n"
+    "set(environment [==[${QV_TEST_ENVIRONMENT}]==])\n"
     "foreach(t IN LISTS ${T_NAME}_TESTS)\n"
     "  set(labels ${T_LABELS})\n"
     "  set(cost 1)\n"
@@ -55,7 +66,7 @@ function(qv_add_test)
     "    list(APPEND labels slow)\n"
     "    set(cost 1000)\n"
     "  endif()\n"
-    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\" COST \${cost})\n"
+    "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"\${labels}\" COST \${cost} ENVIRONMENT \"\${environment}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
