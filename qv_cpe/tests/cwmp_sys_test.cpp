@@ -243,7 +243,7 @@ namespace {
 // dnsmasq answering A records of test.local on a loopback port.
 class Dnsmasq {
 public:
-    explicit Dnsmasq(int port) : port_(port)
+    explicit Dnsmasq(int port)
     {
         std::string p = "--port=" + std::to_string(port);
         pid_ = fork();
@@ -271,7 +271,6 @@ public:
     }
 
 private:
-    int port_;
     pid_t pid_;
 };
 
