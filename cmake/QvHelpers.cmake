@@ -7,14 +7,7 @@
 # and `slow` as well when it takes more than 10 s.
 #   ctest -L unit         the quick in-process tests
 #   ctest -LE "peer|e2e|slow"   the same, by exclusion
-#
-# qv_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS unit|e2e]
-#             [PEER regex] [SLOW regex] [TIMEOUT s])
-# Builds one GoogleTest executable and registers its cases with CTest. The
-# cases whose names ("Suite.Case") match PEER start a real peer, those that
-# match SLOW take more than 10 s (".*": all of them). Every test gets a
-# timeout, its labels and the environment that points it at the outside test
-# data and the build tree.
+
 # The environment of every test: the outside test data and the trees; in a
 # ThreadSanitizer tree also its options, with the suppressions of
 # tests/tsan.supp (third-party libraries only). Programs a test starts
@@ -24,6 +17,28 @@ if(QV_TSAN)
   list(APPEND QV_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp:second_deadlock_stack=1")
 endif()
 
+# GoogleTest's headers, precompiled once per tree and reused by every test
+# program (they cost more to read than most test files do to compile). The
+# precompiled header is made by a small program of its own, with the flags
+# the test programs have (a reused header must match them).
+function(qv_gtest_pch)
+  if(TARGET qv_gtest_pch)
+    return()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/qv_gtest_pch.cpp "// Makes GoogleTest's precompiled headers.\nint main() { return 0; }\n")
+  add_executable(qv_gtest_pch ${CMAKE_BINARY_DIR}/qv_gtest_pch.cpp)
+  target_link_libraries(qv_gtest_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  target_compile_options(qv_gtest_pch PRIVATE -UNDEBUG)
+  target_precompile_headers(qv_gtest_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
+# qv_add_test(NAME name SOURCES a.cpp b.cpp LIBS lib... [LABELS unit|e2e]
+#             [PEER regex] [SLOW regex] [TIMEOUT s])
+# Builds one GoogleTest executable and registers its cases with CTest. The
+# cases whose names ("Suite.Case") match PEER start a real peer, those that
+# match SLOW take more than 10 s (".*": all of them). Every test gets a
+# timeout, its labels and the environment that points it at the outside test
+# data and the build tree.
 function(qv_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT;PEER;SLOW" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
@@ -42,6 +57,8 @@ function(qv_add_test)
     QV_BINARY_DIR="${CMAKE_BINARY_DIR}"
     QV_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_compile_options(${T_NAME} PRIVATE -UNDEBUG)
+  qv_gtest_pch()
+  target_precompile_headers(${T_NAME} REUSE_FROM qv_gtest_pch)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT})
