@@ -9,6 +9,7 @@
 #include "variables.h"
 #include "xml.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -432,7 +433,9 @@ int call_Inform(cwmp_engine* engine)
 
 int cwmp_request_download(cwmp_engine* engine, const char* file_type, const char* version)
 {
-    char* block = static_cast<char*>(cwmp_malloc(engine, kRequestBlock));
+    // Not session memory: the request may wait in the queue across sessions
+    // that end before the CPE's turn; the queue frees it.
+    char* block = static_cast<char*>(malloc(kRequestBlock));
     if (!block)
         return -1;
     memset(block, 0, kRequestBlock);
@@ -443,10 +446,11 @@ int cwmp_request_download(cwmp_engine* engine, const char* file_type, const char
     size_t room = kRequestBlock - tlen - 2;
     size_t vlen = strnlen(v, room);
     memcpy(block + tlen + 1, v, vlen);
-    if (cwmp_event(engine, CWMP_EVENT_REQUEST_DOWNLOAD, nullptr) != 0)
+    if (cwmp_event(engine, CWMP_EVENT_REQUEST_DOWNLOAD, nullptr) != 0 ||
+        cwmp_que_message(engine, CWMP_MSG_REQUEST_DOWNLOAD, call_RequestDownload, block, true) != 0) {
+        free(block);
         return -1;
-    if (cwmp_que_message(engine, CWMP_MSG_REQUEST_DOWNLOAD, call_RequestDownload, block) != 0)
-        return -1;
+    }
     cwmp_session_async(engine);
     return 0;
 }

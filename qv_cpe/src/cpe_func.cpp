@@ -439,6 +439,7 @@ int set_pvalue(cwmp_engine* engine, uint16_t id, const char* name, const char* v
         stored = nvram_set_data(key, value ? value : "");
     }
     if (stored != 0) {
+        // Answered 9002: a value the store did not take is never reported as set.
         CWMP_ERROR("Cannot store %s in key %s", name ? name : "", key);
         cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_INTERNAL_ERROR, "Cannot store the value of %s", name ? name : "");
         return -1;

@@ -445,15 +445,15 @@ int cpe_main(int, char** argv)
     cwmp::cwmp_set_status_function(cpe_get_need_reboot);
 
     cwmp::cwmp_open_pattern(engine, g_pattern);
+    // The diagnostics parameters (download, upload, ping, trace route) are
+    // answered by the engine itself.
+    cwmp::tr143_transfer_install(engine);
+    cwmp::tr143_icmp_install(engine);
     // The database file is restored from its copy in the store at open and
     // copied back after every write.
     cwmp::ddb_set_copy_functions(cpe_load_nvram_ddb, cpe_save_nvram_ddb);
     cwmp::cwmp_open_ddb(engine, DDB_FILE);
     cpe_init(engine, g_pattern);
-    // The diagnostics parameters (download, upload, ping, trace route) are
-    // answered by the engine itself.
-    cwmp::tr143_transfer_install(engine);
-    cwmp::tr143_icmp_install(engine);
     write_device_file("/tmp/qv_cpe", CPE_REVISION, strlen(CPE_REVISION));
     cpe_prepare_events(engine, 1);
     cwmp::tr111_set_timestamp_store(load_tr111_ts, save_tr111_ts);

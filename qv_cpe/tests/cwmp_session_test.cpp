@@ -8,7 +8,8 @@
 // an Inform refused with fault 8005 twice and retried with the back-off
 // (RetryCount, last status 8005 to the retry hook); multiple events with a
 // CommandKey holding XML characters; a queued RequestDownload and
-// HoldRequests (its xsd:boolean texts); the queue limit; what an
+// HoldRequests (its xsd:boolean texts); a queued RequestDownload that waits
+// through two sessions failing before the CPE's turn; the queue limit; what an
 // InformResponse settles (a vanished list parameter neither written nor
 // counted).
 // Also: a refused connection with the retry keys never written, retried
@@ -339,6 +340,34 @@ TEST_F(Session, HoldRequestsDelaysTheQueuedRequestForOneMessage)
         EXPECT_EQ(text(download["body"].s, "FileType"), "3 Vendor Configuration File");
         EXPECT_NE(download["body"].s.find("cwmp:ArgStruct[0]"), std::string::npos);
     }
+}
+
+TEST_F(Session, QueuedRequestDownloadOutlivesSessionsThatFailBeforeItsTurn)
+{
+    // Two sessions whose InformResponse holds the CPE's requests and whose
+    // held empty POST the ACS refuses (HTTP 500): both end before the CPE's
+    // turn, and the session memory is released twice meanwhile. The third
+    // session sends the queued request with its texts intact (the sanitizer
+    // build reads them).
+    start(R"({"informs": [{"hold": true}, {"hold": true}], "end_status": 500})");
+    cwmp_register_handler(e, CWMP_HANDLER_SESSION_RETRY, +[](cwmp_engine*, int, int) { return 1; });
+    ASSERT_EQ(cwmp_request_download(e, "1 Firmware Upgrade Image", "7.1.0-rc&2"), 0);
+    // The first session runs on the scheduler thread.
+    ASSERT_TRUE(eventually([&] { return requests().size() >= 2; }));
+    ASSERT_TRUE(log.wait_for("Async session starting returns"));
+    EXPECT_NE(cwmp_session(e), 0);
+    EXPECT_NE(cwmp_session(e), 0) << "the closing empty POST is refused as well";
+
+    auto r = requests();
+    std::vector<std::string> seq;
+    for (auto& q : r)
+        seq.push_back(method(q));
+    ASSERT_EQ(seq, (std::vector<std::string>{"Inform", "", "Inform", "", "Inform", "RequestDownload", ""}));
+    expect_all_valid(r);
+    EXPECT_EQ(text(r[5]["body"].s, "FileType"), "1 Firmware Upgrade Image");
+    EXPECT_EQ(text(r[5]["body"].s, "Value"), "7.1.0-rc&amp;2");
+    EXPECT_EQ(events_present(e) & CWMP_EVENT_REQUEST_DOWNLOAD, 0u) << "settled by its response";
+    EXPECT_EQ(e->queue_count, 0);
 }
 
 TEST_F(Session, QueueHoldsThreeRequests)
