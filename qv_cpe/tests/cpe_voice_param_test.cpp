@@ -486,11 +486,11 @@ TEST_F(VoiceRows, CodecListEdges)
     codec_keys({"0", "8", "4", "18", "2", "100", "102", "104"});
     set(list + "10.Priority", "1");
     EXPECT_EQ(codec_keys(), (V{"98", "0", "8", "4", "18", "2", "100", "102"}));
-    // Disabling a middle codec moves the rest forward.
+    // Disabling a middle codec moves the rest forward; every key is
+    // written, the tail too.
     codec_keys({"0", "8", "4", "-", "-", "-", "-", "-"});
     set(list + "2.Enable", "false");
-    EXPECT_EQ(codec_keys(), (V{"0", "4", "4", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>"}))
-        << "only the slots that differ from the list as read are written";
+    EXPECT_EQ(codec_keys(), (V{"0", "4", "4", "4", "4", "4", "4", "4"}));
     // A codec not listed is left alone; no key at all builds no list.
     codec_keys({"0", "8"});
     set(list + "4.Enable", "false");
@@ -501,6 +501,40 @@ TEST_F(VoiceRows, CodecListEdges)
     EXPECT_EQ(codec_keys(), V(8, "<absent>"));
     set(list + "1.Priority", "3");
     EXPECT_EQ(codec_keys(), V(8, "0")) << "the only codec";
+}
+
+// A disabled codec is gone from every key of the profile, also where the
+// keys held it again behind an empty key or as a repeat: the list reads it
+// disabled and the voice daemon's load offers it in no slot.
+TEST_F(VoiceRows, DisabledCodecLeavesEveryKey)
+{
+    const std::string list = kVp + "1.Line.1.Codec.List.";
+    struct Case {
+        const char* what;
+        V start;
+        V keys;
+    } cases[] = {
+        {"repeat behind an empty key", {"0", "8", "18", "", "18", "4", "-", "-"}, {"0", "8", "4", "4", "4", "4", "4", "4"}},
+        {"two repeats", {"18", "0", "18", "8", "18", "", "4", "18"}, {"0", "8", "4", "4", "4", "4", "4", "4"}},
+        {"repeats of the tail codec", {"0", "18", "8", "18", "18", "-", "18", "18"}, {"0", "8", "8", "8", "8", "8", "8", "8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        codec_keys(c.start);
+        ASSERT_EQ(get(list + "4.Enable"), "true");
+        EXPECT_EQ(set(list + "4.Enable", "false"), 1) << "need-reboot row";
+        EXPECT_EQ(codec_keys(), c.keys);
+        EXPECT_EQ(get(list + "4.Enable"), "false");
+        EXPECT_EQ(get(list + "4.Priority"), "0");
+        ConfigManager::deleteInstance();
+        ASSERT_TRUE(ConfigManager::getInstance()->load());
+        SIPAccount const* account = ConfigManager::getInstance()->getProfileAccount(0);
+        ASSERT_NE(account, nullptr);
+        for (int slot = 0; slot < 8; ++slot)
+            EXPECT_NE(account->getVocoder(slot), SDPPayload::PT_G729) << "slot " << slot;
+        EXPECT_EQ(account->getVocoder(0), SDPPayload::PT_PCMU);
+        ConfigManager::deleteInstance();
+    }
 }
 
 TEST_F(VoiceRows, DtmfGroups)
