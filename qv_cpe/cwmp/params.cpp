@@ -1,6 +1,7 @@
 #include "params.h"
 
 #include "cwmp.h"
+#include "events.h"
 #include "faults.h"
 #include "http.h"
 #include "mem.h"
@@ -542,10 +543,25 @@ int resp_SetParameterValues(cwmp_engine* engine)
     int bad = 0;
     int transaction = 0;
     int reboot = 0;
+    uint32_t events_before = 0;
+    auto begin = [&] {
+        if (transaction)
+            return;
+        events_before = events_present(engine);
+        cwmp_begin_transaction(engine);
+        transaction = 1;
+    };
     auto fail = [&](int rc) {
         restore(engine, entries, count);
-        if (transaction)
+        if (transaction) {
+            // Events raised by setters whose change was undone (a new ACS
+            // URL's "0 BOOTSTRAP", raised again when it is set back) go
+            // with it; the session mutex keeps other raisers out meanwhile.
+            uint32_t raised = events_present(engine) & ~events_before;
+            if (raised)
+                events_clear_ex(engine, raised, 0);
             cwmp_rollback_transaction(engine);
+        }
         wipe(entries, count);
         return rc;
     };
@@ -590,10 +606,7 @@ int resp_SetParameterValues(cwmp_engine* engine)
             e.stream = 1;
             e.value = nullptr;
             if (!e.fault && !bad) {
-                if (!transaction) {
-                    cwmp_begin_transaction(engine);
-                    transaction = 1;
-                }
+                begin();
                 int rc = apply(engine, e, &reboot);
                 if (rc < 0) {
                     CWMP_ERROR("Value error for param %s", e.name);
@@ -661,10 +674,7 @@ int resp_SetParameterValues(cwmp_engine* engine)
         spv_entry& e = entries[i];
         if (e.stream)
             continue;
-        if (!transaction) {
-            cwmp_begin_transaction(engine);
-            transaction = 1;
-        }
+        begin();
         int rc = apply(engine, e, &reboot);
         if (rc < 0) {
             CWMP_ERROR("Value error for param %s", e.name);

@@ -18,7 +18,9 @@
 // writability, xsi:type, validator) before any setter runs, and every bad
 // one is listed in the fault; when a setter fails after others ran, their
 // previous values (read through their getters before the change) are set
-// again, in reverse order. Parameters whose setter reads the value from the
+// again, in reverse order, and the request leaves the pending events as it
+// found them (the transaction hooks let the agent do the same with its
+// flags). Parameters whose setter reads the value from the
 // request itself (CWMP_PATTERN_STREAM) are the exception: they are set
 // where the request names them and cannot be set back.
 //

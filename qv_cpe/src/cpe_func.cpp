@@ -202,6 +202,42 @@ int cpe_session_end(cwmp_engine* engine)
     return 0;
 }
 
+namespace {
+
+// The flags as they were when the running request began its changes.
+struct saved_flags {
+    bool held = false;
+    int need_reboot = 0;
+    int need_commit = 0;
+};
+saved_flags g_before_request; // session thread only
+
+} // namespace
+
+int cpe_begin_transaction(cwmp_engine*)
+{
+    g_before_request.held = true;
+    g_before_request.need_reboot = g_need_reboot;
+    g_before_request.need_commit = g_need_commit;
+    return 0;
+}
+
+int cpe_commit_transaction(cwmp_engine*)
+{
+    g_before_request.held = false;
+    return 0;
+}
+
+int cpe_rollback_transaction(cwmp_engine*)
+{
+    if (g_before_request.held) {
+        g_need_reboot = g_before_request.need_reboot;
+        g_need_commit = g_before_request.need_commit;
+    }
+    g_before_request.held = false;
+    return 0;
+}
+
 int cpe_reboot_safe(cwmp_engine* engine, void*)
 {
     if (upgrading()) {

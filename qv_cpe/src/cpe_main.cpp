@@ -437,6 +437,9 @@ int cpe_main(int, char** argv)
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_CHECK_UPGRADE, cpe_check_upgrade);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_DOWNLOAD_END, cpe_download_end);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_UPLOAD, cpe_upload);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_BEGIN_TRANSACTION, cpe_begin_transaction);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_COMMIT_TRANSACTION, cpe_commit_transaction);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_ROLLBACK_TRANSACTION, cpe_rollback_transaction);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_SET_NOTIFICATION, cpe_set_notification);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_BEFORE_SPV, cpe_pause_notif);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_AFTER_SPV, cpe_renotif);

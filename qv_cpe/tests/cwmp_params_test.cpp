@@ -9,7 +9,8 @@
 // SetParameterValues all or nothing (a failing setter after another ran:
 // the other set back; every bad parameter listed with its code; no
 // ParameterKey; anySimpleType; a request beyond the receive area; a value
-// cut to 1024 characters); GetParameterValues and GetParameterNames counts
+// cut to 1024 characters; a new ACS URL and a change needing a reboot set
+// back leave no "0 BOOTSTRAP", no session and no agent flag behind); GetParameterValues and GetParameterNames counts
 // and forms; SetParameterAttributes and GetParameterAttributes (9009, 9003,
 // 9005, inheritance); passive parameters changed without cwmp_notify
 // reported at the next session, and not after the ACS's own change.
@@ -19,6 +20,7 @@
 #include "cwmp/params.h"
 #include "cwmp_session_support.h"
 #include "cwmp_tree_support.h"
+#include "Poll.h"
 
 #include <string>
 #include <vector>
@@ -33,6 +35,14 @@ const std::string kVp = "Device.Services.VoiceService.1.VoiceProfile.";
 
 int g_status = 0;
 int status_flag() { return g_status; }
+
+// A setter that raises the agent's need-commit and need-reboot flags as the
+// agent's key setters do.
+int agent_spv(cwmp_engine* e, uint16_t id, const char* name, const char* value)
+{
+    int rc = qvtest::param_spv(e, id, name, value);
+    return rc < 0 ? rc : cpe::cpe_check_parameter_need_reboot(id - 1);
+}
 
 class Rpc : public ::testing::Test {
 protected:
@@ -51,6 +61,10 @@ protected:
             tree->nodes[table - 1].handlers[PATTERN_DELETE] = reinterpret_cast<uintptr_t>(&qvtest::table_delete);
         }
         tree->nodes[ids.vp_enable - 1].flags |= CWMP_PATTERN_ACTIVENOTIF;
+        // The ACS URL writable, as the agent's is: the engine wraps its
+        // setter when the tree is attached.
+        tree->nodes[ids.url - 1].flags |= CWMP_PATTERN_WRITABLE;
+        tree->nodes[ids.url - 1].handlers[PATTERN_SPV] = reinterpret_cast<uintptr_t>(&qvtest::param_spv);
         e = cwmp_new();
         ASSERT_NE(e, nullptr);
         cwmp_open_pattern(e, tree);
@@ -61,6 +75,8 @@ protected:
     }
     void TearDown() override
     {
+        cpe::g_cwmp = nullptr;
+        cpe::cpe_clear_session_flags(1);
         cwmp_set_status_function(nullptr);
         cwmp_delete(e);
         dp_delete_pattern(tree);
@@ -171,9 +187,21 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
 {
     const std::string enable1 = kVp + "1.Enable";
     const std::string line = kVp + "1.Line.1.Enable";
+    const std::string line3 = kVp + "1.Line.3.Enable";
+    const std::string url = "Device.ManagementServer.URL";
     const std::string password = "Device.DeviceInfo.Password";
     qvtest::g_values[enable1] = "Disabled";
+    qvtest::g_values[line3] = "Disabled";
     qvtest::g_refused.insert(line);
+    // A line's Enable needs a reboot, through the agent's flags and its
+    // transaction hooks.
+    cpe::g_cwmp = e;
+    cpe::cpe_clear_session_flags(1);
+    tree->nodes[ids.line_enable - 1].data_flags |= cpe::CPE_DATA_NEEDREBOOT;
+    tree->nodes[ids.line_enable - 1].handlers[PATTERN_SPV] = reinterpret_cast<uintptr_t>(&agent_spv);
+    cwmp_register_handler(e, CWMP_HANDLER_BEGIN_TRANSACTION, cpe::cpe_begin_transaction);
+    cwmp_register_handler(e, CWMP_HANDLER_COMMIT_TRANSACTION, cpe::cpe_commit_transaction);
+    cwmp_register_handler(e, CWMP_HANDLER_ROLLBACK_TRANSACTION, cpe::cpe_rollback_transaction);
     std::vector<Value> big;
     for (int i = 0; i < 9; ++i)
         big.push_back({password, "xsd:string", std::string(1000, 'a')});
@@ -189,10 +217,15 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
         spv({{kVp + "2.Enable", "xsd:anySimpleType", "Quiescent"}}, nullptr),
         spv(big, "bad"),
         spv({{password, "", std::string(2000, 'b')}}, "good"),
+        // A new ACS URL and a change needing a reboot, undone.
+        spv({{url, "xsd:string", "http://127.0.0.1:9/other"}, {line3, "xsd:string", "Enabled"},
+             {line, "xsd:string", "Enabled"}},
+            "undone"),
     }});
+    const std::string acs_url = qvtest::g_values[url];
     session();
     auto a = answers();
-    ASSERT_EQ(a.size(), 5u);
+    ASSERT_EQ(a.size(), 6u);
 
     // The second setter failed: the first value is set back.
     EXPECT_EQ(fault(a[0]), "Fault 9003 ");
@@ -217,10 +250,27 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
     EXPECT_EQ(method(a[4]), "SetParameterValuesResponse");
     EXPECT_EQ(qvtest::g_values[password], std::string(1024, 'b'));
 
-    EXPECT_EQ(qvtest::g_sets, (std::vector<std::string>{enable1 + "=Enabled", line + "=Enabled",
-                                                          enable1 + "=Disabled", kVp + "2.Enable=Quiescent",
-                                                          password + "=" + std::string(1024, 'b'),
-                                                          "Device.ManagementServer.ParameterKey=good"}));
+    // The undone request leaves no event, no flag and no session behind.
+    EXPECT_EQ(texts(body(a[5]), "FaultCode"), (std::vector<std::string>{"9003", "9002"}));
+    EXPECT_EQ(texts(body(a[5]), "ParameterName"), std::vector<std::string>{line});
+    EXPECT_EQ(qvtest::g_values[url], acs_url);
+    EXPECT_EQ(qvtest::g_values[line3], "Disabled");
+    EXPECT_EQ(events_present(e) & CWMP_EVENT_BOOTSTRAP, 0u);
+    EXPECT_EQ(cpe::cpe_get_need_reboot(), 0) << "no reboot at the session's end";
+    EXPECT_EQ(cpe::cpe_get_need_commit(), 0);
+    // The URL's setter asked for a session; it finds nothing to deliver.
+    ASSERT_TRUE(eventually([&] {
+        return log.has("Skipping session - there is no events to deliver") ||
+               with_method(acs->requests(), "Inform").size() > 1;
+    }, 30000));
+    EXPECT_EQ(with_method(acs->requests(), "Inform").size(), 1u);
+
+    EXPECT_EQ(qvtest::g_sets,
+              (std::vector<std::string>{enable1 + "=Enabled", line + "=Enabled", enable1 + "=Disabled",
+                                        kVp + "2.Enable=Quiescent", password + "=" + std::string(1024, 'b'),
+                                        "Device.ManagementServer.ParameterKey=good",
+                                        url + "=http://127.0.0.1:9/other", line3 + "=Enabled", line + "=Enabled",
+                                        line3 + "=Disabled", url + "=" + acs_url}));
     EXPECT_EQ(qvtest::g_values["Device.ManagementServer.ParameterKey"], "good");
 }
 

@@ -111,7 +111,7 @@ inline int table_delete(cwmp_engine* e, uint16_t id, const char* name)
 
 struct Ids {
     uint16_t device, services, vs_counter, vs, vs_i, vp_counter, vp, vp_i, vp_enable, line, line_i, line_enable,
-        line_dn, info, manufacturer, password, management, parameter_key;
+        line_dn, info, manufacturer, password, management, url, parameter_key;
 };
 
 // Builds the tree above (with_session: also what a session reads: the
@@ -154,7 +154,8 @@ inline pattern_tree* build_voice_tree(Ids* ids, bool with_session = false)
             dp_add_ro_param(b, name, "string", param_gpv);
         dp_goto_parent(b); // DeviceInfo
         i.management = dp_add_object(b, "ManagementServer");
-        for (const char* name : {"URL", "Username", "Password"})
+        i.url = dp_add_ro_param(b, "URL", "string", param_gpv);
+        for (const char* name : {"Username", "Password"})
             dp_add_ro_param(b, name, "string", param_gpv);
         i.parameter_key = dp_add_param(b, "ParameterKey", "string", param_gpv, param_spv);
         dp_add_flags(b, CWMP_PATTERN_SPECIAL);
