@@ -292,7 +292,12 @@ void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
 
 void cpe_prepare_events(cwmp_engine* engine, int at_start)
 {
-    cpe_clear_session_flags(0);
+    // Only at start: called for a new ACS URL, this runs on the main thread
+    // while a session may run, and that session's reboot, commit and
+    // accepted firmware upgrade are owed at its end (or when its transfer
+    // starts), which clears them.
+    if (at_start == 1)
+        cpe_clear_session_flags(0);
     char lan[50] = "";
     get_ip_address_local(lan, sizeof lan);
     const char* done = nvram_get("4501");
