@@ -232,28 +232,20 @@ int read_parameter_names(cwmp_engine* engine, cwmp_name_list* out)
         CWMP_WARNING("arrayType not found");
     if (parser_firstchild(p) != 0)
         return -1;
-    // Each name costs its text and a pointer; the whole list is held to the
-    // receive area.
+    // The names are held for the session: the response is counted before
+    // it is written. Each name is read as it comes; only the receive path
+    // limits the request.
     int capacity = 16;
     char** names = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
     if (!names)
         return -1;
-    int total = 0;
     int count = 0;
     for (;;) {
-        int length = 0;
-        char* name = read_text(engine, CWMP_NAME_TEXT, &length);
+        char* name = read_text(engine, CWMP_NAME_TEXT, nullptr);
         if (!name)
             return -1;
         if (count > 0 && !name[0])
             break;
-        total += length + 1 + static_cast<int>(sizeof(char*));
-        if (total > HTTP_RECV_AREA) {
-            CWMP_WARNING("Recv buffer exceeded. Too many parameter names.");
-            parser_end(p);
-            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
-            return -2;
-        }
         if (count == capacity) {
             capacity *= 2;
             auto** grown = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
@@ -539,7 +531,6 @@ int resp_SetParameterValues(cwmp_engine* engine)
     if (!entries)
         return -1;
     int count = 0;
-    int total = 0;
     int bad = 0;
     int transaction = 0;
     int reboot = 0;
@@ -583,8 +574,7 @@ int resp_SetParameterValues(cwmp_engine* engine)
         }
         spv_entry& e = entries[count];
         e = spv_entry{};
-        int name_length = 0;
-        e.name = read_text(engine, CWMP_NAME_TEXT, &name_length);
+        e.name = read_text(engine, CWMP_NAME_TEXT, nullptr);
         if (!e.name)
             return fail(-1);
         ++count;
@@ -601,7 +591,6 @@ int resp_SetParameterValues(cwmp_engine* engine)
             e.fault = CWMP_FAULT_INTERNAL_ERROR;
         }
         int has_value = parser_nextsibling(p) == 0;
-        int value_length = 0;
         if (e.node && (e.node->flags & CWMP_PATTERN_STREAM)) {
             e.stream = 1;
             e.value = nullptr;
@@ -619,7 +608,7 @@ int resp_SetParameterValues(cwmp_engine* engine)
             char type[kAttrText + 1] = "";
             if (has_value)
                 read_type_attribute(engine, type);
-            e.value = read_text(engine, CWMP_VALUE_TEXT, &value_length);
+            e.value = read_text(engine, CWMP_VALUE_TEXT, nullptr);
             if (!e.value)
                 return fail(-1);
             if (!e.fault && type_differs(e.node, type)) {
@@ -632,13 +621,6 @@ int resp_SetParameterValues(cwmp_engine* engine)
             }
         }
         bad += e.fault != 0;
-        total += name_length + value_length + 2;
-        if (total > HTTP_RECV_AREA) {
-            CWMP_WARNING("Recv buffer exceeded. SetParameterValues request too large.");
-            parser_end(p);
-            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
-            return fail(-1);
-        }
         // A request cut inside a struct is not carried out in part.
         if (parser_parent(p) != 0) {
             cwmp_send_fault(engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");

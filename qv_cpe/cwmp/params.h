@@ -9,10 +9,11 @@
 // handled) or when the request lacks an element the responder needs (the
 // session then fails).
 //
-// Outside input is held to the receive area: a request whose names and
-// values together pass HTTP_RECV_AREA bytes is refused with fault 9004
-// before anything is changed. Names are read up to 256 characters, values
-// up to 1024; longer texts are cut there.
+// Names and values are read as they come, names up to 256 characters,
+// values up to 1024 (longer texts are cut there), with no limit on their
+// number: a request is refused with fault 9004 only when the receive path
+// cannot take it (what the responder leaves unread at the end must fit
+// into the receive area), before anything is changed.
 //
 // SetParameterValues is all or nothing: every parameter is checked (name,
 // writability, xsi:type, validator) before any setter runs, and every bad
@@ -64,8 +65,8 @@ struct cwmp_name_list {
 // Steps into ParameterNames, logs its arrayType and reads the strings up to
 // the first empty one after the first; an empty first name becomes the
 // root's name and '.'. Ends the request. 0; -1 when ParameterNames or its
-// first string is missing; -2 after fault 9004 (the names passed the
-// receive area).
+// first string is missing or the request overflowed the receive path (the
+// session loop answers that with fault 9004).
 int read_parameter_names(cwmp_engine* engine, cwmp_name_list* out);
 
 // Runs node's getter for name with the answer captured into out (size

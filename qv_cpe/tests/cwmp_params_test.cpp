@@ -8,14 +8,16 @@
 // successful one removing them; ParameterKey and Status);
 // SetParameterValues all or nothing (a failing setter after another ran:
 // the other set back; every bad parameter listed with its code; no
-// ParameterKey; anySimpleType; a request beyond the receive area; a value
-// cut to 1024 characters; a new ACS URL and a change needing a reboot set
+// ParameterKey; anySimpleType; values past the receive area in total taken,
+// a request the receive path cannot take refused with 9004; a value cut to
+// 1024 characters; a new ACS URL and a change needing a reboot set
 // back leave no "0 BOOTSTRAP", no session and no agent flag behind); GetParameterValues and GetParameterNames counts
 // and forms; SetParameterAttributes and GetParameterAttributes (9009, 9003,
 // 9005, inheritance); passive parameters changed without cwmp_notify
 // reported at the next session, and not after the ACS's own change.
 // Shares the process root of cwmp_session_test.cpp.
 #include "acs/cwmp_requests.h"
+#include "cwmp/http.h"
 #include "cwmp/notify.h"
 #include "cwmp/params.h"
 #include "cwmp_session_support.h"
@@ -202,9 +204,13 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
     cwmp_register_handler(e, CWMP_HANDLER_BEGIN_TRANSACTION, cpe::cpe_begin_transaction);
     cwmp_register_handler(e, CWMP_HANDLER_COMMIT_TRANSACTION, cpe::cpe_commit_transaction);
     cwmp_register_handler(e, CWMP_HANDLER_ROLLBACK_TRANSACTION, cpe::cpe_rollback_transaction);
+    // Names and values past the receive area in total, each read as it
+    // comes; a ParameterKey longer than the receive area, which is left
+    // unread at the end of the request, does not fit the receive path.
     std::vector<Value> big;
     for (int i = 0; i < 9; ++i)
         big.push_back({password, "xsd:string", std::string(1000, 'a')});
+    const std::string too_long_key(HTTP_RECV_AREA + 2000, 'k');
     start({{
         spv({{enable1, "xsd:string", "Enabled"}, {line, "xsd:string", "Enabled"}}, "bad"),
         spv({{enable1, "xsd:string", "Bogus"},
@@ -215,7 +221,8 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
              {kVp + "{i}.Enable", "xsd:string", "Enabled"}},
             "bad"),
         spv({{kVp + "2.Enable", "xsd:anySimpleType", "Quiescent"}}, nullptr),
-        spv(big, "bad"),
+        spv(big, "big"),
+        spv({{password, "xsd:string", "c"}}, too_long_key.c_str()),
         spv({{password, "", std::string(2000, 'b')}}, "good"),
         // A new ACS URL and a change needing a reboot, undone.
         spv({{url, "xsd:string", "http://127.0.0.1:9/other"}, {line3, "xsd:string", "Enabled"},
@@ -225,7 +232,7 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
     const std::string acs_url = qvtest::g_values[url];
     session();
     auto a = answers();
-    ASSERT_EQ(a.size(), 6u);
+    ASSERT_EQ(a.size(), 7u);
 
     // The second setter failed: the first value is set back.
     EXPECT_EQ(fault(a[0]), "Fault 9003 ");
@@ -246,13 +253,14 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
     EXPECT_EQ(text(body(a[2]), "Status"), "0");
     EXPECT_TRUE(log.has("Bad Request. ACS has not send ParameterKey."));
 
-    EXPECT_EQ(fault(a[3]), "Fault 9004 Recv buffer exceeded");
-    EXPECT_EQ(method(a[4]), "SetParameterValuesResponse");
+    EXPECT_EQ(method(a[3]), "SetParameterValuesResponse") << "no limit of the request's own";
+    EXPECT_EQ(fault(a[4]), "Fault 9004 Recv buffer exceeded");
+    EXPECT_EQ(method(a[5]), "SetParameterValuesResponse");
     EXPECT_EQ(qvtest::g_values[password], std::string(1024, 'b'));
 
     // The undone request leaves no event, no flag and no session behind.
-    EXPECT_EQ(texts(body(a[5]), "FaultCode"), (std::vector<std::string>{"9003", "9002"}));
-    EXPECT_EQ(texts(body(a[5]), "ParameterName"), std::vector<std::string>{line});
+    EXPECT_EQ(texts(body(a[6]), "FaultCode"), (std::vector<std::string>{"9003", "9002"}));
+    EXPECT_EQ(texts(body(a[6]), "ParameterName"), std::vector<std::string>{line});
     EXPECT_EQ(qvtest::g_values[url], acs_url);
     EXPECT_EQ(qvtest::g_values[line3], "Disabled");
     EXPECT_EQ(events_present(e) & CWMP_EVENT_BOOTSTRAP, 0u);
@@ -265,12 +273,15 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
     }, 30000));
     EXPECT_EQ(with_method(acs->requests(), "Inform").size(), 1u);
 
-    EXPECT_EQ(qvtest::g_sets,
-              (std::vector<std::string>{enable1 + "=Enabled", line + "=Enabled", enable1 + "=Disabled",
-                                        kVp + "2.Enable=Quiescent", password + "=" + std::string(1024, 'b'),
-                                        "Device.ManagementServer.ParameterKey=good",
-                                        url + "=http://127.0.0.1:9/other", line3 + "=Enabled", line + "=Enabled",
-                                        line3 + "=Disabled", url + "=" + acs_url}));
+    std::vector<std::string> sets = {enable1 + "=Enabled", line + "=Enabled", enable1 + "=Disabled",
+                                     kVp + "2.Enable=Quiescent"};
+    sets.insert(sets.end(), 9, password + "=" + std::string(1000, 'a'));
+    for (const std::string& set :
+         {std::string("Device.ManagementServer.ParameterKey=big"), password + "=" + std::string(1024, 'b'),
+          std::string("Device.ManagementServer.ParameterKey=good"), url + "=http://127.0.0.1:9/other",
+          line3 + "=Enabled", line + "=Enabled", line3 + "=Disabled", url + "=" + acs_url})
+        sets.push_back(set);
+    EXPECT_TRUE(qvtest::g_sets == sets) << "the sets differ";
     EXPECT_EQ(qvtest::g_values["Device.ManagementServer.ParameterKey"], "good");
 }
 
