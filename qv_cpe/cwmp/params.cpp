@@ -138,10 +138,12 @@ int write_name_cb(cwmp_engine* engine, const char* name, pattern_node* node, int
     return 0;
 }
 
-// One ParameterValueStruct; the getter's result (or -1 when a write
-// failed, -2 when the connection's last status went bad).
-int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node)
+// One ParameterValueStruct, the getter's result in *got: 0 when it was
+// written, -1 when a write failed or the getter sent a fault, -2 when the
+// connection's last status went bad.
+int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node, int* got)
 {
+    *got = 0;
     http_client* c = &engine->http;
     if (http_fsend(c, "<ParameterValueStruct><Name>") != 0 || cwmp_send_name(engine, name) != 0 ||
         http_fsend(c, "</Name><Value") != 0)
@@ -151,25 +153,25 @@ int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node
         return -1;
     if (http_fsend(c, ">") != 0)
         return -1;
-    int rc = 0;
     if (!(node->flags & CWMP_PATTERN_CONFIDENTIAL)) {
-        rc = cwmp_get_parameter_value(engine, node, name);
+        *got = cwmp_get_parameter_value(engine, node, name);
         if (c->last_status != 0)
             return -2;
     }
     if (fault_test(engine))
-        return rc ? rc : -1;
+        return -1;
     if (http_fsend(c, "</Value></ParameterValueStruct>") != 0)
         return -1;
-    return rc;
+    return 0;
 }
 
-// Below a partial path the getter's result is not looked at, unless the
-// getter answered with a fault (which is then the response).
+// Below a partial path the getter's result is not looked at (a getter that
+// answered nothing leaves its Value empty), unless the getter answered with
+// a fault (which is then the response).
 int write_value_cb(cwmp_engine* engine, const char* name, pattern_node* node, int* user)
 {
-    int rc = write_value_struct(engine, name, node);
-    if (rc == -1 || rc == -2 || fault_test(engine)) {
+    int got = 0;
+    if (write_value_struct(engine, name, node, &got) != 0) {
         reinterpret_cast<walk_write*>(user)->failed = 1;
         return 1;
     }
@@ -383,12 +385,11 @@ int resp_GetParameterValues(cwmp_engine* engine)
             continue;
         }
         pattern_node* node = pattern_find(engine, name);
-        int got = write_value_struct(engine, name, node);
-        if (got == -2 || (got == -1 && !fault_test(engine)))
+        int got = 0;
+        if (write_value_struct(engine, name, node, &got) != 0)
             return -1;
         if (got != 0) {
-            if (!fault_test(engine))
-                cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "GPV handler error (code %d)", got);
+            cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "GPV handler error (code %d)", got);
             return -1;
         }
     }

@@ -10,9 +10,11 @@
 // the other set back; every bad parameter listed with its code; no
 // ParameterKey; anySimpleType; values past the receive area in total taken,
 // a request the receive path cannot take refused with 9004; a value cut to
-// 1024 characters; a new ACS URL and a change needing a reboot set
-// back leave no "0 BOOTSTRAP", no session and no agent flag behind); GetParameterValues and GetParameterNames counts
-// and forms; SetParameterAttributes and GetParameterAttributes (9009, 9003,
+// 1024 characters; a new ACS URL and a change needing a reboot set back
+// leave no "0 BOOTSTRAP", no session and no agent flag behind);
+// GetParameterValues and GetParameterNames counts and forms (a getter
+// failing without a fault: empty below a partial path, 9002 when named);
+// SetParameterAttributes and GetParameterAttributes (9009, 9003,
 // 9005, inheritance); passive parameters changed without cwmp_notify
 // reported at the next session, and not after the ACS's own change.
 // Shares the process root of cwmp_session_test.cpp.
@@ -54,6 +56,7 @@ protected:
         qvtest::g_lines = {1, 3};
         qvtest::g_values.clear();
         qvtest::g_refused.clear();
+        qvtest::g_unreadable.clear();
         qvtest::g_sets.clear();
         qvtest::g_delete_fails = false;
         tree = qvtest::build_voice_tree(&ids, true);
@@ -287,12 +290,18 @@ TEST_F(Rpc, SetParameterValuesIsAllOrNothing)
 
 TEST_F(Rpc, ValuesAndNamesCountWhatTheyWrite)
 {
+    // A getter that fails without a fault: below a partial path its Value is
+    // empty and the rest is answered; named, it is fault 9002.
+    const std::string unreadable = kVp + "1.Line.3.DirectoryNumber";
+    qvtest::g_unreadable.insert(unreadable);
     start({{
         gpv({kVp + "1.Enable", "Device.DeviceInfo.", kVp + "2.Line.3.DirectoryNumber"}),
         gpv({""}),
         gpv({"Device.Nothing"}),
         gpv({"Device.DeviceInfo"}),
         gpv({kVp + "{i}.Enable"}),
+        gpv({kVp + "1.Line.", kVp + "2.Enable"}),
+        gpv({kVp + "2.Enable", unreadable}),
         gpn("", false),
         gpn("", true),
         gpn(kVp, true),
@@ -301,7 +310,7 @@ TEST_F(Rpc, ValuesAndNamesCountWhatTheyWrite)
     }});
     session();
     auto a = answers();
-    ASSERT_EQ(a.size(), 10u);
+    ASSERT_EQ(a.size(), 12u);
     const std::string values = body(a[0]);
     EXPECT_NE(values.find("arrayType=\"cwmp:ParameterValueStruct[7]\""), std::string::npos) << values;
     EXPECT_EQ(texts(values, "Name").size(), 7u);
@@ -318,19 +327,26 @@ TEST_F(Rpc, ValuesAndNamesCountWhatTheyWrite)
     EXPECT_EQ(fault(a[2]), "Fault 9005 Device.Nothing not found");
     EXPECT_EQ(fault(a[3]), "Fault 9005 Device.DeviceInfo not found");
     EXPECT_EQ(fault(a[4]), "Fault 9005 " + kVp + "{i}.Enable not found");
+    const std::string lines = body(a[5]);
+    EXPECT_EQ(texts(lines, "Name"), (std::vector<std::string>{kVp + "1.Line.1.Enable", kVp + "1.Line.1.DirectoryNumber",
+                                                              kVp + "1.Line.3.Enable", unreadable, kVp + "2.Enable"}));
+    EXPECT_NE(lines.find("arrayType=\"cwmp:ParameterValueStruct[5]\""), std::string::npos);
+    EXPECT_NE(lines.find("<Name>" + unreadable + "</Name><Value xsi:type=\"xsd:string\"></Value>"), std::string::npos)
+        << lines;
+    EXPECT_EQ(fault(a[6]), "Fault 9002 GPV handler error (code -1)");
 
-    auto names = texts(body(a[5]), "Name");
+    auto names = texts(body(a[7]), "Name");
     ASSERT_GT(names.size(), 10u);
     EXPECT_EQ(names[0], "Device.");
-    EXPECT_NE(body(a[5]).find("ParameterInfoStruct[" + std::to_string(names.size()) + "]"), std::string::npos);
-    EXPECT_NE(body(a[5]).find("<Name>" + kVp + "2.Line.3.</Name><Writable>true</Writable>"), std::string::npos);
-    EXPECT_NE(body(a[5]).find("<Name>Device.DeviceInfo.Manufacturer</Name><Writable>false</Writable>"),
+    EXPECT_NE(body(a[7]).find("ParameterInfoStruct[" + std::to_string(names.size()) + "]"), std::string::npos);
+    EXPECT_NE(body(a[7]).find("<Name>" + kVp + "2.Line.3.</Name><Writable>true</Writable>"), std::string::npos);
+    EXPECT_NE(body(a[7]).find("<Name>Device.DeviceInfo.Manufacturer</Name><Writable>false</Writable>"),
               std::string::npos);
-    EXPECT_EQ(texts(body(a[6]), "Name"), std::vector<std::string>{"Device."});
-    EXPECT_EQ(texts(body(a[7]), "Name"), (std::vector<std::string>{kVp + "1.", kVp + "2."}));
-    EXPECT_EQ(fault(a[8]), "Fault 9005 Parameter Device.DeviceInfo not found");
-    EXPECT_TRUE(texts(body(a[9]), "Name").empty());
-    EXPECT_NE(body(a[9]).find("ParameterInfoStruct[0]"), std::string::npos);
+    EXPECT_EQ(texts(body(a[8]), "Name"), std::vector<std::string>{"Device."});
+    EXPECT_EQ(texts(body(a[9]), "Name"), (std::vector<std::string>{kVp + "1.", kVp + "2."}));
+    EXPECT_EQ(fault(a[10]), "Fault 9005 Parameter Device.DeviceInfo not found");
+    EXPECT_TRUE(texts(body(a[11]), "Name").empty());
+    EXPECT_NE(body(a[11]).find("ParameterInfoStruct[0]"), std::string::npos);
 }
 
 TEST_F(Rpc, AttributesThroughTheRpcs)
