@@ -456,7 +456,8 @@ int get_register_period(cwmp_engine* engine, uint16_t id, const char* name)
     char key[kKeyMax + 1];
     instance_key(engine, id, name, key, sizeof key);
     char text[16];
-    unsigned seconds = 0;
+    // Absent, the period is the voice daemon's default of 60 minutes.
+    unsigned seconds = 60 * 60;
     if (read_key(key, text, 15)) {
         double minutes = strtod(text, nullptr);
         double s = minutes * 60 + 0.5;

@@ -15,14 +15,20 @@
 // values (the k-th session slot of a line, none, no value text); counters
 // of /proc/net/dev (64-bit), up time; bandwidth, addresses, static and
 // listed DNS servers, cloned MAC; time zone table, file and self-defined
-// text; the start-up defaults; and every voice row's keys against the keys
+// text; the start-up defaults; every parameter with a range read inside it
+// on a fresh store (the voice daemon's own defaults where it reads the same
+// key); and every voice row's keys against the keys
 // the voice daemon reads.
 #include "cpe_device.h"
 #include "cpe_main.h"
+#include "cpe_mgmt.h"
 #include "cpe_proc.h"
 #include "cpe_voice_param.h"
 #include "cpe_voice_support.h"
 #include "cwmp/faults.h"
+#include "cwmp/modules/icmp_diag.h"
+#include "cwmp/modules/transfer_diag.h"
+#include "cwmp/params.h"
 #include "TestRoot.h"
 
 #include "ConfigManager.h"
@@ -176,6 +182,74 @@ protected:
 };
 
 } // namespace
+
+// ---- the whole tree on a fresh store ------------------------------------------
+
+namespace {
+
+struct RangeWalk {
+    int count = 0; // first: the walker hands the callback this int
+    std::map<std::string, std::string> ranged; // name -> value read
+    std::vector<std::string> outside;
+};
+
+// Every parameter whose row gives a range (the number validators).
+int check_range(cwmp::cwmp_engine* e, const char* name, cwmp::pattern_node* node, int* user)
+{
+    auto* walk = reinterpret_cast<RangeWalk*>(user);
+    ++walk->count;
+    auto validator = node->handlers[cwmp::PATTERN_VALIDATOR];
+    if (validator != reinterpret_cast<uintptr_t>(&cwmp::__cwmp_uint_validator) &&
+        validator != reinterpret_cast<uintptr_t>(&cwmp::__cwmp_int_validator))
+        return 0;
+    char value[64] = "";
+    int rc = cwmp::cwmp_capture_value(e, node, name, value, sizeof value);
+    walk->ranged[name] = value;
+    if (rc != 0 || cwmp::pattern_validate(e, node, value) != 0)
+        walk->outside.push_back(std::string(name) + " reads \"" + value + "\" (rc " + std::to_string(rc) + ")");
+    return 0;
+}
+
+} // namespace
+
+// A device fresh from the factory (an empty store, then the start-up's own
+// writes): every parameter of the shipped tree whose row gives a range
+// reads a value inside it, so an ACS that writes back what it read is not
+// refused; where the voice daemon reads the same key with a default, the
+// agent answers that default.
+TEST_F(VoiceRows, FreshStoreReadsInsideEveryRange)
+{
+    cpe::password_nvram_init();
+    cpe::stun_nvram_init();
+    // The diagnostics parameters are the engine's, with its database open.
+    const std::string ddb = "/usr/tr069/fresh.ddb";
+    qv_make_parent_dirs(qv_path(ddb));
+    unlink(qv_path(ddb).c_str());
+    ASSERT_EQ(cwmp::cwmp_open_ddb(e, ddb.c_str()), 0);
+    ASSERT_EQ(cwmp::tr143_transfer_install(e), 0);
+    ASSERT_EQ(cwmp::tr143_icmp_install(e), 0);
+    RangeWalk walk;
+    ASSERT_EQ(cwmp::pattern_gpa(e, "Device.", check_range, &walk.count), 0);
+    EXPECT_GT(walk.ranged.size(), 30u) << "of " << walk.count << " parameters";
+    for (const auto& o : walk.outside)
+        ADD_FAILURE() << o;
+    EXPECT_EQ(walk.ranged["Device.ManagementServer.PeriodicInformInterval"], "300");
+    EXPECT_EQ(walk.ranged["Device.ManagementServer.CWMPRetryMinimumWaitInterval"], "5");
+    EXPECT_EQ(walk.ranged["Device.ManagementServer.CWMPRetryIntervalMultiplier"], "2000");
+
+    // The same store as the voice daemon loads it.
+    ConfigManager::deleteInstance();
+    ASSERT_TRUE(ConfigManager::getInstance()->load());
+    for (int p = 1; p <= 4; ++p) {
+        SCOPED_TRACE("profile " + std::to_string(p));
+        SIPAccount const* account = ConfigManager::getInstance()->getProfileAccount(p - 1);
+        ASSERT_NE(account, nullptr);
+        const std::string sip = kVp + std::to_string(p) + ".SIP.";
+        EXPECT_EQ(walk.ranged[sip + "UserAgentPort"], std::to_string(account->getSipPort()));
+        EXPECT_EQ(walk.ranged[sip + "RegistrationPeriod"], std::to_string(account->getRegistrationInterval()));
+    }
+    ConfigManager::deleteInstance();
+}
 
 // ---- SIP ----------------------------------------------------------------------
 
