@@ -1,6 +1,7 @@
 #include "params.h"
 
 #include "cwmp.h"
+#include "events.h"
 #include "faults.h"
 #include "http.h"
 #include "mem.h"
@@ -137,10 +138,12 @@ int write_name_cb(cwmp_engine* engine, const char* name, pattern_node* node, int
     return 0;
 }
 
-// One ParameterValueStruct; the getter's result (or -1 when a write
-// failed, -2 when the connection's last status went bad).
-int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node)
+// One ParameterValueStruct, the getter's result in *got: 0 when it was
+// written, -1 when a write failed or the getter sent a fault, -2 when the
+// connection's last status went bad.
+int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node, int* got)
 {
+    *got = 0;
     http_client* c = &engine->http;
     if (http_fsend(c, "<ParameterValueStruct><Name>") != 0 || cwmp_send_name(engine, name) != 0 ||
         http_fsend(c, "</Name><Value") != 0)
@@ -150,25 +153,25 @@ int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node
         return -1;
     if (http_fsend(c, ">") != 0)
         return -1;
-    int rc = 0;
     if (!(node->flags & CWMP_PATTERN_CONFIDENTIAL)) {
-        rc = cwmp_get_parameter_value(engine, node, name);
+        *got = cwmp_get_parameter_value(engine, node, name);
         if (c->last_status != 0)
             return -2;
     }
     if (fault_test(engine))
-        return rc ? rc : -1;
+        return -1;
     if (http_fsend(c, "</Value></ParameterValueStruct>") != 0)
         return -1;
-    return rc;
+    return 0;
 }
 
-// Below a partial path the getter's result is not looked at, unless the
-// getter answered with a fault (which is then the response).
+// Below a partial path the getter's result is not looked at (a getter that
+// answered nothing leaves its Value empty), unless the getter answered with
+// a fault (which is then the response).
 int write_value_cb(cwmp_engine* engine, const char* name, pattern_node* node, int* user)
 {
-    int rc = write_value_struct(engine, name, node);
-    if (rc == -1 || rc == -2 || fault_test(engine)) {
+    int got = 0;
+    if (write_value_struct(engine, name, node, &got) != 0) {
         reinterpret_cast<walk_write*>(user)->failed = 1;
         return 1;
     }
@@ -231,28 +234,20 @@ int read_parameter_names(cwmp_engine* engine, cwmp_name_list* out)
         CWMP_WARNING("arrayType not found");
     if (parser_firstchild(p) != 0)
         return -1;
-    // Each name costs its text and a pointer; the whole list is held to the
-    // receive area.
+    // The names are held for the session: the response is counted before
+    // it is written. Each name is read as it comes; only the receive path
+    // limits the request.
     int capacity = 16;
     char** names = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
     if (!names)
         return -1;
-    int total = 0;
     int count = 0;
     for (;;) {
-        int length = 0;
-        char* name = read_text(engine, CWMP_NAME_TEXT, &length);
+        char* name = read_text(engine, CWMP_NAME_TEXT, nullptr);
         if (!name)
             return -1;
         if (count > 0 && !name[0])
             break;
-        total += length + 1 + static_cast<int>(sizeof(char*));
-        if (total > HTTP_RECV_AREA) {
-            CWMP_WARNING("Recv buffer exceeded. Too many parameter names.");
-            parser_end(p);
-            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
-            return -2;
-        }
         if (count == capacity) {
             capacity *= 2;
             auto** grown = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
@@ -390,12 +385,11 @@ int resp_GetParameterValues(cwmp_engine* engine)
             continue;
         }
         pattern_node* node = pattern_find(engine, name);
-        int got = write_value_struct(engine, name, node);
-        if (got == -2 || (got == -1 && !fault_test(engine)))
+        int got = 0;
+        if (write_value_struct(engine, name, node, &got) != 0)
             return -1;
         if (got != 0) {
-            if (!fault_test(engine))
-                cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "GPV handler error (code %d)", got);
+            cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "GPV handler error (code %d)", got);
             return -1;
         }
     }
@@ -538,14 +532,28 @@ int resp_SetParameterValues(cwmp_engine* engine)
     if (!entries)
         return -1;
     int count = 0;
-    int total = 0;
     int bad = 0;
     int transaction = 0;
     int reboot = 0;
+    uint32_t events_before = 0;
+    auto begin = [&] {
+        if (transaction)
+            return;
+        events_before = events_present(engine);
+        cwmp_begin_transaction(engine);
+        transaction = 1;
+    };
     auto fail = [&](int rc) {
         restore(engine, entries, count);
-        if (transaction)
+        if (transaction) {
+            // Events raised by setters whose change was undone (a new ACS
+            // URL's "0 BOOTSTRAP", raised again when it is set back) go
+            // with it; the session mutex keeps other raisers out meanwhile.
+            uint32_t raised = events_present(engine) & ~events_before;
+            if (raised)
+                events_clear_ex(engine, raised, 0);
             cwmp_rollback_transaction(engine);
+        }
         wipe(entries, count);
         return rc;
     };
@@ -567,8 +575,7 @@ int resp_SetParameterValues(cwmp_engine* engine)
         }
         spv_entry& e = entries[count];
         e = spv_entry{};
-        int name_length = 0;
-        e.name = read_text(engine, CWMP_NAME_TEXT, &name_length);
+        e.name = read_text(engine, CWMP_NAME_TEXT, nullptr);
         if (!e.name)
             return fail(-1);
         ++count;
@@ -585,15 +592,11 @@ int resp_SetParameterValues(cwmp_engine* engine)
             e.fault = CWMP_FAULT_INTERNAL_ERROR;
         }
         int has_value = parser_nextsibling(p) == 0;
-        int value_length = 0;
         if (e.node && (e.node->flags & CWMP_PATTERN_STREAM)) {
             e.stream = 1;
             e.value = nullptr;
             if (!e.fault && !bad) {
-                if (!transaction) {
-                    cwmp_begin_transaction(engine);
-                    transaction = 1;
-                }
+                begin();
                 int rc = apply(engine, e, &reboot);
                 if (rc < 0) {
                     CWMP_ERROR("Value error for param %s", e.name);
@@ -606,7 +609,7 @@ int resp_SetParameterValues(cwmp_engine* engine)
             char type[kAttrText + 1] = "";
             if (has_value)
                 read_type_attribute(engine, type);
-            e.value = read_text(engine, CWMP_VALUE_TEXT, &value_length);
+            e.value = read_text(engine, CWMP_VALUE_TEXT, nullptr);
             if (!e.value)
                 return fail(-1);
             if (!e.fault && type_differs(e.node, type)) {
@@ -619,13 +622,6 @@ int resp_SetParameterValues(cwmp_engine* engine)
             }
         }
         bad += e.fault != 0;
-        total += name_length + value_length + 2;
-        if (total > HTTP_RECV_AREA) {
-            CWMP_WARNING("Recv buffer exceeded. SetParameterValues request too large.");
-            parser_end(p);
-            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
-            return fail(-1);
-        }
         // A request cut inside a struct is not carried out in part.
         if (parser_parent(p) != 0) {
             cwmp_send_fault(engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
@@ -661,10 +657,7 @@ int resp_SetParameterValues(cwmp_engine* engine)
         spv_entry& e = entries[i];
         if (e.stream)
             continue;
-        if (!transaction) {
-            cwmp_begin_transaction(engine);
-            transaction = 1;
-        }
+        begin();
         int rc = apply(engine, e, &reboot);
         if (rc < 0) {
             CWMP_ERROR("Value error for param %s", e.name);

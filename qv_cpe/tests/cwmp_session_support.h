@@ -119,6 +119,9 @@ protected:
         cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
         cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_AFTER_SESSION, cpe::cpe_after_session);
         cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_SESSION_END, cpe::cpe_session_end);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_BEGIN_TRANSACTION, cpe::cpe_begin_transaction);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_COMMIT_TRANSACTION, cpe::cpe_commit_transaction);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_ROLLBACK_TRANSACTION, cpe::cpe_rollback_transaction);
         cwmp::cwmp_open_pattern(e, tree);
         cpe::special_array_init(e);
         static int serial = 0;

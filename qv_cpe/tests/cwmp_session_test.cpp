@@ -219,9 +219,10 @@ struct ClockReset {
 TEST_F(Session, RefusedConnectionIsRetriedAfterTheDefaultWaitWithoutRetryKeys)
 {
     // A fresh store: neither CWMPRetryMinimumWaitInterval (4520) nor
-    // CWMPRetryIntervalMultiplier (4519) was ever written, so their getters
-    // answer 0; the back-off takes the defaults 5 and 2000 (first wait 5 to
-    // 10 s), not one retry a second. The clock is moved, not waited for.
+    // CWMPRetryIntervalMultiplier (4519) was ever written, so the first
+    // getter answers 0 and the second its default 2000; the back-off takes
+    // the defaults 5 and 2000 (first wait 5 to 10 s), not one retry a
+    // second. The clock is moved, not waited for.
     ClockReset reset;
     build();
     nvram_unset("4520");
