@@ -394,6 +394,10 @@ private:
     // Which call channels of a port hold its echo canceller; lecUsers is
     // their sum.
     bool lecHeld[PORTS][2];
+    // The T.38 start of the call channel released its hold of the echo
+    // canceller; the T.38 stop gives it back (and only then: a call whose
+    // voice stream released it before the fax ends with it off).
+    bool lecTakenByT38[PORTS][2];
     // A NAT rule of the coder is installed (added by a start, removed by the
     // stop or by a start that fails after adding it).
     bool natRule[CHIPS][CODERS_PER_CHIP];
