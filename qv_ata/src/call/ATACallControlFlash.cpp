@@ -39,7 +39,7 @@
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
-#include "Lock.h"
+#include "PMutex.h"
 #include "SIPAccount.h"
 #include "Vinetic.h"
 #include "dbgstream.h"

@@ -18,7 +18,7 @@
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
-#include "Lock.h"
+#include "PMutex.h"
 #include "SIPAccount.h"
 #include "dbgstream.h"
 

@@ -177,6 +177,8 @@ public:
     // switches SRTP off, removes the NAT rule); keepLEC leaves the line echo
     // canceller as it is. Nothing for a coder that does not stream.
     virtual void stopRTP(int port, int channel, bool keepLEC);
+    // Ends the T.38 session of the call channel; the echo canceller comes
+    // back on only when the session's start switched it off.
     virtual void stopT38(int port, int channel);
     // RFC 2833 digit ('0'-'9', '*', '#', 'A'-'D' in either case) on the coder
     // of a call channel with RTP running.
