@@ -15,6 +15,7 @@
 #include "SDP.h"
 #include "SDPMedia.h"
 #include "SDPPayload.h"
+#include "CallAttr.h"
 
 #include <atomic>
 #include <memory>
@@ -138,6 +139,81 @@ TEST_F(CallPlacingTest, FailureWithAStatusAndCancelledCall)
     dispatch();
     EXPECT_TRUE(tap->calls().empty());
     EXPECT_EQ(nullptr, cc->getRtp(2, 1));
+}
+
+// A REFER received in an answered call places a call to its target on the
+// same channel (the channel dialling meanwhile). When that call fails before
+// its target rings, the referred call goes on as it was: in communication,
+// no tone over it, no loop-current disconnect, its RTP object and caller
+// side in the record, its media on the chip and fax detection on. (Failed
+// once the target rang, the status is kept with the reorder tone, as the
+// failure table has it.) The record has no session here: the mark comes
+// from the failed call itself.
+TEST_F(CallPlacingTest, FailedTransferCallLeavesTheReferredCallAsItWas)
+{
+    nvram_set("892", "1"); // loop-current disconnect on
+    start();
+    networkUp();
+    sig->acceptScript = [](int, int, RTP*) { return true; };
+    cc->setStatus(3, 0, CallControl::CALL_RINGING);
+    RTP* referred = cc->acceptCall(3, 0, -1, -1, false);
+    ASSERT_NE(nullptr, referred);
+    dispatch();
+    ASSERT_EQ(CallControl::CALL_COMMUNICATION, cc->getStatus(3, 0));
+    phone(3, "offhook");
+    auto media = pcmu("127.0.0.2", 40030, 20);
+    cc->startRTP(3, 0, media.get(), false, false, SIPAccount::RFC_2833, false, false);
+    ASSERT_NE(std::string::npos, show(3).find("far=127.0.0.2:40030")) << show(3);
+    ASSERT_TRUE(sim.eventEnabled(QV_VC_UNIT_ALM, 0, 3, QV_VC_EV_FAX_CNG));
+
+    struct Row {
+        const char* what;
+        int code;
+        bool rings;
+        CallControl::CallStatus after;
+        Tone::TONE_ID tone;
+    } const rows[] = {
+        {"404 before ringing", 404, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"486 before ringing", 486, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"503 before ringing", 503, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"nothing sent (code 0)", 0, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"404 once the target rang", 404, true, CallControl::CALL_RINGING, Tone::ID_REORDER},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        cc->setStatus(3, 0, CallControl::CALL_DIALING); // what the REFER does
+        sig->callScript = [&](int port, int channel, RTP* rtp, bool&, int& code) {
+            EXPECT_NE(referred, rtp);
+            if (r.rings)
+                post(new EventSigRemoteRing(port, channel));
+            code = r.code;
+            return false;
+        };
+        CallAttr attr;
+        attr.number = "<sip:1011@127.0.0.1>";
+        attr.isRefer = true;
+        attr.referDialogId = 7;
+        tap->seen.clear();
+        size_t from = qvtest::logSize();
+        int code = 0;
+        EXPECT_EQ(nullptr, cc->call(3, 0, &attr, code));
+        dispatch();
+        EXPECT_EQ(Strings{"CALL_FAILED 3:0 code " + std::to_string(r.code)}, tap->calls());
+        EXPECT_EQ(r.after, cc->getStatus(3, 0));
+        EXPECT_EQ(r.tone == Tone::ID_NONE ? "none" : reference(r.tone), tone(3));
+        if (!r.rings) {
+            EXPECT_FALSE(qvtest::logged(from, "ATACtrl Loop current disconnect on port 3"));
+        }
+        EXPECT_EQ(referred, cc->getRtp(3, 0));
+        EXPECT_FALSE(cc->getIsCaller(3, 0)) << "the referred call was answered here";
+        EXPECT_NE(std::string::npos, show(3).find("far=127.0.0.2:40030")) << show(3);
+        EXPECT_TRUE(sim.eventEnabled(QV_VC_UNIT_ALM, 0, 3, QV_VC_EV_FAX_CNG));
+        cc->stopTone(3, CallControl::TONE_BOTH);
+        cc->setStatus(3, 0, CallControl::CALL_COMMUNICATION);
+    }
+    cc->stopRTP(3, 0, false);
+    delete referred;
+    nvram_unset("892");
 }
 
 // The phone side of an outgoing call: the far end rings, then answers; the

@@ -251,6 +251,7 @@ public:
         messages = dir + "/messages.log";
         SippRun run = farEnd();
         run.timeout = timeout;
+        run.rtpEcho = rtpEcho;
         run.extra = {"-trace_msg", "-message_file", messages};
         std::string text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"party " + user +
                            "\">\n  <nop hide=\"true\"><action><assignstr assign_to=\"me\" value=\"" + user +
@@ -278,6 +279,9 @@ public:
     std::string number;
     std::string messages;
     std::string error;
+    // Set before start: RTP that reaches the party's media port goes back
+    // (sipp's -rtp_echo).
+    bool rtpEcho = false;
 
 private:
     bool registerAt(GatewayRun& gw, std::string const& user, int contactPort)
