@@ -420,12 +420,18 @@ bool SipSigControl::call(int port, int channel, CallAttr const* attr, RTP* rtp, 
     statusCode = 0;
     if (!validLine(port, channel) || attr == nullptr || rtp == nullptr)
         return false;
+    // A transfer call that fails leaves the line with the referrer's call:
+    // its media port and who holds it are put back.
+    uint8_t savedHold = holdFlag[port][channel].load();
     resetHoldFlag(port, channel);
     unsigned short savedNetPort = rtpNetPort[port][channel].load();
     bool result = placeCall(port, channel, *attr, rtp, cancelled, statusCode);
     // A transfer call reports its outcome to the referrer on every path.
-    if (attr->referDialogId != 0)
+    if (attr->referDialogId != 0) {
+        if (!result)
+            holdFlag[port][channel].store(savedHold);
         reportTransfer(port, channel, attr->referDialogId, result, cancelled, statusCode, savedNetPort);
+    }
     return result;
 }
 

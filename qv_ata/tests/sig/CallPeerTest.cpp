@@ -1101,6 +1101,7 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         RTP second(0, mediaPort());
         bool cancelled = true;
         int status = 0;
+        control->setHoldFlag(0, 0, 2);  // the referrer has put the call on hold
         EXPECT_EQ(r.result, control->call(0, 0, &attr, &second, cancelled, status));
         EXPECT_FALSE(cancelled);
         EXPECT_EQ(0, referrer.process.wait(15000)) << referrer.file("sipp.out");
@@ -1114,6 +1115,7 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         }
         if (!r.result) {
             EXPECT_EQ(firstMedia, control->getRtpNetPort(0, 0)) << "the line stays with the referrer's call";
+            EXPECT_EQ(2, control->getHoldFlag(0, 0)) << "and the referrer still holds it";
         }
         // No call record entry for a transfer.
         EXPECT_TRUE(lines.dialled.empty());
