@@ -290,10 +290,9 @@ public:
     bool authenticate(SIPRequest* request);
     // True when the challenge (a 401 or 407 to the transaction's request)
     // may be answered with the account's credentials: it came from one of
-    // the account's servers, or from the target a 3xx of one of them named,
-    // and, for requests other than REGISTER, every realm it names is the
-    // realm of the registrar's last challenge (when one was seen). A far end
-    // could otherwise collect our digest answers for guessing offline.
+    // the account's servers (in any realm), or from the target a 3xx of one
+    // of them named. A far end could otherwise collect our digest answers
+    // for guessing offline.
     bool acceptsChallenge(SIPTransaction* transaction, osip_message_t* challenge);
     // The nonce of the gateway's own 401 challenges, written into buffer
     // (NUL-terminated, cut to size): it starts with the decimal time in
