@@ -362,9 +362,10 @@ private:
     static void wakePause();
     // Sends a REGISTER-like request on a new transaction of the stack and
     // waits for the final response: the wait result (0 response, 1
-    // cancelled, 2 killed), the final status and Retry-After.
+    // cancelled, 2 killed), the final status and Retry-After; with granted,
+    // whether the final response was a 2xx with a Contact.
     static int sendAndWait(SIPStack* stack, SIPRequest* request, int& status, int& retryAfter,
-                           char const* what, int account, int retries, int retryWait);
+                           char const* what, int account, int retries, int retryWait, bool* granted = nullptr);
     // The outgoing call without the transfer report (SipSigControlCall.cpp).
     bool placeCall(int port, int channel, CallAttr const& attr, RTP* rtp, bool& cancelled, int& statusCode);
     // The final NOTIFY of a transfer call to the referring dialog, the BYE

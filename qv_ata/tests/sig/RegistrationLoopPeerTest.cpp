@@ -195,35 +195,44 @@ protected:
 
 // A failure with Retry-After, or a 403: the next REGISTER waits that long
 // (counted in passes of the loop, one a second), then goes and is granted.
+// A refresh answered 200 without Contact grants no binding: the account is
+// unregistered and the next REGISTER waits the retry wait, as after a
+// failure.
 TEST_F(RegistrationLoop, TheNextAttemptWaitsRetryAfterOrTheRetryWait)
 {
+    std::string const grant = "  <recv request=\"REGISTER\"/>\n" +
+                              qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n");
     struct Row {
         char const* name;
         std::string status;
         std::string headers;
         char const* retryWait;  // key 138
         int wait;               // seconds without REGISTER
+        bool refresh;           // the answer is to the refresh of a granted binding
     } const rows[] = {
-        {"503 Retry-After 5", "503 Service Unavailable", "Retry-After: 5\n", "20", 5},
-        {"403", "403 Forbidden", "", "3", 3},
-        {"503 Retry-After 12", "503 Service Unavailable", "Retry-After: 12\n", "3", 12},
+        {"503 Retry-After 5", "503 Service Unavailable", "Retry-After: 5\n", "20", 5, false},
+        {"403", "403 Forbidden", "", "3", 3, false},
+        {"503 Retry-After 12", "503 Service Unavailable", "Retry-After: 12\n", "3", 12, false},
+        {"refresh answered 200 without Contact", "200 OK", "Expires: 60\n", "3", 3, true},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
         endRun();
         qvtest::SippPeer registrar;
         ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-loop-" + std::to_string(&row - rows), "registrar.xml",
-                                    scenario("  <recv request=\"REGISTER\"/>\n" +
-                                             qvtest::sippReply(row.status, row.headers) +
+                                    scenario((row.refresh ? grant : std::string()) +
                                              "  <recv request=\"REGISTER\"/>\n" +
-                                             qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n"))))
+                                             qvtest::sippReply(row.status, row.headers) + grant)))
             << registrar.error;
         run(registrar.port, {{"138", row.retryWait}});
-        int failed = secondsUntilAttempts(1, 10);
+        int attempt = row.refresh ? 2 : 1;
+        // A grant of 60 s is refreshed after 30.
+        int failed = secondsUntilAttempts(attempt, row.refresh ? 40 : 10);
         ASSERT_GE(failed, 0) << since();
         EXPECT_NE(std::string::npos, since().find("status " + row.status.substr(0, 3))) << since();
+        EXPECT_TRUE(eventually([] { return !SipSigControl::getInstance()->getRegistered(5); }));
         EXPECT_EQ("Not Registered", std::string(nvram_get(":4926") ? nvram_get(":4926") : ""));
-        int next = secondsUntilAttempts(2, failed + row.wait + 10);
+        int next = secondsUntilAttempts(attempt + 1, failed + row.wait + 10);
         ASSERT_GE(next, 0) << since();
         EXPECT_GE(next - failed, row.wait) << "no REGISTER before the wait is over";
         EXPECT_LE(next - failed, row.wait + 1) << "the REGISTER right after the wait";
