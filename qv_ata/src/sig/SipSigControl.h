@@ -404,8 +404,12 @@ private:
     std::atomic<bool> linkDown;
     std::atomic<bool> ready;
     std::atomic<bool> sipStackReady;
-    // Stacks whose threads run (the thread's own bookkeeping).
-    bool stackStarted[ACCOUNTS];
+    // Stacks whose threads run (set by the signalling thread; stack set-up
+    // reads it on any thread).
+    std::atomic<bool> stackStarted[ACCOUNTS];
+    // Stack threads started and not yet ended (each stack takes itself off
+    // when it has been deleted): the object outlives them all.
+    std::atomic<int> stackThreads{0};
     // A network change waits for the ports to be idle and the wait was
     // logged (the thread's own bookkeeping).
     bool networkChangeWaits = false;
