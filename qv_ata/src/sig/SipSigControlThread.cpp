@@ -280,7 +280,12 @@ bool SipSigControl::stackSetup(int i)
     if (stun) {
         if (a.getSIPTransport() == TRANSPORT_UDP) {
             unsigned short mapped = 0;
-            STUN::getInstance()->checkIPAndPort(stack->getSocket(), stack->getLocalPort(), address, mapped);
+            // A running stack reads its socket itself: its loop hands the
+            // answer to the check and handles the SIP datagrams meanwhile.
+            if (stackStarted[i])
+                STUN::getInstance()->checkIPAndPortOfReadSocket(stack->getSocket(), address, mapped);
+            else
+                STUN::getInstance()->checkIPAndPort(stack->getSocket(), stack->getLocalPort(), address, mapped);
             port = mapped;
         } else {
             memcpy(address, STUN::getInstance()->getPublicIP(), sizeof address);
