@@ -300,6 +300,7 @@ bool awaitAnswer(Attempt& a)
 
     bool result = a.statusCode == 200 && !a.cancelled && mediaOk;
     // The stack keeps the ACK of the first 2xx; it leaves from here.
+    // At once, before a transfer's NOTIFY (which waits for its answer) and a BYE: the far end resends its 2xx meanwhile.
     if (dialog != nullptr && is2xx)
         dialog->sendAck();
     // A dialog that the phone left as it came up, or that a 2xx other than

@@ -98,6 +98,11 @@ public:
     // Asks the thread to end; it deletes the stack when it has. The caller
     // forgets the stack afterwards.
     void shutdown();
+    // A count of running stack threads kept by the owner: the stack takes
+    // one off as the very last step of its deletion, so an owner that waits
+    // for the count knows that no stack thread can call it any more. Set
+    // before start().
+    void setEndCounter(std::atomic<int>* counter) { endCounter = counter; }
     // Makes the loop leave its wait now (any thread).
     void wakeup();
     // UDP stacks: with 0, a new socket on a random port (10000-59999).
@@ -105,6 +110,8 @@ public:
     void setLocalPort(unsigned short port);
     // UDP stacks: a new socket on the current WAN address.
     void rebindSocketAddress();
+    // (Both keep the old socket when no new one can be bound; the new
+    // socket takes the old one's descriptor number.)
 
     void lock() { stackMutex.lock(); }
     void unlock() { stackMutex.unlock(); }
@@ -290,10 +297,9 @@ public:
     bool authenticate(SIPRequest* request);
     // True when the challenge (a 401 or 407 to the transaction's request)
     // may be answered with the account's credentials: it came from one of
-    // the account's servers, or from the target a 3xx of one of them named,
-    // and, for requests other than REGISTER, every realm it names is the
-    // realm of the registrar's last challenge (when one was seen). A far end
-    // could otherwise collect our digest answers for guessing offline.
+    // the account's servers (in any realm), or from the target a 3xx of one
+    // of them named. A far end could otherwise collect our digest answers
+    // for guessing offline.
     bool acceptsChallenge(SIPTransaction* transaction, osip_message_t* challenge);
     // The nonce of the gateway's own 401 challenges, written into buffer
     // (NUL-terminated, cut to size): it starts with the decimal time in
@@ -432,12 +438,16 @@ private:
     // and parsed; a stream message (stream true) was framed by its
     // connection and is parsed.
     void dispatchData(char* data, unsigned int length, sockaddr_in const& from, bool stream);
+    // Puts the bound socket fd in place of the SIP socket, under the same
+    // descriptor number when there is one.
+    void replaceSocket(int fd);
 
     osip_t* context;
     std::atomic<int> sipSocket;
     std::atomic<unsigned short> localPort;
     int stackNumber;
     std::atomic<bool> shutdownInProgress;
+    std::atomic<int>* endCounter = nullptr;
     PMutex stackMutex;
     mutable PMutex connectionMutex;
 

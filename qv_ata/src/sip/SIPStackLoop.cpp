@@ -13,6 +13,7 @@
 #include "SIPResponse.h"
 #include "SIPServerTransaction.h"
 #include "SIPTransaction.h"
+#include "STUN.h"
 #include "TCPMessageChannel.h"
 #include "TLSMessageChannel.h"
 #include "dbgstream.h"
@@ -250,6 +251,10 @@ bool SIPStack::receiveMessage(int socket, char* buffer)
         int length = readSocket(socket, buffer, from);
         if (length <= 0)
             return false;
+        // The answer to a public-address check of this socket (signalling
+        // control's, while this loop runs) goes to the check, not to SIP.
+        if (STUN::takeAnswer(socket, buffer, length, from))
+            return true;
         dispatchData(buffer, static_cast<unsigned int>(length), from, false);
         return true;
     }
@@ -605,7 +610,7 @@ void SIPStack::collect()
     }
     if (transactions.size() != loggedTransactions) {
         loggedTransactions = transactions.size();
-        QV_LOG(DEBUG, "SIPStack(" << stackNumber << ")::run: Active transactions (" << stackNumber
-                                  << "): " << loggedTransactions);
+        QV_LOG(INFO, "SIPStack(" << stackNumber << ")::run: Active transactions (" << stackNumber
+                                 << "): " << loggedTransactions);
     }
 }

@@ -70,8 +70,8 @@ bool SIPTransaction::resend()
 
 void SIPTransaction::process(osip_event_t*)
 {
-    // New requests outside dialogs are answered by the receive path's
-    // out-of-dialog handling, which overrides this; nothing reaches it yet.
+    // New requests outside dialogs are answered by the server transaction's
+    // override.
 }
 
 bool SIPTransaction::createOsipTransaction(osip_fsm_type_t type, osip_message_t* request)

@@ -5,7 +5,8 @@
 // Covers: ports at init (random range, a taken port replaced, a drawn port
 // never one that another socket holds, even a sharing one), setLocalPort
 // and rebindSocketAddress rules, setters and routes, method names; wakeup
-// ends the loop's wait; shutdown ends the thread and deletes the stack; the
+// ends the loop's wait; shutdown ends the thread and deletes the stack; a
+// running stack's new socket keeps the descriptor number of the old; the
 // stream splitter; destinations of the send path (response by received and
 // rport, maddr, a Route without lr, a tel URI through the proxy route, the
 // outbound proxy taken out of Route on every transmission); UDP from the
@@ -190,6 +191,47 @@ TEST(StackLoop, WakeupEndsTheWaitAndShutdownDeletesTheStack)
     for (int i = 0; i < 500 && PThread::getThreadCount() != threadsBefore; ++i)
         usleep(10000);
     EXPECT_EQ(threadsBefore, PThread::getThreadCount());
+}
+
+// A running stack's new socket (a new random port, or the WAN address
+// again) takes the old socket's descriptor number: the loop may be waiting
+// on that number, and no other socket can take it in between. The loop
+// reads the new socket (a request to the stack's port is answered); after
+// a new port the old one is free again.
+TEST(StackLoop, ANewSocketTakesTheOldDescriptorNumber)
+{
+    RunningStack s;
+    ASSERT_TRUE(s.ok);
+    UdpPeer peer;
+    struct Step {
+        char const* name;
+        void (*replace)(SIPStack*);
+        bool newPort;
+    } const steps[] = {
+        {"setLocalPort(0)", [](SIPStack* stack) { stack->setLocalPort(0); }, true},
+        {"rebindSocketAddress", [](SIPStack* stack) { stack->rebindSocketAddress(); }, false},
+        {"setLocalPort(0) again", [](SIPStack* stack) { stack->setLocalPort(0); }, true},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.name);
+        int number = s->getSocket();
+        unsigned short before = s->getLocalPort();
+        step.replace(s.get());
+        EXPECT_EQ(number, s->getSocket());
+        EXPECT_EQ(step.newPort, before != s->getLocalPort());
+        bool answered = false;
+        beforeProbe(peer, s->getLocalPort(), &answered);
+        EXPECT_TRUE(answered) << "the loop does not read the new socket";
+        if (step.newPort) {
+            int again = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(before);
+            EXPECT_EQ(0, bind(again, reinterpret_cast<sockaddr*>(&a), sizeof(a))) << "the old socket is still open";
+            close(again);
+        }
+    }
 }
 
 TEST(StackReceive, StreamMessageLengths)
