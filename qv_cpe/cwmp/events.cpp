@@ -5,6 +5,7 @@
 #include "http.h"
 #include "mem.h"
 #include "messages.h"
+#include "params.h"
 #include "utils.h"
 #include "variables.h"
 #include "xml.h"
@@ -349,13 +350,7 @@ int parameter_list_send(cwmp_engine* engine, int* count)
             CWMP_ERROR("Inform parameter '%s' not found", name);
             continue;
         }
-        if (http_fsend(c, "<ParameterValueStruct><Name>") != 0 || send_text(engine, name) != 0 ||
-            http_fsend(c, "</Name><Value") != 0)
-            return -1;
-        if (node->type && *node->type &&
-            http_fsend(c, " xsi:type=\"%s%s\"", strchr(node->type, ':') ? "" : "xsd:", node->type) != 0)
-            return -1;
-        if (http_fsend(c, ">") != 0)
+        if (cwmp_send_value_head(engine, name, node) != 0)
             return -1;
         if (cwmp_get_parameter_value(engine, node, name) != 0)
             CWMP_ERROR("Inform parameter '%s' fetching error", name);

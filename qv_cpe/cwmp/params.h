@@ -77,4 +77,10 @@ int cwmp_capture_value(cwmp_engine* engine, const pattern_node* node, const char
 // Writes name XML-escaped into the response. 0 or -1.
 int cwmp_send_name(cwmp_engine* engine, const char* name);
 
+// Writes the start of name's ParameterValueStruct into the response, up to
+// where its value goes: the name XML-escaped, then the Value element with
+// the node's type as xsi:type ("xsd:" put before a type without prefix; no
+// attribute when the node has no type). 0 or -1.
+int cwmp_send_value_head(cwmp_engine* engine, const char* name, const pattern_node* node);
+
 } // namespace cwmp

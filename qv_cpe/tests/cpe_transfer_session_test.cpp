@@ -115,23 +115,7 @@ std::string cancel(const std::string& key)
     return "<cwmp:CancelTransfer><CommandKey>" + key + "</CommandKey></cwmp:CancelTransfer>";
 }
 
-// A JSON string of text.
-std::string json_text(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string body_answer(const std::string& body) { return "{\"status\": 200, \"body\": " + json_text(body) + "}"; }
+std::string body_answer(const std::string& body) { return "{\"status\": 200, \"body\": " + qvtest::quote(body) + "}"; }
 
 size_t occurrences(const std::string& text, const std::string& what)
 {
@@ -207,7 +191,7 @@ protected:
         for (const auto& one : sessions) {
             std::string reqs;
             for (const auto& r : one)
-                reqs += (reqs.empty() ? "" : ",") + json_text(r);
+                reqs += (reqs.empty() ? "" : ",") + qvtest::quote(r);
             list += (list.empty() ? "" : ",") + ("[" + reqs + "]");
         }
         start("{\"sessions\": [" + list + "]" + extra + "}");

@@ -56,7 +56,7 @@ std::string stored(const char* k)
 void key(const char* k, const std::string& v) { ASSERT_EQ(nvram_set(k, v.c_str()), 0); }
 
 // The engine on a tree, with readers of handler answers.
-class TreeFixture : public ::testing::Test {
+class TreeFixture : public qvtest::AgentTreeTest {
 protected:
     void SetUp() override
     {
@@ -64,35 +64,8 @@ protected:
         qvtest::device(model, nullptr);
         cpe::cpe_dp_get_info();
     }
-    void TearDown() override { stop(); }
 
-    void open(cwmp::pattern_tree* t)
-    {
-        ASSERT_NE(t, nullptr);
-        tree = t;
-        e = cwmp::cwmp_new();
-        ASSERT_NE(e, nullptr);
-        cwmp::cwmp_open_pattern(e, tree);
-        cpe::g_cwmp = e;
-        cpe::g_pattern = tree;
-        cpe::special_array_init(e);
-        cpe::cpe_clear_session_flags(1);
-        e->retry_count = 1;
-    }
-    void stop()
-    {
-        if (e) {
-            e->retry_count = 0;
-            cwmp::cwmp_delete(e);
-            e = nullptr;
-            cpe::g_cwmp = nullptr;
-        }
-        if (tree) {
-            cwmp::dp_delete_pattern(tree);
-            tree = nullptr;
-            cpe::g_pattern = nullptr;
-        }
-    }
+    void open(cwmp::pattern_tree* t) { attach(t); }
 
     // A getter's answer through the tree; "<rc N>" when it failed.
     std::string get(const std::string& name)
@@ -128,8 +101,6 @@ protected:
 
     qvtest::LogCapture log;
     const char* model = "VLQ7316";
-    cwmp::pattern_tree* tree = nullptr;
-    cwmp::cwmp_engine* e = nullptr;
 };
 
 // The shipped file on the simulation's model, the voice tables built.

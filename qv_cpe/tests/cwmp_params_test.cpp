@@ -91,11 +91,7 @@ protected:
     {
         std::string dir = std::string(qv_root()) + "/acs";
         mkdir(dir.c_str(), 0700);
-        AcsOptions opt;
-        if (have_schema())
-            opt.schema_dir = schema_dir();
-        opt.cwmp = script(sessions);
-        acs = std::make_unique<AcsServer>(dir, opt);
+        acs = qvtest::start_test_acs(dir, AcsOptions(), script(sessions));
         ASSERT_TRUE(acs->ok());
         qvtest::g_values["Device.ManagementServer.URL"] = acs->url();
         qvtest::g_values["Device.DeviceInfo.ManufacturerOUI"] = "00E4A7";

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "AcsServer.h"
+#include "agent_device.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -73,10 +74,7 @@ inline const std::vector<std::string>& fixed_inform_names()
 inline void device_fixture()
 {
     qvtest::device("VLQ7316", nullptr);
-    qvtest::board_file("dev_alias", "VLQ7316");
-    qvtest::board_file("dev_rev", "2.1");
-    nvram_set("8206", "001a2b3c4d5e");
-    nvram_set("68", "1.2.3.4");
+    agent_device("2.1", "1.2.3.4");
     nvram_set("4504", "cpe");
     nvram_set("4505", "");
     // The connection-request server listens from tree attachment on: on a
@@ -96,10 +94,7 @@ protected:
         device_fixture();
         std::string dir = std::string(qv_root()) + "/acs";
         mkdir(dir.c_str(), 0700);
-        if (have_schema())
-            opt.schema_dir = schema_dir();
-        opt.cwmp = cwmp;
-        acs = std::make_unique<AcsServer>(dir, opt);
+        acs = start_test_acs(dir, opt, cwmp);
         ASSERT_TRUE(acs->ok());
         nvram_set("4503", acs->url().c_str());
         build();
@@ -133,16 +128,7 @@ protected:
 
     void stop()
     {
-        if (e) {
-            cwmp::cwmp_delete(e);
-            e = nullptr;
-            cpe::g_cwmp = nullptr;
-        }
-        if (tree) {
-            cwmp::dp_delete_pattern(tree);
-            tree = nullptr;
-            cpe::g_pattern = nullptr;
-        }
+        detach_agent_engine(e, tree);
         acs.reset();
     }
 

@@ -16,6 +16,7 @@
 // after the default back-off (the clock moved, not waited for).
 // Left out: HTTP transport details (cwmp_http_test) and the agent process
 // (tests/e2e/cwmp_session).
+#include "LoopbackSocket.h"
 #include "cwmp/incoming.h"
 #include "cwmp/variables.h"
 #include "cwmp_session_support.h"
@@ -196,20 +197,6 @@ std::vector<uint64_t> attempts()
     return g_attempts_ms;
 }
 
-// A loopback port that refuses connections: bound once, then closed.
-int refusing_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 struct ClockReset {
     ~ClockReset() { qv_clock_reset(); }
 };
@@ -229,7 +216,7 @@ TEST_F(Session, RefusedConnectionIsRetriedAfterTheDefaultWaitWithoutRetryKeys)
     nvram_unset("4519");
     ASSERT_EQ(nvram_get("4520"), nullptr);
     ASSERT_EQ(nvram_get("4519"), nullptr);
-    const int port = refusing_port();
+    const int port = qvtest::freeLoopbackPort(SOCK_STREAM); // refuses connections
     nvram_set("4503", ("http://127.0.0.1:" + std::to_string(port) + "/acs").c_str());
     {
         std::lock_guard<std::mutex> g(g_mtx);

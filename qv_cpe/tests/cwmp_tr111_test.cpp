@@ -12,6 +12,7 @@
 // option written into buffers of several sizes, and a table of gateway
 // options read (well-formed, too short, another enterprise number or code,
 // values cut or too long) with what each stores and notifies.
+#include "LoopbackSocket.h"
 #include "ChildProcess.h"
 #include "cpe_mgmt.h"
 #include "cwmp/modules/tr111.h"
@@ -35,20 +36,6 @@ using namespace qvtest;
 using namespace cwmp;
 
 namespace {
-
-int free_port(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
 
 tr111_connreq_fields parse(const std::string& text, int* rc = nullptr)
 {
@@ -182,9 +169,9 @@ class Tr111Live : public AgentSession {
 protected:
     void SetUp() override
     {
-        g_tr111_port = free_port(SOCK_DGRAM);
+        g_tr111_port = qvtest::freeLoopbackPort(SOCK_DGRAM);
         tr111_set_timestamp_store(load_ts, save_ts);
-        nvram_set("4518", std::to_string(free_port(SOCK_STREAM)).c_str());
+        nvram_set("4518", std::to_string(qvtest::freeLoopbackPort(SOCK_STREAM)).c_str());
         nvram_set("4511", "acs");
         nvram_set("4512", "secret");
         nvram_set("8201", "stunuser");

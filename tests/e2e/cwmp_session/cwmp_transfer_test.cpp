@@ -67,21 +67,6 @@ std::string source_dir()
     return env && *env ? env : QV_SOURCE_DIR;
 }
 
-std::string json_text(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string download(const std::string& key, const std::string& type, const std::string& url)
 {
     return "<cwmp:Download><CommandKey>" + key + "</CommandKey><FileType>" + type + "</FileType><URL>" + url +
@@ -129,7 +114,7 @@ protected:
     {
         std::string reqs;
         for (const auto& r : first_session)
-            reqs += (reqs.empty() ? "" : ",") + json_text(r);
+            reqs += (reqs.empty() ? "" : ",") + qvtest::quote(r);
         AgentRun::start_acs(AcsOptions(), "{\"sessions\": [[" + reqs + "]]}");
         key("4503", acs->url());
     }
@@ -142,9 +127,9 @@ protected:
         next_acs = qvtest::start_test_acs(dir, AcsOptions());
         ASSERT_TRUE(next_acs->ok());
         const std::string go = dir + "/url-taken";
-        AgentRun::start_acs(AcsOptions(), "{\"sessions\": [[" + json_text(request) +
+        AgentRun::start_acs(AcsOptions(), "{\"sessions\": [[" + qvtest::quote(request) +
                                               ", {\"body\": \"<cwmp:GetRPCMethods/>\", \"wait_file\": " +
-                                              json_text(go) + "}]]}");
+                                              qvtest::quote(go) + "}]]}");
         key("4503", acs->url());
         start_agent();
         ASSERT_TRUE(eventually([&] { return !qvtest::with_method(acs->requests(), response).empty(); }, 60000));
@@ -185,7 +170,7 @@ bool has(const std::vector<std::string>& list, const std::string& item)
 
 TEST_F(AgentTransfer, ConfigurationDownloadRebootsAndIsReportedAfterTheRestart)
 {
-    serve("{\"status\": 200, \"body\": " + json_text("QVCFG1\n4513=applied-by-file\nnot a setting\n") + "}");
+    serve("{\"status\": 200, \"body\": " + qvtest::quote("QVCFG1\n4513=applied-by-file\nnot a setting\n") + "}");
     start_acs({download("cfg-e2e", "3 Vendor Configuration File", files->url("/device.cfg"))});
     start_agent();
     ASSERT_TRUE(agent_ended()) << "the reboot stand-in ends the agent";
