@@ -203,7 +203,7 @@ void SIPStack::acceptConnection()
     TCPMessageChannel* channel;
     if (transport == TRANSPORT_TLS) {
         QV_LOG(INFO, "SIPStack::run: New TLS connection from " << text);
-        channel = new TLSMessageChannel(fd, tlsContext);
+        channel = new TLSMessageChannel(fd, tlsContextForUse());
     } else {
         QV_LOG(INFO, "SIPStack::run: New TCP connection from " << text);
         channel = new TCPMessageChannel(fd);
