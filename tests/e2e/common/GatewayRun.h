@@ -1,8 +1,10 @@
 // The whole gateway started as `scripts/run` starts it, for the end-to-end
 // call tests and the call benchmark: qv_chipsim beside qv_ata under the
 // process's private root, the run's own SIP server (scripts/lib/sip.sh:
-// kamailio with users 1001-1016, the phones provisioned against it), and
-// what a test reads back from the chip's coders.
+// kamailio with users 1000-1016 on 127.0.0.1, the phones provisioned against
+// it and given their own address on loopback, key wan_address: wanAddress
+// below, where their SIP ports and coders are), and what a test reads back
+// from the chip's coders.
 //
 //   qvtest::GatewayRun gw;
 //   ASSERT_EQ("", gw.prepare());
@@ -116,6 +118,7 @@ public:
         if (registrarScript("qv_start_registrar") == "(failed)")
             return "the run's SIP server did not start";
         started = true;
+        wanAddress = storeValue("wan_address");
         std::string server = storeValue("47");
         size_t colon = server.rfind(':');
         serverPort = colon == std::string::npos ? 0 : atoi(server.c_str() + colon + 1);
@@ -172,6 +175,7 @@ public:
 
     ChipsimDaemon chip;
     QvAtaRun qv;
+    std::string wanAddress;  // the gateway's own address (key wan_address)
     int serverPort = 0;  // the run's SIP server (UDP)
     int sipBase = 0;     // key 40
     bool started = false;

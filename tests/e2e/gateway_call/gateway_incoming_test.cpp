@@ -44,7 +44,7 @@ protected:
     // sipp on 127.0.0.2 calling account 0 once with these steps.
     void call(qvtest::SippPeer& caller, std::string const& name, std::string const& steps)
     {
-        ASSERT_TRUE(qvtest::callGateway(caller, port, name, steps)) << caller.error;
+        ASSERT_TRUE(qvtest::callGateway(caller, gw.wanAddress, port, name, steps)) << caller.error;
     }
 
     void TearDown() override { gw.stop(); }
