@@ -110,10 +110,10 @@ public:
 
     // The run's SIP server started and the phones provisioned, the accounts'
     // SIP ports moved to a base of this process (key 40), qv_ata started;
-    // waits until the accounts of `registered` are registered and the
-    // start-up registrations have gone out (calls may then be placed).
-    // "" or what failed.
-    std::string start(std::vector<int> const& registered)
+    // waits until the accounts of `registered` are registered and, unless
+    // told otherwise, the start-up registrations have gone out (calls may
+    // then be placed). "" or what failed.
+    std::string start(std::vector<int> const& registered, bool startUpDone = true)
     {
         if (registrarScript("qv_start_registrar") == "(failed)")
             return "the run's SIP server did not start";
@@ -137,6 +137,8 @@ public:
                 },
                 90000))
             return "not registered; see " + serverDir() + "/kamailio.log";
+        if (!startUpDone)
+            return "";
         // Signalling control places calls once its start-up registrations (one
         // a second, sixteen accounts) have gone out.
         if (!qv.waitForLog({"Start-up registrations sent; calls may be placed"}, 60000))
