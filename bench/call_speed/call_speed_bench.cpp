@@ -279,7 +279,8 @@ void BM_AnsweredCalls(benchmark::State& state)
         qvtest::SippRun run;
         run.calls = CALLS;
         run.timeout = "900s";
-        std::string target = "127.0.0.1:" + std::to_string(throughServer ? gw.serverPort : port);
+        std::string target = (throughServer ? "127.0.0.1:" + std::to_string(gw.serverPort)
+                                            : gw.wanAddress + ":" + std::to_string(port));
         run.extra = {target, "-r", "50", "-l", "1", "-trace_err", "-error_file",
                      qvtest::root() + "/sipp-" + name + "/errors.log"};
         double cpu0 = cpuSeconds(gw.qv.pid());

@@ -1,6 +1,7 @@
 #include "qv_root.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -368,4 +369,14 @@ bool qv_in_test_netns()
     seen.changed = names.st_mtim;
     seen.inside = inside;
     return inside;
+}
+
+uint32_t qv_loopback_wan_address(const char* device, const char* text)
+{
+    if (!device || strcmp(device, "lo") != 0 || !text)
+        return 0;
+    struct in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+        return 0;
+    return a.s_addr;
 }

@@ -1,10 +1,12 @@
 // Covers: path placement under QV_ROOT, moved clocks, the log file copy, the
-// reboot stand-in record and the pid check. The root comes from the
-// environment before the first call, as in the programs.
+// reboot stand-in record, the pid check and the simulation's own WAN address
+// on loopback. The root comes from the environment before the first call, as
+// in the programs.
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -109,4 +111,31 @@ TEST(Root, RandomBytesDiffer)
     qv_random_bytes(a, sizeof a);
     qv_random_bytes(b, sizeof b);
     EXPECT_NE(0, memcmp(a, b, sizeof a));
+}
+
+// Only on the loopback device, and only an address that stays on it.
+TEST(Root, LoopbackWanAddressOnlyOnLoAndIn127)
+{
+    struct Case {
+        const char* device;
+        const char* text;
+        uint32_t address;  // host byte order; 0: none
+    } cases[] = {
+        {"lo", "127.0.10.1", 0x7f000a01},
+        {"lo", "127.255.255.254", 0x7ffffffe},
+        {"eth0", "127.0.10.1", 0},
+        {"lo:0", "127.0.10.1", 0},
+        {nullptr, "127.0.10.1", 0},
+        {"lo", nullptr, 0},
+        {"lo", "", 0},
+        {"lo", "10.0.0.1", 0},
+        {"lo", "128.0.0.1", 0},
+        {"lo", "127.0.10", 0},
+        {"lo", "127.0.10.1 ", 0},
+        {"lo", "localhost", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device ? c.device : "(null)") + " " + (c.text ? c.text : "(null)"));
+        EXPECT_EQ(c.address, ntohl(qv_loopback_wan_address(c.device, c.text)));
+    }
 }

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <string>
@@ -381,6 +382,10 @@ private:
     // this stack's REGISTERs share), Request-URI and Route for the proxy.
     SIPRequest* createRegisterBase(char const* displayName);
     void makeTLSContext();
+    // The TLS context, made on first use: by init() for a TLS stack, by the
+    // first TLS connection of any other (a Route may name TLS). A stack that
+    // never speaks TLS makes none, and so reads no CA file.
+    SSL_CTX* tlsContextForUse();
     // The WAN address in network byte order.
     static unsigned int wanAddress();
     // Opens the SIP socket per transport; -1 on failure.
@@ -517,6 +522,7 @@ private:
     unsigned short registrarPort;
     TCPMessageChannel* cache[CACHE_SLOTS];
     SSL_CTX* tlsContext;
+    std::once_flag tlsContextMade;
 
     PMutex deferredMutex;  // guards the three queues; never held across a call out
     std::deque<SIPTransaction*> pendingAuthRetry401;
