@@ -21,6 +21,14 @@
 //        - RssAnon growth from the end of the first round to the end of the
 //          last (the first round's refreshes make what stays).
 //
+// A third column, "floor", is what the gateway's fixed design costs on this
+// machine with nothing else done, measured by pacing_floor during each run's
+// idle period: the idle wake-ups of its threads (sixteen stack loops capped
+// at 15 s, the 1 s signalling pass, the 3 s device poll, the event bus's
+// 3 s wait), the seven thread wake-ups of one refresh exchange, and the
+// round trips of qv_ata's chip requests until registered (the count from
+// the chip simulator).
+//
 // CPU is the process's own (all threads, ended ones too) from its CPU clock
 // (clock_getcpuclockid), not wall time: the machine may be loaded. The
 // registrations are followed in the server's log (one "qv-register" line
@@ -214,6 +222,34 @@ std::string const FIG_GROWTH = "RssAnon growth over the rounds after the first (
 std::string const FIG_GROWTH_ALL = "RssAnon growth from registered to the last round (kB)";
 std::string const FIG_SPAN = "first REGISTER to 16th registered, wall (ms)";
 std::string const FIG_THREADS = "threads";
+std::string const FIG_CHIP_REQUESTS = "chip requests until 16 registered";
+std::string const FIG_CHIP_FLOOR = "  their round trips alone (ms)";
+
+// The chip simulator's count of requests received; -1 unknown.
+long chipRequests()
+{
+    std::string stats = qvtest::control("chip stats");
+    size_t at = stats.find("requests=");
+    return at == std::string::npos ? -1 : atol(stats.c_str() + at + 9);
+}
+
+std::string floorProgram()
+{
+    char const* env = getenv("QV_BENCH_FLOOR");
+    return env != nullptr && *env != 0 ? env : qvtest::binary("bench/gateway_register/pacing_floor");
+}
+
+// "name value" lines of the floor program's output.
+std::map<std::string, double> floorFigures(std::string const& path)
+{
+    std::map<std::string, double> out;
+    std::ifstream in(path);
+    std::string name;
+    double value = 0;
+    while (in >> name >> value)
+        out[name] = value;
+    return out;
+}
 
 void BM_SideBySideWithBaresip(benchmark::State& state)
 {
@@ -223,10 +259,12 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
     char const* levelEnv = getenv("QV_BENCH_LOG_LEVEL");
     std::string level = levelEnv != nullptr && *levelEnv != 0 ? levelEnv : "2";
 
-    SideBySide table({"qv_ata", "baresip"});
+    SideBySide table({"qv_ata", "baresip", "floor"});
     table.target(FIG_REFRESH, "<= 0.3");
     table.target(FIG_START, "<= 60");
     table.target(FIG_BEFORE_FIRST, "");
+    table.target(FIG_CHIP_REQUESTS, "");
+    table.target(FIG_CHIP_FLOOR, "");
     table.target(FIG_IDLE_HOUR, "<= 25");
     table.target(FIG_IDLE_MINUTE, "<= 50");
     table.target(FIG_ANON, "<= 2200");
@@ -317,11 +355,16 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
             std::string error;
             // 1. One-hour registrations: start-up, memory, idle.
             std::map<std::string, double> idleHour;
+            long chipAtRegistered = 650;
             for (Program* p : both) {
                 StartFigures f;
                 if (!startAndRegister(*p, log, 3600, f, error)) {
                     state.SkipWithError(error.c_str());
                     return;
+                }
+                if (p == &qvProgram) {
+                    chipAtRegistered = chipRequests();
+                    table.add(FIG_CHIP_REQUESTS, p->name, static_cast<double>(chipAtRegistered));
                 }
                 table.add(FIG_START, p->name, f.cpuRegisteredMs);
                 table.add(FIG_BEFORE_FIRST, p->name, f.cpuBeforeFirstMs);
@@ -331,6 +374,12 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
                 table.add(FIG_PSS, p->name, static_cast<double>(procField(p->pid(), "smaps_rollup", "Pss")));
                 table.add(FIG_THREADS, p->name, static_cast<double>(procField(p->pid(), "status", "Threads")));
             }
+            // The floor: the same wake-ups and hand-offs with nothing else
+            // done, measured meanwhile.
+            qvtest::ChildProcess floorRun;
+            std::string floorOut = qvtest::root() + "/pacing_floor.out";
+            floorRun.start({floorProgram(), std::to_string(idle), "64", std::to_string(chipAtRegistered)},
+                           floorOut);
             double cpu0[2] = {cpuMs(qvProgram.pid()), cpuMs(bsProgram.pid())};
             qvtest::pauseMs(idle * 1000);
             for (int i = 0; i < 2; ++i) {
@@ -340,6 +389,12 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
             table.sampleLoad();
             for (Program* p : both)
                 p->stop();
+            floorRun.wait(120000);
+            std::map<std::string, double> floor = floorFigures(floorOut);
+            table.add(FIG_IDLE_HOUR, "floor", floor.count("idle_ms_per_120s") ? floor["idle_ms_per_120s"] : NAN);
+            table.add(FIG_REFRESH, "floor", floor.count("exchange_ms") ? floor["exchange_ms"] : NAN);
+            if (floor.count("chip_request_ms"))
+                table.add(FIG_CHIP_FLOOR, "floor", floor["chip_request_ms"] * chipAtRegistered);
 
             // 2. One-minute registrations: refreshes, their CPU, memory growth.
             for (Program* p : both) {

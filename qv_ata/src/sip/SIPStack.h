@@ -110,6 +110,8 @@ public:
 
     void lock() { stackMutex.lock(); }
     void unlock() { stackMutex.unlock(); }
+    // True on the stack's own thread (its loop).
+    bool onStackThread() const { return pthread_equal(pthread_self(), threadId) != 0; }
 
     osip_t* getContext() const { return context; }
     int getSocket() const { return sipSocket.load(); }
