@@ -30,7 +30,8 @@
 // set-up), QV_BENCH_RUNS (default 5) runs interleaved, one side then the
 // other. Per run and side: the median INVITE -> 180 (tshark at the UA's
 // port) and the CPU per answered call net of idle (the process's CPU clock
-// over the calls, less its idle rate measured right after over up to 30 s);
+// over the calls, less its idle rate measured right after over up to 30 s,
+// per call the UA answered with a 200);
 // for qv_ata also the chip requests and log lines per call. The table at the
 // end gives each figure's median [lowest-highest] over the runs, with the
 // load average.
@@ -437,12 +438,6 @@ CallFigures placeCalls(std::string const& name, pid_t pid, std::string const& ta
     usleep(static_cast<useconds_t>(idleS * 1e6));
     double idle1 = cpuClockMs(pid);
     capture.stop();
-    if (rc != 0) {
-        f.error = name + ": sipp failed (" + std::to_string(rc) + "): " + caller.file("sipp.out").substr(0, 2000);
-        return f;
-    }
-    f.answered = calls;
-    f.cpuPerCallMs = ((cpu1 - cpu0) - (idle1 - idle0) * took / idleS) / calls;
     std::string portText = std::to_string(uaPort);
     auto times = [&](std::string const& filter) {
         std::vector<std::pair<std::string, double>> out;
@@ -455,6 +450,21 @@ CallFigures placeCalls(std::string const& name, pid_t pid, std::string const& ta
     };
     auto invites = times("sip.Method==\"INVITE\" && udp.dstport==" + portText);
     auto ringing = times("sip.Status-Code==180 && udp.srcport==" + portText);
+    auto answers = times("sip.Status-Code==200 && sip.CSeq.method==\"INVITE\" && udp.srcport==" + portText);
+    std::vector<std::string> answeredIds;
+    for (auto const& a : answers) {
+        if (std::find(answeredIds.begin(), answeredIds.end(), a.first) == answeredIds.end())
+            answeredIds.push_back(a.first);
+    }
+    // A call sipp counts as failed (a softphone's request it did not expect
+    // in the scenario) is still an answered call when the UA sent its 200.
+    f.answered = static_cast<int>(answeredIds.size());
+    if (f.answered == 0) {
+        f.error = name + ": no call answered; sipp (" + std::to_string(rc) +
+                  "): " + caller.file("sipp.out").substr(0, 2000);
+        return f;
+    }
+    f.cpuPerCallMs = ((cpu1 - cpu0) - (idle1 - idle0) * took / idleS) / f.answered;
     std::vector<double> toRing;
     std::vector<std::string> seen;
     for (auto const& inv : invites) {
@@ -477,6 +487,7 @@ std::string const FIG_RING = "INVITE -> 180 through kamailio (ms)";
 std::string const FIG_CALL_CPU = "CPU per answered call, net of idle (ms)";
 std::string const FIG_CHIP = "chip requests per call";
 std::string const FIG_LOG = "log lines per call";
+std::string const FIG_ANSWERED = "calls answered (of QV_BENCH_SIDE_CALLS)";
 
 void BM_SideBySideWithBaresip(benchmark::State& state)
 {
@@ -528,6 +539,7 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
     table.target(FIG_CALL_CPU, "<= 4.0");
     table.target(FIG_CHIP, "");
     table.target(FIG_LOG, "");
+    table.target(FIG_ANSWERED, "");
     for (auto _ : state) {
         for (int r = 0; r < runs; ++r) {
             {
@@ -543,8 +555,10 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
                 }
                 table.add(FIG_RING, "qv_ata", f.ringMs);
                 table.add(FIG_CALL_CPU, "qv_ata", f.cpuPerCallMs);
-                table.add(FIG_CHIP, "qv_ata", static_cast<double>(chipRequests() - chip0) / calls);
-                table.add(FIG_LOG, "qv_ata", static_cast<double>(qvtest::logLinesSince(0).size() - log0) / calls);
+                table.add(FIG_CHIP, "qv_ata", static_cast<double>(chipRequests() - chip0) / f.answered);
+                table.add(FIG_LOG, "qv_ata",
+                          static_cast<double>(qvtest::logLinesSince(0).size() - log0) / f.answered);
+                table.add(FIG_ANSWERED, "qv_ata", f.answered);
             }
             CallFigures b = placeCalls("baresip-" + std::to_string(r), baresip.pid(),
                                        "127.0.0.1:" + std::to_string(server.port()), bsPort, calls, gap);
@@ -554,6 +568,7 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
             }
             table.add(FIG_RING, "baresip", b.ringMs);
             table.add(FIG_CALL_CPU, "baresip", b.cpuPerCallMs);
+            table.add(FIG_ANSWERED, "baresip", b.answered);
             table.sampleLoad();
             fprintf(stderr, "run %d of %d done\n", r + 1, runs);
         }

@@ -39,7 +39,8 @@
 // qv_ata (a baseline measured in the same run from a second process).
 //
 // Every process the benchmark starts ends with it: qv_ata, qv_chipsim,
-// baresip and kamailio with its workers, also after a failed step.
+// baresip and kamailio with its workers, also after a failed step or a
+// termination signal (SIGINT, SIGTERM, SIGHUP end the run's waits).
 #include "BaresipPeer.h"
 #include "GatewayHarness.h"
 #include "QvAtaProcess.h"
@@ -50,6 +51,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cmath>
 #include <csignal>
@@ -67,6 +69,33 @@
 #include <vector>
 
 namespace {
+
+// A termination signal (SIGINT, SIGTERM, SIGHUP) ends the benchmark's waits:
+// the run stops through its normal way out, which ends every process it
+// started.
+volatile sig_atomic_t g_stop = 0;
+
+void onStopSignal(int)
+{
+    g_stop = 1;
+}
+
+void catchStopSignals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
+
+// Sleeps ms, or less when a stop signal came; false then.
+bool pause(int ms)
+{
+    for (int left = ms; left > 0 && !g_stop; left -= 200)
+        usleep(static_cast<useconds_t>(std::min(left, 200)) * 1000);
+    return !g_stop;
+}
 
 int envInt(char const* name, int fallback)
 {
@@ -193,7 +222,7 @@ bool startAndRegister(Program& p, ServerLog const& log, int regSeconds, StartFig
         return false;
     }
     double first = 0;
-    for (double until = wallNow() + 90; wallNow() < until;) {
+    for (double until = wallNow() + 90; wallNow() < until && !g_stop;) {
         double cpu = cpuMs(p.pid());
         ServerLog::Seen s = log.between(from, log.size(), p.portLo, p.portHi);
         if (s.received > 0 && std::isnan(f.cpuBeforeFirstMs)) {
@@ -369,7 +398,7 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
                 table.add(FIG_START, p->name, f.cpuRegisteredMs);
                 table.add(FIG_BEFORE_FIRST, p->name, f.cpuBeforeFirstMs);
                 table.add(FIG_SPAN, p->name, f.firstTo16thMs);
-                qvtest::pauseMs(1000);
+                pause(1000);
                 table.add(FIG_ANON, p->name, static_cast<double>(procField(p->pid(), "status", "RssAnon")));
                 table.add(FIG_PSS, p->name, static_cast<double>(procField(p->pid(), "smaps_rollup", "Pss")));
                 table.add(FIG_THREADS, p->name, static_cast<double>(procField(p->pid(), "status", "Threads")));
@@ -381,7 +410,10 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
             floorRun.start({floorProgram(), std::to_string(idle), "64", std::to_string(chipAtRegistered)},
                            floorOut);
             double cpu0[2] = {cpuMs(qvProgram.pid()), cpuMs(bsProgram.pid())};
-            qvtest::pauseMs(idle * 1000);
+            if (!pause(idle * 1000)) {
+                state.SkipWithError("stopped by a signal");
+                return;
+            }
             for (int i = 0; i < 2; ++i) {
                 idleHour[both[i]->name] = (cpuMs(both[i]->pid()) - cpu0[i]) * 120.0 / idle;
                 table.add(FIG_IDLE_HOUR, both[i]->name, idleHour[both[i]->name]);
@@ -410,7 +442,10 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
             long anonStart[2] = {procField(qvProgram.pid(), "status", "RssAnon"),
                                  procField(bsProgram.pid(), "status", "RssAnon")};
             for (int r = 1; r <= rounds; ++r) {
-                qvtest::pauseMs(60000);
+                if (!pause(60000)) {
+                    state.SkipWithError("stopped by a signal");
+                    return;
+                }
                 for (int i = 0; i < 2 && r == 1; ++i)
                     anonAfterFirst[i] = procField(both[i]->pid(), "status", "RssAnon");
             }
@@ -450,4 +485,13 @@ BENCHMARK(BM_SideBySideWithBaresip)->Iterations(1)->UseManualTime()->Unit(benchm
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    catchStopSignals();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_stop ? 1 : 0;
+}

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -104,6 +105,7 @@ pid_t udpEchoPeer(int fd)
 {
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the program
         char buf[2048];
         for (;;) {
             sockaddr_in from{};
@@ -216,6 +218,7 @@ double chipFloor(int requests)
     socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
     pid_t peer = fork();
     if (peer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the program
         close(sv[0]);
         char buf[256];
         for (;;) {
