@@ -50,20 +50,6 @@ char const* orEmpty(char const* text)
     return text ? text : "";
 }
 
-// The heap's freed pages go back to the system once a minute: the threads'
-// transactions leave holes in the heap that would otherwise stay resident
-// at the highest use seen.
-const long TRIM_INTERVAL_S = 60;
-
-void returnFreedMemory(long& nextTrim)
-{
-    long now = qv_uptime();
-    if (now < nextTrim)
-        return;
-    malloc_trim(0);
-    nextTrim = now + TRIM_INTERVAL_S;
-}
-
 // Re-raises a termination signal with its default action, so the process
 // ends by that signal.
 void endBySignal(int sig)
@@ -179,7 +165,6 @@ int main()
 
     // 1. First periodic commit in 30 minutes.
     time_t nextCommit = qv_time() + MainLoop::COMMIT_INTERVAL;
-    long nextTrim = qv_uptime() + TRIM_INTERVAL_S;
 
     // 2. Core files unlimited.
     struct rlimit core;
@@ -280,7 +265,6 @@ int main()
         TimerQueue::getInstance()->run();
         NewTimerQueue::getInstance()->run();
         MainLoop::commitIfDue(nextCommit, Call::getCallCount());
-        returnFreedMemory(nextTrim);
     }
 
     int sig = terminationSignal.load();
