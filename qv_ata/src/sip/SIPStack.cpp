@@ -143,6 +143,8 @@ SIPStack::~SIPStack()
             }
             l->clear();
         }
+        callDialogsByCallId.clear();
+        callIdOfDialog.clear();
         for (SIPTransaction* t : transactions) {
             if (t->getRefCount() == 0)
                 delete t;

@@ -612,8 +612,13 @@ void SIPStack::collect()
 {
     Lock guard(stackMutex);
     for (auto it = callDialogs.begin(); it != callDialogs.end();) {
-        if ((*it)->canDelete()) {
+        // Only an ended dialog can go (canDelete() says no to the others
+        // without looking at the clock).
+        SIPDialog::STATE state = (*it)->getState();
+        bool ended = state == SIPDialog::STATE_TERMINATED || state == SIPDialog::STATE_CANCELLED;
+        if (ended && (*it)->canDelete()) {
             QV_LOG(INFO, "SIPStack(" << stackNumber << ")::run: Deleting call dialog (" << (*it)->getId() << ")");
+            unindexCallDialog(*it);
             delete *it;
             it = callDialogs.erase(it);
         } else {
