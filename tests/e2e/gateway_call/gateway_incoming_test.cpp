@@ -153,7 +153,8 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
 
 // Unanswered calls, each on a gateway started with its keys: the ring
 // time-out (10 s) answers 408; a no-answer target with a dial prefix
-// forwards by 302 after 1 s.
+// forwards by 302 after 1 s. The ring timers are due at whole seconds of the
+// wall clock, so a time-out may come up to a second before its count.
 TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
 {
     struct Row {
@@ -162,7 +163,7 @@ TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
         std::string answer;  // sipp's steps for the final answer
         double atLeast, atMost;  // seconds from the INVITE to the answer
     } const rows[] = {
-        {"ring time-out", {{"185", "10"}}, "  <recv response=\"408\"/>\n", 10, 25},
+        {"ring time-out", {{"185", "10"}}, "  <recv response=\"408\"/>\n", 9, 25},
         {"no-answer forward",
          {{"delayedForward_0", "3000"}, {"66", "9"}, {"139", "1"}},
          "  <recv response=\"302\">\n    <action>\n"
