@@ -16,6 +16,8 @@
 //
 // Runs in the private simulation root of qv_test_support, holding a
 // VLQ7316's board files.
+#include "agent_device.h"
+#include "agent_engine.h"
 #include "cpe_data.h"
 #include "cpe_ddb_copy.h"
 #include "cpe_dp_builder.h"
@@ -68,15 +70,7 @@ struct Agent {
         cwmp_open_pattern(e, tree);
         cpe::special_array_init(e);
     }
-    ~Agent()
-    {
-        cpe::g_cwmp = nullptr;
-        cpe::g_pattern = nullptr;
-        if (e)
-            cwmp_delete(e);
-        if (tree)
-            dp_delete_pattern(tree);
-    }
+    ~Agent() { qvtest::detach_agent_engine(e, tree); }
 };
 
 double thread_cpu_us()
@@ -260,18 +254,7 @@ BENCHMARK(ddb_flush_unchanged)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 int main(int argc, char** argv)
 {
-    auto board = [](const char* name, const char* text) {
-        std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
-        qv_make_parent_dirs(path);
-        std::ofstream(path) << text;
-    };
-    board("dev_base", "VLQ7316");
-    board("vendor", "Quorvantel");
-    board("dev_alias", "VLQ7316");
-    board("dev_rev", "1.0");
-    nvram_set("wan_device", "lo");
-    nvram_set("8206", "001a2b3c4d5e");
-    nvram_set("68", "1.0.2.3");
+    qvtest::agent_device("1.0", "1.0.2.3");
     nvram_set("4503", "http://127.0.0.1:1/acs");
     for (int k = 9901; k <= 9906; ++k)
         nvram_set(std::to_string(k).c_str(), "value");

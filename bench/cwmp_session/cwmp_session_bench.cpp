@@ -23,6 +23,8 @@
 #include "AcsServer.h"
 #include "acs/cwmp_requests.h"
 #include "TestRoot.h"
+#include "agent_device.h"
+#include "agent_engine.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -91,15 +93,7 @@ struct BenchAgent {
         cpe::special_array_init(e);
         cwmp_open_ddb(e, ddb);
     }
-    ~BenchAgent()
-    {
-        cpe::g_cwmp = nullptr;
-        cpe::g_pattern = nullptr;
-        if (e)
-            cwmp_delete(e);
-        if (tree)
-            dp_delete_pattern(tree);
-    }
+    ~BenchAgent() { qvtest::detach_agent_engine(e, tree); }
 };
 
 // One periodic session; its session thread's CPU time is added to cpu.
@@ -273,19 +267,8 @@ BENCHMARK(agent_start)->Unit(benchmark::kMillisecond)->Iterations(3);
 int main(int argc, char** argv)
 {
     g_root = qvtest::root();
-    auto board = [](const char* name, const char* text) {
-        std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
-        qv_make_parent_dirs(path);
-        std::ofstream(path) << text;
-    };
-    board("dev_base", "VLQ7316");
-    board("vendor", "Quorvantel");
-    board("dev_alias", "VLQ7316");
-    board("dev_rev", "1.0");
+    qvtest::agent_device("1.0", "1.0.2.3");
     qv_make_parent_dirs(qv_path("/usr/tr069/x"));
-    nvram_set("wan_device", "lo");
-    nvram_set("8206", "001a2b3c4d5e");
-    nvram_set("68", "1.0.2.3");
     cwmp_set_log_level(CWMP_LOG_ERROR + 1);
     std::string dir = g_root + "/acs";
     mkdir(dir.c_str(), 0700);

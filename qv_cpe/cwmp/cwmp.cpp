@@ -111,6 +111,7 @@ void cwmp_cleanup(cwmp_engine* engine)
         cwmp_flush(engine);
     ddb_close(&engine->ddb);
     cwmp_variable_clean(engine);
+    cwmp_que_clear(engine);
     engine->in_session = 0;
     cwmp_dealloc(engine);
     cwmp_dealloc(engine);

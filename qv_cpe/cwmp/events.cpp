@@ -5,10 +5,12 @@
 #include "http.h"
 #include "mem.h"
 #include "messages.h"
+#include "params.h"
 #include "utils.h"
 #include "variables.h"
 #include "xml.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -348,13 +350,7 @@ int parameter_list_send(cwmp_engine* engine, int* count)
             CWMP_ERROR("Inform parameter '%s' not found", name);
             continue;
         }
-        if (http_fsend(c, "<ParameterValueStruct><Name>") != 0 || send_text(engine, name) != 0 ||
-            http_fsend(c, "</Name><Value") != 0)
-            return -1;
-        if (node->type && *node->type &&
-            http_fsend(c, " xsi:type=\"%s%s\"", strchr(node->type, ':') ? "" : "xsd:", node->type) != 0)
-            return -1;
-        if (http_fsend(c, ">") != 0)
+        if (cwmp_send_value_head(engine, name, node) != 0)
             return -1;
         if (cwmp_get_parameter_value(engine, node, name) != 0)
             CWMP_ERROR("Inform parameter '%s' fetching error", name);
@@ -432,7 +428,9 @@ int call_Inform(cwmp_engine* engine)
 
 int cwmp_request_download(cwmp_engine* engine, const char* file_type, const char* version)
 {
-    char* block = static_cast<char*>(cwmp_malloc(engine, kRequestBlock));
+    // Not session memory: the request may wait in the queue across sessions
+    // that end before the CPE's turn; the queue frees it.
+    char* block = static_cast<char*>(malloc(kRequestBlock));
     if (!block)
         return -1;
     memset(block, 0, kRequestBlock);
@@ -443,10 +441,11 @@ int cwmp_request_download(cwmp_engine* engine, const char* file_type, const char
     size_t room = kRequestBlock - tlen - 2;
     size_t vlen = strnlen(v, room);
     memcpy(block + tlen + 1, v, vlen);
-    if (cwmp_event(engine, CWMP_EVENT_REQUEST_DOWNLOAD, nullptr) != 0)
+    if (cwmp_event(engine, CWMP_EVENT_REQUEST_DOWNLOAD, nullptr) != 0 ||
+        cwmp_que_message(engine, CWMP_MSG_REQUEST_DOWNLOAD, call_RequestDownload, block, true) != 0) {
+        free(block);
         return -1;
-    if (cwmp_que_message(engine, CWMP_MSG_REQUEST_DOWNLOAD, call_RequestDownload, block) != 0)
-        return -1;
+    }
     cwmp_session_async(engine);
     return 0;
 }

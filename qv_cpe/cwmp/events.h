@@ -102,6 +102,7 @@ int parameter_list_send(cwmp_engine* engine, int* count);
 int call_Inform(cwmp_engine* engine);
 
 // Raises REQUEST DOWNLOAD, queues the request and starts a session; 0 or -1.
+// The request's texts live in a block the queue owns until it is sent.
 int cwmp_request_download(cwmp_engine* engine, const char* file_type, const char* version);
 // The queued request's sender.
 int call_RequestDownload(cwmp_engine* engine, int type, void* argument);

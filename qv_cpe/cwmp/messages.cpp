@@ -11,6 +11,7 @@
 #include "variables.h"
 #include "xml.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace cwmp {
@@ -73,7 +74,7 @@ const cwmp_message_row* message_lookup(int type, const char* name)
     return nullptr;
 }
 
-int cwmp_que_message(cwmp_engine* engine, int type, cwmp_sender_fn sender, void* argument)
+int cwmp_que_message(cwmp_engine* engine, int type, cwmp_sender_fn sender, void* argument, bool owned)
 {
     if (sem_lock(&engine->session_mtx) != 0) {
         CWMP_WARNING("Cannot lock session mtx");
@@ -83,12 +84,20 @@ int cwmp_que_message(cwmp_engine* engine, int type, cwmp_sender_fn sender, void*
     if (engine->queue_count >= CWMP_QUEUE_SIZE) {
         CWMP_WARNING("No more space for queued messages");
     } else {
-        engine->queue[engine->queue_count++] = cwmp_queued_message{type, sender, argument};
+        engine->queue[engine->queue_count++] = cwmp_queued_message{type, sender, argument, owned};
         CWMP_TRACE("Message %d queued", type);
         rc = 0;
     }
     sem_unlock(&engine->session_mtx);
     return rc;
+}
+
+void cwmp_que_clear(cwmp_engine* engine)
+{
+    for (int i = 0; i < engine->queue_count; ++i)
+        if (engine->queue[i].owned)
+            free(engine->queue[i].argument);
+    engine->queue_count = 0;
 }
 
 int session_setup(cwmp_engine* engine, int retry_count)
@@ -182,6 +191,8 @@ int session_loop(cwmp_engine* engine)
                 --engine->queue_count;
                 memmove(&engine->queue[0], &engine->queue[1], sizeof engine->queue[0] * engine->queue_count);
                 r = m.sender ? m.sender(engine, m.type, m.argument) : -1;
+                if (m.owned)
+                    free(m.argument);
             } else {
                 empty_sent = true;
                 CWMP_TRACE("Msg queue empty. Send empty HTTP message");

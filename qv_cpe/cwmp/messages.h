@@ -17,7 +17,9 @@
 //
 // The outgoing queue holds up to CWMP_QUEUE_SIZE CPE requests
 // (TransferComplete, RequestDownload); they wait across failed sessions
-// until one sends them.
+// until one sends them. An argument the queue owns lives as long as its
+// entry: it is freed once its sender has run, or when the engine is cleaned
+// up with the entry still queued.
 //
 // Thread safety: the session runs on the driver's thread under the session
 // mutex; cwmp_que_message takes the same mutex.
@@ -39,6 +41,7 @@ struct cwmp_queued_message {
     int type;
     cwmp_sender_fn sender;
     void* argument;
+    bool owned; // argument is a malloc'd block the queue frees
 };
 
 // Rows of the message table; the type is the row number.
@@ -86,8 +89,12 @@ constexpr const char* CWMP_INFORM_ID = "ptA617qZro";
 const cwmp_message_row* message_lookup(int type, const char* name);
 
 // Appends a CPE request for the next session; 0, or -1 when the queue is
-// full or the mutex cannot be taken.
-int cwmp_que_message(cwmp_engine* engine, int type, cwmp_sender_fn sender, void* argument);
+// full or the mutex cannot be taken. With owned, the queue takes argument
+// (a malloc'd block) over once queued; after a -1 it stays the caller's.
+int cwmp_que_message(cwmp_engine* engine, int type, cwmp_sender_fn sender, void* argument, bool owned = false);
+// Frees the owned arguments of the entries still queued and empties the
+// queue (engine clean-up).
+void cwmp_que_clear(cwmp_engine* engine);
 
 int session_setup(cwmp_engine* engine, int retry_count);
 int session_teardown(cwmp_engine* engine);

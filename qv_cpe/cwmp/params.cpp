@@ -1,7 +1,9 @@
 #include "params.h"
 
 #include "cwmp.h"
+#include "events.h"
 #include "faults.h"
+#include "guards.h"
 #include "http.h"
 #include "mem.h"
 #include "notify.h"
@@ -24,19 +26,6 @@ std::atomic<cwmp_status_fn> g_status{nullptr};
 constexpr int kAttrText = 64;
 constexpr int kArrayTypeText = 32;
 constexpr int kNextLevelText = 32;
-
-// Refuses faults while a value is read for the engine's own use.
-class FaultGuard {
-public:
-    explicit FaultGuard(cwmp_engine* engine) : engine_(engine), saved_(engine->fault_sent) { engine->fault_sent = 1; }
-    ~FaultGuard() { engine_->fault_sent = saved_; }
-    FaultGuard(const FaultGuard&) = delete;
-    FaultGuard& operator=(const FaultGuard&) = delete;
-
-private:
-    cwmp_engine* engine_;
-    uint8_t saved_;
-};
 
 bool is_parameter(const pattern_node* node) { return node && (node->flags & CWMP_PATTERN_PARAMETER); }
 
@@ -137,38 +126,34 @@ int write_name_cb(cwmp_engine* engine, const char* name, pattern_node* node, int
     return 0;
 }
 
-// One ParameterValueStruct; the getter's result (or -1 when a write
-// failed, -2 when the connection's last status went bad).
-int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node)
+// One ParameterValueStruct, the getter's result in *got: 0 when it was
+// written, -1 when a write failed or the getter sent a fault, -2 when the
+// connection's last status went bad.
+int write_value_struct(cwmp_engine* engine, const char* name, pattern_node* node, int* got)
 {
+    *got = 0;
     http_client* c = &engine->http;
-    if (http_fsend(c, "<ParameterValueStruct><Name>") != 0 || cwmp_send_name(engine, name) != 0 ||
-        http_fsend(c, "</Name><Value") != 0)
+    if (cwmp_send_value_head(engine, name, node) != 0)
         return -1;
-    if (node->type && *node->type &&
-        http_fsend(c, " xsi:type=\"%s%s\"", strchr(node->type, ':') ? "" : "xsd:", node->type) != 0)
-        return -1;
-    if (http_fsend(c, ">") != 0)
-        return -1;
-    int rc = 0;
     if (!(node->flags & CWMP_PATTERN_CONFIDENTIAL)) {
-        rc = cwmp_get_parameter_value(engine, node, name);
+        *got = cwmp_get_parameter_value(engine, node, name);
         if (c->last_status != 0)
             return -2;
     }
     if (fault_test(engine))
-        return rc ? rc : -1;
+        return -1;
     if (http_fsend(c, "</Value></ParameterValueStruct>") != 0)
         return -1;
-    return rc;
+    return 0;
 }
 
-// Below a partial path the getter's result is not looked at, unless the
-// getter answered with a fault (which is then the response).
+// Below a partial path the getter's result is not looked at (a getter that
+// answered nothing leaves its Value empty), unless the getter answered with
+// a fault (which is then the response).
 int write_value_cb(cwmp_engine* engine, const char* name, pattern_node* node, int* user)
 {
-    int rc = write_value_struct(engine, name, node);
-    if (rc == -1 || rc == -2 || fault_test(engine)) {
+    int got = 0;
+    if (write_value_struct(engine, name, node, &got) != 0) {
         reinterpret_cast<walk_write*>(user)->failed = 1;
         return 1;
     }
@@ -183,27 +168,26 @@ int cwmp_capture_value(cwmp_engine* engine, const pattern_node* node, const char
 {
     if (!out || size <= 0)
         return -1;
-    out[0] = 0;
-    char* saved = engine->capture;
-    int saved_size = engine->capture_size;
-    int saved_len = engine->capture_len;
-    engine->capture = out;
-    engine->capture_size = size;
-    engine->capture_len = 0;
-    int rc;
-    {
-        FaultGuard guard(engine);
-        rc = cwmp_get_parameter_value(engine, node, name);
-    }
-    engine->capture = saved;
-    engine->capture_size = saved_size;
-    engine->capture_len = saved_len;
-    return rc;
+    CaptureGuard capture(engine, out, size);
+    FaultGuard guard(engine);
+    return cwmp_get_parameter_value(engine, node, name);
 }
 
 int cwmp_send_name(cwmp_engine* engine, const char* name)
 {
     return xml_send_encoded(&engine->parser, name, static_cast<int>(strlen(name)));
+}
+
+int cwmp_send_value_head(cwmp_engine* engine, const char* name, const pattern_node* node)
+{
+    http_client* c = &engine->http;
+    if (http_fsend(c, "<ParameterValueStruct><Name>") != 0 || cwmp_send_name(engine, name) != 0 ||
+        http_fsend(c, "</Name><Value") != 0)
+        return -1;
+    if (node->type && *node->type &&
+        http_fsend(c, " xsi:type=\"%s%s\"", strchr(node->type, ':') ? "" : "xsd:", node->type) != 0)
+        return -1;
+    return http_fsend(c, ">") != 0 ? -1 : 0;
 }
 
 int read_parameter_names(cwmp_engine* engine, cwmp_name_list* out)
@@ -231,28 +215,20 @@ int read_parameter_names(cwmp_engine* engine, cwmp_name_list* out)
         CWMP_WARNING("arrayType not found");
     if (parser_firstchild(p) != 0)
         return -1;
-    // Each name costs its text and a pointer; the whole list is held to the
-    // receive area.
+    // The names are held for the session: the response is counted before
+    // it is written. Each name is read as it comes; only the receive path
+    // limits the request.
     int capacity = 16;
     char** names = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
     if (!names)
         return -1;
-    int total = 0;
     int count = 0;
     for (;;) {
-        int length = 0;
-        char* name = read_text(engine, CWMP_NAME_TEXT, &length);
+        char* name = read_text(engine, CWMP_NAME_TEXT, nullptr);
         if (!name)
             return -1;
         if (count > 0 && !name[0])
             break;
-        total += length + 1 + static_cast<int>(sizeof(char*));
-        if (total > HTTP_RECV_AREA) {
-            CWMP_WARNING("Recv buffer exceeded. Too many parameter names.");
-            parser_end(p);
-            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
-            return -2;
-        }
         if (count == capacity) {
             capacity *= 2;
             auto** grown = static_cast<char**>(cwmp_malloc(engine, sizeof(char*) * static_cast<size_t>(capacity)));
@@ -390,12 +366,11 @@ int resp_GetParameterValues(cwmp_engine* engine)
             continue;
         }
         pattern_node* node = pattern_find(engine, name);
-        int got = write_value_struct(engine, name, node);
-        if (got == -2 || (got == -1 && !fault_test(engine)))
+        int got = 0;
+        if (write_value_struct(engine, name, node, &got) != 0)
             return -1;
         if (got != 0) {
-            if (!fault_test(engine))
-                cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "GPV handler error (code %d)", got);
+            cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "GPV handler error (code %d)", got);
             return -1;
         }
     }
@@ -524,185 +499,299 @@ int apply(cwmp_engine* engine, spv_entry& e, int* reboot)
     return rc;
 }
 
+// One request: its entries in request order and the transaction its
+// setters run in.
+struct spv_request {
+    cwmp_engine* engine;
+    spv_entry* entries = nullptr; // session memory
+    int capacity = 0;
+    int count = 0;
+    int bad = 0;         // entries refused by the checks
+    int transaction = 0; // begun before the first set
+    int reboot = 0;      // a setter asked for a reboot
+    uint32_t events_before = 0;
+};
+
+// Room for one more entry (8 at first, doubled when full); false when
+// memory runs out.
+bool reserve_entry(spv_request& r)
+{
+    if (r.count < r.capacity)
+        return true;
+    int capacity = r.capacity ? r.capacity * 2 : 8;
+    auto* grown = static_cast<spv_entry*>(cwmp_malloc(r.engine, sizeof(spv_entry) * static_cast<size_t>(capacity)));
+    if (!grown)
+        return false;
+    if (r.count)
+        memcpy(grown, r.entries, sizeof(spv_entry) * static_cast<size_t>(r.count));
+    r.entries = grown;
+    r.capacity = capacity;
+    return true;
+}
+
+// The transaction, begun before the first set of the request.
+void begin_once(spv_request& r)
+{
+    if (r.transaction)
+        return;
+    r.events_before = events_present(r.engine);
+    cwmp_begin_transaction(r.engine);
+    r.transaction = 1;
+}
+
+// Undoes the request: the values set are put back and the transaction
+// rolled back. rc.
+int undo(spv_request& r, int rc)
+{
+    restore(r.engine, r.entries, r.count);
+    if (r.transaction) {
+        // Events raised by setters whose change was undone (a new ACS
+        // URL's "0 BOOTSTRAP", raised again when it is set back) go
+        // with it; the session mutex keeps other raisers out meanwhile.
+        uint32_t raised = events_present(r.engine) & ~r.events_before;
+        if (raised)
+            events_clear_ex(r.engine, raised, 0);
+        cwmp_rollback_transaction(r.engine);
+    }
+    wipe(r.entries, r.count);
+    return rc;
+}
+
+// The refusal checks of the entry's name: known, writable, with a setter.
+void check_name(cwmp_engine* engine, spv_entry& e)
+{
+    e.node = pattern_find(engine, e.name);
+    if (!e.node) {
+        CWMP_ERROR("Parameter '%s' not found", e.name);
+        e.fault = CWMP_FAULT_INVALID_PARAMETER_NAME;
+    } else if (!(e.node->flags & CWMP_PATTERN_WRITABLE)) {
+        CWMP_ERROR("Parameter %s is read-only", e.name);
+        e.fault = CWMP_FAULT_NON_WRITABLE_PARAMETER;
+    } else if (!has_setter(engine, e.node)) {
+        // A writable table, or a parameter without setter.
+        CWMP_ERROR("Value error for param %s", e.name);
+        e.fault = CWMP_FAULT_INTERNAL_ERROR;
+    }
+}
+
+// A stream parameter is set at once (its setter reads the value from the
+// request itself), unless this or an earlier entry was refused. 0; -1
+// after the setter failed.
+int set_stream(spv_request& r, spv_entry& e)
+{
+    e.stream = 1;
+    e.value = nullptr;
+    if (e.fault || r.bad)
+        return 0;
+    begin_once(r);
+    int rc = apply(r.engine, e, &r.reboot);
+    if (rc < 0) {
+        CWMP_ERROR("Value error for param %s", e.name);
+        if (fault_send_spv_handler_error(r.engine, e.name, rc) != 0)
+            CWMP_ERROR("Cannot send Fault response");
+        return -1;
+    }
+    return 0;
+}
+
+// The Value of any other parameter: its type attribute (when the element
+// is there), its text, the type check and the validator. 0; -1 when memory
+// runs out.
+int read_value(cwmp_engine* engine, spv_entry& e, int has_value)
+{
+    char type[kAttrText + 1] = "";
+    if (has_value)
+        read_type_attribute(engine, type);
+    e.value = read_text(engine, CWMP_VALUE_TEXT, nullptr);
+    if (!e.value)
+        return -1;
+    if (!e.fault && type_differs(e.node, type)) {
+        CWMP_ERROR("Invalid type for param %s", e.name);
+        e.fault = CWMP_FAULT_INVALID_PARAMETER_TYPE;
+    }
+    if (!e.fault && pattern_validate(engine, e.node, e.value) != 0) {
+        CWMP_ERROR("Invalid value for param %s", e.name);
+        e.fault = CWMP_FAULT_INVALID_PARAMETER_VALUE;
+    }
+    return 0;
+}
+
+// One ParameterValueStruct, the parser on it: its name checked, its value
+// read and checked (a stream parameter set), the parser back on the
+// struct. 0; -1 when the request must be undone (a fault was sent or
+// memory ran out).
+int read_struct(spv_request& r)
+{
+    xml_parser* p = &r.engine->parser;
+    if (parser_firstchild(p) != 0) {
+        cwmp_send_fault(r.engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
+        return -1;
+    }
+    if (!reserve_entry(r))
+        return -1;
+    spv_entry& e = r.entries[r.count];
+    e = spv_entry{};
+    e.name = read_text(r.engine, CWMP_NAME_TEXT, nullptr);
+    if (!e.name)
+        return -1;
+    ++r.count;
+    check_name(r.engine, e);
+    int has_value = parser_nextsibling(p) == 0;
+    if (e.node && (e.node->flags & CWMP_PATTERN_STREAM)) {
+        if (set_stream(r, e) != 0)
+            return -1;
+    } else if (read_value(r.engine, e, has_value) != 0) {
+        return -1;
+    }
+    r.bad += e.fault != 0;
+    // A request cut inside a struct is not carried out in part.
+    if (parser_parent(p) != 0) {
+        cwmp_send_fault(r.engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
+        return -1;
+    }
+    return 0;
+}
+
+// Every struct of the ParameterList in turn. 0; -1 as read_struct.
+int read_structs(spv_request& r)
+{
+    for (;;) {
+        if (read_struct(r) != 0)
+            return -1;
+        if (parser_nextsibling(&r.engine->parser) != 0)
+            return 0;
+    }
+}
+
+// The fault that answers a request with refused entries: one
+// SetParameterValuesFault per refused entry, in request order.
+void send_refusals(spv_request& r)
+{
+    if (fault_begin(r.engine, CWMP_FAULT_INVALID_ARGUMENTS, "") != 0) {
+        CWMP_ERROR("Cannot send Fault response");
+        return;
+    }
+    int rc = 0;
+    for (int i = 0; i < r.count && rc == 0; ++i) {
+        const spv_entry& e = r.entries[i];
+        if (e.fault)
+            rc = fault_param(r.engine, e.fault, e.name, "%s", spv_fault_text(e.fault));
+    }
+    if (rc != 0 || fault_end(r.engine) != 0)
+        CWMP_ERROR("Cannot send Fault response");
+}
+
+// Runs the setters of the entries not set yet, in request order. 0; -1
+// after a setter failed (the values set put back before its fault).
+int set_values(spv_request& r)
+{
+    for (int i = 0; i < r.count; ++i) {
+        spv_entry& e = r.entries[i];
+        if (e.stream)
+            continue;
+        begin_once(r);
+        int rc = apply(r.engine, e, &r.reboot);
+        if (rc < 0) {
+            CWMP_ERROR("Value error for param %s", e.name);
+            restore(r.engine, r.entries, r.count);
+            if (fault_send_spv_handler_error(r.engine, e.name, rc) != 0)
+                CWMP_ERROR("Cannot send Fault response");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The request carried out: the transaction committed, the changes kept out
+// of the value-change reports, the response with the Status.
+int answer(spv_request& r)
+{
+    if (r.transaction)
+        cwmp_commit_transaction(r.engine);
+    // The ACS's own changes are no changes to report.
+    for (int i = 0; i < r.count; ++i)
+        autonotif_refresh(r.engine, r.entries[i].name);
+    wipe(r.entries, r.count);
+    return send_status_response(r.engine,
+                                "<cwmp:SetParameterValuesResponse><Status>%d</Status>"
+                                "</cwmp:SetParameterValuesResponse>",
+                                status_flag(r.reboot), 0);
+}
+
 } // namespace
 
+// Every struct is read and checked before any but a stream parameter is
+// set; a refused entry or a failed setter undoes the whole request.
 int resp_SetParameterValues(cwmp_engine* engine)
 {
     CWMP_DEBUG("resp SPV");
     xml_parser* p = &engine->parser;
     if (parser_firstchild(p) != 0 || parser_firstchild(p) != 0)
         return -1;
-
-    int capacity = 8;
-    auto* entries = static_cast<spv_entry*>(cwmp_malloc(engine, sizeof(spv_entry) * static_cast<size_t>(capacity)));
-    if (!entries)
+    spv_request r{engine};
+    if (!reserve_entry(r))
         return -1;
-    int count = 0;
-    int total = 0;
-    int bad = 0;
-    int transaction = 0;
-    int reboot = 0;
-    auto fail = [&](int rc) {
-        restore(engine, entries, count);
-        if (transaction)
-            cwmp_rollback_transaction(engine);
-        wipe(entries, count);
-        return rc;
-    };
-
-    // Every struct is read and checked; stream parameters are set here.
-    for (;;) {
-        if (parser_firstchild(p) != 0) {
-            cwmp_send_fault(engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
-            return fail(-1);
-        }
-        if (count == capacity) {
-            capacity *= 2;
-            auto* grown =
-                static_cast<spv_entry*>(cwmp_malloc(engine, sizeof(spv_entry) * static_cast<size_t>(capacity)));
-            if (!grown)
-                return fail(-1);
-            memcpy(grown, entries, sizeof(spv_entry) * static_cast<size_t>(count));
-            entries = grown;
-        }
-        spv_entry& e = entries[count];
-        e = spv_entry{};
-        int name_length = 0;
-        e.name = read_text(engine, CWMP_NAME_TEXT, &name_length);
-        if (!e.name)
-            return fail(-1);
-        ++count;
-        e.node = pattern_find(engine, e.name);
-        if (!e.node) {
-            CWMP_ERROR("Parameter '%s' not found", e.name);
-            e.fault = CWMP_FAULT_INVALID_PARAMETER_NAME;
-        } else if (!(e.node->flags & CWMP_PATTERN_WRITABLE)) {
-            CWMP_ERROR("Parameter %s is read-only", e.name);
-            e.fault = CWMP_FAULT_NON_WRITABLE_PARAMETER;
-        } else if (!has_setter(engine, e.node)) {
-            // A writable table, or a parameter without setter.
-            CWMP_ERROR("Value error for param %s", e.name);
-            e.fault = CWMP_FAULT_INTERNAL_ERROR;
-        }
-        int has_value = parser_nextsibling(p) == 0;
-        int value_length = 0;
-        if (e.node && (e.node->flags & CWMP_PATTERN_STREAM)) {
-            e.stream = 1;
-            e.value = nullptr;
-            if (!e.fault && !bad) {
-                if (!transaction) {
-                    cwmp_begin_transaction(engine);
-                    transaction = 1;
-                }
-                int rc = apply(engine, e, &reboot);
-                if (rc < 0) {
-                    CWMP_ERROR("Value error for param %s", e.name);
-                    if (fault_send_spv_handler_error(engine, e.name, rc) != 0)
-                        CWMP_ERROR("Cannot send Fault response");
-                    return fail(-1);
-                }
-            }
-        } else {
-            char type[kAttrText + 1] = "";
-            if (has_value)
-                read_type_attribute(engine, type);
-            e.value = read_text(engine, CWMP_VALUE_TEXT, &value_length);
-            if (!e.value)
-                return fail(-1);
-            if (!e.fault && type_differs(e.node, type)) {
-                CWMP_ERROR("Invalid type for param %s", e.name);
-                e.fault = CWMP_FAULT_INVALID_PARAMETER_TYPE;
-            }
-            if (!e.fault && pattern_validate(engine, e.node, e.value) != 0) {
-                CWMP_ERROR("Invalid value for param %s", e.name);
-                e.fault = CWMP_FAULT_INVALID_PARAMETER_VALUE;
-            }
-        }
-        bad += e.fault != 0;
-        total += name_length + value_length + 2;
-        if (total > HTTP_RECV_AREA) {
-            CWMP_WARNING("Recv buffer exceeded. SetParameterValues request too large.");
-            parser_end(p);
-            cwmp_send_fault(engine, CWMP_FAULT_RESOURCES_EXCEEDED, "Recv buffer exceeded");
-            return fail(-1);
-        }
-        // A request cut inside a struct is not carried out in part.
-        if (parser_parent(p) != 0) {
-            cwmp_send_fault(engine, CWMP_FAULT_REQUEST_DENIED, "Parsing error");
-            return fail(-1);
-        }
-        if (parser_nextsibling(p) != 0)
-            break;
-    }
+    if (read_structs(r) != 0)
+        return undo(r, -1);
     parser_parent(p);
     char key[CWMP_PARAMETER_KEY_TEXT + 1];
     int key_present = 0;
     read_parameter_key(engine, key, &key_present);
     if (parser_end(p) != 0)
-        return fail(-1);
-
-    if (bad) {
-        if (fault_begin(engine, CWMP_FAULT_INVALID_ARGUMENTS, "") != 0) {
-            CWMP_ERROR("Cannot send Fault response");
-            return fail(-1);
-        }
-        int rc = 0;
-        for (int i = 0; i < count && rc == 0; ++i) {
-            const spv_entry& e = entries[i];
-            if (e.fault)
-                rc = fault_param(engine, e.fault, e.name, "%s", spv_fault_text(e.fault));
-        }
-        if (rc != 0 || fault_end(engine) != 0)
-            CWMP_ERROR("Cannot send Fault response");
-        return fail(-1);
+        return undo(r, -1);
+    if (r.bad) {
+        send_refusals(r);
+        return undo(r, -1);
     }
-
-    for (int i = 0; i < count; ++i) {
-        spv_entry& e = entries[i];
-        if (e.stream)
-            continue;
-        if (!transaction) {
-            cwmp_begin_transaction(engine);
-            transaction = 1;
-        }
-        int rc = apply(engine, e, &reboot);
-        if (rc < 0) {
-            CWMP_ERROR("Value error for param %s", e.name);
-            restore(engine, entries, count);
-            if (fault_send_spv_handler_error(engine, e.name, rc) != 0)
-                CWMP_ERROR("Cannot send Fault response");
-            return fail(-1);
-        }
-    }
-    if (store_parameter_key(engine, key, key_present) != 0)
-        return fail(-1);
-    if (transaction)
-        cwmp_commit_transaction(engine);
-    // The ACS's own changes are no changes to report.
-    for (int i = 0; i < count; ++i)
-        autonotif_refresh(engine, entries[i].name);
-    wipe(entries, count);
-    return send_status_response(engine,
-                                "<cwmp:SetParameterValuesResponse><Status>%d</Status>"
-                                "</cwmp:SetParameterValuesResponse>",
-                                status_flag(reboot), 0);
+    if (set_values(r) != 0 || store_parameter_key(engine, key, key_present) != 0)
+        return undo(r, -1);
+    return answer(r);
 }
 
 // ---- AddObject, DeleteObject ----------------------------------------------------
 
-int resp_AddObject(cwmp_engine* engine)
+namespace {
+
+// The request of AddObject or DeleteObject (rpc): ObjectName into object
+// (CWMP_NAME_TEXT + 1 bytes) and the ParameterKey as read_parameter_key
+// reads it; the request ended. 0; -1 when ObjectName is missing or the
+// request does not end well.
+int read_object_request(cwmp_engine* engine, const char* rpc, char* object, char* key, int* key_present)
 {
-    CWMP_DEBUG("resp AddObject");
     xml_parser* p = &engine->parser;
     if (parser_firstchild(p) != 0)
         return -1;
-    char object[CWMP_NAME_TEXT + 1];
     read_into(p, object, CWMP_NAME_TEXT);
-    CWMP_TRACE("AddObject(%s)", object);
+    CWMP_TRACE("%s(%s)", rpc, object);
+    read_parameter_key(engine, key, key_present);
+    return parser_end(p) != 0 ? -1 : 0;
+}
+
+// The end of an object change: the ParameterKey stored (the transaction
+// rolled back when that fails) and the transaction committed (fault 9002
+// with commit_failed when that fails). 0 or -1.
+int store_key_and_commit(cwmp_engine* engine, const char* key, int key_present, const char* commit_failed)
+{
+    if (store_parameter_key(engine, key, key_present) != 0) {
+        cwmp_rollback_transaction(engine);
+        return -1;
+    }
+    if (cwmp_commit_transaction(engine) != 0) {
+        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "%s", commit_failed);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int resp_AddObject(cwmp_engine* engine)
+{
+    CWMP_DEBUG("resp AddObject");
+    char object[CWMP_NAME_TEXT + 1];
     char key[CWMP_PARAMETER_KEY_TEXT + 1];
     int key_present = 0;
-    read_parameter_key(engine, key, &key_present);
-    if (parser_end(p) != 0)
+    if (read_object_request(engine, "AddObject", object, key, &key_present) != 0)
         return -1;
 
     pattern_node* table = pattern_find(engine, object);
@@ -732,14 +821,8 @@ int resp_AddObject(cwmp_engine* engine)
         cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Error in add object handler");
         return -1;
     }
-    if (store_parameter_key(engine, key, key_present) != 0) {
-        cwmp_rollback_transaction(engine);
+    if (store_key_and_commit(engine, key, key_present, "Could not commit transaction") != 0)
         return -1;
-    }
-    if (cwmp_commit_transaction(engine) != 0) {
-        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Could not commit transaction");
-        return -1;
-    }
     // The new instance does not inherit the table's attribute.
     if (notification_get(engine, object) != 0) {
         char instance[CWMP_NAME_TEXT + 16];
@@ -755,16 +838,10 @@ int resp_AddObject(cwmp_engine* engine)
 int resp_DeleteObject(cwmp_engine* engine)
 {
     CWMP_DEBUG("resp DeleteObject");
-    xml_parser* p = &engine->parser;
-    if (parser_firstchild(p) != 0)
-        return -1;
     char object[CWMP_NAME_TEXT + 1];
-    read_into(p, object, CWMP_NAME_TEXT);
-    CWMP_TRACE("DeleteObject(%s)", object);
     char key[CWMP_PARAMETER_KEY_TEXT + 1];
     int key_present = 0;
-    read_parameter_key(engine, key, &key_present);
-    if (parser_end(p) != 0)
+    if (read_object_request(engine, "DeleteObject", object, key, &key_present) != 0)
         return -1;
 
     pattern_node* instance = pattern_find(engine, object);
@@ -804,14 +881,8 @@ int resp_DeleteObject(cwmp_engine* engine)
         cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Error when deleting object attributes.");
         return -1;
     }
-    if (store_parameter_key(engine, key, key_present) != 0) {
-        cwmp_rollback_transaction(engine);
+    if (store_key_and_commit(engine, key, key_present, "Couldn't commit transaction") != 0)
         return -1;
-    }
-    if (cwmp_commit_transaction(engine) != 0) {
-        cwmp_send_fault(engine, CWMP_FAULT_INTERNAL_ERROR, "Couldn't commit transaction");
-        return -1;
-    }
     return send_status_response(engine, "<cwmp:DeleteObjectResponse><Status>%d</Status></cwmp:DeleteObjectResponse>",
                                 status_flag(0), 0);
 }

@@ -9,16 +9,19 @@
 // handled) or when the request lacks an element the responder needs (the
 // session then fails).
 //
-// Outside input is held to the receive area: a request whose names and
-// values together pass HTTP_RECV_AREA bytes is refused with fault 9004
-// before anything is changed. Names are read up to 256 characters, values
-// up to 1024; longer texts are cut there.
+// Names and values are read as they come, names up to 256 characters,
+// values up to 1024 (longer texts are cut there), with no limit on their
+// number: a request is refused with fault 9004 only when the receive path
+// cannot take it (what the responder leaves unread at the end must fit
+// into the receive area), before anything is changed.
 //
 // SetParameterValues is all or nothing: every parameter is checked (name,
 // writability, xsi:type, validator) before any setter runs, and every bad
 // one is listed in the fault; when a setter fails after others ran, their
 // previous values (read through their getters before the change) are set
-// again, in reverse order. Parameters whose setter reads the value from the
+// again, in reverse order, and the request leaves the pending events as it
+// found them (the transaction hooks let the agent do the same with its
+// flags). Parameters whose setter reads the value from the
 // request itself (CWMP_PATTERN_STREAM) are the exception: they are set
 // where the request names them and cannot be set back.
 //
@@ -62,8 +65,8 @@ struct cwmp_name_list {
 // Steps into ParameterNames, logs its arrayType and reads the strings up to
 // the first empty one after the first; an empty first name becomes the
 // root's name and '.'. Ends the request. 0; -1 when ParameterNames or its
-// first string is missing; -2 after fault 9004 (the names passed the
-// receive area).
+// first string is missing or the request overflowed the receive path (the
+// session loop answers that with fault 9004).
 int read_parameter_names(cwmp_engine* engine, cwmp_name_list* out);
 
 // Runs node's getter for name with the answer captured into out (size
@@ -73,5 +76,11 @@ int cwmp_capture_value(cwmp_engine* engine, const pattern_node* node, const char
 
 // Writes name XML-escaped into the response. 0 or -1.
 int cwmp_send_name(cwmp_engine* engine, const char* name);
+
+// Writes the start of name's ParameterValueStruct into the response, up to
+// where its value goes: the name XML-escaped, then the Value element with
+// the node's type as xsi:type ("xsd:" put before a type without prefix; no
+// attribute when the node has no type). 0 or -1.
+int cwmp_send_value_head(cwmp_engine* engine, const char* name, const pattern_node* node);
 
 } // namespace cwmp

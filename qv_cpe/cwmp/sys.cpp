@@ -738,6 +738,7 @@ int file_open(int* out, const char* path, int read, int write)
         flags |= O_WRONLY;
     else
         flags |= O_RDONLY;
+    // Mode 0600: the files (database, transferred files) hold data only the agent reads, never programs.
     int fd = open(root_file(path).c_str(), flags, 0600);
     if (fd <= 0) {
         if (fd == 0)

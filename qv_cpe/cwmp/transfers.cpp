@@ -720,8 +720,10 @@ int transfers_load(cwmp_engine* engine)
                 if ((h->entry.status & TRANSFER_DOWNLOAD) && transfer_is_firmware(h->entry.file_type))
                     ++firmware;
                 announce(engine, h->entry);
-            } else {
-                plan(engine, h.get());
+            } else if (plan(engine, h.get()) < 0 && h->length == 0) {
+                // Its completed form did not fit and the record is gone: the
+                // next one has moved into its place.
+                --done;
             }
             break;
         }

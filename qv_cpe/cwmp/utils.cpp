@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include "cwmp.h"
+#include "guards.h"
 
 #include <cctype>
 #include <cstdio>
@@ -246,18 +247,8 @@ int cwmp_gpv_byid(cwmp_engine* engine, uint16_t id, char* out, int size)
     char name[PATTERN_NAME_MAX + 1];
     pattern_flat(engine, node, name);
     CWMP_DEBUG("Flatted param %d -> %s", id, name);
-    out[0] = 0;
-    char* saved = engine->capture;
-    int saved_size = engine->capture_size;
-    int saved_len = engine->capture_len;
-    engine->capture = out;
-    engine->capture_size = size;
-    engine->capture_len = 0;
-    int rc = cwmp_get_parameter_value(engine, node, name);
-    engine->capture = saved;
-    engine->capture_size = saved_size;
-    engine->capture_len = saved_len;
-    return rc;
+    CaptureGuard capture(engine, out, size);
+    return cwmp_get_parameter_value(engine, node, name);
 }
 
 int cwmp_spv_byid(cwmp_engine* engine, uint16_t id, const char* value)

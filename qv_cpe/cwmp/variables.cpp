@@ -2,6 +2,7 @@
 
 #include "cwmp.h"
 #include "events.h"
+#include "guards.h"
 #include "mem.h"
 
 #include <atomic>
@@ -46,19 +47,6 @@ constexpr size_t kGatewayPrefix = 15;
 
 // The URL setter that the wrapper calls; one engine per process.
 std::atomic<pattern_spv_fn> g_saved_acs_url_spv{nullptr};
-
-// Refuses faults while a special read runs (see the header).
-class FaultGuard {
-public:
-    explicit FaultGuard(cwmp_engine* engine) : engine_(engine), saved_(engine->fault_sent) { engine->fault_sent = 1; }
-    ~FaultGuard() { engine_->fault_sent = saved_; }
-    FaultGuard(const FaultGuard&) = delete;
-    FaultGuard& operator=(const FaultGuard&) = delete;
-
-private:
-    cwmp_engine* engine_;
-    uint8_t saved_;
-};
 
 } // namespace
 
@@ -111,21 +99,13 @@ int special_gpv_x(cwmp_engine* engine, int index, char* buffer, int size)
         buffer[0] = 0;
         return -1;
     }
-    buffer[0] = 0;
-    char* saved = engine->capture;
-    int saved_size = engine->capture_size;
-    int saved_len = engine->capture_len;
-    engine->capture = buffer;
-    engine->capture_size = size;
-    engine->capture_len = 0;
     int rc;
     {
+        // Faults are refused while a special read runs (see the header).
+        CaptureGuard capture(engine, buffer, size);
         FaultGuard guard(engine);
         rc = special_gpv(engine, index);
     }
-    engine->capture = saved;
-    engine->capture_size = saved_size;
-    engine->capture_len = saved_len;
     sem_unlock(&engine->session_mtx);
     return rc;
 }

@@ -374,9 +374,47 @@ int get_default_gateway(cwmp_engine* engine, uint16_t, const char*)
 
 // ---- address settings ------------------------------------------------------------
 
-int set_common_address(const char* keys, const char* address)
+int cpe_key_list_count(const char* keys)
 {
     if (!keys)
+        return 0;
+    int n = 0;
+    for (const char* p = keys;;) {
+        const char* end = p;
+        while (*end >= '0' && *end <= '9')
+            ++end;
+        if (end == p || strtol(p, nullptr, 10) <= 0 || (*end && *end != ','))
+            return n;
+        ++n;
+        if (!*end)
+            return n;
+        p = end + 1;
+    }
+}
+
+int cpe_setter_key_count(uintptr_t setter)
+{
+    static const struct {
+        cwmp::pattern_spv_fn setter;
+        int keys;
+    } kNeeds[] = {
+        {set_ip_address, 4},
+        {set_subnet_mask, 4},
+        {set_default_gateway, 4},
+        {set_dns_servers, 4},
+        {set_preferred_dns_address, 4},
+        {set_static_mode_dns_server, 8},
+    };
+    for (const auto& row : kNeeds)
+        if (reinterpret_cast<uintptr_t>(row.setter) == setter)
+            return row.keys;
+    return 0;
+}
+
+int set_common_address(const char* keys, const char* address)
+{
+    // Every octet goes to a key of its own: a shorter list is no address.
+    if (cpe_key_list_count(keys) < 4)
         return -1;
     int k[4] = {0, 0, 0, 0};
     int octet[4] = {0, 0, 0, 0};
@@ -478,7 +516,7 @@ int set_static_mode_dns_server(cwmp_engine* engine, uint16_t id, const char*, co
     if (!engine || !engine->tree || id <= 1 || id > engine->tree->count)
         return -1;
     cwmp::pattern_node* node = node_of(engine, id);
-    if (!node || !node->value)
+    if (!node || cpe_key_list_count(node->value) < 8)
         return -1;
     int k[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     sscanf(node->value, "%d,%d,%d,%d,%d,%d,%d,%d", &k[0], &k[1], &k[2], &k[3], &k[4], &k[5], &k[6], &k[7]);

@@ -23,6 +23,7 @@
 #include "cwmp/cwmp.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace cpe {
 
@@ -45,8 +46,16 @@ bool net_dev_info_parse(const char* line, int column, unsigned long long* out);
 int password_nvram_init();
 
 // Writes the octets of a dotted address to the four keys of a key list
-// "a,b,c,d". -1 without a key list.
+// "a,b,c,d". -1, writing nothing, when the list holds fewer than four keys.
 int set_common_address(const char* keys, const char* address);
+// The number of store keys at the start of a key list "a,b,...": decimal
+// numbers above 0 separated by ','; counting stops at the first item that
+// is none.
+int cpe_key_list_count(const char* keys);
+// How many keys the key list of a node must hold for this setter (one per
+// octet it writes); 0 for a setter that needs no fixed number. The data
+// model file reader refuses a row whose list is shorter.
+int cpe_setter_key_count(uintptr_t setter);
 // Removes "127.0.0.1", "255.255.255.255" and "0.0.0.0" from a list of
 // addresses with their separator.
 void fliter_returned_ip_string(char* text);

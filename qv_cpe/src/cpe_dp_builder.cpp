@@ -1,6 +1,7 @@
 #include "cpe_dp_builder.h"
 
 #include "cpe_data.h"
+#include "cpe_device.h"
 #include "cwmp/datamodels.h"
 #include "cwmp/handlers.h"
 #include "cwmp/mem.h"
@@ -307,8 +308,25 @@ std::unique_ptr<cpe_dp_data> create_data(const cpe_dm_line& line)
     return d;
 }
 
-// Files one line (see the header for the rules).
-void parse_line(dp_reader& r, const char* line)
+// False (logged with the line number) for a parameter whose setter writes
+// one store key per item of its key list and whose list is shorter: the
+// setter would write the missing items to key "0".
+bool key_list_fits(const cpe_dp_data& d, int number)
+{
+    if (d.object || d.access == ACCESS_READ)
+        return true;
+    int need = cpe_setter_key_count(d.handlers[1]);
+    int have = cpe_key_list_count(d.value.c_str());
+    if (have >= need)
+        return true;
+    CWMP_ERROR("Line %d: %s holds %d of the %d keys its setter writes (\"%s\"); line ignored", number,
+               d.name.c_str(), have, need, d.value.c_str());
+    return false;
+}
+
+// Files one line (see the header for the rules); number is its line in the
+// file.
+void parse_line(dp_reader& r, const char* line, int number)
 {
     cpe_dm_line fields;
     if (!string_split(line, fields) || !fields.field[CPE_DM_NAME])
@@ -316,7 +334,7 @@ void parse_line(dp_reader& r, const char* line)
     if (!is_ommit_line(fields.field[CPE_DM_HARDWARE_RULE], fields.field[CPE_DM_OEM_RULE]))
         return;
     std::unique_ptr<cpe_dp_data> made = create_data(fields);
-    if (!made)
+    if (!made || !key_list_fits(*made, number))
         return;
     cpe_dp_data* d = made.get();
     if (d->object) {
@@ -525,12 +543,13 @@ pattern_tree* cpe_dp_read(FILE* file)
     dp_reader r;
     if (file) {
         char line[CPE_DM_LINE_MAX + 1];
-        while (fgets(line, sizeof line, file)) {
+        int number = 1; // the pieces of an overlong line share its number
+        for (; fgets(line, sizeof line, file); number += strchr(line, '\n') != nullptr) {
             if (!r.header_seen && (line[0] == 'n' || line[0] == 'N')) {
                 r.header_seen = true;
                 continue;
             }
-            parse_line(r, line);
+            parse_line(r, line, number);
         }
     }
     dp_builder* b = dp_new();

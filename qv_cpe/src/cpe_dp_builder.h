@@ -31,7 +31,9 @@
 //
 // Handler names bind through the agent's compiled table (cpe_data.h); a
 // name the table does not hold for the field's kind binds nothing. A line
-// without type builds nothing (logged). The reader never fails on bad input;
+// without type builds nothing (logged), nor does a parameter whose key list
+// is shorter than its setter writes (cpe_setter_key_count; logged with its
+// line number). The reader never fails on bad input;
 // a file that builds no node gives no tree.
 //
 // Single-threaded: runs once at start on the main thread.

@@ -74,6 +74,31 @@ void key_of(cwmp_engine* engine, const cwmp::pattern_node* node, const char* nam
     }
 }
 
+// Keys that the voice daemon (or the engine) reads with a default of its
+// own when they are absent: the agent answers the same default, so a
+// device fresh from the factory reads values inside the parameters' ranges.
+struct key_default {
+    const char* key;
+    const char* text;
+};
+const key_default kKeyDefaults[] = {
+    {"4507", "300"},  // PeriodicInformInterval, as the voice daemon loads it
+    {"4519", "2000"}, // CWMPRetryIntervalMultiplier, the engine's retry default
+    // SIP.UserAgentPort of the four profiles, as the voice daemon loads them
+    {"40", "5060"},
+    {"740", "6060"},
+    {"640", "7060"},
+    {"613", "8060"},
+};
+
+const char* default_of(const char* key)
+{
+    for (const key_default& d : kKeyDefaults)
+        if (strcmp(d.key, key) == 0)
+            return d.text;
+    return nullptr;
+}
+
 bool type_is(const cwmp::pattern_node* node, const char* type)
 {
     return node->type && strcasecmp(node->type, type) == 0;
@@ -199,6 +224,42 @@ int cpe_session_end(cwmp_engine* engine)
         return 0;
     }
     cpe_reboot_safe(engine);
+    return 0;
+}
+
+namespace {
+
+// The flags as they were when the running request began its changes.
+struct saved_flags {
+    bool held = false;
+    int need_reboot = 0;
+    int need_commit = 0;
+};
+saved_flags g_before_request; // session thread only
+
+} // namespace
+
+int cpe_begin_transaction(cwmp_engine*)
+{
+    g_before_request.held = true;
+    g_before_request.need_reboot = g_need_reboot;
+    g_before_request.need_commit = g_need_commit;
+    return 0;
+}
+
+int cpe_commit_transaction(cwmp_engine*)
+{
+    g_before_request.held = false;
+    return 0;
+}
+
+int cpe_rollback_transaction(cwmp_engine*)
+{
+    if (g_before_request.held) {
+        g_need_reboot = g_before_request.need_reboot;
+        g_need_commit = g_before_request.need_commit;
+    }
+    g_before_request.held = false;
     return 0;
 }
 
@@ -404,6 +465,8 @@ int get_pvalue(cwmp_engine* engine, uint16_t id, const char* name)
     key_of(engine, node, name, key);
     char buffer[2];
     const char* stored = nvram_get_data(key, buffer, sizeof buffer);
+    if (!stored)
+        stored = default_of(key);
     if (type_is(node, "unsignedInt"))
         return cwmp::cwmp_retui(engine, stored ? static_cast<unsigned>(strtoul(stored, nullptr, 10)) : 0u);
     if (type_is(node, "boolean"))
@@ -439,6 +502,7 @@ int set_pvalue(cwmp_engine* engine, uint16_t id, const char* name, const char* v
         stored = nvram_set_data(key, value ? value : "");
     }
     if (stored != 0) {
+        // Answered 9002: a value the store did not take is never reported as set.
         CWMP_ERROR("Cannot store %s in key %s", name ? name : "", key);
         cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_INTERNAL_ERROR, "Cannot store the value of %s", name ? name : "");
         return -1;

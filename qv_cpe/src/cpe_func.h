@@ -62,6 +62,13 @@ int cpe_before_session(cwmp_engine* engine, int retry_count);
 int cpe_prepare_inform_parameters(cwmp_engine* engine);
 int cpe_after_session(cwmp_engine* engine);
 int cpe_session_end(cwmp_engine* engine);
+// Hooks 10 to 12, around the changes of one ACS request: a request the
+// engine rolls back leaves need-reboot and need-commit as they were before
+// it (its setters, and those that set the old values back, raised them for
+// changes that were undone). Each returns 0.
+int cpe_begin_transaction(cwmp_engine* engine);
+int cpe_commit_transaction(cwmp_engine* engine);
+int cpe_rollback_transaction(cwmp_engine* engine);
 // Flushes the database and restarts the device (the host stand-in records
 // the reboot and ends the process); refused with fault 9001 while a
 // firmware upgrade runs.

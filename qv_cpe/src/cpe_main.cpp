@@ -292,7 +292,12 @@ void cpe_init(cwmp_engine* engine, cwmp::pattern_tree*)
 
 void cpe_prepare_events(cwmp_engine* engine, int at_start)
 {
-    cpe_clear_session_flags(0);
+    // Only at start: called for a new ACS URL, this runs on the main thread
+    // while a session may run, and that session's reboot, commit and
+    // accepted firmware upgrade are owed at its end (or when its transfer
+    // starts), which clears them.
+    if (at_start == 1)
+        cpe_clear_session_flags(0);
     char lan[50] = "";
     get_ip_address_local(lan, sizeof lan);
     const char* done = nvram_get("4501");
@@ -437,6 +442,9 @@ int cpe_main(int, char** argv)
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_CHECK_UPGRADE, cpe_check_upgrade);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_DOWNLOAD_END, cpe_download_end);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_UPLOAD, cpe_upload);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_BEGIN_TRANSACTION, cpe_begin_transaction);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_COMMIT_TRANSACTION, cpe_commit_transaction);
+    cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_ROLLBACK_TRANSACTION, cpe_rollback_transaction);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_SET_NOTIFICATION, cpe_set_notification);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_BEFORE_SPV, cpe_pause_notif);
     cwmp::cwmp_register_handler(engine, cwmp::CWMP_HANDLER_AFTER_SPV, cpe_renotif);
@@ -445,15 +453,15 @@ int cpe_main(int, char** argv)
     cwmp::cwmp_set_status_function(cpe_get_need_reboot);
 
     cwmp::cwmp_open_pattern(engine, g_pattern);
+    // The diagnostics parameters (download, upload, ping, trace route) are
+    // answered by the engine itself.
+    cwmp::tr143_transfer_install(engine);
+    cwmp::tr143_icmp_install(engine);
     // The database file is restored from its copy in the store at open and
     // copied back after every write.
     cwmp::ddb_set_copy_functions(cpe_load_nvram_ddb, cpe_save_nvram_ddb);
     cwmp::cwmp_open_ddb(engine, DDB_FILE);
     cpe_init(engine, g_pattern);
-    // The diagnostics parameters (download, upload, ping, trace route) are
-    // answered by the engine itself.
-    cwmp::tr143_transfer_install(engine);
-    cwmp::tr143_icmp_install(engine);
     write_device_file("/tmp/qv_cpe", CPE_REVISION, strlen(CPE_REVISION));
     cpe_prepare_events(engine, 1);
     cwmp::tr111_set_timestamp_store(load_tr111_ts, save_tr111_ts);

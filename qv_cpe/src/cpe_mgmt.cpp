@@ -74,6 +74,7 @@ int write_number(cwmp_engine* engine, uint16_t id, int number)
     char text[16];
     snprintf(text, sizeof text, "%d", number);
     if (nvram_set_data(key, text) != 0) {
+        // Answered 9002: a value the store did not take is never reported as set.
         cwmp::cwmp_send_fault(engine, cwmp::CWMP_FAULT_INTERNAL_ERROR, "Internal error");
         return -1;
     }

@@ -12,12 +12,12 @@
 #include "nvram.h"
 #include "qv_root.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
-#include <sys/stat.h>
 
 namespace cpe {
 
@@ -166,10 +166,12 @@ int is_provision_running()
     fclose(f);
     text[n] = 0;
     long pid = strtol(text, nullptr, 10);
-    if (pid <= 0)
+    if (pid <= 0 || pid > INT_MAX)
         return 0;
-    struct stat st;
-    return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 ? 1 : 0;
+    // A lock left behind by a daemon that ended may name a pid that another
+    // process has taken since: only a process of the daemon's name counts.
+    const char* name = strrchr(PROVISION_PROGRAM, '/') + 1;
+    return qv_pid_is(static_cast<pid_t>(pid), name) ? 1 : 0;
 }
 
 int cpe_check_upgrade()

@@ -64,7 +64,8 @@ void upgrade_split_url(const char* url, upgrade_target* out);
 // 1 keys changed (committed), 0 nothing changed, -1 refused (no URL,
 // ftp://), -2 an upgrade is already pending or running.
 int cpe_setup_upgrade(const char* url, const char* username, const char* password, const char* note);
-// 1 when the process named in the daemon's lock file exists.
+// 1 when the process named in the daemon's lock file exists and is the
+// daemon (its process name is the program's).
 int is_provision_running();
 // Called for every changed key by the change monitor; 0.
 int firmware_upgrade_result_monitor(const char* key);

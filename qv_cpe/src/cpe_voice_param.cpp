@@ -456,7 +456,8 @@ int get_register_period(cwmp_engine* engine, uint16_t id, const char* name)
     char key[kKeyMax + 1];
     instance_key(engine, id, name, key, sizeof key);
     char text[16];
-    unsigned seconds = 0;
+    // Absent, the period is the voice daemon's default of 60 minutes.
+    unsigned seconds = 60 * 60;
     if (read_key(key, text, 15)) {
         double minutes = strtod(text, nullptr);
         double s = minutes * 60 + 0.5;
@@ -703,15 +704,14 @@ int get_voiceprofile_uri(cwmp_engine* engine, uint16_t, const char* name)
 
 namespace {
 
-// The current and as-read slot lists of the call in progress.
+// The slot list of the call in progress.
 int g_codec_now[CPE_CODEC_SLOTS];
-int g_codec_read[CPE_CODEC_SLOTS];
 
 void build_list(int profile)
 {
     int count = 0;
     for (int s = 0; s < CPE_CODEC_SLOTS; ++s)
-        g_codec_now[s] = g_codec_read[s] = -1;
+        g_codec_now[s] = -1;
     for (int s = 0; s < CPE_CODEC_SLOTS; ++s) {
         char key[16];
         snprintf(key, sizeof key, "%d", cpe_codec_keys[profile][s]);
@@ -724,11 +724,11 @@ void build_list(int profile)
             seen = seen || g_codec_now[i] == codec;
         if (seen)
             continue;
-        g_codec_now[count] = g_codec_read[count] = codec;
+        g_codec_now[count] = codec;
         ++count;
     }
     for (int s = count; count > 0 && s < CPE_CODEC_SLOTS; ++s)
-        g_codec_now[s] = g_codec_read[s] = g_codec_now[count - 1];
+        g_codec_now[s] = g_codec_now[count - 1];
 }
 
 // The leading distinct codecs of a built list.
@@ -750,11 +750,9 @@ int find_slot(const int* list, int codec)
     return -1;
 }
 
-void write_slots(int profile, bool changed_only)
+void write_slots(int profile)
 {
     for (int s = 0; s < CPE_CODEC_SLOTS; ++s) {
-        if (changed_only && g_codec_now[s] == g_codec_read[s])
-            continue;
         char key[16];
         char text[16];
         snprintf(key, sizeof key, "%d", cpe_codec_keys[profile][s]);
@@ -823,7 +821,10 @@ int set_codec_enable(int profile, int row, const char* text)
         for (int s = slot; s + 1 < CPE_CODEC_SLOTS; ++s)
             g_codec_now[s] = g_codec_now[s + 1];
     }
-    write_slots(profile, true);
+    // Every key: the list was compacted before the move, so a key whose
+    // slot number did not change can still hold the disabled codec (a
+    // repeat behind an empty key).
+    write_slots(profile);
     return 0;
 }
 
@@ -861,7 +862,7 @@ int set_codec_priority(int profile, int row, const char* text)
     // All eight keys, also when the list stayed as built (an empty list
     // has nothing to write).
     if (g_codec_now[0] >= 0)
-        write_slots(profile, false);
+        write_slots(profile);
     return rc;
 }
 

@@ -4,8 +4,10 @@
 // only through the agent's table and only to their own kind, validators and
 // their rules; the built tree compared as a golden dump (addresses as bound
 // names) for a VLQ7316 of OEM 0 and a KB612 of OEM 3. Bad input: overlong
-// lines and fields, missing parents, lines without type, garbage bytes.
+// lines and fields, missing parents, lines without type, key lists shorter
+// than their setter writes, garbage bytes.
 // Left out: the shipped file (cpe_datamodel_file_test.cpp).
+#include "cpe_device.h"
 #include "cpe_test_support.h"
 #include "cwmp_test_support.h"
 
@@ -295,6 +297,62 @@ TEST_F(Reader, CountersLinkOnlyToObjects)
         EXPECT_EQ(word, 0u);
     EXPECT_EQ(get("Device.YNumberOfEntries"), "0");
     EXPECT_EQ(cwmp_add_object(&engine, y, "Device.Y."), 0); // no handler: refused, not called
+}
+
+TEST_F(Reader, KeyListsShorterThanTheirSetterWritesAreRefused)
+{
+    // The address setters write one key per octet (four, or eight for the
+    // two DNS servers); a row whose list holds fewer is refused when the
+    // file is read, with its line number, and never writes key "0".
+    device("VLQ7316", nullptr);
+    cpe_dp_get_info();
+    nvram_unset("device_type");
+    nvram_unset("0");
+    struct Case {
+        const char* name;
+        const char* access;
+        const char* getter;
+        const char* setter;
+        const char* keys; // field 16
+        bool kept;
+    };
+    const Case cases[] = {
+        {"Address", "w", "get_ip_address", "set_ip_address", "9,10,11,12", true},
+        {"ThreeKeys", "w", "get_ip_address", "set_ip_address", "9,10,11", false},
+        {"Mask", "w", "get_subnet_mask", "set_subnet_mask", "13,14", false},
+        {"NoKeys", "w", "get_default_gateway", "set_default_gateway", "", false},
+        {"NotAKey", "w", "get_preferred_dns_address", "set_preferred_dns_address", "92,93,94,x", false},
+        {"ZeroKey", "s", "get_preferred_dns_address", "set_dns_servers", "92,93,0,95", false},
+        {"Servers", "w", "get_dns_servers", "set_static_mode_dns_server", "21,22,23,24,25,26,27,28", true},
+        {"FourServerKeys", "w", "get_dns_servers", "set_static_mode_dns_server", "21,22,23,24", false},
+        {"ReadOnly", "r", "get_ip_address", "", "9,10", true},       // no setter, nothing written
+        {"OtherSetter", "w", "get_pvalue", "set_pvalue", "4510", true}, // one key, no fixed count
+    };
+    std::string text = "name;type;\nDevice.;object;\nDevice.LAN.;object;\n";
+    for (const Case& c : cases)
+        text += std::string(c.name) + ";string;" + c.access + ";;;;;;" + c.getter + ";" + c.setter + ";;;;;;2;" +
+                c.keys + ";\n";
+    read(text);
+    ASSERT_NE(tree, nullptr);
+    int line = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = std::string("Device.LAN.") + c.name;
+        EXPECT_EQ(has(name.c_str()), c.kept);
+        EXPECT_EQ(log.count("Line " + std::to_string(line) + ": " + c.name + " holds"), c.kept ? 0u : 1u);
+        ++line;
+    }
+    EXPECT_TRUE(log.has("Line 5: ThreeKeys holds 3 of the 4 keys its setter writes (\"9,10,11\")"));
+    EXPECT_TRUE(log.has("Line 11: FourServerKeys holds 4 of the 8 keys its setter writes"));
+
+    // The rows kept write their own keys only.
+    EXPECT_EQ(cwmp_spv_byid(&engine, cwmp_get_param_id(&engine, "Device.LAN.Address"), "10.1.2.3"), 0);
+    EXPECT_STREQ(nvram_get("9"), "10");
+    EXPECT_STREQ(nvram_get("12"), "3");
+    EXPECT_EQ(nvram_get("0"), nullptr);
+    EXPECT_EQ(set_common_address("9,10,11", "10.9.9.9"), -1);
+    EXPECT_STREQ(nvram_get("9"), "10") << "a short list writes nothing";
+    EXPECT_EQ(nvram_get("0"), nullptr);
 }
 
 TEST_F(Reader, NoFileOrNoNodeGivesNoTree)

@@ -17,6 +17,7 @@
 #include "cpe_handlers.h"
 #include "cpe_instance.h"
 #include "cpe_test_support.h"
+#include "cpe_model_text.h"
 #include "cpe_text.h"
 #include "cwmp/cwmp.h"
 #include "cwmp/datamodels.h"
@@ -34,20 +35,7 @@ using namespace cwmp;
 
 namespace {
 
-// One data line: name, type, access, the four handler fields, the value,
-// the data flags.
-std::string row(const std::string& name, const std::string& type, const std::string& access,
-                const std::string& handlers, const std::string& value, const std::string& flags = "2")
-{
-    // handlers: "h1;h2;h3;h4" (fields 8 to 11)
-    std::string h = handlers;
-    int fields = 1;
-    for (char c : h)
-        fields += c == ';';
-    for (; fields < 4; ++fields)
-        h += ";";
-    return name + ";" + type + ";" + access + ";;;;;;" + h + ";;;;" + flags + ";" + value + ";;;\n";
-}
+using qvtest::row;
 
 const std::string kProfile = "Device.Services.VoiceService.1.VoiceProfile.";
 const std::string kTables = "is_object_exist;get_voice_profile_num;add_voice_profile;del_voice_profile";

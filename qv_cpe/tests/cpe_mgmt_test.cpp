@@ -6,6 +6,7 @@
 // health checks (memory and CPU from /proc fixtures under the root, the
 // MemoryStatus getters) and ACS discovery through the stand-in DHCP client
 // (SIGUSR2, "ACSURL").
+#include "LoopbackSocket.h"
 #include "ChildProcess.h"
 #include "cpe_health.h"
 #include "cpe_main.h"
@@ -28,20 +29,6 @@ using namespace cwmp;
 
 namespace {
 
-int free_port(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 void write_file(const std::string& path, const std::string& text)
 {
     qv_make_parent_dirs(path);
@@ -56,7 +43,7 @@ class Mgmt : public AgentSession {
 protected:
     void SetUp() override
     {
-        nvram_set("4518", std::to_string(free_port(SOCK_STREAM)).c_str());
+        nvram_set("4518", std::to_string(qvtest::freeLoopbackPort(SOCK_STREAM)).c_str());
         build();
     }
     std::string get(const char* name)
@@ -232,7 +219,7 @@ TEST_F(Mgmt, StartUpDefaultsAndAcsUrlMonitor)
 TEST_F(Mgmt, ConnectionRequestPortAndPeriodicMonitors)
 {
     cpe::stun_nvram_init();
-    std::string port = std::to_string(free_port(SOCK_STREAM));
+    std::string port = std::to_string(qvtest::freeLoopbackPort(SOCK_STREAM));
     nvram_set("4518", port.c_str());
     cpe::reconfigure_cpe_connreq("4518");
     EXPECT_TRUE(log.has("CONNECT REQUEST PORT IS CHANGED, NEED RELOAD"));
@@ -269,7 +256,7 @@ TEST_F(Mgmt, GatewayIdentityAndStunEnableMonitors)
 
     // STUN enable 0 -> 1 installs and starts TR-111; 1 -> 4 closes it (the
     // saved number was above 0).
-    g_tr111_port = free_port(SOCK_DGRAM);
+    g_tr111_port = qvtest::freeLoopbackPort(SOCK_DGRAM);
     nvram_set("8209", "127.0.0.1:3478");
     nvram_set("8205", "1");
     cpe::reconfigure_cpe_tr111("8205");
@@ -393,7 +380,7 @@ TEST_F(Mgmt, MemoryShortageRaisesMemFullSession)
 {
     // A session needs the ACS: the engine of this fixture is rebuilt with it.
     stop();
-    nvram_set("4518", std::to_string(free_port(SOCK_STREAM)).c_str());
+    nvram_set("4518", std::to_string(qvtest::freeLoopbackPort(SOCK_STREAM)).c_str());
     start("{}");
     write_file(proc_fixture("meminfo"),
                "MemTotal: 100000 kB\nMemFree: 4000 kB\nBuffers: 2000 kB\nCached: 4000 kB\n");

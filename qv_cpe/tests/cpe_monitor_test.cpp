@@ -319,15 +319,7 @@ TEST_F(FactoryReset, KeepsItsKeysPerModelAndOem)
         unlink(qv_path("/var/run/reboot.requested").c_str());
         EXPECT_EXIT(cpe::cpe_factory_reset(e), ::testing::ExitedWithCode(0), "");
         // The committed store (the child's erase and write back).
-        std::map<std::string, std::string> store;
-        std::ifstream in(nvram_store_file());
-        for (std::string line; std::getline(in, line);) {
-            size_t eq = line.find('=');
-            if (line.empty() || line[0] == '#' || eq == std::string::npos)
-                continue;
-            store[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        EXPECT_EQ(store, c.kept);
+        EXPECT_EQ(qvtest::readKeyValueFile(nvram_store_file()), c.kept);
         EXPECT_EQ(access(qv_path("/var/run/reboot.requested").c_str(), F_OK), 0) << "the device restarts";
     }
 }

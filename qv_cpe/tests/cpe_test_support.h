@@ -5,7 +5,9 @@
 
 #include "Process.h"
 #include "cpe_data.h"
+#include "agent_engine.h"
 #include "cpe_dp_builder.h"
+#include "cwmp/ddb.h"
 #include "cwmp/handlers.h"
 #include "cwmp/patterns.h"
 #include "cwmp/validators.h"
@@ -122,6 +124,38 @@ inline std::string dump(cwmp::pattern_tree* tree)
     }
     return result;
 }
+
+// A test with the agent's engine on a tree of its own. While the engine
+// lives, the sessions that notifications ask for are not started.
+class AgentTreeTest : public ::testing::Test {
+protected:
+    void TearDown() override { stop(); }
+
+    // The engine attached to t (which it owns from now on), with a
+    // database file at ddb when one is named; the session flags cleared.
+    void attach(cwmp::pattern_tree* t, const std::string& ddb = "")
+    {
+        ASSERT_NE(t, nullptr);
+        tree = t;
+        e = attach_agent_engine(tree);
+        ASSERT_NE(e, nullptr);
+        if (!ddb.empty()) {
+            qv_make_parent_dirs(qv_path(ddb));
+            ASSERT_EQ(cwmp::cwmp_open_ddb(e, ddb.c_str()), 0);
+        }
+        cpe::cpe_clear_session_flags(1);
+        e->retry_count = 1;
+    }
+    void stop()
+    {
+        if (e)
+            e->retry_count = 0;
+        detach_agent_engine(e, tree);
+    }
+
+    cwmp::pattern_tree* tree = nullptr;
+    cwmp::cwmp_engine* e = nullptr;
+};
 
 // Compares with a golden file; QV_UPDATE_GOLDEN=1 rewrites it instead.
 inline ::testing::AssertionResult matches_golden(const std::string& text, const std::string& golden)

@@ -9,9 +9,12 @@
 // writes nothing (also with a stale result file) ending with their faults
 // and no reboot; a TransferComplete answered by a fault sent again in the
 // next session; a ScheduleDownload window with MaxRetries 2 tried three
-// times; windows that passed while stopped; the queue listings, cancel and
-// a full database; configuration and log uploads (frame, order, escaping,
-// chunked when large); firmware downloads handed to the daemon stand-in.
+// times; windows that passed while stopped; every record of a nearly full
+// database planned or announced once at start; the queue listings, cancel
+// and a full database; configuration and log uploads (frame, order,
+// escaping, chunked when large); firmware downloads handed to the daemon
+// stand-in, and its lock file honoured only for a process of its name.
+#include "ChildProcess.h"
 #include "acs/cwmp_requests.h"
 #include "cpe_config_file.h"
 #include "cpe_upgrade.h"
@@ -112,23 +115,7 @@ std::string cancel(const std::string& key)
     return "<cwmp:CancelTransfer><CommandKey>" + key + "</CommandKey></cwmp:CancelTransfer>";
 }
 
-// A JSON string of text.
-std::string json_text(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string body_answer(const std::string& body) { return "{\"status\": 200, \"body\": " + json_text(body) + "}"; }
+std::string body_answer(const std::string& body) { return "{\"status\": 200, \"body\": " + qvtest::quote(body) + "}"; }
 
 size_t occurrences(const std::string& text, const std::string& what)
 {
@@ -208,7 +195,7 @@ protected:
         for (const auto& one : sessions) {
             std::string reqs;
             for (const auto& r : one)
-                reqs += (reqs.empty() ? "" : ",") + json_text(r);
+                reqs += (reqs.empty() ? "" : ",") + qvtest::quote(r);
             list += (list.empty() ? "" : ",") + ("[" + reqs + "]");
         }
         start("{\"sessions\": [" + list + "]" + extra + "}");
@@ -441,6 +428,55 @@ TEST_F(Transfers, WindowsThatPassedWhileStoppedEndWith9015AnnouncedOnce)
     move_clock(-1000);
 }
 
+TEST_F(Transfers, LoadInANearlyFullDatabaseHandlesEveryRecordOnce)
+{
+    // Three records at start: "grows" and "late" have no window left, so
+    // planning completes them with 9015, a longer form; in a full database
+    // that of "grows" does not fit and the record goes, which moves "late"
+    // into its place. "done" is completed already. Each of the two left is
+    // announced exactly once and reported.
+    serve({});
+    begin({{}, {}, {}});
+    auto stored = [](const char* key, bool done) {
+        transfer_entry t{};
+        t.status = TRANSFER_DOWNLOAD | (done ? TRANSFER_COMPLETED : 0);
+        t.window[0] = transfer_window{100, 200, 1};
+        t.window[1].attempts = -1;
+        strcpy(t.command_key, key);
+        strcpy(t.file_type, "3 Vendor Configuration File");
+        if (!done)
+            strcpy(t.url, "http://h/c.cfg");
+        return t;
+    };
+    sem_lock(&e->session_mtx);
+    for (const transfer_entry& t : {stored("grows", false), stored("late", false), stored("done", true)}) {
+        uint8_t record[1024];
+        uint32_t n = transfer_encode(&t, record, sizeof record);
+        ASSERT_GT(n, 0u);
+        ASSERT_EQ(ddb_add(&e->ddb, CWMP_DDB_TRANSFER, record, n, 2), 0);
+    }
+    // The rest filled by a record of a type nothing reads.
+    uint32_t room = DDB_SIZE;
+    while (room > 0 && !ddb_fits(&e->ddb, room))
+        --room;
+    std::string filler(room, 'x');
+    ASSERT_EQ(ddb_add(&e->ddb, 9, filler.data(), room, 3), 0);
+    sem_unlock(&e->session_mtx);
+
+    EXPECT_EQ(transfers_load(e), 0);
+    EXPECT_EQ(log.count("No room for transfer cmdKey:grows"), 1u);
+    EXPECT_EQ(log.count("Transfer cmdKey:late has no available time window"), 1u);
+    EXPECT_EQ(log.count("Going to add multiple event M Download ckey late"), 1u);
+    EXPECT_EQ(log.count("Going to add multiple event M Download ckey done"), 1u);
+    EXPECT_EQ(log.count("Going to add multiple event M Download ckey grows"), 0u);
+    ASSERT_TRUE(completes_reach(2));
+    auto c = completes();
+    std::sort(c.begin(), c.end());
+    EXPECT_EQ(c, (std::vector<std::string>{"done 0 ", "late 9015 Out of time windows"}));
+    EXPECT_TRUE(eventually([&] { return stored_transfers() == 0; })) << "removed after their responses";
+    EXPECT_TRUE(file_requests("GET").empty());
+}
+
 TEST_F(Transfers, QueueListingAndCancel)
 {
     serve({});
@@ -577,6 +613,64 @@ TEST_F(Transfers, FirmwareGoesThroughTheProvisioningDaemon)
     EXPECT_EQ(completes(), std::vector<std::string>{"fw-1 9018 The file is invalid"});
     EXPECT_TRUE(eventually([] { return get_downloding_flag() == -1; }));
     EXPECT_EQ(g_reboots.load(), 0);
+}
+
+TEST_F(Transfers, ProvisioningLockCountsOnlyWhileTheDaemonHoldsIt)
+{
+    // The lock file names a pid; only a live process of the daemon's own
+    // name keeps a second daemon from starting. A stale lock whose pid now
+    // belongs to another process (here this test) or to none does not.
+    const std::string holder = qv_path("/tmp/lockholder/provision");
+    qv_make_parent_dirs(holder);
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream out(holder, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(holder.c_str(), 0755), 0);
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.start({holder, "600"}, std::string(qv_root()) + "/lockholder.log"));
+    ASSERT_TRUE(eventually([&] { return qv_pid_is(daemon.pid(), "provision"); }));
+    ChildProcess gone;
+    ASSERT_TRUE(gone.start({"/bin/true"}, std::string(qv_root()) + "/gone.log"));
+    const pid_t dead = gone.pid();
+    ASSERT_EQ(gone.wait(20000), 0);
+
+    struct Case {
+        const char* what;
+        std::string lock;
+        bool present;
+        int running;
+    };
+    const Case cases[] = {
+        {"no lock file", "", false, 0},
+        {"the daemon's pid", std::to_string(daemon.pid()) + "\n", true, 1},
+        {"a pid of another process", std::to_string(getpid()) + "\n", true, 0},
+        {"a pid of no process", std::to_string(dead), true, 0},
+        {"garbage", "not a pid", true, 0},
+        {"pid 1", "1", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.present)
+            write_root_file(cpe::PROVISION_LOCK, c.lock);
+        else
+            unlink(qv_path(cpe::PROVISION_LOCK).c_str());
+        EXPECT_EQ(cpe::is_provision_running(), c.running);
+    }
+
+    // While the daemon holds the lock, the run does not start another one.
+    write_root_file(cpe::PROVISION_LOCK, std::to_string(daemon.pid()));
+    cpe::cpe_set_upgrade_pending(1);
+    EXPECT_EQ(cpe::cpe_check_upgrade(), 1);
+    EXPECT_EQ(cpe::cpe_get_upgrade_pending(), 1);
+    // Left behind by a daemon that ended, its pid taken by this process:
+    // the daemon (stand-in) is started.
+    write_root_file(cpe::PROVISION_LOCK, std::to_string(getpid()));
+    EXPECT_EQ(cpe::cpe_check_upgrade(), 0);
+    EXPECT_EQ(cpe::cpe_get_upgrade_pending(), 0);
+    EXPECT_TRUE(eventually([] { return !read_root_file("/tmp/provision.ran").empty(); }, 30000));
+    unlink(qv_path(cpe::PROVISION_LOCK).c_str());
 }
 
 TEST_F(Transfers, FirmwareRefusalsLeaveTheUpgradeKeysAlone)

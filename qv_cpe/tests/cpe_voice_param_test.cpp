@@ -15,14 +15,20 @@
 // values (the k-th session slot of a line, none, no value text); counters
 // of /proc/net/dev (64-bit), up time; bandwidth, addresses, static and
 // listed DNS servers, cloned MAC; time zone table, file and self-defined
-// text; the start-up defaults; and every voice row's keys against the keys
+// text; the start-up defaults; every parameter with a range read inside it
+// on a fresh store (the voice daemon's own defaults where it reads the same
+// key); and every voice row's keys against the keys
 // the voice daemon reads.
 #include "cpe_device.h"
 #include "cpe_main.h"
+#include "cpe_mgmt.h"
 #include "cpe_proc.h"
 #include "cpe_voice_param.h"
 #include "cpe_voice_support.h"
 #include "cwmp/faults.h"
+#include "cwmp/modules/icmp_diag.h"
+#include "cwmp/modules/transfer_diag.h"
+#include "cwmp/params.h"
 #include "TestRoot.h"
 
 #include "ConfigManager.h"
@@ -50,7 +56,7 @@ std::string stored(const char* k)
 void key(const char* k, const std::string& v) { ASSERT_EQ(nvram_set(k, v.c_str()), 0); }
 
 // The engine on a tree, with readers of handler answers.
-class TreeFixture : public ::testing::Test {
+class TreeFixture : public qvtest::AgentTreeTest {
 protected:
     void SetUp() override
     {
@@ -58,35 +64,8 @@ protected:
         qvtest::device(model, nullptr);
         cpe::cpe_dp_get_info();
     }
-    void TearDown() override { stop(); }
 
-    void open(cwmp::pattern_tree* t)
-    {
-        ASSERT_NE(t, nullptr);
-        tree = t;
-        e = cwmp::cwmp_new();
-        ASSERT_NE(e, nullptr);
-        cwmp::cwmp_open_pattern(e, tree);
-        cpe::g_cwmp = e;
-        cpe::g_pattern = tree;
-        cpe::special_array_init(e);
-        cpe::cpe_clear_session_flags(1);
-        e->retry_count = 1;
-    }
-    void stop()
-    {
-        if (e) {
-            e->retry_count = 0;
-            cwmp::cwmp_delete(e);
-            e = nullptr;
-            cpe::g_cwmp = nullptr;
-        }
-        if (tree) {
-            cwmp::dp_delete_pattern(tree);
-            tree = nullptr;
-            cpe::g_pattern = nullptr;
-        }
-    }
+    void open(cwmp::pattern_tree* t) { attach(t); }
 
     // A getter's answer through the tree; "<rc N>" when it failed.
     std::string get(const std::string& name)
@@ -122,8 +101,6 @@ protected:
 
     qvtest::LogCapture log;
     const char* model = "VLQ7316";
-    cwmp::pattern_tree* tree = nullptr;
-    cwmp::cwmp_engine* e = nullptr;
 };
 
 // The shipped file on the simulation's model, the voice tables built.
@@ -176,6 +153,74 @@ protected:
 };
 
 } // namespace
+
+// ---- the whole tree on a fresh store ------------------------------------------
+
+namespace {
+
+struct RangeWalk {
+    int count = 0; // first: the walker hands the callback this int
+    std::map<std::string, std::string> ranged; // name -> value read
+    std::vector<std::string> outside;
+};
+
+// Every parameter whose row gives a range (the number validators).
+int check_range(cwmp::cwmp_engine* e, const char* name, cwmp::pattern_node* node, int* user)
+{
+    auto* walk = reinterpret_cast<RangeWalk*>(user);
+    ++walk->count;
+    auto validator = node->handlers[cwmp::PATTERN_VALIDATOR];
+    if (validator != reinterpret_cast<uintptr_t>(&cwmp::__cwmp_uint_validator) &&
+        validator != reinterpret_cast<uintptr_t>(&cwmp::__cwmp_int_validator))
+        return 0;
+    char value[64] = "";
+    int rc = cwmp::cwmp_capture_value(e, node, name, value, sizeof value);
+    walk->ranged[name] = value;
+    if (rc != 0 || cwmp::pattern_validate(e, node, value) != 0)
+        walk->outside.push_back(std::string(name) + " reads \"" + value + "\" (rc " + std::to_string(rc) + ")");
+    return 0;
+}
+
+} // namespace
+
+// A device fresh from the factory (an empty store, then the start-up's own
+// writes): every parameter of the shipped tree whose row gives a range
+// reads a value inside it, so an ACS that writes back what it read is not
+// refused; where the voice daemon reads the same key with a default, the
+// agent answers that default.
+TEST_F(VoiceRows, FreshStoreReadsInsideEveryRange)
+{
+    cpe::password_nvram_init();
+    cpe::stun_nvram_init();
+    // The diagnostics parameters are the engine's, with its database open.
+    const std::string ddb = "/usr/tr069/fresh.ddb";
+    qv_make_parent_dirs(qv_path(ddb));
+    unlink(qv_path(ddb).c_str());
+    ASSERT_EQ(cwmp::cwmp_open_ddb(e, ddb.c_str()), 0);
+    ASSERT_EQ(cwmp::tr143_transfer_install(e), 0);
+    ASSERT_EQ(cwmp::tr143_icmp_install(e), 0);
+    RangeWalk walk;
+    ASSERT_EQ(cwmp::pattern_gpa(e, "Device.", check_range, &walk.count), 0);
+    EXPECT_GT(walk.ranged.size(), 30u) << "of " << walk.count << " parameters";
+    for (const auto& o : walk.outside)
+        ADD_FAILURE() << o;
+    EXPECT_EQ(walk.ranged["Device.ManagementServer.PeriodicInformInterval"], "300");
+    EXPECT_EQ(walk.ranged["Device.ManagementServer.CWMPRetryMinimumWaitInterval"], "5");
+    EXPECT_EQ(walk.ranged["Device.ManagementServer.CWMPRetryIntervalMultiplier"], "2000");
+
+    // The same store as the voice daemon loads it.
+    ConfigManager::deleteInstance();
+    ASSERT_TRUE(ConfigManager::getInstance()->load());
+    for (int p = 1; p <= 4; ++p) {
+        SCOPED_TRACE("profile " + std::to_string(p));
+        SIPAccount const* account = ConfigManager::getInstance()->getProfileAccount(p - 1);
+        ASSERT_NE(account, nullptr);
+        const std::string sip = kVp + std::to_string(p) + ".SIP.";
+        EXPECT_EQ(walk.ranged[sip + "UserAgentPort"], std::to_string(account->getSipPort()));
+        EXPECT_EQ(walk.ranged[sip + "RegistrationPeriod"], std::to_string(account->getRegistrationInterval()));
+    }
+    ConfigManager::deleteInstance();
+}
 
 // ---- SIP ----------------------------------------------------------------------
 
@@ -486,11 +531,11 @@ TEST_F(VoiceRows, CodecListEdges)
     codec_keys({"0", "8", "4", "18", "2", "100", "102", "104"});
     set(list + "10.Priority", "1");
     EXPECT_EQ(codec_keys(), (V{"98", "0", "8", "4", "18", "2", "100", "102"}));
-    // Disabling a middle codec moves the rest forward.
+    // Disabling a middle codec moves the rest forward; every key is
+    // written, the tail too.
     codec_keys({"0", "8", "4", "-", "-", "-", "-", "-"});
     set(list + "2.Enable", "false");
-    EXPECT_EQ(codec_keys(), (V{"0", "4", "4", "<absent>", "<absent>", "<absent>", "<absent>", "<absent>"}))
-        << "only the slots that differ from the list as read are written";
+    EXPECT_EQ(codec_keys(), (V{"0", "4", "4", "4", "4", "4", "4", "4"}));
     // A codec not listed is left alone; no key at all builds no list.
     codec_keys({"0", "8"});
     set(list + "4.Enable", "false");
@@ -501,6 +546,40 @@ TEST_F(VoiceRows, CodecListEdges)
     EXPECT_EQ(codec_keys(), V(8, "<absent>"));
     set(list + "1.Priority", "3");
     EXPECT_EQ(codec_keys(), V(8, "0")) << "the only codec";
+}
+
+// A disabled codec is gone from every key of the profile, also where the
+// keys held it again behind an empty key or as a repeat: the list reads it
+// disabled and the voice daemon's load offers it in no slot.
+TEST_F(VoiceRows, DisabledCodecLeavesEveryKey)
+{
+    const std::string list = kVp + "1.Line.1.Codec.List.";
+    struct Case {
+        const char* what;
+        V start;
+        V keys;
+    } cases[] = {
+        {"repeat behind an empty key", {"0", "8", "18", "", "18", "4", "-", "-"}, {"0", "8", "4", "4", "4", "4", "4", "4"}},
+        {"two repeats", {"18", "0", "18", "8", "18", "", "4", "18"}, {"0", "8", "4", "4", "4", "4", "4", "4"}},
+        {"repeats of the tail codec", {"0", "18", "8", "18", "18", "-", "18", "18"}, {"0", "8", "8", "8", "8", "8", "8", "8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        codec_keys(c.start);
+        ASSERT_EQ(get(list + "4.Enable"), "true");
+        EXPECT_EQ(set(list + "4.Enable", "false"), 1) << "need-reboot row";
+        EXPECT_EQ(codec_keys(), c.keys);
+        EXPECT_EQ(get(list + "4.Enable"), "false");
+        EXPECT_EQ(get(list + "4.Priority"), "0");
+        ConfigManager::deleteInstance();
+        ASSERT_TRUE(ConfigManager::getInstance()->load());
+        SIPAccount const* account = ConfigManager::getInstance()->getProfileAccount(0);
+        ASSERT_NE(account, nullptr);
+        for (int slot = 0; slot < 8; ++slot)
+            EXPECT_NE(account->getVocoder(slot), SDPPayload::PT_G729) << "slot " << slot;
+        EXPECT_EQ(account->getVocoder(0), SDPPayload::PT_PCMU);
+        ConfigManager::deleteInstance();
+    }
 }
 
 TEST_F(VoiceRows, DtmfGroups)

@@ -13,6 +13,7 @@
 #include "cpe_func.h"
 #include "cpe_handlers.h"
 #include "cpe_instance.h"
+#include "cpe_model_text.h"
 #include "cpe_monitor.h"
 #include "cpe_test_support.h"
 #include "cpe_voice.h"
@@ -34,29 +35,8 @@ namespace voice_test {
 const std::string kProfile = "Device.Services.VoiceService.1.VoiceProfile.";
 const std::string kLineSchema = kProfile + "{i}.Line.{i}";
 
-// One data line of the data model file: name, type, access, pattern flag,
-// the handler fields, the value, the data flags, need-reboot.
-inline std::string row(const std::string& name, const std::string& type, const std::string& access,
-                       const std::string& handlers, const std::string& value, const std::string& flags = "2",
-                       const std::string& pattern_flag = "", bool reboot = false)
-{
-    std::string h = handlers;
-    int fields = 1;
-    for (char c : h)
-        fields += c == ';';
-    for (; fields < 4; ++fields)
-        h += ";";
-    return name + ";" + type + ";" + access + ";" + pattern_flag + ";;;;;" + h + ";;;" + (reboot ? "T" : "") + ";" +
-           flags + ";" + value + ";;;\n";
-}
-
-inline std::string seq(int first, int count)
-{
-    std::string s;
-    for (int i = 0; i < count; ++i)
-        s += std::to_string(first + i) + "!";
-    return s;
-}
+using qvtest::row;
+using qvtest::seq;
 
 // The voice tables of a device with `lines` lines.
 inline std::string voice_model(int lines)
@@ -102,7 +82,7 @@ inline std::vector<std::string> voice_keys()
     return k;
 }
 
-class VoiceFixture : public ::testing::Test {
+class VoiceFixture : public qvtest::AgentTreeTest {
 protected:
     void SetUp() override
     {
@@ -112,7 +92,6 @@ protected:
         cpe::g_stop_monitor = 0;
         cpe::cpe_clean_notification_list();
     }
-    void TearDown() override { stop(); }
 
     // The tree of voice_model for the model's line count, the engine on it
     // with the device limits of the model.
@@ -125,36 +104,10 @@ protected:
         ASSERT_GE(row, 0);
         std::string text = voice_model(cpe::g_device_list[row].max_lines);
         FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-        tree = cpe::cpe_dp_read(f);
+        cwmp::pattern_tree* read = cpe::cpe_dp_read(f);
         fclose(f);
-        ASSERT_NE(tree, nullptr);
-        e = cwmp::cwmp_new();
-        ASSERT_NE(e, nullptr);
-        cwmp::cwmp_open_pattern(e, tree);
-        cpe::g_cwmp = e;
-        cpe::g_pattern = tree;
-        cpe::special_array_init(e);
         static int serial = 0;
-        std::string ddb = "/usr/tr069/voice-" + std::to_string(++serial) + ".ddb";
-        qv_make_parent_dirs(qv_path(ddb));
-        ASSERT_EQ(cwmp::cwmp_open_ddb(e, ddb.c_str()), 0);
-        cpe::cpe_clear_session_flags(1);
-        // The sessions that notifications ask for are not started here.
-        e->retry_count = 1;
-    }
-    void stop()
-    {
-        if (e) {
-            e->retry_count = 0;
-            cwmp::cwmp_delete(e);
-            e = nullptr;
-            cpe::g_cwmp = nullptr;
-        }
-        if (tree) {
-            cwmp::dp_delete_pattern(tree);
-            tree = nullptr;
-            cpe::g_pattern = nullptr;
-        }
+        attach(read, "/usr/tr069/voice-" + std::to_string(++serial) + ".ddb");
     }
 
     static void key(const char* k, const std::string& v) { ASSERT_EQ(nvram_set(k, v.c_str()), 0); }
@@ -220,8 +173,6 @@ protected:
     }
 
     qvtest::LogCapture log;
-    cwmp::pattern_tree* tree = nullptr;
-    cwmp::cwmp_engine* e = nullptr;
 };
 
 } // namespace voice_test

@@ -27,22 +27,8 @@ namespace {
 
 using VoiceTables = VoiceFixture;
 
-// "1!2!...!n!" from first.
-std::string numbers_text(int first, int last)
-{
-    std::string s;
-    for (int i = first; i <= last; ++i)
-        s += std::to_string(i) + "!";
-    return s;
-}
-
-std::string items(int first, int last)
-{
-    std::string s;
-    for (int i = first; i <= last; ++i)
-        s += std::to_string(i) + ",";
-    return s;
-}
+using qvtest::items;
+using qvtest::numbers_text;
 
 } // namespace
 

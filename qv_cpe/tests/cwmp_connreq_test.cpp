@@ -7,6 +7,7 @@
 // session whose Inform carries "6 CONNECTION REQUEST", wrong password,
 // replay, stale nonce, 503 during a session, a port change rebinding the
 // listener. Also HMAC-SHA1 against RFC 2202 and the key-length boundary.
+#include "LoopbackSocket.h"
 #include "cwmp/connreq.h"
 #include "cwmp/sha1.h"
 #include "cwmp/utils.h"
@@ -279,25 +280,11 @@ TEST(ConnreqHmac, Rfc2202AndTheKeyLengthBoundary)
 
 namespace {
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 class ConnreqServer : public AgentSession {
 protected:
     void start_server(const std::string& cwmp = "{}")
     {
-        port = free_port();
+        port = qvtest::freeLoopbackPort(SOCK_STREAM);
         nvram_set("4518", std::to_string(port).c_str());
         nvram_set("4511", "acs");
         nvram_set("4512", "secret");
@@ -412,19 +399,12 @@ TEST_F(ConnreqServer, PortChangeRebindsTheListener)
 {
     start_server();
     int old_port = port;
-    port = free_port();
+    port = qvtest::freeLoopbackPort(SOCK_STREAM);
     ASSERT_NE(port, old_port);
     nvram_set("4518", std::to_string(port).c_str());
     ASSERT_EQ(cwmp_connreq_reload(e), 0);
     EXPECT_EQ(statuses(client({"--method", "POST"})), (std::vector<int>{405}));
     // Nothing listens on the old port any more.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(old_port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_NE(connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
-    close(s);
+    EXPECT_FALSE(qvtest::loopbackPortListens(old_port));
     EXPECT_TRUE(log.has("Bind on " + std::to_string(port)));
 }

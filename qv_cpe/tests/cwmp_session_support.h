@@ -9,6 +9,7 @@
 #pragma once
 
 #include "AcsServer.h"
+#include "agent_device.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -73,10 +74,7 @@ inline const std::vector<std::string>& fixed_inform_names()
 inline void device_fixture()
 {
     qvtest::device("VLQ7316", nullptr);
-    qvtest::board_file("dev_alias", "VLQ7316");
-    qvtest::board_file("dev_rev", "2.1");
-    nvram_set("8206", "001a2b3c4d5e");
-    nvram_set("68", "1.2.3.4");
+    agent_device("2.1", "1.2.3.4");
     nvram_set("4504", "cpe");
     nvram_set("4505", "");
     // The connection-request server listens from tree attachment on: on a
@@ -96,10 +94,7 @@ protected:
         device_fixture();
         std::string dir = std::string(qv_root()) + "/acs";
         mkdir(dir.c_str(), 0700);
-        if (have_schema())
-            opt.schema_dir = schema_dir();
-        opt.cwmp = cwmp;
-        acs = std::make_unique<AcsServer>(dir, opt);
+        acs = start_test_acs(dir, opt, cwmp);
         ASSERT_TRUE(acs->ok());
         nvram_set("4503", acs->url().c_str());
         build();
@@ -119,6 +114,9 @@ protected:
         cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_BEFORE_SESSION, cpe::cpe_before_session);
         cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_AFTER_SESSION, cpe::cpe_after_session);
         cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_SESSION_END, cpe::cpe_session_end);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_BEGIN_TRANSACTION, cpe::cpe_begin_transaction);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_COMMIT_TRANSACTION, cpe::cpe_commit_transaction);
+        cwmp::cwmp_register_handler(e, cwmp::CWMP_HANDLER_ROLLBACK_TRANSACTION, cpe::cpe_rollback_transaction);
         cwmp::cwmp_open_pattern(e, tree);
         cpe::special_array_init(e);
         static int serial = 0;
@@ -130,16 +128,7 @@ protected:
 
     void stop()
     {
-        if (e) {
-            cwmp::cwmp_delete(e);
-            e = nullptr;
-            cpe::g_cwmp = nullptr;
-        }
-        if (tree) {
-            cwmp::dp_delete_pattern(tree);
-            tree = nullptr;
-            cpe::g_pattern = nullptr;
-        }
+        detach_agent_engine(e, tree);
         acs.reset();
     }
 

@@ -8,13 +8,15 @@
 // an Inform refused with fault 8005 twice and retried with the back-off
 // (RetryCount, last status 8005 to the retry hook); multiple events with a
 // CommandKey holding XML characters; a queued RequestDownload and
-// HoldRequests (its xsd:boolean texts); the queue limit; what an
+// HoldRequests (its xsd:boolean texts); a queued RequestDownload that waits
+// through two sessions failing before the CPE's turn; the queue limit; what an
 // InformResponse settles (a vanished list parameter neither written nor
 // counted).
 // Also: a refused connection with the retry keys never written, retried
 // after the default back-off (the clock moved, not waited for).
 // Left out: HTTP transport details (cwmp_http_test) and the agent process
 // (tests/e2e/cwmp_session).
+#include "LoopbackSocket.h"
 #include "cwmp/incoming.h"
 #include "cwmp/variables.h"
 #include "cwmp_session_support.h"
@@ -195,20 +197,6 @@ std::vector<uint64_t> attempts()
     return g_attempts_ms;
 }
 
-// A loopback port that refuses connections: bound once, then closed.
-int refusing_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 struct ClockReset {
     ~ClockReset() { qv_clock_reset(); }
 };
@@ -218,16 +206,17 @@ struct ClockReset {
 TEST_F(Session, RefusedConnectionIsRetriedAfterTheDefaultWaitWithoutRetryKeys)
 {
     // A fresh store: neither CWMPRetryMinimumWaitInterval (4520) nor
-    // CWMPRetryIntervalMultiplier (4519) was ever written, so their getters
-    // answer 0; the back-off takes the defaults 5 and 2000 (first wait 5 to
-    // 10 s), not one retry a second. The clock is moved, not waited for.
+    // CWMPRetryIntervalMultiplier (4519) was ever written, so the first
+    // getter answers 0 and the second its default 2000; the back-off takes
+    // the defaults 5 and 2000 (first wait 5 to 10 s), not one retry a
+    // second. The clock is moved, not waited for.
     ClockReset reset;
     build();
     nvram_unset("4520");
     nvram_unset("4519");
     ASSERT_EQ(nvram_get("4520"), nullptr);
     ASSERT_EQ(nvram_get("4519"), nullptr);
-    const int port = refusing_port();
+    const int port = qvtest::freeLoopbackPort(SOCK_STREAM); // refuses connections
     nvram_set("4503", ("http://127.0.0.1:" + std::to_string(port) + "/acs").c_str());
     {
         std::lock_guard<std::mutex> g(g_mtx);
@@ -339,6 +328,34 @@ TEST_F(Session, HoldRequestsDelaysTheQueuedRequestForOneMessage)
         EXPECT_EQ(text(download["body"].s, "FileType"), "3 Vendor Configuration File");
         EXPECT_NE(download["body"].s.find("cwmp:ArgStruct[0]"), std::string::npos);
     }
+}
+
+TEST_F(Session, QueuedRequestDownloadOutlivesSessionsThatFailBeforeItsTurn)
+{
+    // Two sessions whose InformResponse holds the CPE's requests and whose
+    // held empty POST the ACS refuses (HTTP 500): both end before the CPE's
+    // turn, and the session memory is released twice meanwhile. The third
+    // session sends the queued request with its texts intact (the sanitizer
+    // build reads them).
+    start(R"({"informs": [{"hold": true}, {"hold": true}], "end_status": 500})");
+    cwmp_register_handler(e, CWMP_HANDLER_SESSION_RETRY, +[](cwmp_engine*, int, int) { return 1; });
+    ASSERT_EQ(cwmp_request_download(e, "1 Firmware Upgrade Image", "7.1.0-rc&2"), 0);
+    // The first session runs on the scheduler thread.
+    ASSERT_TRUE(eventually([&] { return requests().size() >= 2; }));
+    ASSERT_TRUE(log.wait_for("Async session starting returns"));
+    EXPECT_NE(cwmp_session(e), 0);
+    EXPECT_NE(cwmp_session(e), 0) << "the closing empty POST is refused as well";
+
+    auto r = requests();
+    std::vector<std::string> seq;
+    for (auto& q : r)
+        seq.push_back(method(q));
+    ASSERT_EQ(seq, (std::vector<std::string>{"Inform", "", "Inform", "", "Inform", "RequestDownload", ""}));
+    expect_all_valid(r);
+    EXPECT_EQ(text(r[5]["body"].s, "FileType"), "1 Firmware Upgrade Image");
+    EXPECT_EQ(text(r[5]["body"].s, "Value"), "7.1.0-rc&amp;2");
+    EXPECT_EQ(events_present(e) & CWMP_EVENT_REQUEST_DOWNLOAD, 0u) << "settled by its response";
+    EXPECT_EQ(e->queue_count, 0);
 }
 
 TEST_F(Session, QueueHoldsThreeRequests)

@@ -9,6 +9,7 @@
 // next connection (interface match with DSCP, no match, bind failure) and
 // set_dscp; the clocks following the root's clock shift, and a sleep that
 // ends when the clock is moved past it.
+#include "LoopbackSocket.h"
 #include "cwmp/sys.h"
 #include "cwmp_test_support.h"
 
@@ -58,19 +59,6 @@ int local_port(int sock)
     socklen_t len = sizeof sa;
     getsockname(sock, reinterpret_cast<struct sockaddr*>(&sa), &len);
     return ntohs(sa.sin_port);
-}
-
-// A port with nothing bound to it (for the moment).
-int free_port(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    struct sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    int port = local_port(s);
-    close(s);
-    return port;
 }
 
 void write_file(const std::string& path, const std::string& text)
@@ -198,7 +186,7 @@ TEST_F(Sys, SendTimesOutWhenThePeerStopsReading)
 TEST_F(Sys, ConnectAndBindFailures)
 {
     int sock = 77;
-    int port = free_port(SOCK_STREAM);
+    int port = qvtest::freeLoopbackPort(SOCK_STREAM);
     EXPECT_EQ(tcp_connect(&sock, "127.0.0.1", port), -1);
     EXPECT_EQ(sock, 0);
     EXPECT_TRUE(log.has("]: Couldn't establish connection to 127.0.0.1:" + std::to_string(port) + ": "));
@@ -222,7 +210,7 @@ TEST_F(Sys, ConnectAndBindFailures)
 TEST_F(Sys, Udp)
 {
     int receiver = 0, sender = 0;
-    int port = free_port(SOCK_DGRAM);
+    int port = qvtest::freeLoopbackPort(SOCK_DGRAM);
     ASSERT_EQ(udp_init(&receiver, port), 0);
     ASSERT_EQ(udp_init(&sender, 0), 0);
     EXPECT_EQ(udp_sendto(sender, "hello", 5, "127.0.0.1", port), 5);
@@ -279,7 +267,7 @@ private:
 TEST_F(Sys, PrivateResolverFollowsTheNameServerList)
 {
     const std::string conf = qv_path("/etc/resolv.conf");
-    int dns_port = free_port(SOCK_DGRAM);
+    int dns_port = qvtest::freeLoopbackPort(SOCK_DGRAM);
     Dnsmasq dns(dns_port);
     ASSERT_TRUE(dns.running()) << "dnsmasq could not be started";
     int listener = 0;
@@ -287,7 +275,7 @@ TEST_F(Sys, PrivateResolverFollowsTheNameServerList)
     int port = local_port(listener);
 
     // First a list naming a server that answers nothing.
-    write_file(conf, "nameserver 127.0.0.1:" + std::to_string(free_port(SOCK_DGRAM)) + "\n");
+    write_file(conf, "nameserver 127.0.0.1:" + std::to_string(qvtest::freeLoopbackPort(SOCK_DGRAM)) + "\n");
     int sock = 55;
     EXPECT_EQ(tcp_connect(&sock, "acs.test.local", port), -1);
     EXPECT_EQ(sock, 0);

@@ -8,7 +8,11 @@
 // CONNECTION REQUEST" while replays (also after a restart), bad signatures
 // and requests without "HTTP/1" are dropped; STUNEnable toggled by
 // SetParameterValues and by the store while datagrams arrive (the case the
-// ThreadSanitizer build runs).
+// ThreadSanitizer build runs). The DHCP option 125 helpers: the device's
+// option written into buffers of several sizes, and a table of gateway
+// options read (well-formed, too short, another enterprise number or code,
+// values cut or too long) with what each stores and notifies.
+#include "LoopbackSocket.h"
 #include "ChildProcess.h"
 #include "cpe_mgmt.h"
 #include "cwmp/modules/tr111.h"
@@ -17,6 +21,7 @@
 #include "cwmp/variables.h"
 #include "cwmp_session_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
@@ -31,20 +36,6 @@ using namespace qvtest;
 using namespace cwmp;
 
 namespace {
-
-int free_port(int type)
-{
-    int s = socket(AF_INET, type, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
 
 tr111_connreq_fields parse(const std::string& text, int* rc = nullptr)
 {
@@ -178,9 +169,9 @@ class Tr111Live : public AgentSession {
 protected:
     void SetUp() override
     {
-        g_tr111_port = free_port(SOCK_DGRAM);
+        g_tr111_port = qvtest::freeLoopbackPort(SOCK_DGRAM);
         tr111_set_timestamp_store(load_ts, save_ts);
-        nvram_set("4518", std::to_string(free_port(SOCK_STREAM)).c_str());
+        nvram_set("4518", std::to_string(qvtest::freeLoopbackPort(SOCK_STREAM)).c_str());
         nvram_set("4511", "acs");
         nvram_set("4512", "secret");
         nvram_set("8201", "stunuser");
@@ -492,4 +483,136 @@ TEST_F(Tr111Netns, EveryAddressAndAMappingEqualToTheLocalAddress)
     EXPECT_NE(readFile(out).find("\"status\": 204"), std::string::npos) << readFile(out);
     ASSERT_TRUE(eventually([&] { return log.count("Session with ACS ended successfully") >= 3; }, 20000));
     EXPECT_EQ(log.count("Connection Request received"), 2u);
+}
+
+// ---- DHCP option 125 -------------------------------------------------------------------
+
+namespace {
+
+using Tr111Dhcp = AgentSession;
+
+// An option 125 of the given enterprise number holding the sub-options in
+// that order ({code, value}); data_length < 0 gives the true length.
+std::vector<uint8_t> option125(const std::vector<std::pair<int, std::string>>& subs, uint32_t enterprise = 3561,
+                               int data_length = -1)
+{
+    std::vector<uint8_t> data;
+    for (const auto& s : subs) {
+        data.push_back(static_cast<uint8_t>(s.first));
+        data.push_back(static_cast<uint8_t>(s.second.size()));
+        data.insert(data.end(), s.second.begin(), s.second.end());
+    }
+    std::vector<uint8_t> out = {125, static_cast<uint8_t>(data.size() + 5), static_cast<uint8_t>(enterprise >> 24),
+                                static_cast<uint8_t>(enterprise >> 16), static_cast<uint8_t>(enterprise >> 8),
+                                static_cast<uint8_t>(enterprise),
+                                static_cast<uint8_t>(data_length < 0 ? data.size() : data_length)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+} // namespace
+
+TEST_F(Tr111Dhcp, PreparedOptionCarriesTheDeviceIdentity)
+{
+    build();
+    char oui[65] = "";
+    ASSERT_EQ(special_gpv_x(e, CWMP_SPECIAL_MANUFACTURER_OUI, oui, sizeof oui), 0);
+    ASSERT_TRUE(is_oui(oui)) << oui;
+    const std::vector<uint8_t> expected = option125({{1, oui}, {2, "001a2b3c4d5e"}, {3, "VLQ7316"}});
+    const int total = static_cast<int>(expected.size());
+    ASSERT_EQ(total, 7 + 8 + 14 + 9);
+    struct Case {
+        int size;
+        int rc;
+    } cases[] = {{255, total}, {total, total}, {total - 1, -1}, {7, -1}, {6, -1}, {0, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<uint8_t> out(256, 0xAA);
+        EXPECT_EQ(tr111_prepare_dhcp_option(e, out.data(), c.size), c.rc);
+        if (c.rc > 0) {
+            EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.rc), expected);
+            EXPECT_EQ(out[static_cast<size_t>(c.rc)], 0xAA) << "nothing written past the option";
+        }
+        for (int i = c.size; i < 256; ++i)
+            ASSERT_EQ(out[static_cast<size_t>(i)], 0xAA) << "byte " << i << " is beyond the buffer";
+    }
+    // The device's own option read as a gateway's: same layout, but none of
+    // its codes is a gateway's.
+    std::vector<uint8_t> out(256);
+    int n = tr111_prepare_dhcp_option(e, out.data(), 256);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(tr111_handle_dhcp_option(e, out.data(), n), 0);
+    EXPECT_STREQ(e->tr111.gateway_oui, "");
+    EXPECT_STREQ(e->tr111.gateway_serial, "");
+    EXPECT_STREQ(e->tr111.gateway_class, "");
+}
+
+TEST_F(Tr111Dhcp, GatewayOptionsReadStoredAndNotified)
+{
+    build();
+    // The getter attached as a caller would attach it.
+    for (int special :
+         {CWMP_SPECIAL_GATEWAY_OUI, CWMP_SPECIAL_GATEWAY_SERIAL_NUMBER, CWMP_SPECIAL_GATEWAY_PRODUCT_CLASS}) {
+        pattern_node* node = special_getpn(e, special);
+        ASSERT_NE(node, nullptr) << special;
+        node->handlers[PATTERN_GPV] = reinterpret_cast<uintptr_t>(tr111_gateway_info_gpv);
+    }
+    auto stored = [&](int special) {
+        char out[80] = "";
+        EXPECT_EQ(special_gpv_x(e, special, out, sizeof out), 0);
+        return std::string(out);
+    };
+    const std::string l64(64, 'S');
+    const std::string l65(65, 'S');
+    const std::vector<uint8_t> full = option125({{4, "00E4A7"}, {5, "GW-0001"}, {6, "HomeGW"}});
+    std::vector<uint8_t> cut_value = full;
+    cut_value.resize(full.size() - 2); // the last sub-option crosses the end
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> option;
+        int rc;
+        const char* oui;
+        std::string serial;
+        const char* product_class;
+        std::vector<std::string> notified; // GatewayInfo parameters raised
+    };
+    const Case cases[] = {
+        {"well-formed", full, 0, "00E4A7", "GW-0001", "HomeGW", {"ManufacturerOUI", "SerialNumber", "ProductClass"}},
+        {"the same again", full, 0, "00E4A7", "GW-0001", "HomeGW", {}},
+        {"in another order, one value changed", option125({{6, "HomeGW2"}, {4, "00E4A7"}, {5, "GW-0001"}}), 0,
+         "00E4A7", "GW-0001", "HomeGW2", {"ProductClass"}},
+        {"another enterprise number", option125({{4, "AAAAAA"}}, 3562), -1, "00E4A7", "GW-0001", "HomeGW2", {}},
+        {"another option code", [] { auto o = option125({{4, "AAAAAA"}}); o[0] = 124; return o; }(), -1, "00E4A7",
+         "GW-0001", "HomeGW2", {}},
+        {"six bytes only", std::vector<uint8_t>(full.begin(), full.begin() + 6), -1, "00E4A7", "GW-0001", "HomeGW2",
+         {}},
+        {"no option", {}, -1, "00E4A7", "GW-0001", "HomeGW2", {}},
+        {"value cut by the end of the bytes", cut_value, 0, "00E4A7", "GW-0001", "", {"ProductClass"}},
+        {"data length shorter than the sub-options", option125({{4, "00E4A7"}, {5, "GW-0002"}}, 3561, 8), 0, "00E4A7",
+         "", "", {"SerialNumber"}},
+        {"longest values taken, longer ones not", option125({{4, "0123456"}, {5, l64}, {6, l65}}), 0, "", l64, "",
+         {"ManufacturerOUI", "SerialNumber"}},
+        {"empty sub-option list", option125({}), 0, "", "", "", {"SerialNumber"}},
+        {"unknown codes skipped", option125({{1, "x"}, {9, "yy"}, {4, "ABCDEF"}}), 0, "ABCDEF", "", "",
+         {"ManufacturerOUI"}},
+    };
+    // Held so that the sessions asked for wait; the mutex nests.
+    sem_lock(&e->session_mtx);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log.clear();
+        EXPECT_EQ(tr111_handle_dhcp_option(e, c.option.data(), static_cast<int>(c.option.size())), c.rc);
+        EXPECT_EQ(stored(CWMP_SPECIAL_GATEWAY_OUI), c.oui);
+        EXPECT_EQ(stored(CWMP_SPECIAL_GATEWAY_SERIAL_NUMBER), c.serial);
+        EXPECT_EQ(stored(CWMP_SPECIAL_GATEWAY_PRODUCT_CLASS), c.product_class);
+        EXPECT_EQ((events_present(e) & CWMP_EVENT_VALUE_CHANGE) != 0, !c.notified.empty());
+        for (const char* name : {"ManufacturerOUI", "SerialNumber", "ProductClass"}) {
+            bool raised = std::find(c.notified.begin(), c.notified.end(), name) != c.notified.end();
+            const std::string added = std::string("Add 'Device.GatewayInfo.") + name + "' to parameter list";
+            EXPECT_EQ(log.count(added), raised ? 1u : 0u) << name;
+        }
+        events_clear(e, CWMP_EVENT_VALUE_CHANGE);
+        parameter_list_clear(e, 100);
+    }
+    sem_unlock(&e->session_mtx);
 }

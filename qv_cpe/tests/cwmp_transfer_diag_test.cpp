@@ -13,6 +13,7 @@
 // answer garbage give their error states and the next run completes; a
 // second request before the run measures one run, not two; the bind target
 // and the pending-bind flag.
+#include "LoopbackSocket.h"
 #include "cwmp/cwmp.h"
 #include "cwmp/events.h"
 #include "cwmp/faults.h"
@@ -282,20 +283,6 @@ std::string work_dir()
     return d;
 }
 
-// A loopback port nobody listens on.
-int closed_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::atomic<int> g_sessions{0};
 int counting_session(cwmp_engine*)
 {
@@ -457,7 +444,8 @@ TEST_F(Runs, BadServersGiveTheirErrorStates)
           R"({"raw": "garbage\r\n\r\n"},)"                                          // upload garbage
           R"({"delay": 3},)"                                                        // upload stalls
           R"({"body_size": 777}, {"status": 200})");
-    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+    // A loopback port nobody listens on.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(qvtest::freeLoopbackPort(SOCK_STREAM)) + "/x";
     struct Case {
         const std::string& object;
         std::string url;

@@ -1,6 +1,7 @@
 // Shared by the tree tests: a small voice tree made with the builder, with
 // table handlers that serve instance lists the test sets, and parameters
-// that keep what is set (g_values) or refuse it (g_refused).
+// that keep what is set (g_values) or refuse it (g_refused), and getters
+// that fail for the names in g_unreadable.
 //
 // Device
 //   Services
@@ -68,6 +69,8 @@ inline int table_inumber(cwmp_engine* e, uint16_t id, const char*, uint16_t n)
 inline std::map<std::string, std::string> g_values;
 // Names whose setter fails (-1, no fault sent).
 inline std::set<std::string> g_refused;
+// Names whose getter answers nothing and fails (-1, no fault sent).
+inline std::set<std::string> g_unreadable;
 // Every call of param_spv in order: "name=value".
 inline std::vector<std::string> g_sets;
 // Makes table_delete fail.
@@ -75,6 +78,8 @@ inline bool g_delete_fails = false;
 
 inline int param_gpv(cwmp_engine* e, uint16_t, const char* name)
 {
+    if (g_unreadable.count(name))
+        return -1;
     auto it = g_values.find(name);
     return cwmp_rets(e, it == g_values.end() ? name : it->second.c_str());
 }
@@ -111,7 +116,7 @@ inline int table_delete(cwmp_engine* e, uint16_t id, const char* name)
 
 struct Ids {
     uint16_t device, services, vs_counter, vs, vs_i, vp_counter, vp, vp_i, vp_enable, line, line_i, line_enable,
-        line_dn, info, manufacturer, password, management, parameter_key;
+        line_dn, info, manufacturer, password, management, url, parameter_key;
 };
 
 // Builds the tree above (with_session: also what a session reads: the
@@ -154,7 +159,8 @@ inline pattern_tree* build_voice_tree(Ids* ids, bool with_session = false)
             dp_add_ro_param(b, name, "string", param_gpv);
         dp_goto_parent(b); // DeviceInfo
         i.management = dp_add_object(b, "ManagementServer");
-        for (const char* name : {"URL", "Username", "Password"})
+        i.url = dp_add_ro_param(b, "URL", "string", param_gpv);
+        for (const char* name : {"Username", "Password"})
             dp_add_ro_param(b, name, "string", param_gpv);
         i.parameter_key = dp_add_param(b, "ParameterKey", "string", param_gpv, param_spv);
         dp_add_flags(b, CWMP_PATTERN_SPECIAL);
@@ -181,6 +187,7 @@ protected:
         g_exists_calls.clear();
         g_values.clear();
         g_refused.clear();
+        g_unreadable.clear();
         g_sets.clear();
         g_delete_fails = false;
         tree = build_voice_tree(&ids);

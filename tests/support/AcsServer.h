@@ -401,6 +401,17 @@ inline bool have_schema()
     return stat((schema_dir() + "/cwmp-1-0.xsd").c_str(), &st) == 0;
 }
 
+// The test ACS in `dir` with the CWMP script `cwmp` and the schema (when its
+// data is there).
+inline std::unique_ptr<AcsServer> start_test_acs(const std::string& dir, AcsOptions opt,
+                                                 const std::string& cwmp = "{}")
+{
+    if (have_schema())
+        opt.schema_dir = schema_dir();
+    opt.cwmp = cwmp;
+    return std::make_unique<AcsServer>(dir, opt);
+}
+
 // Every <tag>text</tag> of a message, in order.
 inline std::vector<std::string> texts(const std::string& body, const std::string& tag)
 {

@@ -34,4 +34,18 @@ inline int freeLoopbackPort(int type, char const* address = "127.0.0.1")
     return port;
 }
 
+// True when a TCP connection to the port on the loopback address (127.0.0.1
+// unless told otherwise) is taken: something listens there.
+inline bool loopbackPortListens(int port, char const* address = "127.0.0.1")
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(s);
+    return ok;
+}
+
 } // namespace qvtest

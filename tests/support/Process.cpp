@@ -74,4 +74,17 @@ void writeFile(std::string const& path, std::string const& data)
     f << data;
 }
 
+std::map<std::string, std::string> readKeyValueFile(std::string const& path)
+{
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos)
+            continue;
+        values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
 } // namespace qvtest

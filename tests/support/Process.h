@@ -2,6 +2,7 @@
 // whole file.
 #pragma once
 
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -26,5 +27,10 @@ std::string readFile(std::string const& path);
 
 // Replaces the file's content (binary).
 void writeFile(std::string const& path, std::string const& data);
+
+// The "key=value" lines of a file (the configuration store's file) by key;
+// empty lines, lines starting with '#' and lines without '=' are skipped.
+// Empty when the file cannot be read.
+std::map<std::string, std::string> readKeyValueFile(std::string const& path);
 
 } // namespace qvtest

@@ -248,6 +248,37 @@ private:
     // A call's RTP object cleared from the channel's record, then deleted.
     void dropCallRtp(int port, int channel, RTP* rtp);
 
+    // What the record of a channel held for its call when a transfer call
+    // (REFER received) was placed beside it.
+    struct ReferredCall {
+        char number[CallInfo::NUMBER_SIZE] = {};
+        bool isCaller = false;
+        bool lastParty = false;
+        bool forceLECOff = false;
+        RTP* rtp = nullptr;
+        bool canConference = false;
+    };
+    // The transfer call failed: the record is the referred call's again,
+    // fax and modem detection on again, and the CALL_FAILED about to be
+    // posted is marked as the transfer call's.
+    void referCallFailed(int port, int channel, ReferredCall const& referred);
+
+    // Hold and resume in two steps, for handlers that decide and write
+    // under statusLock and tell signalling control once it is released.
+    // holdLocked (statusLock held): CALL_COMMUNICATION becomes CALL_ONHOLD,
+    // CALL_RINGING CALL_ONHOLD_WAIT, anything else stays; returns the
+    // status before. holdSignal (statusLock not held): with that status,
+    // signalling control is told and CALL_HOLD posted; nothing when the
+    // status did not move.
+    CallStatus holdLocked(int port, int channel);
+    void holdSignal(int port, int channel, CallStatus before);
+    // unholdLocked (statusLock held): a held channel becomes
+    // CALL_COMMUNICATION; false when it was not held. unholdSignal
+    // (statusLock not held, only after a move): signalling control is told
+    // and CALL_UNHOLD posted.
+    bool unholdLocked(int port, int channel);
+    void unholdSignal(int port, int channel);
+
     // The slot of a port's idle timer for a timer's constructor.
     // Tests end the object without its thread.
     friend class ATACallControlInspector;

@@ -30,6 +30,7 @@
 #include "dbgstream.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -106,11 +107,45 @@ void ATACallControl::dropCallRtp(int port, int channel, RTP* rtp)
     delete rtp;
 }
 
+void ATACallControl::referCallFailed(int port, int channel, ReferredCall const& referred)
+{
+    {
+        Lock lock(statusLock);
+        CallInfo& info = callInfo[port][channel];
+        memcpy(info.number, referred.number, sizeof info.number);
+        info.isCaller = referred.isCaller;
+        info.lastParty = referred.lastParty;
+        info.forceLECOff = referred.forceLECOff;
+        info.rtp = referred.rtp;
+        info.referCallFailed = true;
+    }
+    canConference[port].store(referred.canConference);
+    // The transfer call turned the detection off while it was placed.
+    vinetic->enableDetectFaxModem(port, channel);
+}
+
 RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& statusCode)
 {
     if (!validLine(port, channel))
         return nullptr;
+    // A transfer call (REFER received) is placed beside the referred call
+    // on the same channel; when it fails, the referred call goes on with
+    // the record it had.
+    bool transfer = attr != nullptr && attr->referDialogId != 0;
+    ReferredCall referred;
+    if (transfer) {
+        Lock lock(statusLock);
+        CallInfo const& info = callInfo[port][channel];
+        memcpy(referred.number, info.number, sizeof referred.number);
+        referred.isCaller = info.isCaller;
+        referred.lastParty = info.lastParty;
+        referred.forceLECOff = info.forceLECOff;
+        referred.rtp = info.rtp;
+        referred.canConference = canConference[port].load();
+    }
     if (!SipSigControl::isReady()) {
+        if (transfer)
+            referCallFailed(port, channel, referred);
         post(new EventCallFailed(port, channel, 503));
         return nullptr;
     }
@@ -132,11 +167,13 @@ RTP* ATACallControl::call(int port, int channel, CallAttr const* attr, int& stat
         if (outgoingPlaced(port, channel, ok))
             return rtp;
     }
+    dropCallRtp(port, channel, rtp);
     if (!cancelled) {
+        if (transfer)
+            referCallFailed(port, channel, referred);
         QV_LOG(INFO, " sig return cancelled=" << cancelled << " throw call failed event, status " << statusCode);
         post(new EventCallFailed(port, channel, statusCode));
     }
-    dropCallRtp(port, channel, rtp);
     return nullptr;
 }
 
@@ -170,8 +207,20 @@ RTP* ATACallControl::acceptCall(int port, int channel, int, int, bool skipSig)
 {
     if (!validLine(port, channel))
         return nullptr;
-    if (!skipSig && !SipSigControl::isReady())
-        return nullptr;
+    if (!skipSig && !SipSigControl::isReady()) {
+        // A line rings only for an INVITE that an account's stack took, so
+        // that stack is up even while the start-up registrations of other
+        // accounts still go out: the call is answered all the same (refusing
+        // would leave the caller ringing and the phone silent).
+        if (SipSigControl::existingInstance() == nullptr) {
+            QV_LOG(WARNING, "ATACallControl::acceptCall, no SIP signalling yet: the call on port "
+                                << port << ":" << channel << " cannot be answered");
+            return nullptr;
+        }
+        QV_LOG(INFO, "ATACallControl::acceptCall, answering on port "
+                         << port << ":" << channel
+                         << " before the start-up registrations are done: the account's SIP stack is up");
+    }
     SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
     int phonePort = vinetic->getPhonePort(port, channel);
     RTP* rtp = skipSig ? nullptr : new RTP(port, static_cast<unsigned short>(phonePort));
@@ -230,6 +279,32 @@ void ATACallControl::markEarlyMediaStopped(int port, int channel)
         callInfo[port][channel].earlyMediaStopped = true;
 }
 
+ATACallControl::CallStatus ATACallControl::holdLocked(int port, int channel)
+{
+    CallStatus before = statusOf(port, channel);
+    if (before == CALL_COMMUNICATION)
+        callStatus[port][channel] = CALL_ONHOLD;
+    else if (before == CALL_RINGING)
+        callStatus[port][channel] = CALL_ONHOLD_WAIT;
+    return before;
+}
+
+void ATACallControl::holdSignal(int port, int channel, CallStatus before)
+{
+    if (before == CALL_COMMUNICATION) {
+        QV_LOG(INFO, "ATACallControl::hold, Hold call at " << port << ":" << channel);
+        SipSigControl::getInstance()->changeHold(port, channel, true);
+    } else if (before == CALL_RINGING) {
+        // The far end still rings: no request now, the hold bit makes the
+        // answer's acknowledgement and later offers held.
+        QV_LOG(INFO, "ATACallControl::hold, Hold call at " << port << ":" << channel << ", ringing state");
+        SipSigControl::getInstance()->setHoldFlag(port, channel, 1);
+    } else {
+        return;
+    }
+    post(new EventCallHold(port, channel));
+}
+
 void ATACallControl::hold(int port, int channel)
 {
     if (!validLine(port, channel))
@@ -237,40 +312,38 @@ void ATACallControl::hold(int port, int channel)
     CallStatus before;
     {
         Lock lock(statusLock);
-        before = statusOf(port, channel);
-        if (before == CALL_COMMUNICATION)
-            callStatus[port][channel] = CALL_ONHOLD;
-        else if (before == CALL_RINGING)
-            callStatus[port][channel] = CALL_ONHOLD_WAIT;
-        else
-            return;
+        before = holdLocked(port, channel);
     }
-    if (before == CALL_COMMUNICATION) {
-        QV_LOG(INFO, "ATACallControl::hold, Hold call at " << port << ":" << channel);
-        SipSigControl::getInstance()->changeHold(port, channel, true);
-    } else {
-        // The far end still rings: no request now, the hold bit makes the
-        // answer's acknowledgement and later offers held.
-        QV_LOG(INFO, "ATACallControl::hold, Hold call at " << port << ":" << channel << ", ringing state");
-        SipSigControl::getInstance()->setHoldFlag(port, channel, 1);
-    }
-    post(new EventCallHold(port, channel));
+    holdSignal(port, channel, before);
+}
+
+bool ATACallControl::unholdLocked(int port, int channel)
+{
+    CallStatus s = statusOf(port, channel);
+    if (s != CALL_ONHOLD && s != CALL_ONHOLD_WAIT)
+        return false;
+    callStatus[port][channel] = CALL_COMMUNICATION;
+    return true;
+}
+
+void ATACallControl::unholdSignal(int port, int channel)
+{
+    QV_LOG(INFO, "ATACallControl::unhold, Unhold call at " << port << ":" << channel);
+    SipSigControl::getInstance()->changeHold(port, channel, false);
+    post(new EventCallUnHold(port, channel));
 }
 
 void ATACallControl::unhold(int port, int channel)
 {
     if (!validLine(port, channel))
         return;
+    bool moved;
     {
         Lock lock(statusLock);
-        CallStatus s = statusOf(port, channel);
-        if (s != CALL_ONHOLD && s != CALL_ONHOLD_WAIT)
-            return;
-        callStatus[port][channel] = CALL_COMMUNICATION;
+        moved = unholdLocked(port, channel);
     }
-    QV_LOG(INFO, "ATACallControl::unhold, Unhold call at " << port << ":" << channel);
-    SipSigControl::getInstance()->changeHold(port, channel, false);
-    post(new EventCallUnHold(port, channel));
+    if (moved)
+        unholdSignal(port, channel);
 }
 
 void ATACallControl::startRTP(int port, int channel, SDPMedia* media, bool vad, bool inAudioDtmf,

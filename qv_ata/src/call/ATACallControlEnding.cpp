@@ -155,7 +155,17 @@ void ATACallControl::processCallFailed(Event const* event, int port, int channel
     bool onHook = !phoneOffHook[port].load();
     bool reminderOn = !account->getDisableReminderRing();
     // The rows of the failure table, first match.
-    enum Row { IDLE_ROW, HOLD_WAIT_ROW, RINGING_HELD_ROW, TRANSFER_ROW, REFER_ROW, BUSY_ROW, EARLY_DIAL_ROW, REORDER_ROW };
+    enum Row {
+        IDLE_ROW,
+        HOLD_WAIT_ROW,
+        RINGING_HELD_ROW,
+        TRANSFER_ROW,
+        REFERRED_ROW,
+        REFER_ROW,
+        BUSY_ROW,
+        EARLY_DIAL_ROW,
+        REORDER_ROW
+    };
     Row row;
     bool otherKeepsLine;
     {
@@ -163,6 +173,10 @@ void ATACallControl::processCallFailed(Event const* event, int port, int channel
         CallStatus s = statusOf(port, channel);
         CallStatus o = statusOf(port, other);
         otherKeepsLine = o == CALL_ONHOLD || o == CALL_ONHOLD_WAIT || o == CALL_COMMUNICATION;
+        // The call to a REFER target failed while the referred call goes on
+        // (marked by the transfer call itself: its session may be gone).
+        bool referCall = callInfo[port][channel].referCallFailed;
+        callInfo[port][channel].referCallFailed = false;
         if (s == CALL_IDLE) {
             row = IDLE_ROW;
         } else if (s == CALL_ONHOLD_WAIT) {
@@ -174,9 +188,14 @@ void ATACallControl::processCallFailed(Event const* event, int port, int channel
         } else if (s == CALL_TRANSFERRED || s == CALL_REMOTE_TRANSFERRED) {
             row = TRANSFER_ROW; // the call being transferred stays
             callStatus[port][channel] = CALL_COMMUNICATION;
-        } else if (s == CALL_RINGING && callInfo[port][channel].call != nullptr &&
-                   callInfo[port][channel].call->getReferDialogId() != 0) {
-            // The failed call to a REFER target (the session's Call is
+        } else if (s == CALL_DIALING && referCall) {
+            // It failed before it rang: the referred call is back as it was,
+            // with no tone over it; the referrer learns of it by NOTIFY.
+            row = REFERRED_ROW;
+            callStatus[port][channel] = CALL_COMMUNICATION;
+        } else if (s == CALL_RINGING && (referCall || (callInfo[port][channel].call != nullptr &&
+                                                       callInfo[port][channel].call->getReferDialogId() != 0))) {
+            // It failed while the target rang (the session's Call is
             // released under this lock, so the pointer is live): status kept.
             row = REFER_ROW;
         } else if (code == 486) {
@@ -195,7 +214,7 @@ void ATACallControl::processCallFailed(Event const* event, int port, int channel
     // not while the user still dials (484 with early dial), nor for a
     // channel that has no call.
     if (account->getEnableCurrentDisconnect() && !getPortType(port) && !otherKeepsLine && row != IDLE_ROW &&
-        row != EARLY_DIAL_ROW) {
+        row != EARLY_DIAL_ROW && row != REFERRED_ROW) {
         QV_LOG(INFO, "ATACtrl Loop current disconnect on port " << port);
         vinetic->currentDisconnect(port, channel, account->getCurrectDiscThreshold());
     }
@@ -217,6 +236,7 @@ void ATACallControl::processCallFailed(Event const* event, int port, int channel
         playTone(port, Tone::ID_BUSY, TONE_LOCAL);
         break;
     case EARLY_DIAL_ROW:
+    case REFERRED_ROW:
         break;
     }
     if (row == REFER_ROW || row == BUSY_ROW || row == EARLY_DIAL_ROW || row == REORDER_ROW) {

@@ -29,18 +29,24 @@
 //   M  o idle, c ringing: answer c
 //   N  nothing else
 //
-// Main thread. The statuses are read under statusLock into a snapshot; the
-// lock is not held across hold, unhold, tones, posts and thread starts.
+// Main thread. The rule is chosen and its status moves written in one hold
+// of statusLock; holds and resumes told to signalling control, tones,
+// rings, posts and the start of an answering session are kept in order and
+// done once the lock is released.
 #include "ATACallControl.h"
 
 #include "Call.h"
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
-#include "Lock.h"
+#include "PMutex.h"
 #include "SIPAccount.h"
 #include "Vinetic.h"
 #include "dbgstream.h"
+
+#include <functional>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -61,38 +67,46 @@ void ATACallControl::processPhoneFlash(int port, int c)
         return;
     }
     int o = 1 - c;
-    CallStatus sc;
-    CallStatus so;
-    bool lastC, lastO, callerC, callerO, answeringC, answeringO, hotline;
-    {
-        Lock lock(statusLock);
-        sc = statusOf(port, c);
-        so = statusOf(port, o);
-        lastC = callInfo[port][c].lastParty;
-        lastO = callInfo[port][o].lastParty;
-        callerC = callInfo[port][c].isCaller;
-        callerO = callInfo[port][o].isCaller;
-        answeringC = callInfo[port][c].answering;
-        answeringO = callInfo[port][o].answering;
-        hotline = callInfo[port][0].isHotline;
-    }
+    cancelIdleTimer(port);
+
+    // What the rule does once statusLock is released, in order; the steps
+    // below write statuses and marks at once and queue everything else.
+    std::vector<std::function<void()>> after;
+    std::unique_lock<PMutex> lock(statusLock);
+    auto finish = [&] {
+        lock.unlock();
+        for (auto& step : after)
+            step();
+    };
+    CallStatus sc = statusOf(port, c);
+    CallStatus so = statusOf(port, o);
+    bool lastC = callInfo[port][c].lastParty;
+    bool lastO = callInfo[port][o].lastParty;
+    bool callerC = callInfo[port][c].isCaller;
+    bool callerO = callInfo[port][o].isCaller;
+    bool answeringC = callInfo[port][c].answering;
+    bool answeringO = callInfo[port][o].answering;
+    bool hotline = callInfo[port][0].isHotline;
     bool conference = canConference[port].load();
     QV_LOG(INFO, "ATACtrl::processPhoneFlash on port " << port << ":" << c << ", status = " << getCallStatus(sc)
                                                        << "/" << getCallStatus(so) << ", lastParty = " << lastC
                                                        << "/" << lastO << ", canConference = " << conference);
-    cancelIdleTimer(port);
 
-    auto toneOff = [&] { stopTone(port, TONE_BOTH); };
+    auto toneOff = [&] { after.push_back([this, port] { stopTone(port, TONE_BOTH); }); };
+    auto dialTone = [&] { after.push_back([this, port] { playDialTone(port); }); };
     if (sc == CALL_IDLE && so == CALL_IDLE) {
         toneOff();
-        playDialTone(port);
+        dialTone();
+        finish();
         return;
     }
     // An outgoing call of an otherwise idle port that rings at the far end,
     // or an answer under way.
     if ((sc == CALL_RINGING && so == CALL_IDLE && (callerC || answeringC)) ||
-        (so == CALL_RINGING && sc == CALL_IDLE && (callerO || answeringO)))
+        (so == CALL_RINGING && sc == CALL_IDLE && (callerO || answeringO))) {
+        finish();
         return;
+    }
 
     if (account->getSendFlashEvent()) {
         // The flash belongs to the network.
@@ -101,11 +115,11 @@ void ATACallControl::processPhoneFlash(int port, int c)
         if (getDTMFMethodNegotiated(port, c) == SIPAccount::RFC_2833) {
             int min = account->getHookFlashMin();
             int duration = min + (account->getHookFlashMax() - min) / 2;
-            if (sc == CALL_COMMUNICATION)
-                vinetic->sendHookFlashEvent(port, c, duration);
-            else if (so == CALL_COMMUNICATION)
-                vinetic->sendHookFlashEvent(port, o, duration);
+            int x = sc == CALL_COMMUNICATION ? c : so == CALL_COMMUNICATION ? o : -1;
+            if (x >= 0)
+                after.push_back([this, port, x, duration] { vinetic->sendHookFlashEvent(port, x, duration); });
         }
+        finish();
         return;
     }
 
@@ -115,23 +129,33 @@ void ATACallControl::processPhoneFlash(int port, int c)
     bool starCode3WC = account->getEnableStarCode3WC();
     auto end = [&](int x) {
         setStatus(port, x, CALL_HANGUP);
-        post(new EventCallCompleted(port, x));
+        after.push_back([port, x] { post(new EventCallCompleted(port, x)); });
     };
-    auto cancel = [&](int x) { post(new EventCallCancelled(port, x)); };
+    auto cancel = [&](int x) { after.push_back([port, x] { post(new EventCallCancelled(port, x)); }); };
     auto conferenceOff = [&] {
         if (starCode3WC)
-            setCanConference(port, false);
+            after.push_back([this, port] { setCanConference(port, false); });
     };
-    auto setLastParty = [&](int x) {
-        Lock lock(statusLock);
-        callInfo[port][x].lastParty = true;
+    auto hold = [&](int x) {
+        CallStatus before = holdLocked(port, x);
+        after.push_back([this, port, x, before] { holdSignal(port, x, before); });
     };
-    // The answering session of a ringing channel; `before` runs between its
-    // creation and its start (the active call held, or the tone off).
-    auto answer = [&](int x, auto before) {
-        Call* call = new Call(port, x, false);
-        before();
-        call->start(PThread::PRIORITY_NORMAL);
+    auto unhold = [&](int x) {
+        if (unholdLocked(port, x))
+            after.push_back([this, port, x] { unholdSignal(port, x); });
+    };
+    // The answering session of the ringing channel x: created, then the
+    // active call `held` held (-1: the tone off instead), then started.
+    auto answer = [&](int x, int held) {
+        CallStatus before = held >= 0 ? holdLocked(port, held) : CALL_IDLE;
+        after.push_back([this, port, x, held, before] {
+            Call* call = new Call(port, x, false);
+            if (held >= 0)
+                holdSignal(port, held, before);
+            else
+                stopTone(port, TONE_BOTH);
+            call->start(PThread::PRIORITY_NORMAL);
+        });
     };
     // Rules H and I: back to the held channel `held`; the other channel's
     // call is held, given up or dropped first.
@@ -140,7 +164,7 @@ void ATACallControl::processPhoneFlash(int port, int c)
         CallStatus rest = held == c ? so : sc;
         switch (rest) {
         case CALL_COMMUNICATION:
-            hold(port, other);
+            hold(other);
             break;
         case CALL_DIALED:
         case CALL_RINGING:
@@ -162,42 +186,42 @@ void ATACallControl::processPhoneFlash(int port, int c)
         default:
             break;
         }
-        unhold(port, held);
+        unhold(held);
         // The mark of the event's channel decides in both directions.
-        if (starCode3WC && canConference[port].load() && !lastC)
-            setCanConference(port, false);
+        if (!lastC)
+            conferenceOff();
     };
 
     if (sc == CALL_COMMUNICATION && so == CALL_ONHOLD && conference) {
         // A
-        setLastParty(c);
-        unhold(port, o);
-        playTone(port, Tone::ID_CONFIRMATION, TONE_LOCAL);
+        callInfo[port][c].lastParty = true;
+        unhold(o);
+        after.push_back([this, port] { playTone(port, Tone::ID_CONFIRMATION, TONE_LOCAL); });
     } else if (so == CALL_COMMUNICATION && sc == CALL_ONHOLD && conference) {
         // B
-        setLastParty(o);
-        unhold(port, c);
-        playTone(port, Tone::ID_CONFIRMATION, TONE_LOCAL);
+        callInfo[port][o].lastParty = true;
+        unhold(c);
+        after.push_back([this, port] { playTone(port, Tone::ID_CONFIRMATION, TONE_LOCAL); });
     } else if (sc == CALL_COMMUNICATION && so == CALL_COMMUNICATION) {
         // C
         end(lastO ? o : c);
         conferenceOff();
     } else if (sc == CALL_COMMUNICATION && (so == CALL_IDLE || so == CALL_ENDING)) {
         // D
-        hold(port, c);
-        playDialTone(port);
+        hold(c);
+        dialTone();
         setStatus(port, o, CALL_IDLE);
     } else if (sc == CALL_COMMUNICATION && so == CALL_RINGING) {
         // E
-        answer(o, [&] { hold(port, c); });
+        answer(o, c);
     } else if (so == CALL_COMMUNICATION && (sc == CALL_IDLE || sc == CALL_ENDING)) {
         // F
-        hold(port, o);
-        playDialTone(port);
+        hold(o);
+        dialTone();
         setStatus(port, c, CALL_IDLE);
     } else if (so == CALL_COMMUNICATION && sc == CALL_RINGING) {
         // G
-        answer(c, [&] { hold(port, o); });
+        answer(c, o);
     } else if (sc == CALL_ONHOLD) {
         // H
         swapBackTo(c);
@@ -208,18 +232,19 @@ void ATACallControl::processPhoneFlash(int port, int c)
         // J
         setStatus(port, c, CALL_IDLE);
         if (so == CALL_IDLE && phoneOffHook[port].load())
-            playDialTone(port);
+            dialTone();
     } else if (so == CALL_ENDING) {
         // K
         setStatus(port, o, CALL_IDLE);
         if (sc == CALL_IDLE && phoneOffHook[port].load())
-            playDialTone(port);
+            dialTone();
     } else if (sc == CALL_IDLE && so == CALL_RINGING) {
         // L
-        answer(o, toneOff);
+        answer(o, -1);
     } else if (so == CALL_IDLE && sc == CALL_RINGING) {
         // M
-        answer(c, toneOff);
+        answer(c, -1);
     }
     // N: nothing.
+    finish();
 }

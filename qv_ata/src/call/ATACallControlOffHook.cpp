@@ -76,6 +76,9 @@ void ATACallControl::processPhoneOffHook(int port, int c)
     enum Action { NONE, AUTO_DIAL, DIAL_TONE, ANNOUNCE, ANSWER, RESUME, BUSY, STOP_DIALLING } action = NONE;
     int target = c;
     char const* autoDial = account->getOffhookAutoDial();
+    // Asked of signalling control before statusLock is taken: the lock is
+    // never held across a call into it.
+    bool mayCall = lineMayCall(port);
     {
         Lock lock(statusLock);
         CallStatus sc = statusOf(port, c);
@@ -87,7 +90,7 @@ void ATACallControl::processPhoneOffHook(int port, int c)
                 // starts no second session.
                 callStatus[port][c] = CALL_DIALING;
             } else {
-                action = lineMayCall(port) ? DIAL_TONE : ANNOUNCE;
+                action = mayCall ? DIAL_TONE : ANNOUNCE;
             }
         } else if (sc == CALL_RINGING || so == CALL_RINGING) {
             target = sc == CALL_RINGING ? c : o;

@@ -8,19 +8,25 @@
 // CALL_COMPLETED, CALL_CANCELLED and CALL_TRANSFER are posted for
 // signalling control, the ending handlers and the Call threads.
 //
-// The rule is chosen from one reading of both statuses under statusLock;
-// its steps then run in order, each status write under the lock, and no
-// lock is held while events are posted or hold, rings and tones run.
+// The rule is chosen and its status moves written in one hold of
+// statusLock (a Call thread that sets CALL_DIALED meanwhile is either seen
+// or finds the line idle); what the rule tells others (holds to signalling
+// control, posts, rings and tones) is kept in order and done once the lock
+// is released.
 #include "ATACallControl.h"
 
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
-#include "Lock.h"
+#include "PMutex.h"
 #include "SIPAccount.h"
 #include "dbgstream.h"
 
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,19 +42,6 @@ void ATACallControl::processPhoneOnHook(int port, int c)
     if (!validLine(port, c))
         return;
     int o = 1 - c;
-    CallStatus sc;
-    CallStatus so;
-    bool callerC;
-    bool callerO;
-    {
-        Lock lock(statusLock);
-        sc = statusOf(port, c);
-        so = statusOf(port, o);
-        callerC = callInfo[port][c].isCaller;
-        callerO = callInfo[port][o].isCaller;
-    }
-    QV_LOG(INFO, "ATACtrl::processPhoneOnHook on port " << port << ":" << c << ", status = " << getCallStatus(sc)
-                                                        << "/" << getCallStatus(so));
     phoneOffHook[port].store(false);
     canDialOut[port].store(true);
     cancelIdleTimer(port); // a pending warning tone ends
@@ -58,29 +51,44 @@ void ATACallControl::processPhoneOnHook(int port, int c)
     bool starCode3WC = account->getEnableStarCode3WC();
     bool mayJoin = canConference[port].load() || starCode3WC;
 
+    // What the rule does once statusLock is released, in order.
+    std::vector<std::function<void()>> after;
+    std::unique_lock<PMutex> lock(statusLock);
+    CallStatus sc = statusOf(port, c);
+    CallStatus so = statusOf(port, o);
+    bool callerC = callInfo[port][c].isCaller;
+    bool callerO = callInfo[port][o].isCaller;
+    QV_LOG(INFO, "ATACtrl::processPhoneOnHook on port " << port << ":" << c << ", status = " << getCallStatus(sc)
+                                                        << "/" << getCallStatus(so));
+
+    // The steps below write statuses at once (the lock is held) and queue
+    // everything else.
     auto end = [&](int x) {
         setStatus(port, x, CALL_HANGUP);
-        post(new EventCallCompleted(port, x));
+        after.push_back([port, x] { post(new EventCallCompleted(port, x)); });
     };
-    auto cancel = [&](int x) { post(new EventCallCancelled(port, x)); };
+    auto cancel = [&](int x) { after.push_back([port, x] { post(new EventCallCancelled(port, x)); }); };
     auto transfer = [&](int x, bool attended) {
         char number[CallInfo::NUMBER_SIZE];
-        {
-            Lock lock(statusLock);
-            memcpy(number, callInfo[port][x].number, sizeof number);
-        }
+        memcpy(number, callInfo[port][x].number, sizeof number);
         number[sizeof number - 1] = '\0';
-        post(new EventCallTransfer(number, attended, port, x));
+        std::string to = number;
+        after.push_back([to, attended, port, x] { post(new EventCallTransfer(to.c_str(), attended, port, x)); });
     };
-    auto toneOff = [&] { stopTone(port, TONE_BOTH); };
+    auto hold = [&](int x) {
+        CallStatus before = holdLocked(port, x);
+        after.push_back([this, port, x, before] { holdSignal(port, x, before); });
+    };
+    auto toneOff = [&] { after.push_back([this, port] { stopTone(port, TONE_BOTH); }); };
     auto reminder = [&] {
         if (!reminderOff)
-            startRing(port, RingCadence::REMINDER);
+            after.push_back([this, port] { startRing(port, RingCadence::REMINDER); });
     };
     auto conferenceOff = [&] {
         if (starCode3WC)
-            setCanConference(port, false);
+            after.push_back([this, port] { setCanConference(port, false); });
     };
+
     // The first of c, o whose far end still rings for a call placed here;
     // -1 for none.
     auto ringingOutgoing = [&]() -> int {
@@ -95,10 +103,10 @@ void ATACallControl::processPhoneOnHook(int port, int c)
         (so == CALL_COMMUNICATION && sc == CALL_ONHOLD && mayJoin)) {
         // A: an established call and a held call.
         if (sc == CALL_COMMUNICATION && callerC) {
-            hold(port, c);
+            hold(c);
             transfer(c, true);
         } else if (so == CALL_COMMUNICATION && callerO) {
-            hold(port, o);
+            hold(o);
             transfer(o, true);
         } else {
             end(sc == CALL_COMMUNICATION ? c : o);
@@ -111,7 +119,7 @@ void ATACallControl::processPhoneOnHook(int port, int c)
         if (account->getEnableRingTransfer()) {
             QV_LOG(INFO, "ATACtrl::processPhoneOnHook on port " << port << ":" << c << ", Enabled Ring-Transfer...");
             if (x >= 0) {
-                hold(port, x);
+                hold(x);
                 toneOff();
                 setStatus(port, x, CALL_ENDING);
                 cancel(x);
@@ -121,7 +129,7 @@ void ATACallControl::processPhoneOnHook(int port, int c)
             QV_LOG(INFO, "ATACtrl::processPhoneOnHook on port " << port << ":" << c << ",  Semi-Attended Transfer");
             if (x >= 0) {
                 // The transfer follows the answer (the call-started handler).
-                hold(port, x);
+                hold(x);
                 toneOff();
             }
         }
@@ -192,9 +200,12 @@ void ATACallControl::processPhoneOnHook(int port, int c)
         else if (so == CALL_DIALING)
             cancel(o);
         toneOff();
-        stopRing(port);
+        after.push_back([this, port] { stopRing(port); });
         setStatus(port, c, CALL_IDLE);
         setStatus(port, o, CALL_IDLE);
         conferenceOff();
     }
+    lock.unlock();
+    for (auto& step : after)
+        step();
 }

@@ -283,8 +283,10 @@ void Call::run()
                 (new VoicePrompt(port, channel))->start(PThread::PRIORITY_NORMAL);
                 return;
             }
-            if (running && cc->getStatus(port, channel) != CallControl::CALL_IDLE) {
-                cc->setStatus(port, channel, CallControl::CALL_DIALED);
+            // Tested and set in one hold of the status lock: a hang-up
+            // that idled the line meanwhile keeps it idle, and no INVITE
+            // leaves for it.
+            if (running && cc->setDialedUnlessIdle(port, channel)) {
                 if (processed == PROCESS_DIRECT_IP) {
                     rtp = operations().call(port, channel, number);
                 } else {
@@ -365,17 +367,19 @@ void Call::processEvent(Event const* event)
         break;
     }
     case Event::CALL_FAILED: {
+        if (inTransfer.exchange(false)) {
+            // The transfer call failed: this call goes on, and the channel's
+            // record names its session again.
+            ATACallControl::getInstance()->setCall(port, channel, this);
+            break;
+        }
         SIPAccount* acct = account();
         int code = static_cast<EventCallFailed const*>(event)->getStatusCode();
         if (code == 484 && acct && acct->getEarlyDial())
             break;
         Lock lock(cond.getMutex());
-        if (inTransfer) {
-            inTransfer = false;
-        } else {
-            stop();
-            wake();
-        }
+        stop();
+        wake();
         break;
     }
     case Event::CALL_CANCELLED: {

@@ -142,8 +142,9 @@ private:
         STAR_CODE_CALL, // the code changed this call and left the number
         STAR_CODE_END,  // the code did its work; the session ends
     };
-    // Carries out the star code at the front of the number (cond's mutex
-    // held): sets the attempt's attributes or the line's settings.
+    // Carries out the star code at the front of the number (call thread,
+    // without cond's mutex): sets the attempt's attributes or the line's
+    // settings.
     StarCodeOutcome applyStarCode(char* number, int& count, CallAttr& attr);
 
     // Media (CallMedia.cpp).

@@ -89,6 +89,20 @@ bool CallControl::setTalkingUnlessEnding(int port, int channel)
     return true;
 }
 
+bool CallControl::setDialedUnlessIdle(int port, int channel)
+{
+    if (!validLine(port, channel))
+        return false;
+    {
+        Lock lock(statusLock);
+        if (callStatus[port][channel] == CALL_IDLE)
+            return false;
+        callStatus[port][channel] = CALL_DIALED;
+    }
+    QV_LOG(DEBUG, "CallControl::setStatus, port " << port << ":" << channel << " CALL_DIALED");
+    return true;
+}
+
 int CallControl::getNewVMCount(int port) const
 {
     return validPort(port) ? newVMCount[port].load() : 0;

@@ -75,6 +75,10 @@ struct CallInfo {
     std::atomic<char*> srtpKey{nullptr};
     // The port is in a hot-line call (channel 0's record only).
     bool isHotline = false;
+    // The CALL_FAILED posted last for the channel is that of a transfer
+    // call (REFER received) while the referred call goes on; taken by the
+    // handler of that event.
+    bool referCallFailed = false;
 };
 
 class CallControl : public EventListener, public PThread {
@@ -168,6 +172,10 @@ public:
     // media change that arrives while the line ends must not revive it);
     // read and write under one hold of statusLock. True when set.
     bool setTalkingUnlessEnding(int port, int channel);
+    // Sets CALL_DIALED unless the line is idle (the phone hung up while the
+    // number was made ready: the on-hook's write must not be overwritten);
+    // read and write under one hold of statusLock. True when set.
+    bool setDialedUnlessIdle(int port, int channel);
 
     int getNewVMCount(int port) const;
     void setNewVMCount(int port, int count);

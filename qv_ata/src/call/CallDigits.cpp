@@ -288,13 +288,24 @@ Call::Processed Call::postCollection(char* number, char* savedStarCode, CallAttr
         return PROCESS_END;
     bool features = acct->getEnableCallFeatures();
     bool menu = !ConfigManager::getInstance()->getDisableVoicePrompt();
-    // The main thread may still append digits meanwhile; the number is
-    // worked on in its own copy, so `digits` keeps what was dialled (an
-    // early-dial repeat compares and extends it, never the prefixed or
-    // stripped form).
-    Lock lock(cond.getMutex());
-    memcpy(number, digits, MAX_DIGITS + 1);
-    int count = digitCount;
+    // The main thread may still append digits meanwhile (and, with early
+    // dial, decide on them): what the session's fields say is taken in one
+    // hold of cond's mutex, and the number is worked on in its own copy, so
+    // `digits` keeps what was dialled (an early-dial repeat compares and
+    // extends it, never the prefixed or stripped form). The rest runs
+    // without the mutex (star codes commit the store, play tones and post),
+    // so that the event handler, and the bus with it, never waits for it;
+    // a field the handler also uses is written under the mutex.
+    int count;
+    bool chosenMenu;
+    bool prefixWanted;
+    {
+        Lock lock(cond.getMutex());
+        memcpy(number, digits, MAX_DIGITS + 1);
+        count = digitCount;
+        chosenMenu = voiceMenu;
+        prefixWanted = applyPrefix;
+    }
 
     // Star codes.
     if (features && number[0] == '*') {
@@ -304,8 +315,13 @@ Call::Processed Call::postCollection(char* number, char* savedStarCode, CallAttr
         if (outcome == STAR_CODE_END)
             return PROCESS_END;
         if (outcome == STAR_CODE_NONE && !(menu && strcmp(number, "***") == 0)) {
-            int bits = matchDialPlan(number, count);
-            dialPlanStatus = static_cast<unsigned>(bits);
+            int bits;
+            {
+                // The match writes planOutput, as the per-digit decision does.
+                Lock lock(cond.getMutex());
+                bits = matchDialPlan(number, count);
+                dialPlanStatus = static_cast<unsigned>(bits);
+            }
             if ((bits & DialPlan::RESULT_NONE) ||
                 ((bits & DialPlan::RESULT_BLOCKED) && !(bits & DialPlan::RESULT_PARTIAL))) {
                 postCallFailed();
@@ -313,10 +329,15 @@ Call::Processed Call::postCollection(char* number, char* savedStarCode, CallAttr
             }
         }
     }
+    bool direct;
+    {
+        Lock lock(cond.getMutex());
+        direct = directIp; // *47 may have set it
+    }
 
     // The dial-plan prefix (not for a recalled number: it has it already).
     char const* prefix = acct->getDialPlanPrefix();
-    if (prefix && *prefix && !directIp && applyPrefix) {
+    if (prefix && *prefix && !direct && prefixWanted) {
         int length = static_cast<int>(strlen(prefix));
         if (length + count > MAX_DIGITS) {
             QV_LOG(INFO, "Call::run(), Combined length of dial Plan Prefix(" << length << ") and dtmf buffer("
@@ -330,14 +351,13 @@ Call::Processed Call::postCollection(char* number, char* savedStarCode, CallAttr
         count += length;
     }
 
-    // The voice menu takes the line over; the session dials nothing. The
-    // caller starts the menu once cond's mutex is released.
-    if (voiceMenu)
+    // The voice menu takes the line over; the session dials nothing.
+    if (chosenMenu)
         return PROCESS_MENU;
 
     // A direct IP address: 7-21 characters, '*' for '.' three times, then
     // one more for ':' and the SIP port (5060 when none is given).
-    if (directIp) {
+    if (direct) {
         int stars = 0;
         bool ok = count >= 7 && count <= 21;
         for (int i = 0; ok && i < count; ++i) {

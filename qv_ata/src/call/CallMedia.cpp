@@ -49,9 +49,8 @@ void Call::processMedia(bool lecOff)
     ATACallControl* cc = ATACallControl::getInstance();
     SDP* negotiated = rtp ? rtp->getSDP() : nullptr;
     if (!negotiated || !negotiated->getSDP()) {
-        // A transfer session whose call failed: the channel's media stops.
-        if (referDialogId != 0)
-            operations().stopRTP(port, channel, lecOff);
+        // Nothing to supervise. A transfer session whose call failed leaves
+        // the chip media alone: it is the referred call's, which goes on.
         return;
     }
 

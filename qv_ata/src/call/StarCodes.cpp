@@ -27,6 +27,7 @@
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
+#include "Lock.h"
 #include "SDPPayload.h"
 #include "dbgstream.h"
 
@@ -232,9 +233,12 @@ Call::StarCodeOutcome Call::applyStarCode(char* number, int& count, CallAttr& at
     case CALL_CONFERENCE:
         cc->setCanConference(port, true);
         break;
-    case CALL_DIRECT_IP:
+    case CALL_DIRECT_IP: {
+        // Read by the per-digit decision on the main thread.
+        Lock lock(cond.getMutex());
         directIp = true;
         break;
+    }
     case CALL_CODEC:
         for (Codec const& c : CODECS) {
             if (strncmp(target, c.digits, strlen(c.digits)) == 0) {
@@ -248,7 +252,12 @@ Call::StarCodeOutcome Call::applyStarCode(char* number, int& count, CallAttr& at
     }
     strip(number, count, 3);
     // Nothing left to call: an INVITE without a user part is no call.
-    if (count == 0 && !directIp)
+    bool direct;
+    {
+        Lock lock(cond.getMutex());
+        direct = directIp;
+    }
+    if (count == 0 && !direct)
         return nothingToCall(entry->code);
     return STAR_CODE_CALL;
 }

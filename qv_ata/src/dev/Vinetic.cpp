@@ -92,7 +92,7 @@ Vinetic::Vinetic()
       faxPassThrough(), ivrSocket(), rxGain(), txGain(), defaultRingCadence(nullptr), customRingCadence(),
       onhookTimer(), rtpRandom(), rtpSeqStart(), wanMacAddr(), wanIPAddr(0), chipIPAddr(), fullCodecSupport(),
       inDisconnect(), vineticRM(nullptr), ipAndMacSet(false), portFailed(), ledState(), lecUsers(), lecHeld(),
-      natRule(), wakeFd(-1)
+      lecTakenByT38(), natRule(), wakeFd(-1)
 {
     defaultRingCadence = new VineticRingCadence(RingCadence::DEFAULT, VineticRingCadence::DEF_RING_CADENCE);
     for (int chip = 0; chip < CHIPS; ++chip) {

@@ -177,6 +177,8 @@ public:
     // switches SRTP off, removes the NAT rule); keepLEC leaves the line echo
     // canceller as it is. Nothing for a coder that does not stream.
     virtual void stopRTP(int port, int channel, bool keepLEC);
+    // Ends the T.38 session of the call channel; the echo canceller comes
+    // back on only when the session's start switched it off.
     virtual void stopT38(int port, int channel);
     // RFC 2833 digit ('0'-'9', '*', '#', 'A'-'D' in either case) on the coder
     // of a call channel with RTP running.
@@ -394,6 +396,10 @@ private:
     // Which call channels of a port hold its echo canceller; lecUsers is
     // their sum.
     bool lecHeld[PORTS][2];
+    // The T.38 start of the call channel released its hold of the echo
+    // canceller; the T.38 stop gives it back (and only then: a call whose
+    // voice stream released it before the fax ends with it off).
+    bool lecTakenByT38[PORTS][2];
     // A NAT rule of the coder is installed (added by a start, removed by the
     // stop or by a start that fails after adding it).
     bool natRule[CHIPS][CODERS_PER_CHIP];

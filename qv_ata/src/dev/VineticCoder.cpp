@@ -7,8 +7,9 @@
 // it at most once (lecHeld), the canceller is on while either holds it, and
 // lecUsers is the number of holders. The driver is asked only when that
 // number goes from 0 to 1 or from 1 to 0, so repeated or unmatched enables
-// and disables (a T.38 stop after a stream that already released it, a stop
-// of a stream that never enabled it) cannot move the count out of 0-2.
+// and disables (a stop of a stream that never enabled it) cannot move the
+// count out of 0-2. A T.38 session gives back at its stop only what its
+// start released.
 #include "ConfigManager.h"
 #include "Lock.h"
 #include "SIPAccount.h"

@@ -534,7 +534,9 @@ void Vinetic::startT38(int port, int channel, SDPMedia* media)
         QV_LOG(ERROR, "Vinetic::startT38 Failed to configure RTP on port " << port << ":" << channel);
     installNatRule(coder, rule, "startT38", port, channel);
 
+    bool held = lecHeld[port][channel];
     disableLEC(port, channel, false);
+    lecTakenByT38[port][channel] = held && !lecHeld[port][channel];
 
     if (qv_vc_request(fd, QV_VC_T38_START, &session) < 0) {
         QV_LOG(WARNING, "Vinetic::startT38, Failed to start fax on " << port << ":" << channel);
@@ -556,8 +558,17 @@ void Vinetic::stopT38(int port, int channel)
         QV_LOG(DEBUG, "Vinetic::stopT38, Err, failed to get codec." << QV_VINETIC_LOC);
         return;
     }
+    // The echo canceller comes back as the T.38 start found it: a call that
+    // ends in T.38 leaves the line with it off, as a voice call does (a
+    // voice stream after the fax switches it on itself).
+    auto giveBackLec = [&] {
+        if (lecTakenByT38[port][channel]) {
+            lecTakenByT38[port][channel] = false;
+            enableLEC(port, channel, false);
+        }
+    };
     if (!t38Active[coder->dev][coder->ch]) {
-        enableLEC(port, channel, false);
+        giveBackLec();
         QV_LOG(DEBUG, "Vinetic::stopT38, Channel not active, returning");
         return;
     }
@@ -567,7 +578,7 @@ void Vinetic::stopT38(int port, int channel)
     else
         QV_LOG(DEBUG, "Vinetic::stopT38, Stopped T38 session on " << port << ":" << channel);
     removeNatRule(coder, "stopT38");
-    enableLEC(port, channel, false);
+    giveBackLec();
     disableDetectFaxSilence(port, channel);
     t38Active[coder->dev][coder->ch] = false;
     QV_LOG(DEBUG, "Vinetic::stopT38, T38 stopped on port " << port << ":" << channel);

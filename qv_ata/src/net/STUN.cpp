@@ -12,11 +12,16 @@
 #include "qv_root.h"
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -63,6 +68,84 @@ std::string dotted(unsigned int hostOrder)
                            static_cast<unsigned short>(hostOrder & 0xffff)};
     return dotted(h);
 }
+
+// A datagram the reader of a socket handed over to the check waiting on it.
+struct HandedDatagram {
+    std::vector<unsigned char> bytes;  // the first BUFFER_SIZE bytes at most
+    int received;                      // the datagram's length
+    sockaddr_in from;
+};
+
+// The check (at most one: checks hold the STUN lock) that waits for answers
+// on a socket another thread reads. Its own lock: the reader must never wait
+// for the STUN lock, which a check holds for seconds.
+struct HandOver {
+    std::mutex mutex;
+    int sock = -1;  // -1: no check waits
+    unsigned char id[16] = {};
+    int wakeFd = -1;  // eventfd, written for every datagram queued
+    std::deque<HandedDatagram> queue;
+};
+
+HandOver& handOver()
+{
+    static HandOver* h = new HandOver();  // never destroyed: readers may run during exit
+    return *h;
+}
+
+// The check's place in handOver() for the time of one test.
+class HandOverSlot {
+public:
+    HandOverSlot() = default;
+    ~HandOverSlot()
+    {
+        if (wakeFd < 0) {
+            return;
+        }
+        HandOver& h = handOver();
+        {
+            std::lock_guard<std::mutex> guard(h.mutex);
+            h.sock = -1;
+            h.wakeFd = -1;
+            h.queue.clear();
+        }
+        ::close(wakeFd);
+    }
+    HandOverSlot(HandOverSlot const&) = delete;
+    HandOverSlot& operator=(HandOverSlot const&) = delete;
+
+    // From now on answers on sock with this transaction ID come here.
+    bool open(int sock, unsigned char const* id)
+    {
+        wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wakeFd < 0) {
+            return false;
+        }
+        HandOver& h = handOver();
+        std::lock_guard<std::mutex> guard(h.mutex);
+        h.sock = sock;
+        memcpy(h.id, id, sizeof(h.id));
+        h.wakeFd = wakeFd;
+        h.queue.clear();
+        return true;
+    }
+    bool isOpen() const { return wakeFd >= 0; }
+    int fd() const { return wakeFd; }
+    std::deque<HandedDatagram> take()
+    {
+        uint64_t count = 0;
+        ssize_t n = ::read(wakeFd, &count, sizeof(count));
+        (void)n;
+        std::deque<HandedDatagram> out;
+        HandOver& h = handOver();
+        std::lock_guard<std::mutex> guard(h.mutex);
+        out.swap(h.queue);
+        return out;
+    }
+
+private:
+    int wakeFd = -1;
+};
 
 }  // namespace
 
@@ -228,7 +311,7 @@ bool STUN::parseResponse(unsigned char const* buf, int len, int received,
 }
 
 bool STUN::runTest(int sock, unsigned int flags, STUN_SERVER dest, unsigned int fromIP,
-                   unsigned short fromPort, WAIT_FOR what, Response& answer)
+                   unsigned short fromPort, WAIT_FOR what, Response& answer, bool handedOver)
 {
     memset(transactionID, 0, sizeof(transactionID));
     sockaddr_in to;
@@ -236,14 +319,29 @@ bool STUN::runTest(int sock, unsigned int flags, STUN_SERVER dest, unsigned int 
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(dest == CONFIGURED_SERVER ? serverIP : changedIP);
     to.sin_port = htons(dest == CONFIGURED_SERVER ? serverPort : changedPort);
+    HandOverSlot slot;
     for (int attempt = 1; attempt <= TRIES; ++attempt) {
         int len = buildRequest(flags);
+        // The reader hands the answers over from before the first send on.
+        if (handedOver && !slot.isOpen() && !slot.open(sock, transactionID)) {
+            QV_LOG(ERROR, "STUN: cannot wait for answers on socket " << sock);
+            return false;
+        }
         // The wait counts from before the send, so a clock that moves as the
         // request arrives shortens it.
         ClockWait wait(attempt * 1000L);
         // A failed send shows as an unanswered try.
         ::sendto(sock, buffer, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        while (wait.readable(sock)) {
+        while (wait.readable(handedOver ? slot.fd() : sock)) {
+            if (handedOver) {
+                for (HandedDatagram const& d : slot.take()) {
+                    memcpy(buffer, d.bytes.data(), d.bytes.size());
+                    if (acceptable(d.received, d.from, fromIP, fromPort, what, answer)) {
+                        return true;
+                    }
+                }
+                continue;
+            }
             sockaddr_in from;
             socklen_t fromLen = sizeof(from);
             memset(&from, 0, sizeof(from));
@@ -252,24 +350,33 @@ bool STUN::runTest(int sock, unsigned int flags, STUN_SERVER dest, unsigned int 
             if (got < 0) {
                 continue;
             }
-            int received = static_cast<int>(got);
-            int kept = received < BUFFER_SIZE ? received : BUFFER_SIZE;
-            if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != fromIP ||
-                ntohs(from.sin_port) != fromPort) {
-                QV_LOG(DEBUG, "STUN: datagram from unexpected source " << inet_ntoa(from.sin_addr) << ":"
-                                                                       << ntohs(from.sin_port) << " dropped");
-                continue;
-            }
-            if (what == ANY_DATAGRAM) {
-                if (kept >= HEADER_SIZE && memcmp(buffer + 4, transactionID, sizeof(transactionID)) == 0) {
-                    return true;
-                }
-            } else if (parseResponse(buffer, kept, received, transactionID, answer)) {
+            if (acceptable(static_cast<int>(got), from, fromIP, fromPort, what, answer)) {
                 return true;
             }
-            QV_LOG(DEBUG, "STUN: invalid answer of " << received << " bytes dropped");
         }
     }
+    return false;
+}
+
+bool STUN::acceptable(int received, sockaddr_in const& from, unsigned int fromIP, unsigned short fromPort,
+                      WAIT_FOR what, Response& answer)
+{
+    int kept = received < BUFFER_SIZE ? received : BUFFER_SIZE;
+    // Only the server asked may answer, and only with the test's ID: anyone
+    // can send a datagram to the socket, and it would set our public address.
+    if (from.sin_family != AF_INET || ntohl(from.sin_addr.s_addr) != fromIP || ntohs(from.sin_port) != fromPort) {
+        QV_LOG(DEBUG, "STUN: datagram from unexpected source " << inet_ntoa(from.sin_addr) << ":"
+                                                               << ntohs(from.sin_port) << " dropped");
+        return false;
+    }
+    if (what == ANY_DATAGRAM) {
+        if (kept >= HEADER_SIZE && memcmp(buffer + 4, transactionID, sizeof(transactionID)) == 0) {
+            return true;
+        }
+    } else if (parseResponse(buffer, kept, received, transactionID, answer)) {
+        return true;
+    }
+    QV_LOG(DEBUG, "STUN: invalid answer of " << received << " bytes dropped");
     return false;
 }
 
@@ -422,10 +529,20 @@ bool STUN::afterTestIChangedAddress(Response const& r)
 bool STUN::checkIPAndPort(int sock, unsigned short /*port*/, unsigned short* ip,
                           unsigned short& mapped)
 {
+    return checkIPAndPort(sock, ip, mapped, false);
+}
+
+bool STUN::checkIPAndPortOfReadSocket(int sock, unsigned short* ip, unsigned short& mapped)
+{
+    return checkIPAndPort(sock, ip, mapped, true);
+}
+
+bool STUN::checkIPAndPort(int sock, unsigned short* ip, unsigned short& mapped, bool handedOver)
+{
     Lock lock(mutex);
     mapped = 0;
     Response r;
-    if (!runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, BINDING_ANSWER, r)) {
+    if (!runTest(sock, 0, CONFIGURED_SERVER, serverIP, serverPort, BINDING_ANSWER, r, handedOver)) {
         return false;
     }
     mapped = r.mappedPort;
@@ -433,6 +550,28 @@ bool STUN::checkIPAndPort(int sock, unsigned short /*port*/, unsigned short* ip,
         ip[0] = r.mappedIP[0];
         ip[1] = r.mappedIP[1];
     }
+    return true;
+}
+
+bool STUN::takeAnswer(int sock, char const* data, int length, sockaddr_in const& from)
+{
+    if (data == nullptr || length < HEADER_SIZE ||
+        get16(reinterpret_cast<unsigned char const*>(data)) != BINDING_RESPONSE) {
+        return false;
+    }
+    HandOver& h = handOver();
+    std::lock_guard<std::mutex> guard(h.mutex);
+    if (h.sock < 0 || h.sock != sock || memcmp(data + 4, h.id, sizeof(h.id)) != 0) {
+        return false;
+    }
+    HandedDatagram d;
+    d.received = length;
+    d.bytes.assign(data, data + (length < BUFFER_SIZE ? length : BUFFER_SIZE));
+    d.from = from;
+    h.queue.push_back(d);
+    uint64_t one = 1;
+    ssize_t n = ::write(h.wakeFd, &one, sizeof(one));
+    (void)n;  // a counter already set wakes the check all the same
     return true;
 }
 

@@ -4,6 +4,9 @@
 //    the result goes to the run-time key ":80" as its text.
 //  - The public address and port of a UDP socket another component owns
 //    (signalling control asks before it advertises the SIP or RTP socket).
+//    A socket that a running SIP stack reads is not read here: the stack's
+//    loop hands the answer over (takeAnswer) and goes on handling the SIP
+//    datagrams that arrive meanwhile.
 //  - A periodic public address check that posts NET_PUBLIC_IP_CHANGE.
 //  - A connectivity probe for the network monitor: does the server answer?
 //
@@ -25,6 +28,8 @@
 #pragma once
 
 #include "PMutex.h"
+
+#include <netinet/in.h>
 
 class STUN {
 public:
@@ -77,6 +82,14 @@ public:
     // holds the mapped port and ip (when given) the mapped address halves;
     // on false mappedPort is 0 and ip untouched. The port argument is not used.
     bool checkIPAndPort(int sock, unsigned short port, unsigned short* ip, unsigned short& mappedPort);
+    // The same for a socket that another thread reads (a running SIP
+    // stack's): the answer comes through takeAnswer, nothing is read here.
+    bool checkIPAndPortOfReadSocket(int sock, unsigned short* ip, unsigned short& mappedPort);
+    // The reader of such a socket: a datagram that arrived on sock. True
+    // when it is a Binding Response with the transaction ID of a check
+    // waiting on sock, which then has it; the reader drops it. Anything
+    // else is the reader's (false). Never waits for a check in progress.
+    static bool takeAnswer(int sock, char const* data, int length, sockaddr_in const& from);
     // Posts NET_PUBLIC_IP_CHANGE when the public address changed.
     void checkPublicIP();
     // Connectivity probe: true when the server answered.
@@ -109,9 +122,16 @@ private:
     };
 
     // One test: up to three sends to dest, each followed by a wait of 1, 2,
-    // 3 s (ClockWait) for an acceptable answer from (fromIP, fromPort).
+    // 3 s (ClockWait) for an acceptable answer from (fromIP, fromPort). With
+    // handedOver the socket is read by another thread, which hands the
+    // answers over (takeAnswer).
     bool runTest(int sock, unsigned int flags, STUN_SERVER dest, unsigned int fromIP,
-                 unsigned short fromPort, WAIT_FOR what, Response& answer);
+                 unsigned short fromPort, WAIT_FOR what, Response& answer, bool handedOver = false);
+    // A datagram of received bytes (the first BUFFER_SIZE of them in
+    // buffer) from `from`: the answer the test waits for?
+    bool acceptable(int received, sockaddr_in const& from, unsigned int fromIP, unsigned short fromPort,
+                    WAIT_FOR what, Response& answer);
+    bool checkIPAndPort(int sock, unsigned short* ip, unsigned short& mappedPort, bool handedOver);
     // The test of the current stage on a fresh socket; sets the next stage
     // and returns true, or sets the type and returns false when the
     // detection has its result.

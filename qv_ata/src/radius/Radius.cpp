@@ -375,6 +375,7 @@ RadiusPacket* Radius::matchAnswer(char const* buffer, int length, bool accountin
         if (result == RadiusPacket::RESULT_ACCEPTED || result == RadiusPacket::RESULT_REJECTED)
             return p;
     }
+    // A failed check keeps the request waiting: anyone can send a forged answer, the server's may still come.
     if (candidate) {
         if (accounting)
             QV_LOG(DEBUG, "Radius accounting response error");

@@ -208,6 +208,7 @@ void SipSigControl::uasProcessSessionTimer(SIPDialog* dialog)
         rec->requireTimer = 1;
         rec->interval = rec->minSe > 0 && rec->minSe > account.getSessionExpire() ? rec->minSe
                                                                                   : account.getSessionExpire();
+        // Never below the account's Min-SE: our refreshes carry it, and we refuse less with 422.
         if (rec->minSe < account.getMinSe())
             rec->minSe = account.getMinSe();
         bool peerRefreshes = rec->refresher == NAMED_UAC ||
@@ -221,6 +222,7 @@ void SipSigControl::uasProcessSessionTimer(SIPDialog* dialog)
         rec->requireTimer = 1;
         if (rec->interval == 0)
             rec->interval = account.getSessionExpire();
+        // Never below the account's Min-SE: our refreshes carry it, and we refuse less with 422.
         if (rec->minSe < account.getMinSe())
             rec->minSe = account.getMinSe();
         arm(*this, dialog, rec, true);

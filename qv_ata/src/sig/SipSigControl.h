@@ -362,9 +362,10 @@ private:
     static void wakePause();
     // Sends a REGISTER-like request on a new transaction of the stack and
     // waits for the final response: the wait result (0 response, 1
-    // cancelled, 2 killed), the final status and Retry-After.
+    // cancelled, 2 killed), the final status and Retry-After; with granted,
+    // whether the final response was a 2xx with a Contact.
     static int sendAndWait(SIPStack* stack, SIPRequest* request, int& status, int& retryAfter,
-                           char const* what, int account, int retries, int retryWait);
+                           char const* what, int account, int retries, int retryWait, bool* granted = nullptr);
     // The outgoing call without the transfer report (SipSigControlCall.cpp).
     bool placeCall(int port, int channel, CallAttr const& attr, RTP* rtp, bool& cancelled, int& statusCode);
     // The final NOTIFY of a transfer call to the referring dialog, the BYE
@@ -403,8 +404,12 @@ private:
     std::atomic<bool> linkDown;
     std::atomic<bool> ready;
     std::atomic<bool> sipStackReady;
-    // Stacks whose threads run (the thread's own bookkeeping).
-    bool stackStarted[ACCOUNTS];
+    // Stacks whose threads run (set by the signalling thread; stack set-up
+    // reads it on any thread).
+    std::atomic<bool> stackStarted[ACCOUNTS];
+    // Stack threads started and not yet ended (each stack takes itself off
+    // when it has been deleted): the object outlives them all.
+    std::atomic<int> stackThreads{0};
     // A network change waits for the ports to be idle and the wait was
     // logged (the thread's own bookkeeping).
     bool networkChangeWaits = false;

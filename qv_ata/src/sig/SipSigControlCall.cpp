@@ -300,6 +300,7 @@ bool awaitAnswer(Attempt& a)
 
     bool result = a.statusCode == 200 && !a.cancelled && mediaOk;
     // The stack keeps the ACK of the first 2xx; it leaves from here.
+    // At once, before a transfer's NOTIFY (which waits for its answer) and a BYE: the far end resends its 2xx meanwhile.
     if (dialog != nullptr && is2xx)
         dialog->sendAck();
     // A dialog that the phone left as it came up, or that a 2xx other than
@@ -420,12 +421,18 @@ bool SipSigControl::call(int port, int channel, CallAttr const* attr, RTP* rtp, 
     statusCode = 0;
     if (!validLine(port, channel) || attr == nullptr || rtp == nullptr)
         return false;
+    // A transfer call that fails leaves the line with the referrer's call:
+    // its media port and who holds it are put back.
+    uint8_t savedHold = holdFlag[port][channel].load();
     resetHoldFlag(port, channel);
     unsigned short savedNetPort = rtpNetPort[port][channel].load();
     bool result = placeCall(port, channel, *attr, rtp, cancelled, statusCode);
     // A transfer call reports its outcome to the referrer on every path.
-    if (attr->referDialogId != 0)
+    if (attr->referDialogId != 0) {
+        if (!result)
+            holdFlag[port][channel].store(savedHold);
         reportTransfer(port, channel, attr->referDialogId, result, cancelled, statusCode, savedNetPort);
+    }
     return result;
 }
 

@@ -56,7 +56,7 @@ int SipSigControl::registrationRefreshInterval(int granted, int ownExpires, SIPA
 }
 
 int SipSigControl::sendAndWait(SIPStack* stack, SIPRequest* request, int& status, int& retryAfter, char const* what,
-                               int account, int retries, int retryWait)
+                               int account, int retries, int retryWait, bool* granted)
 {
     SIPClientTransaction* t = stack->createTransaction();
     t->lock();
@@ -70,6 +70,14 @@ int SipSigControl::sendAndWait(SIPStack* stack, SIPRequest* request, int& status
         QV_LOG(INFO, "SigCtrl::" << what << ": Transaction got code " << r << " status " << status << " account "
                                  << account << " retries " << retries << " retry wait " << retryWait);
     } while (r == 0 && status < 200);
+    if (granted != nullptr) {
+        // A 2xx grants a binding only with a Contact in it.
+        stack->lock();
+        osip_message_t* last = t->getLastResponse();
+        *granted = r == 0 && status >= 200 && status < 300 && last != nullptr &&
+                   osip_list_size(&last->contacts) > 0;
+        stack->unlock();
+    }
     t->unlock();
     return r;
 }
@@ -107,8 +115,9 @@ void SipSigControl::performRegistration(int i, int expires)
     int status = -1;
     int retryAfter = 0;
     int configuredWait = a.getRegistrationRetryWaitTime();
+    bool granted = false;
     int r = sendAndWait(stack, request, status, retryAfter, "performRegistration", i, regRetries[i].load(),
-                        configuredWait);
+                        configuredWait, &granted);
     uptime = qv_uptime();
     regRetryTime[i].store(static_cast<int32_t>(r == 0 ? uptime : uptime + configuredWait));
     if (status == 403 || (status >= 300 && retryAfter > 0))
@@ -121,9 +130,15 @@ void SipSigControl::performRegistration(int i, int expires)
         regRetries[i].store(0);
     regRetryWait[i].store(retryAfter > 0 ? retryAfter : configuredWait);
     // A refresh that ended without a 2xx ends the registration (a 2xx is
-    // followed by SIG_REGISTERED).
-    if (liveRefresh && !(r == 0 && status >= 200 && status < 300))
+    // followed by SIG_REGISTERED). So does a 2xx without Contact: the stack
+    // posts no SIG_REGISTERED for it and no refresh time is set, so the
+    // account, left registered, would send a REGISTER on every pass; it is
+    // retried like a failure instead.
+    if (liveRefresh && !granted)
         setRegistered(i, false);
+    if (r == 0 && status >= 200 && status < 300 && !granted)
+        QV_LOG(INFO, "SigCtrl::performRegistration: account " << i << " got " << status
+                                                              << " without Contact; not registered");
 }
 
 void SipSigControl::performUnRegistration(int i)

@@ -107,6 +107,8 @@ bool SipSigControl::startStack(int i)
     if (stack == nullptr)
         return false;
     if (!stackStarted[i]) {
+        stack->setEndCounter(&stackThreads);
+        stackThreads.fetch_add(1);
         stack->start(PThread::PRIORITY_NORMAL);
         stackStarted[i] = true;
     }
@@ -130,6 +132,11 @@ void SipSigControl::shutdownStacks()
             delete stack;
         stackStarted[i] = false;
     }
+    // A stack thread still finishing its last pass may call the hooks this
+    // object set (the account of a port, the hold bits): the object is
+    // deleted only after the last of them has ended.
+    while (stackThreads.load() > 0)
+        usleep(1000);
 }
 
 void SipSigControl::startUp(bool configured[])
@@ -273,7 +280,12 @@ bool SipSigControl::stackSetup(int i)
     if (stun) {
         if (a.getSIPTransport() == TRANSPORT_UDP) {
             unsigned short mapped = 0;
-            STUN::getInstance()->checkIPAndPort(stack->getSocket(), stack->getLocalPort(), address, mapped);
+            // A running stack reads its socket itself: its loop hands the
+            // answer to the check and handles the SIP datagrams meanwhile.
+            if (stackStarted[i])
+                STUN::getInstance()->checkIPAndPortOfReadSocket(stack->getSocket(), address, mapped);
+            else
+                STUN::getInstance()->checkIPAndPort(stack->getSocket(), stack->getLocalPort(), address, mapped);
             port = mapped;
         } else {
             memcpy(address, STUN::getInstance()->getPublicIP(), sizeof address);

@@ -548,6 +548,9 @@ void SIPDialog::clearTransaction()
                     if ((*it)->canDelete()) {
                         SIPTransaction* t = *it;
                         it = l->erase(it);
+                        // The stack keeps it until libosip2 ends it; the
+                        // dialog may be deleted first.
+                        t->setDialog(nullptr);
                         stack->addTransaction(t);
                     } else {
                         ++it;

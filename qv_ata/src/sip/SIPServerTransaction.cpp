@@ -71,6 +71,7 @@ void SIPServerTransaction::queueResponse(SIPTransaction* t, SIPResponse* respons
     osip_transaction_t* tr = t->getTransaction();
     if (message != nullptr) {
         if (tr != nullptr) {
+            // Also outside dialogs, as every answer: a server's OPTIONS learns the NAT type too (servers only).
             t->addNatWarning(response);
             osip_event_t* event = osip_new_outgoing_sipmessage(message);
             event->transactionid = tr->transactionid;

@@ -96,7 +96,6 @@ SIPStack::SIPStack(unsigned short localPort_)
     registerCallId[0] = registerFromTag[0] = mwiSubscribeCallId[0] = '\0';
     for (TCPMessageChannel*& c : cache)
         c = nullptr;
-    makeTLSContext();
     stackNumber = currentId++;
 }
 
@@ -144,6 +143,8 @@ SIPStack::~SIPStack()
             }
             l->clear();
         }
+        callDialogsByCallId.clear();
+        callIdOfDialog.clear();
         for (SIPTransaction* t : transactions) {
             if (t->getRefCount() == 0)
                 delete t;
@@ -161,6 +162,14 @@ SIPStack::~SIPStack()
             context = nullptr;
         }
     }
+    if (endCounter != nullptr)
+        endCounter->fetch_sub(1);
+}
+
+SSL_CTX* SIPStack::tlsContextForUse()
+{
+    std::call_once(tlsContextMade, [this] { makeTLSContext(); });
+    return tlsContext;
 }
 
 void SIPStack::makeTLSContext()
@@ -243,6 +252,8 @@ bool SIPStack::init()
 {
     // libosip2's trace lines go to the log, not to standard output.
     OsipTrace::install();
+    if (transport == TRANSPORT_TLS)
+        tlsContextForUse();
     int old = sipSocket.exchange(-1);
     if (old != -1)
         close(old);
@@ -344,9 +355,6 @@ void SIPStack::setLocalPort(unsigned short p)
     if (p != 0 || transport != TRANSPORT_UDP)
         return;
     unsigned int address = wanAddress();
-    int old = sipSocket.exchange(-1);
-    if (old != -1)
-        close(old);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return;
@@ -367,7 +375,7 @@ void SIPStack::setLocalPort(unsigned short p)
         return;
     }
     localPort = drawn;
-    sipSocket = fd;
+    replaceSocket(fd);
 }
 
 void SIPStack::rebindSocketAddress()
@@ -375,9 +383,6 @@ void SIPStack::rebindSocketAddress()
     if (transport != TRANSPORT_UDP)
         return;
     unsigned int address = wanAddress();
-    int old = sipSocket.exchange(-1);
-    if (old != -1)
-        close(old);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         QV_LOG(ERROR, "SIPStack::rebindSocketAddress, error opening socket");
@@ -416,7 +421,30 @@ void SIPStack::rebindSocketAddress()
     }
     localPort = p;
     setSocketOptions(fd);
-    sipSocket = fd;
+    replaceSocket(fd);
+}
+
+void SIPStack::replaceSocket(int fd)
+{
+    // The loop (and a sender) may hold the old descriptor number at this
+    // moment: closing it would free the number for the next socket anyone
+    // opens, whose data the loop would then read. The new socket takes the
+    // old number instead (dup2 closes the old socket in the same step).
+    // The loop's wait goes on watching the old socket (which it keeps open
+    // until then): it is woken to watch the new one.
+    {
+        Lock guard(connectionMutex);
+        int current = sipSocket.load();
+        if (current != -1 && dup2(fd, current) == current) {
+            close(fd);
+        } else {
+            if (current != -1)
+                QV_LOG(ERROR, "SIPStack: cannot put the new SIP socket in place of the old: " << errno);
+            sipSocket = fd;
+        }
+    }
+    if (socketPair[1] != -1)
+        wakeup();
 }
 
 void SIPStack::shutdown()

@@ -41,10 +41,13 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 class MessageChannel;
 class SIPClientTransaction;
@@ -98,6 +101,11 @@ public:
     // Asks the thread to end; it deletes the stack when it has. The caller
     // forgets the stack afterwards.
     void shutdown();
+    // A count of running stack threads kept by the owner: the stack takes
+    // one off as the very last step of its deletion, so an owner that waits
+    // for the count knows that no stack thread can call it any more. Set
+    // before start().
+    void setEndCounter(std::atomic<int>* counter) { endCounter = counter; }
     // Makes the loop leave its wait now (any thread).
     void wakeup();
     // UDP stacks: with 0, a new socket on a random port (10000-59999).
@@ -105,9 +113,13 @@ public:
     void setLocalPort(unsigned short port);
     // UDP stacks: a new socket on the current WAN address.
     void rebindSocketAddress();
+    // (Both keep the old socket when no new one can be bound; the new
+    // socket takes the old one's descriptor number.)
 
     void lock() { stackMutex.lock(); }
     void unlock() { stackMutex.unlock(); }
+    // True on the stack's own thread (its loop).
+    bool onStackThread() const { return pthread_equal(pthread_self(), threadId) != 0; }
 
     osip_t* getContext() const { return context; }
     int getSocket() const { return sipSocket.load(); }
@@ -291,10 +303,9 @@ public:
     bool authenticate(SIPRequest* request);
     // True when the challenge (a 401 or 407 to the transaction's request)
     // may be answered with the account's credentials: it came from one of
-    // the account's servers, or from the target a 3xx of one of them named,
-    // and, for requests other than REGISTER, every realm it names is the
-    // realm of the registrar's last challenge (when one was seen). A far end
-    // could otherwise collect our digest answers for guessing offline.
+    // the account's servers (in any realm), or from the target a 3xx of one
+    // of them named. A far end could otherwise collect our digest answers
+    // for guessing offline.
     bool acceptsChallenge(SIPTransaction* transaction, osip_message_t* challenge);
     // The nonce of the gateway's own 401 challenges, written into buffer
     // (NUL-terminated, cut to size): it starts with the decimal time in
@@ -376,6 +387,10 @@ private:
     // this stack's REGISTERs share), Request-URI and Route for the proxy.
     SIPRequest* createRegisterBase(char const* displayName);
     void makeTLSContext();
+    // The TLS context, made on first use: by init() for a TLS stack, by the
+    // first TLS connection of any other (a Route may name TLS). A stack that
+    // never speaks TLS makes none, and so reads no CA file.
+    SSL_CTX* tlsContextForUse();
     // The WAN address in network byte order.
     static unsigned int wanAddress();
     // Opens the SIP socket per transport; -1 on failure.
@@ -433,16 +448,29 @@ private:
     // and parsed; a stream message (stream true) was framed by its
     // connection and is parsed.
     void dispatchData(char* data, unsigned int length, sockaddr_in const& from, bool stream);
+    // Puts the bound socket fd in place of the SIP socket, under the same
+    // descriptor number when there is one.
+    void replaceSocket(int fd);
 
     osip_t* context;
     std::atomic<int> sipSocket;
     std::atomic<unsigned short> localPort;
     int stackNumber;
     std::atomic<bool> shutdownInProgress;
+    std::atomic<int>* endCounter = nullptr;
     PMutex stackMutex;
     mutable PMutex connectionMutex;
 
     std::list<SIPDialog*> callDialogs;
+    // The call dialogs by the Call-ID they had when listed (in list order;
+    // a dialog's Call-ID never changes, but its record may go, so a find
+    // compares it again), and the key each was listed under: finds by
+    // Call-ID do not walk every dialog. Stack lock.
+    std::unordered_map<std::string, std::vector<SIPDialog*>> callDialogsByCallId;
+    std::unordered_map<SIPDialog*, std::string> callIdOfDialog;
+    void unindexCallDialog(SIPDialog* dialog);
+    // The listed call dialogs whose Call-ID is callId, in list order.
+    std::vector<SIPDialog*> const* callDialogsWithCallId(char const* callId) const;
     std::list<SIPDialog*> subscriptionDialogs;
     std::list<SIPTransaction*> transactions;
     // Loop bookkeeping (SIPStackLoop.cpp, stack thread): the listed
@@ -508,6 +536,7 @@ private:
     std::atomic<unsigned short> registrarPort;
     TCPMessageChannel* cache[CACHE_SLOTS];
     SSL_CTX* tlsContext;
+    std::once_flag tlsContextMade;
 
     PMutex deferredMutex;  // guards the three queues; never held across a call out
     std::deque<SIPTransaction*> pendingAuthRetry401;

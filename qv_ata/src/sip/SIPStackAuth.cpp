@@ -449,20 +449,6 @@ bool SIPStack::authenticate(SIPRequest* request)
 
 namespace {
 
-// The realms (unquoted) of every WWW-Authenticate and Proxy-Authenticate of
-// a message, in order.
-std::vector<std::string> realmsOf(osip_message_t* m)
-{
-    std::vector<std::string> out;
-    osip_www_authenticate_t* www = nullptr;
-    for (int i = 0; osip_message_get_www_authenticate(m, i, &www) >= 0 && www != nullptr; ++i)
-        out.push_back(unquote(www->realm));
-    osip_proxy_authenticate_t* proxy = nullptr;
-    for (int i = 0; osip_message_get_proxy_authenticate(m, i, &proxy) >= 0 && proxy != nullptr; ++i)
-        out.push_back(unquote(proxy->realm));
-    return out;
-}
-
 std::string dottedAddress(unsigned int address)
 {
     char text[INET_ADDRSTRLEN] = "";
@@ -487,23 +473,7 @@ bool SIPStack::acceptsChallenge(SIPTransaction* transaction, osip_message_t* cha
                                  << ":" << from << " is not from a server of the account, not answered");
         return false;
     }
-    osip_message_t* request = transaction->getOrigMessage();
-    if (request == nullptr || (request->sip_method != nullptr && strcmp(request->sip_method, "REGISTER") == 0))
-        return true;
-    std::vector<std::string> registrar;
-    {
-        Lock guard(authMutex);
-        if (registerChallenge != nullptr)
-            registrar = realmsOf(registerChallenge);
-    }
-    if (registrar.empty())
-        return true;
-    for (std::string const& realm : realmsOf(challenge)) {
-        if (realm != registrar.front()) {
-            QV_LOG(INFO, "SIPStack(" << stackNumber << ")::acceptsChallenge: Realm " << realm
-                                     << " is not the registrar's, not answered");
-            return false;
-        }
-    }
+    // The account's servers may each challenge in a realm of their own (a
+    // proxy often has another than the registrar): the sender decides.
     return true;
 }

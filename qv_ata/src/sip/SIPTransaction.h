@@ -232,6 +232,10 @@ protected:
     // Queues an outgoing-message event for message on the libosip2
     // transaction and wakes the stack.
     void queueOutgoing(osip_message_t* message);
+    // A provisional answer to an INVITE sent at once from a thread other
+    // than the stack's; false (nothing done) when it has to go through the
+    // stack's loop.
+    bool sendProvisionalNow(osip_message_t* message);
     void setErrorCode(ERROR_CODE code);
     // Replaces the libosip2 transaction pointer and its id copy.
     void setOsipTransaction(osip_transaction_t* tr);

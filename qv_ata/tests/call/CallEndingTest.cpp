@@ -383,6 +383,7 @@ TEST_F(CallEndingTest, OnHookRules)
         EXPECT_EQ(c.after, statuses(6));
         EXPECT_EQ(c.events, tap->calls());
         EXPECT_EQ(c.asked, sig->asked());
+        EXPECT_EQ(0, sig->underStatusLock) << "signalling control called under the status lock";
         EXPECT_EQ(c.reminder, ringing(6));
         if (c.reminder) {
             EXPECT_EQ(reminderCadence, cadence(6));

@@ -15,8 +15,10 @@
 #include "SipSigControl.h"
 
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qvtest {
@@ -43,6 +45,7 @@ public:
 
     bool call(int port, int channel, CallAttr const*, RTP* rtp, bool& cancelled, int& code) override
     {
+        noteStatusLock();
         requests.push_back({"call", port, channel, rtp, ""});
         cancelled = false;
         code = 0;
@@ -50,6 +53,7 @@ public:
     }
     bool call(int port, int channel, char const* target, RTP* rtp, bool& cancelled) override
     {
+        noteStatusLock();
         requests.push_back({"ipcall", port, channel, rtp, target ? target : ""});
         cancelled = false;
         int code = 0;
@@ -57,13 +61,38 @@ public:
     }
     bool acceptCall(int port, int channel, RTP* rtp) override
     {
+        noteStatusLock();
         requests.push_back({"accept", port, channel, rtp, ""});
         return acceptScript ? acceptScript(port, channel, rtp) : false;
     }
     bool changeHold(int port, int channel, bool hold) override
     {
+        noteStatusLock();
         requests.push_back({hold ? "hold" : "resume", port, channel, nullptr, ""});
         return true;
+    }
+    // Whether the calling thread holds call control's status lock: another
+    // thread tries to take it, waiting up to 10 s (a thread that holds it
+    // only briefly lets it go well before; a caller that holds it waits
+    // here for that thread and never lets it go).
+    static bool statusLockHeldByCaller()
+    {
+        ATACallControl* control = ATACallControl::peekInstance();
+        if (!control)
+            return false;
+        bool taken = false;
+        std::thread other([&] {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += 10;
+            pthread_mutex_t* m = control->getStatusLock().getMutex();
+            if (pthread_mutex_timedlock(m, &until) == 0) {
+                taken = true;
+                pthread_mutex_unlock(m);
+            }
+        });
+        other.join();
+        return !taken;
     }
     // "what port:channel" of every request, in order.
     std::vector<std::string> asked() const
@@ -77,6 +106,16 @@ public:
     std::vector<Request> requests;
     CallScript callScript;
     AcceptScript acceptScript;
+    // Requests made while the caller held the status lock (call control
+    // never holds it across a call into signalling control).
+    int underStatusLock = 0;
+
+private:
+    void noteStatusLock()
+    {
+        if (statusLockHeldByCaller())
+            ++underStatusLock;
+    }
 };
 
 // Keeps every event the bus dispatches, after call control (it registers

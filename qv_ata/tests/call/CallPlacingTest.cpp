@@ -1,6 +1,7 @@
 // Placing and answering calls on the simulated chip with a recording
 // signalling control: the refusals of an outgoing call (signalling not
-// ready, network, account, port, registration and its exceptions), the
+// ready, network, account, port, registration and its exceptions), an
+// answer while signalling still registers its accounts, the
 // outcome events and the RTP object's life, a call whose far end rings and
 // answers (ring-back, "Ring Back", "In Use", the chip coder started with the
 // negotiated codec, packet time and far end), hanging up while it rings
@@ -15,6 +16,7 @@
 #include "SDP.h"
 #include "SDPMedia.h"
 #include "SDPPayload.h"
+#include "CallAttr.h"
 
 #include <atomic>
 #include <memory>
@@ -52,11 +54,22 @@ TEST_F(CallPlacingTest, SignallingNotReadyFails503WithoutTouchingTheLine)
     EXPECT_FALSE(cc->getIsCaller(0, 0)) << "the record is untouched";
     EXPECT_EQ(nullptr, cc->getRtp(0, 0));
     EXPECT_FALSE(cc->getCanConference(0));
-    // Answering with signalling not ready: nothing at all.
-    EXPECT_EQ(nullptr, cc->acceptCall(0, 1, 0, 0, false));
+    // Answering while the start-up registrations still go out: the line
+    // rang for an INVITE that a running stack took, so the answer goes to
+    // signalling control all the same, and is logged with its reason.
+    size_t logAt = qvtest::logSize();
+    cc->setStatus(0, 1, CallControl::CALL_RINGING);
+    sig->acceptScript = [](int, int, RTP*) { return true; };
+    RTP* rtp = cc->acceptCall(0, 1, 0, 0, false);
+    ASSERT_NE(nullptr, rtp);
     dispatch();
-    EXPECT_EQ(1u, tap->calls().size());
-    EXPECT_TRUE(sig->requests.empty());
+    EXPECT_EQ((Strings{"CALL_FAILED 0:0 code 503", "CALL_STARTED 0:1 callee"}), tap->calls());
+    EXPECT_EQ(Strings{"accept 0:1"}, sig->asked());
+    bool logged = false;
+    for (std::string const& line : qvtest::logLinesSince(logAt))
+        logged = logged || line.find("before the start-up registrations are done") != std::string::npos;
+    EXPECT_TRUE(logged);
+    delete rtp;
 }
 
 TEST_F(CallPlacingTest, WhoMayCallOut)
@@ -138,6 +151,81 @@ TEST_F(CallPlacingTest, FailureWithAStatusAndCancelledCall)
     dispatch();
     EXPECT_TRUE(tap->calls().empty());
     EXPECT_EQ(nullptr, cc->getRtp(2, 1));
+}
+
+// A REFER received in an answered call places a call to its target on the
+// same channel (the channel dialling meanwhile). When that call fails before
+// its target rings, the referred call goes on as it was: in communication,
+// no tone over it, no loop-current disconnect, its RTP object and caller
+// side in the record, its media on the chip and fax detection on. (Failed
+// once the target rang, the status is kept with the reorder tone, as the
+// failure table has it.) The record has no session here: the mark comes
+// from the failed call itself.
+TEST_F(CallPlacingTest, FailedTransferCallLeavesTheReferredCallAsItWas)
+{
+    nvram_set("892", "1"); // loop-current disconnect on
+    start();
+    networkUp();
+    sig->acceptScript = [](int, int, RTP*) { return true; };
+    cc->setStatus(3, 0, CallControl::CALL_RINGING);
+    RTP* referred = cc->acceptCall(3, 0, -1, -1, false);
+    ASSERT_NE(nullptr, referred);
+    dispatch();
+    ASSERT_EQ(CallControl::CALL_COMMUNICATION, cc->getStatus(3, 0));
+    phone(3, "offhook");
+    auto media = pcmu("127.0.0.2", 40030, 20);
+    cc->startRTP(3, 0, media.get(), false, false, SIPAccount::RFC_2833, false, false);
+    ASSERT_NE(std::string::npos, show(3).find("far=127.0.0.2:40030")) << show(3);
+    ASSERT_TRUE(sim.eventEnabled(QV_VC_UNIT_ALM, 0, 3, QV_VC_EV_FAX_CNG));
+
+    struct Row {
+        const char* what;
+        int code;
+        bool rings;
+        CallControl::CallStatus after;
+        Tone::TONE_ID tone;
+    } const rows[] = {
+        {"404 before ringing", 404, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"486 before ringing", 486, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"503 before ringing", 503, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"nothing sent (code 0)", 0, false, CallControl::CALL_COMMUNICATION, Tone::ID_NONE},
+        {"404 once the target rang", 404, true, CallControl::CALL_RINGING, Tone::ID_REORDER},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.what);
+        cc->setStatus(3, 0, CallControl::CALL_DIALING); // what the REFER does
+        sig->callScript = [&](int port, int channel, RTP* rtp, bool&, int& code) {
+            EXPECT_NE(referred, rtp);
+            if (r.rings)
+                post(new EventSigRemoteRing(port, channel));
+            code = r.code;
+            return false;
+        };
+        CallAttr attr;
+        attr.number = "<sip:1011@127.0.0.1>";
+        attr.isRefer = true;
+        attr.referDialogId = 7;
+        tap->seen.clear();
+        size_t from = qvtest::logSize();
+        int code = 0;
+        EXPECT_EQ(nullptr, cc->call(3, 0, &attr, code));
+        dispatch();
+        EXPECT_EQ(Strings{"CALL_FAILED 3:0 code " + std::to_string(r.code)}, tap->calls());
+        EXPECT_EQ(r.after, cc->getStatus(3, 0));
+        EXPECT_EQ(r.tone == Tone::ID_NONE ? "none" : reference(r.tone), tone(3));
+        if (!r.rings) {
+            EXPECT_FALSE(qvtest::logged(from, "ATACtrl Loop current disconnect on port 3"));
+        }
+        EXPECT_EQ(referred, cc->getRtp(3, 0));
+        EXPECT_FALSE(cc->getIsCaller(3, 0)) << "the referred call was answered here";
+        EXPECT_NE(std::string::npos, show(3).find("far=127.0.0.2:40030")) << show(3);
+        EXPECT_TRUE(sim.eventEnabled(QV_VC_UNIT_ALM, 0, 3, QV_VC_EV_FAX_CNG));
+        cc->stopTone(3, CallControl::TONE_BOTH);
+        cc->setStatus(3, 0, CallControl::CALL_COMMUNICATION);
+    }
+    cc->stopRTP(3, 0, false);
+    delete referred;
+    nvram_unset("892");
 }
 
 // The phone side of an outgoing call: the far end rings, then answers; the

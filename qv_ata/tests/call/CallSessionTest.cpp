@@ -30,6 +30,7 @@
 #include "SDPPayload.h"
 #include "SigEvents.h"
 #include "TimerQueue.h"
+#include "VineticLock.h"
 #include "VoicePromptClip.h"
 
 #include <fcntl.h>
@@ -37,9 +38,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -170,6 +174,9 @@ public:
     std::deque<int> next;
     std::vector<Attempt> made;
     std::vector<std::string> media;  // "start"/"stop" in order
+    // Runs on the session thread once an attempt is recorded, before its
+    // outcome: the INVITE is out for as long as it takes.
+    std::function<void()> pending;
 
 private:
     RTP* outcome(Attempt const& a, int& statusCode)
@@ -183,6 +190,8 @@ private:
                 next.pop_front();
             }
         }
+        if (pending)
+            pending();
         if (o != 0) {
             statusCode = o;
             EventManager::getInstance()->postEvent(new EventCallFailed(a.port, a.channel, o));
@@ -683,6 +692,42 @@ TEST_F(CallSessionTest, StarSequencesAndTheVoiceMenu)
     EXPECT_EQ(1, qvtest::countLogged(logStart, "Call::run, voice menu on port 0:0"));
 }
 
+// A star code's work after collection (a store commit, the confirmation
+// tone) runs without the session's mutex: the session's events keep being
+// handled meanwhile, and the bus with them. Here the tone waits for the
+// voice device, which the test holds; a key pressed then is dispatched all
+// the same. (Were the mutex held, the dispatch would wait for the tone: the
+// test lets the device go after 10 s and fails.) The device itself leaves
+// the bus for the time, as it would wait for its lock too.
+TEST_F(CallSessionTest, StarCodeWorkDoesNotHoldUpTheSessionsEvents)
+{
+    nvram_set("4200", "{ x+ }"); // *78 left to the line
+    start();
+    post(new EventOffHook(0, 0));
+    EventManager::getInstance()->unregisterEventListener(Vinetic::getInstance());
+    PMutex& device = VineticLock::mutex();
+    device.lock();
+    dial(0, "*7");
+    post(new EventDialing('8', 0, 0));
+    // The session is past the decision and at the star code's work.
+    ASSERT_TRUE(pumpUntil([&] { return qvtest::logged(logStart, "Call::applyStarCode, *78 on port 0:0"); }));
+    std::atomic<bool> dispatched{false};
+    std::thread bus([&] {
+        post(new EventDialing('5', 0, 0));
+        dispatched = true;
+    });
+    bool meanwhile = qvtest::eventually([&] { return dispatched.load(); }, 10000);
+    device.unlock();
+    bus.join();
+    EventManager::getInstance()->registerEventListener(Vinetic::getInstance());
+    EXPECT_TRUE(meanwhile) << "the key waited for the star code's work";
+    ASSERT_TRUE(ended(0, 0));
+    EXPECT_EQ(CallControl::CALL_IDLE, cc->getStatus(0, 0));
+    EXPECT_STREQ("1", nvram_get("dnd_0"));
+    EXPECT_EQ(0u, recorder.count());
+    nvram_unset("dnd_0");
+}
+
 TEST_F(CallSessionTest, DirectIpSession)
 {
     start();
@@ -737,8 +782,11 @@ TEST_F(CallSessionTest, TransferPairAndRingTransfer)
     ASSERT_TRUE(attempts(2));
     ASSERT_TRUE(pumpUntil([&] { return Call::getCallCount() == 1; }));
     EXPECT_EQ(1, failures(6, 0, 486));
-    // (the failed transfer session stopped the channel's media on its way out)
+    // The referred call's media runs on untouched (its own stop and start
+    // only), and the channel's record names its session again.
     size_t steps = recorder.mediaSteps().size();
+    EXPECT_EQ(2u, steps);
+    EXPECT_EQ(referred, cc->getCall(6, 0));
 
     // The next transfer call starts: the referred session ends without
     // stopping the media the transfer call owns now, and signals nothing.
@@ -941,6 +989,73 @@ TEST_F(CallSessionTest, AnnouncementEndsWhenTheChipIsSilent)
     Vinetic::getInstance()->stopRTP(6, 0, false);
 }
 
+// ---- hanging up as the number completes ------------------------------------------
+
+// The user hangs up just as '#' completes the number: the session thread
+// makes the call ready while the main thread runs the on-hook. Whatever the
+// interleaving, no INVITE leaves for a line the on-hook left idle: either
+// the session found the line idle and placed nothing, or the on-hook saw
+// the call dialled and cancelled it (CALL_ENDING). The recorder stands
+// where signalling control sends the INVITE, which it does only for a line
+// that is neither idle nor ending; its answer waits until the on-hook was
+// handled.
+TEST_F(CallSessionTest, HangUpRacingTheDialLeavesNoInviteBehind)
+{
+    start();
+    // The status of the channel as the on-hook left it (read on the main
+    // thread right after call control handled the event).
+    struct OnHookProbe : public EventListener {
+        explicit OnHookProbe(CallControl* control) : EventListener("Probe"), cc(control) {}
+        void processEvent(Event const* e) override
+        {
+            if (e->getType() == Event::PHONE_ON_HOOK && e->getPort() == 7)
+                left = cc->getStatus(7, 0);
+        }
+        CallControl* cc;
+        CallControl::CallStatus left = CallControl::CALL_IDLE;
+    } probe(cc);
+    EventManager::getInstance()->registerEventListener(&probe);
+
+    std::atomic<bool> hungUp{false};
+    recorder.pending = [&] { qvtest::eventually([&] { return hungUp.load(); }, 30000); };
+    int sent = 0;
+    int nothingPlaced = 0;
+    for (int round = 0; round < 120; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        post(new EventOffHook(7, 0));
+        dial(7, "1001", true);
+        size_t made = recorder.count();
+        hungUp = false;
+        post(new EventDialing('#', 7, 0));
+        // A different head start for the session thread each round.
+        auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(25 * (round % 16));
+        while (std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        post(new EventOnHook(7, 0));
+        hungUp = true;
+        ASSERT_TRUE(ended(7, 0));
+        if (recorder.count() == made) {
+            ++nothingPlaced;
+        } else {
+            ASSERT_EQ(made + 1, recorder.count());
+            CallControl::CallStatus at = recorder.attempts().back().statusAtCall;
+            bool inviteSent = at != CallControl::CALL_IDLE && at != CallControl::CALL_ENDING;
+            if (inviteSent) {
+                ++sent;
+                EXPECT_EQ(CallControl::CALL_ENDING, probe.left)
+                    << "an INVITE left, and the on-hook did not cancel it";
+            }
+        }
+        dispatch();
+        EXPECT_EQ("CALL_IDLE", std::string(CallControl::getCallStatus(cc->getStatus(7, 0))));
+        idle(7, 0);
+    }
+    EventManager::getInstance()->unregisterEventListener(&probe);
+    recorder.pending = nullptr;
+    RecordProperty("invites_cancelled_by_the_on_hook", sent);
+    RecordProperty("nothing_placed", nothingPlaced);
+}
+
 // ---- REFER and media supervision -----------------------------------------------
 
 TEST_F(CallSessionTest, ReferStartsATransferSession)
@@ -962,8 +1077,9 @@ TEST_F(CallSessionTest, ReferStartsATransferSession)
     EXPECT_EQ(CallControl::CALL_DIALING, a.statusAtCall) << "placed without a status check";
     EXPECT_EQ(0, CallRecord::getInstance()->get(CallRecord::DIALLED, 5) != nullptr);
     ASSERT_TRUE(ended(5, 0));
-    // The failed transfer call stops the channel's media.
-    EXPECT_EQ(std::vector<std::string>{"stop"}, recorder.mediaSteps());
+    // The failed transfer call leaves the channel's media to the referred
+    // call.
+    EXPECT_TRUE(recorder.mediaSteps().empty());
 
     // A blind transfer sends no Replaces.
     idle(5, 0);

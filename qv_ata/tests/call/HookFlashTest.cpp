@@ -263,6 +263,7 @@ TEST_F(HookFlashTest, FlashRules)
         EXPECT_EQ(c.after, statuses(6));
         EXPECT_EQ(c.events, tap->calls());
         EXPECT_EQ(c.asked, sig->asked());
+        EXPECT_EQ(0, sig->underStatusLock) << "signalling control called under the status lock";
         EXPECT_EQ(heard(c.tone), tone(6));
         EXPECT_EQ(c.conferenceAfter, cc->getCanConference(6));
         EXPECT_EQ(c.last0After, lastParty(6, 0));

@@ -555,6 +555,59 @@ TEST_F(VineticMedia, T38Sessions)
     v->stopRTP(2, 0, false);
     EXPECT_EQ(before, v->lecCount(2));
 
+    // How a call's media goes (as the call's supervision drives it): the
+    // line left idle has its echo canceller off whichever way the call
+    // ended, and a voice stream after the fax has it as the call wants it.
+    {
+        auto fax = image(9600, 0, 0, 0);
+        enum Step { VOICE, VOICE_NO_LEC, STOP, STOP_KEEP, T38, T38_STOP };
+        struct Sequence {
+            const char* what;
+            std::vector<Step> steps;
+            int lecInCall;  // after the last step but the final stop
+        } const sequences[] = {
+            {"voice call", {VOICE, STOP}, 1},
+            {"ends in T.38", {VOICE, STOP, T38, T38_STOP}, 0},
+            {"T.38 and back to voice", {VOICE, STOP, T38, T38_STOP, VOICE, STOP}, 1},
+            {"canceller forced off, T.38 and back", {VOICE_NO_LEC, STOP_KEEP, T38, T38_STOP, VOICE_NO_LEC, STOP_KEEP},
+             0},
+            {"canceller forced off, ends in T.38", {VOICE_NO_LEC, STOP_KEEP, T38, T38_STOP}, 0},
+        };
+        for (Sequence const& q : sequences) {
+            SCOPED_TRACE(q.what);
+            size_t t = traceSize();
+            int inCall = -1;
+            for (size_t i = 0; i < q.steps.size(); ++i) {
+                switch (q.steps[i]) {
+                case VOICE:
+                case VOICE_NO_LEC:
+                    v->startRTP(2, 0, m.get(), false, false, SIPAccount::RFC_2833, q.steps[i] == VOICE_NO_LEC, false,
+                                -1);
+                    break;
+                case STOP:
+                case STOP_KEEP:
+                    v->stopRTP(2, 0, q.steps[i] == STOP_KEEP);
+                    break;
+                case T38:
+                    v->startT38(2, 0, fax.get());
+                    break;
+                case T38_STOP:
+                    v->stopT38(2, 0);
+                    break;
+                }
+                if (i + 2 == q.steps.size())
+                    inCall = v->lecCount(2);
+            }
+            EXPECT_EQ(q.lecInCall, inCall);
+            EXPECT_EQ(0, v->lecCount(2)) << "the idle line keeps no echo canceller";
+            EXPECT_NE(std::string::npos, ctl("phone 3 show").find("lec: off")) << ctl("phone 3 show");
+            auto lec = traced(t, "lec_set");
+            EXPECT_EQ(0u, lec.size() % 2) << "every switch on is switched off again";
+            for (size_t k = 0; k < lec.size(); ++k)
+                EXPECT_NE(std::string::npos, lec[k].find(k % 2 == 0 ? "on 1 mode 1" : "on 0 mode 2")) << lec[k];
+        }
+    }
+
     struct Case {
         const char* what;
         std::unique_ptr<SDPMedia> m;

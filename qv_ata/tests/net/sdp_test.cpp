@@ -198,6 +198,43 @@ TEST(SdpRender, MediaLineVariants)
     }
 }
 
+// A media line is written at the position given, before the lines at and
+// after it, and last when the position lies past them; its attributes go
+// with it.
+TEST(SdpRender, AMediaLineIsWrittenAtItsPosition)
+{
+    auto line = [](unsigned port) {
+        return std::vector<std::string>{"m=audio " + std::to_string(port) + " RTP/AVP 0", "a=sendrecv",
+                                        "a=rtpmap:0 PCMU/8000", "a=ptime:20"};
+    };
+    struct Step {
+        unsigned port;
+        int position;
+        std::vector<unsigned> order;  // the ports of the m= lines after the step
+    } const steps[] = {
+        {4000, 0, {4000}},
+        {4002, 0, {4002, 4000}},
+        {4004, 1, {4002, 4004, 4000}},
+        {4006, 3, {4002, 4004, 4000, 4006}},
+        {4008, 9, {4002, 4004, 4000, 4006, 4008}},
+        {4010, -1, {4002, 4004, 4000, 4006, 4008, 4010}},
+    };
+    SDP sdp("192.0.2.10", "alice", 1234, 1);
+    for (Step const& step : steps) {
+        SCOPED_TRACE("port " + std::to_string(step.port) + " at " + std::to_string(step.position));
+        SDPMedia media(SDPPayload::MEDIA_AUDIO, "192.0.2.10", static_cast<unsigned short>(step.port), 20,
+                       SDPMedia::MODE_SENDRECV);
+        media.addPayload(new SDPPayload(SDPPayload::PCMU, 0));
+        ASSERT_TRUE(sdp.addMedia(&media, step.position));
+        std::vector<std::string> expected;
+        for (unsigned port : step.order) {
+            std::vector<std::string> one = line(port);
+            expected.insert(expected.end(), one.begin(), one.end());
+        }
+        EXPECT_EQ(SESSION_LOCAL + crlf(expected), render(sdp));
+    }
+}
+
 TEST(SdpRender, SessionPart)
 {
     SDP anonymous("192.0.2.10", "", 5, 6);

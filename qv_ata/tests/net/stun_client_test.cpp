@@ -8,9 +8,11 @@
 // the public address check posting NET_PUBLIC_IP_CHANGE once; the
 // connectivity probe and its miss count; answers that are dropped (foreign
 // transaction ID, wrong source, wrong lengths, wrong type) while the wait goes
-// on; the source rules of tests II and III in the NAT branches (Restricted
-// Cone, Symmetric NAT, Symmetric UDP) and the stage names in the log. Leaves
-// out: the network monitor's use of the client (its own tests).
+// on; the answers of a check on a socket another thread reads, handed over
+// by that reader, which keeps everything else; the source rules of tests II
+// and III in the NAT branches (Restricted Cone, Symmetric NAT, Symmetric
+// UDP) and the stage names in the log. Leaves out: the network monitor's use
+// of the client (its own tests).
 //
 // No test waits out the client's tries of 1, 2 and 3 s: the scripted server
 // moves the client's clock once the client has dropped what it sent back.
@@ -32,7 +34,12 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <poll.h>
+#include <thread>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -332,6 +339,75 @@ TEST_F(StunTest, OnlyBadAnswersFailTheCheck)
     EXPECT_EQ(3, server.requests());
     EXPECT_EQ(30, mover.dropped()) << "every bad answer of the three tries";
     close(s);
+}
+
+// A socket that another thread reads (a running SIP stack's): the reader
+// hands over the Binding Responses that carry the check's ID, the check
+// picks the good one among them, and everything else stays with the
+// reader: a SIP request that arrives during the check, and the answers with
+// a foreign ID, of another type or too short.
+TEST_F(StunTest, AnswersHandedOverByTheSocketsReader)
+{
+    unsigned short local = 0;
+    int s = qvtest::loopbackSocket(SOCK_DGRAM, local);
+    unsigned short senderPort = 0;
+    int sender = qvtest::loopbackSocket(SOCK_DGRAM, senderPort);
+    ASSERT_GE(s, 0);
+    ASSERT_GE(sender, 0);
+    std::string const sip = "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n";
+    StunFakeServer* self = nullptr;
+    StunFakeServer server([&](const F::Request& r) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(local);
+        sendto(sender, sip.data(), sip.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        std::vector<F::Reply> replies = badAnswers(*self, r);
+        replies.push_back({r.socketIndex, self->response(r)});
+        return replies;
+    });
+    self = &server;
+    ASSERT_TRUE(server.ok());
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> handed{0};
+    std::vector<std::string> kept;
+    std::thread reader([&] {
+        while (!stop.load()) {
+            pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 20) != 1)
+                continue;
+            char buffer[4096];
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            ssize_t n = recvfrom(s, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+            if (n <= 0)
+                continue;
+            if (STUN::takeAnswer(s, buffer, static_cast<int>(n), from))
+                handed.fetch_add(1);
+            else
+                kept.emplace_back(buffer, static_cast<size_t>(n));
+        }
+    });
+    unsigned short ip[2] = {0, 0};
+    unsigned short mapped = 0;
+    bool found = STUN::getInstance()->checkIPAndPortOfReadSocket(s, ip, mapped);
+    // The good answer came last: the reader has had everything by now.
+    stop.store(true);
+    reader.join();
+    EXPECT_TRUE(found);
+    EXPECT_EQ(local, mapped);
+    EXPECT_EQ(0x7f00, ip[0]);
+    EXPECT_EQ(0x0001, ip[1]);
+    EXPECT_EQ(1, server.requests()) << "the good answer came within the first try";
+    // Handed over: the good answer and the seven bad ones with the check's
+    // ID; kept: the request, the foreign ID, the error response, the cut one.
+    EXPECT_EQ(8, handed.load());
+    EXPECT_EQ(4u, kept.size());
+    EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), sip)) << "the SIP request stays with the reader";
+    close(s);
+    close(sender);
 }
 
 TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)

@@ -37,6 +37,7 @@
 #include "nvram.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -237,6 +238,39 @@ std::string messageStarting(std::string const& log, std::string const& start)
 bool contains(std::string const& text, std::string const& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// MD5 of a text as 32 lower-case hex digits (the digest arithmetic of
+// RFC 2617, done here apart from the stack's own).
+std::string md5Hex(std::string const& text)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
+    std::string hex;
+    char two[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", out[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+// A parameter of a Digest header value, without its quotes ("" when absent).
+std::string digestParam(std::string const& header, std::string const& name)
+{
+    size_t at = header.find(" " + name + "=");
+    if (at == std::string::npos)
+        at = header.find("," + name + "=");
+    if (at == std::string::npos)
+        return "";
+    size_t start = at + name.size() + 2;
+    if (start < header.size() && header[start] == '"') {
+        size_t end = header.find('"', start + 1);
+        return header.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+    }
+    size_t end = header.find_first_of(", ", start);
+    return header.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 class CallPeer : public ::testing::Test {
@@ -710,6 +744,118 @@ TEST_F(CallPeer, CallsThroughKamailio)
     EXPECT_TRUE(contains(relayed, "To: <sip:1001@127.0.0.1:" + std::to_string(kamailio.port()) + ">")) << relayed;
 }
 
+// Digest challenges to an INVITE: the account's proxy may challenge in a
+// realm of its own ("proxy.test", the registrar's is "test.local"), and the
+// INVITE goes again with credentials for that realm and the call proceeds;
+// a transfer target that is none of the account's servers gets nothing,
+// also in the registrar's realm, and its 407 ends the call.
+TEST_F(CallPeer, ChallengesOfTheAccountsServersAreAnsweredInAnyRealm)
+{
+    std::string const registerSteps =
+        qvtest::sippReply("401 Unauthorized", "WWW-Authenticate: Digest realm=\"test.local\", "
+                                              "nonce=\"47ebe028cda119c35d4877b383027d28\", algorithm=MD5\n") +
+        "  <recv request=\"REGISTER\"/>\n" + qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n");
+    auto challenge = [](std::string const& realm) {
+        return uasResponse("407 Proxy Authentication Required",
+                           "Proxy-Authenticate: Digest realm=\"" + realm + "\", nonce=\"b7c9036dbf357f7683f0\", "
+                           "algorithm=MD5\n",
+                           "") +
+               "  <recv request=\"ACK\"/>\n";
+    };
+    struct Row {
+        char const* name;
+        bool stranger;  // the INVITE goes to a transfer target on 127.0.0.3
+        char const* realm;
+        bool result;
+        int status;
+    } const rows[] = {
+        {"the proxy in a realm of its own", false, "proxy.test", true, 200},
+        {"a stranger in the registrar's realm", true, "test.local", false, 407},
+    };
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string id = std::to_string(&r - rows);
+        // The account's registrar and proxy: the REGISTER (challenged) and,
+        // for the proxy row, the INVITE as a second call.
+        qvtest::SippPeer server;
+        {
+            qvtest::SippPeer::Run run;
+            run.address = "127.0.0.2";
+            run.extra = {"-trace_msg", "-message_file", qvtest::root() + "/auth-server-" + id + "/messages.log",
+                         "-trace_logs", "-log_file", qvtest::root() + "/auth-server-" + id + "/log"};
+            std::string steps = "  <recv request=\"REGISTER\"/>\n" + registerSteps;
+            if (!r.stranger) {
+                run.calls = 2;
+                steps = "  <recv request=\"REGISTER\" optional=\"true\" next=\"register\"/>\n"
+                        "  <recv request=\"INVITE\"/>\n" +
+                        challenge(r.realm) +
+                        "  <recv request=\"INVITE\">\n    <action>\n"
+                        "      <ereg regexp=\"Digest .*\" search_in=\"hdr\" header=\"Proxy-Authorization:\" "
+                        "check_it=\"true\" assign_to=\"auth\"/>\n"
+                        "      <log message=\"retried: [$auth]\"/>\n"
+                        "    </action>\n  </recv>\n" +
+                        uasResponse("200 OK", "", sippSdp(true)) + "  <recv request=\"ACK\" next=\"done\"/>\n" +
+                        "  <label id=\"register\"/>\n" + registerSteps + "  <label id=\"done\"/>\n";
+            }
+            ASSERT_TRUE(server.start(qvtest::root() + "/auth-server-" + id, "server.xml",
+                                     XML_HEAD + steps + "</scenario>\n", run))
+                << server.error;
+        }
+        qvtest::SippPeer stranger;
+        if (r.stranger) {
+            qvtest::SippPeer::Run run;
+            run.address = "127.0.0.3";
+            run.extra = {"-trace_msg", "-message_file", qvtest::root() + "/auth-stranger-" + id + "/messages.log"};
+            ASSERT_TRUE(stranger.start(qvtest::root() + "/auth-stranger-" + id, "stranger.xml",
+                                       XML_HEAD + "  <recv request=\"INVITE\"/>\n" + challenge(r.realm) +
+                                           "</scenario>\n",
+                                       run))
+                << stranger.error;
+        }
+        SipSigControl* control = start(server.port, {{"4090", "1000"}, {"4120", "secret"}});
+        control->performRegistration(0, 60);
+        ASSERT_TRUE(qvtest::eventually([&] { return control->getRegistered(0); }, 5000));
+
+        RTP rtp(0, mediaPort());
+        CallAttr attr = attrFor("1001");
+        std::string target = "<sip:1001@127.0.0.3:" + std::to_string(stranger.port) + ">";
+        if (r.stranger) {
+            // What a REFER asks for: the target as it stands.
+            attr.number = target.c_str();
+            attr.isRefer = true;
+        }
+        bool cancelled = true;
+        int status = 0;
+        EXPECT_EQ(r.result, control->call(0, 0, &attr, &rtp, cancelled, status));
+        EXPECT_EQ(r.status, status);
+        EXPECT_FALSE(cancelled);
+        EXPECT_EQ(0, server.process.wait(15000)) << server.file("sipp.out");
+        if (r.stranger) {
+            EXPECT_EQ(0, stranger.process.wait(15000)) << stranger.file("sipp.out");
+            // The 407 ended the INVITE: no second one, no credentials.
+            std::string seen = messages(stranger);
+            EXPECT_EQ(std::string::npos, seen.find("Proxy-Authorization")) << seen;
+            size_t first = seen.find("\nINVITE sip:");
+            EXPECT_NE(std::string::npos, first) << seen;
+            EXPECT_EQ(std::string::npos, seen.find("\nINVITE sip:", first + 1)) << seen;
+        } else {
+            // Credentials for the proxy's realm that the proxy can check.
+            std::string log = server.file("log");
+            size_t at = log.find("retried: ");
+            ASSERT_NE(std::string::npos, at) << log;
+            std::string header = log.substr(at + 9, log.find('\n', at) - at - 9);
+            EXPECT_EQ("proxy.test", digestParam(header, "realm")) << header;
+            EXPECT_EQ("1000", digestParam(header, "username")) << header;
+            std::string ha1 = md5Hex("1000:proxy.test:secret");
+            std::string ha2 = md5Hex("INVITE:" + digestParam(header, "uri"));
+            EXPECT_EQ(md5Hex(ha1 + ":" + digestParam(header, "nonce") + ":" + ha2), digestParam(header, "response"))
+                << header;
+        }
+        stopControl();
+        ConfigManager::deleteInstance();
+    }
+}
+
 // A direct IP call is refused before anything is recorded or sent on a
 // disabled port, on a TCP account, and before the stacks were started by
 // the signalling thread.
@@ -1102,6 +1248,7 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         RTP second(0, mediaPort());
         bool cancelled = true;
         int status = 0;
+        control->setHoldFlag(0, 0, 2);  // the referrer has put the call on hold
         EXPECT_EQ(r.result, control->call(0, 0, &attr, &second, cancelled, status));
         EXPECT_FALSE(cancelled);
         EXPECT_EQ(0, referrer.process.wait(15000)) << referrer.file("sipp.out");
@@ -1115,6 +1262,7 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         }
         if (!r.result) {
             EXPECT_EQ(firstMedia, control->getRtpNetPort(0, 0)) << "the line stays with the referrer's call";
+            EXPECT_EQ(2, control->getHoldFlag(0, 0)) << "and the referrer still holds it";
         }
         // No call record entry for a transfer.
         EXPECT_TRUE(lines.dialled.empty());

@@ -8,17 +8,22 @@
 // primary. sipp checks what arrives, and in which order. With a registrar
 // of the test's own: NAT keep-alives, nothing sent while the link is down,
 // registration again after link-up and after an address change (which
-// waits while a call is up).
+// waits while a call is up). With stund in a namespace of the test: a STUN
+// check of a running stack's socket while sipp sends it OPTIONS.
 #include "ClockWait.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
 #include "LoopbackSocket.h"
+#include "NetworkMonitor.h"
+#include "PeerScript.h"
 #include "Process.h"
 #include "SIPStack.h"
 #include "SippPeer.h"
 #include "SigCallLines.h"
 #include "SipSigControl.h"
+#include "STUN.h"
 #include "SystemEvents.h"
+#include "TestNetns.h"
 #include "TestRoot.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -217,41 +222,140 @@ protected:
 
 // A failure with Retry-After, or a 403: the next REGISTER waits that long
 // (counted in passes of the loop, one a second), then goes and is granted.
+// A refresh answered 200 without Contact grants no binding: the account is
+// unregistered and the next REGISTER waits the retry wait, as after a
+// failure.
 TEST_F(RegistrationLoop, TheNextAttemptWaitsRetryAfterOrTheRetryWait)
 {
+    std::string const grant = "  <recv request=\"REGISTER\"/>\n" +
+                              qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n");
     struct Row {
         char const* name;
         std::string status;
         std::string headers;
         char const* retryWait;  // key 138
         int wait;               // seconds without REGISTER
+        bool refresh;           // the answer is to the refresh of a granted binding
     } const rows[] = {
-        {"503 Retry-After 5", "503 Service Unavailable", "Retry-After: 5\n", "20", 5},
-        {"403", "403 Forbidden", "", "3", 3},
-        {"503 Retry-After 12", "503 Service Unavailable", "Retry-After: 12\n", "3", 12},
+        {"503 Retry-After 5", "503 Service Unavailable", "Retry-After: 5\n", "20", 5, false},
+        {"403", "403 Forbidden", "", "3", 3, false},
+        {"503 Retry-After 12", "503 Service Unavailable", "Retry-After: 12\n", "3", 12, false},
+        {"refresh answered 200 without Contact", "200 OK", "Expires: 60\n", "3", 3, true},
     };
     for (Row const& row : rows) {
         SCOPED_TRACE(row.name);
         endRun();
         qvtest::SippPeer registrar;
         ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-loop-" + std::to_string(&row - rows), "registrar.xml",
-                                    scenario("  <recv request=\"REGISTER\"/>\n" +
-                                             qvtest::sippReply(row.status, row.headers) +
+                                    scenario((row.refresh ? grant : std::string()) +
                                              "  <recv request=\"REGISTER\"/>\n" +
-                                             qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n"))))
+                                             qvtest::sippReply(row.status, row.headers) + grant)))
             << registrar.error;
         run(registrar.port, {{"138", row.retryWait}});
-        int failed = secondsUntilAttempts(1, 10);
+        int attempt = row.refresh ? 2 : 1;
+        // A grant of 60 s is refreshed after 30.
+        int failed = secondsUntilAttempts(attempt, row.refresh ? 40 : 10);
         ASSERT_GE(failed, 0) << since();
         EXPECT_NE(std::string::npos, since().find("status " + row.status.substr(0, 3))) << since();
+        EXPECT_TRUE(eventually([] { return !SipSigControl::getInstance()->getRegistered(5); }));
         EXPECT_EQ("Not Registered", std::string(nvram_get(":4926") ? nvram_get(":4926") : ""));
-        int next = secondsUntilAttempts(2, failed + row.wait + 10);
+        int next = secondsUntilAttempts(attempt + 1, failed + row.wait + 10);
         ASSERT_GE(next, 0) << since();
         EXPECT_GE(next - failed, row.wait) << "no REGISTER before the wait is over";
         EXPECT_LE(next - failed, row.wait + 1) << "the REGISTER right after the wait";
         EXPECT_TRUE(eventually([] { return SipSigControl::getInstance()->getRegistered(5); }));
         EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
     }
+}
+
+// The public address of a running stack's socket, found through STUN while
+// the stack keeps answering: the whole run in a network namespace of the
+// test's own (lo only), with stund as STUN server and NAT traversal by
+// STUN. The REGISTER after the start-up is refused, so the stack is set up
+// again after the retry wait (time moved) while sipp sends OPTIONS to the
+// account's port, one at a time and never twice: every OPTIONS is answered
+// 200, and the next REGISTER's Contact carries the mapped address, which
+// only the check can give (the WAN address is unknown here: 0.0.0.0).
+TEST_F(RegistrationLoop, AStunCheckOfARunningStackLosesNoSipDatagram)
+{
+    qvtest::TestNetns netns("qvtest-stun-");
+    ASSERT_EQ(0u, geteuid()) << "network namespaces need root";
+    ASSERT_EQ(0, netns.add()) << "ip netns add " << netns.name();
+    ASSERT_EQ(0, netns.ip({"link", "set", "lo", "up"}));
+    ASSERT_TRUE(netns.enter());
+    unsigned short const* wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
+    ASSERT_TRUE(wan[0] == 0 && wan[1] == 0) << "the WAN address must be unknown here";
+    qvtest::PeerScript stund("stund", qvtest::makeRootDir("stund-loop"));
+    ASSERT_TRUE(stund.start()) << stund.error();
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(stund.port())));
+
+    qvtest::SippPeer registrar;
+    {
+        qvtest::SippRun options;
+        options.extra = {"-trace_logs", "-log_file", qvtest::root() + "/sipp-stun-registrar/log"};
+        std::string again = "  <recv request=\"REGISTER\">\n    <action>\n"
+                            "      <ereg regexp=\"sip:1006@127\\.0\\.0\\.1:[0-9]+\" search_in=\"hdr\" "
+                            "header=\"Contact:\" check_it=\"true\" assign_to=\"contact\"/>\n"
+                            "      <log message=\"Contact [$contact]\"/>\n    </action>\n  </recv>\n";
+        ASSERT_TRUE(registrar.start(qvtest::root() + "/sipp-stun-registrar", "registrar.xml",
+                                    scenario("  <recv request=\"REGISTER\"/>\n" +
+                                             qvtest::sippReply("403 Forbidden") + again +
+                                             qvtest::sippReply("200 OK", "[last_Contact:]\nExpires: 60\n")),
+                                    options))
+            << registrar.error;
+    }
+    run(registrar.port, {{"52", "1"}, {"76", "127.0.0.1:" + std::to_string(stund.port())}, {"138", "3"}});
+    SipSigControl* control = SipSigControl::getInstance();
+    // The stacks are set up (their sockets checked before they run: each
+    // check's waits take some of the seconds moved) and started, then the
+    // first REGISTER is refused.
+    while (!SipSigControl::isSipStackReady() && seconds < 200)
+        ASSERT_TRUE(second()) << since();
+    int failed = secondsUntilAttempts(1, seconds + 20);
+    ASSERT_GE(failed, 0) << since();
+    unsigned short stackPort = control->getSipStack(5)->getLocalPort();
+
+    // OPTIONS throughout, 40 a second, each sent once and answered within 5 s.
+    qvtest::SippPeer sender;
+    {
+        qvtest::SippRun options;
+        options.calls = 400;
+        options.extra = {"-r", "40", "-nr", "127.0.0.1:" + std::to_string(stackPort)};
+        std::string steps = "  <send><![CDATA[\n"
+                            "OPTIONS sip:1006@[remote_ip]:[remote_port] SIP/2.0\n"
+                            "Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]\n"
+                            "From: <sip:sender@[local_ip]:[local_port]>;tag=[pid]-[call_number]\n"
+                            "To: <sip:1006@[remote_ip]:[remote_port]>\n"
+                            "Call-ID: [call_id]\n"
+                            "CSeq: 1 OPTIONS\n"
+                            "Max-Forwards: 70\n"
+                            "Content-Length: 0\n\n]]></send>\n"
+                            "  <recv response=\"200\" timeout=\"5000\"/>\n";
+        ASSERT_TRUE(sender.start(qvtest::root() + "/sipp-stun-options", "options.xml", scenario(steps), options))
+            << sender.error;
+    }
+    std::string const answered = "Received SIP request OPTIONS";
+    ASSERT_TRUE(eventually([&] { return count(since(), answered) >= 3; }, 20000)) << since();
+
+    // The retry wait passes: the stack is set up again, its socket checked
+    // through STUN while it runs; then the REGISTER goes.
+    int next = secondsUntilAttempts(2, failed + 20);
+    ASSERT_GE(next, 0) << since();
+    ASSERT_TRUE(eventually([&] { return control->getRegistered(5); })) << since();
+    // The OPTIONS went on past the check.
+    size_t secondAttempt = since().find(ATTEMPT, since().find(ATTEMPT) + 1);
+    EXPECT_TRUE(eventually([&] { return since().find(answered, secondAttempt) != std::string::npos; }, 20000))
+        << "the OPTIONS ended before the check";
+
+    EXPECT_EQ(0, sender.process.wait(60000)) << "an OPTIONS went unanswered: " << sender.file("sipp.out");
+    EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out");
+    EXPECT_NE(std::string::npos,
+              registrar.file("log").find("Contact sip:1006@127.0.0.1:" + std::to_string(stackPort) + "\n"))
+        << registrar.file("log");
+    endRun();
+    STUN::deleteInstance();
+    stund.stop();
+    netns.leave();
 }
 
 // 423 with Min-Expires 600: the next REGISTER asks for 600 s and so does

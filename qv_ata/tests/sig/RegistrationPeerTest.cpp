@@ -108,6 +108,8 @@ TEST_F(RegistrationPeer, ARefreshOfALiveBindingKeepsTheAccountRegisteredUntilItF
     } const rows[] = {
         {"delayed 200", answer("200 OK", GRANT, 3000), true},
         {"delayed 403", answer("403 Forbidden", "", 3000), false},
+        // A 2xx without Contact grants no binding.
+        {"delayed 200 without Contact", answer("200 OK", "Expires: 60\n", 3000), false},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);

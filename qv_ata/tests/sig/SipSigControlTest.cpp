@@ -526,6 +526,22 @@ TEST_F(SigControlTest, ShutdownWaitsForAHeldStack)
     unset(keys);
 }
 
+// Deleting the object waits for the stack threads it started: none is
+// left to call the hooks the object set for the stacks (the account of a
+// local port, the hold bits), which would reach a deleted object.
+TEST_F(SigControlTest, NoStackThreadOutlivesTheObject)
+{
+    Keys keys = {{"47", "sip.qv.test"}};
+    int before = PThread::getThreadCount();
+    SipSigControl* control = create(keys);
+    ASSERT_TRUE(control->startStack(2));
+    ASSERT_TRUE(control->startStack(5));
+    ASSERT_TRUE(qvtest::eventually([&] { return PThread::getThreadCount() == before + 2; }, 10000));
+    SipSigControl::deleteInstance();
+    EXPECT_EQ(before, PThread::getThreadCount()) << "a stack thread outlived the object";
+    unset(keys);
+}
+
 } // namespace
 
 namespace {

@@ -6,8 +6,7 @@
 // Covers: 401 answered with credentials (new CSeq, new branch, same Call-ID,
 // the REGISTER counter advanced), each challenge kind answered once (401,
 // 407, then the second 401 is final); challenges answered only for the
-// account's servers (and a target they redirect to) in the registrar's
-// realm; the 302 redirect (new Call-ID and From
+// account's servers (and a target they redirect to), in any realm; the 302 redirect (new Call-ID and From
 // tag, To and Request-URI to the Contact, no Route, CSeq + 1, Max-Forwards -
 // 1) and its refusals (Max-Forwards 1, no Contact), a challenge that cannot
 // be answered; the 422 retry with the
@@ -370,10 +369,9 @@ TEST_F(ClientRetry, RegisterRedirectedToTheContactsRegistrar)
 }
 
 // Our digest answers go only to the account's servers (here the proxy the
-// stack was given), or to a target one of them redirected the request to,
-// and, for requests other than REGISTER, only in the realm the registrar
-// challenged with. Any other challenge is the waiter's final response and
-// nothing is sent again.
+// stack was given), in whatever realm they challenge, or to a target one of
+// them redirected the request to. Any other challenge is the waiter's final
+// response and nothing is sent again.
 TEST_F(ClientRetry, ChallengesAnsweredOnlyForTheAccountsServers)
 {
     // The registrar's realm: its challenge of a REGISTER.
@@ -400,7 +398,7 @@ TEST_F(ClientRetry, ChallengesAnsweredOnlyForTheAccountsServers)
     };
     const Case cases[] = {
         {"the proxy in the registrar's realm", &peer, false, inRealm, true},
-        {"the proxy in another realm", &peer, false, otherRealm, false},
+        {"the proxy in a realm of its own", &peer, false, otherRealm, true},
         {"a far end that is no server", &stranger, false, inRealm, false},
         {"a target the proxy redirected to", &peer, true, inRealm, true},
         {"a target a stranger redirected to", &stranger, true, inRealm, false},
@@ -429,6 +427,13 @@ TEST_F(ClientRetry, ChallengesAnsweredOnlyForTheAccountsServers)
             ASSERT_TRUE(challenger->next("INVITE", retried)) << "the challenge was not answered";
             osip_proxy_authorization_t* credentials = nullptr;
             EXPECT_GE(osip_message_get_proxy_authorization(retried.msg.get(), 0, &credentials), 0) << retried.text;
+            // The answer is in the challenge's realm.
+            size_t realm = c.challenge.find("realm=");
+            std::string expected = c.challenge.substr(realm + 6, c.challenge.find(',', realm) - realm - 6);
+            if (credentials != nullptr) {
+                ASSERT_NE(nullptr, credentials->realm);
+                EXPECT_EQ(expected, credentials->realm);
+            }
             challenger->answer(stack.get(), retried, 486, "Busy Here");
             EXPECT_EQ(486, outcome.get().status);
         } else {

@@ -625,6 +625,8 @@ TEST_F(SessionTimerTest, RefresherAndIntervalCarryOverFromTheRunningTimer)
 // ---------------------------------------------------------------------------
 // Transactions of the dialog
 
+// A confirmed dialog hands its finished transactions but the two newest of
+// each list to the stack, and those forget the dialog.
 TEST_F(DialogTest, ClearTransactionKeepsTheTwoNewestOfAConfirmedDialog)
 {
     SIPDialog d(stack.get());
@@ -641,6 +643,8 @@ TEST_F(DialogTest, ClearTransactionKeepsTheTwoNewestOfAConfirmedDialog)
     d.addOutTransaction(out1);
     d.addOutTransaction(out2);
     d.addOutTransaction(out3);
+    for (SIPTransaction* t : {in[0], in[1], in[2], in[3], in[4], busy, out1, out2, out3})
+        t->setDialog(&d);
 
     int listed = stack->getNumTransactions();
     d.setState(SIPDialog::STATE_EARLY);
@@ -660,6 +664,12 @@ TEST_F(DialogTest, ClearTransactionKeepsTheTwoNewestOfAConfirmedDialog)
     EXPECT_EQ(nullptr, d.findTransactionById(out1->getTransactionId()));
     EXPECT_EQ(nullptr, d.findTransactionById(out2->getTransactionId()));
     EXPECT_EQ(out3, d.findTransactionById(out3->getTransactionId()));
+    // What the stack keeps no longer points at the dialog, which may go
+    // first; what the dialog keeps still does.
+    for (SIPTransaction* t : {in[0], in[1], in[2], out1, out2})
+        EXPECT_EQ(nullptr, t->getDialog());
+    for (SIPTransaction* t : {in[3], in[4], busy, out3})
+        EXPECT_EQ(&d, t->getDialog());
 }
 
 TEST_F(DialogTest, AckLookupAndCancelMatching)

@@ -5,7 +5,8 @@
 // Covers: ports at init (random range, a taken port replaced, a drawn port
 // never one that another socket holds, even a sharing one), setLocalPort
 // and rebindSocketAddress rules, setters and routes, method names; wakeup
-// ends the loop's wait; shutdown ends the thread and deletes the stack; the
+// ends the loop's wait; shutdown ends the thread and deletes the stack; a
+// running stack's new socket keeps the descriptor number of the old; the
 // stream splitter; destinations of the send path (response by received and
 // rport, maddr, a Route without lr, a tel URI through the proxy route, the
 // outbound proxy taken out of Route on every transmission); UDP from the
@@ -14,6 +15,7 @@
 // transmission, the target marked unreachable and the request queued for
 // the next target; an INVITE refused (its 486 repeated, each copy
 // acknowledged) stays with that target.
+#include "ConfigManager.h"
 #include "Crypto_VERDA.h"
 #include "DNS.h"
 #include "PeerScript.h"
@@ -139,6 +141,32 @@ TEST(StackObject, DrawnPortIsNeverOneAnotherSocketHolds)
     }
 }
 
+// Only a stack that speaks TLS makes a TLS context, and so reads the CA
+// file: in a root without one, a UDP or TCP stack logs nothing about it.
+TEST(StackObject, TlsContextOnlyForTlsStacks)
+{
+    ASSERT_FALSE(rootFileExists("/etc/ssl/certs/ca-certificates.crt"));
+    nvram_unset("sip_tls_ca_file");
+    ConfigManager::getInstance()->load();
+    dbg.setLogLevel(DEBUG);
+    struct Case {
+        TRANSPORT transport;
+        size_t caLines;
+    };
+    for (Case c : {Case{TRANSPORT_UDP, 0}, Case{TRANSPORT_TCP, 0}, Case{TRANSPORT_TLS, 1}}) {
+        SCOPED_TRACE(c.transport == TRANSPORT_UDP ? "UDP" : c.transport == TRANSPORT_TCP ? "TCP" : "TLS");
+        size_t logAt = qvtest::logSize();
+        {
+            RunningStack s(c.transport, 500, 4000, false);
+            ASSERT_TRUE(s.ok);
+        }
+        size_t lines = 0;
+        for (std::string const& line : qvtest::logLinesSince(logAt))
+            lines += line.find("TLSMessageChannel::newContext: cannot load CA file") != std::string::npos;
+        EXPECT_EQ(c.caLines, lines);
+    }
+}
+
 TEST(StackObject, SettersRoutesAndNames)
 {
     RunningStack s(TRANSPORT_UDP, 500, 4000, false);
@@ -190,6 +218,47 @@ TEST(StackLoop, WakeupEndsTheWaitAndShutdownDeletesTheStack)
     for (int i = 0; i < 500 && PThread::getThreadCount() != threadsBefore; ++i)
         usleep(10000);
     EXPECT_EQ(threadsBefore, PThread::getThreadCount());
+}
+
+// A running stack's new socket (a new random port, or the WAN address
+// again) takes the old socket's descriptor number: the loop may be waiting
+// on that number, and no other socket can take it in between. The loop
+// reads the new socket (a request to the stack's port is answered); after
+// a new port the old one is free again.
+TEST(StackLoop, ANewSocketTakesTheOldDescriptorNumber)
+{
+    RunningStack s;
+    ASSERT_TRUE(s.ok);
+    UdpPeer peer;
+    struct Step {
+        char const* name;
+        void (*replace)(SIPStack*);
+        bool newPort;
+    } const steps[] = {
+        {"setLocalPort(0)", [](SIPStack* stack) { stack->setLocalPort(0); }, true},
+        {"rebindSocketAddress", [](SIPStack* stack) { stack->rebindSocketAddress(); }, false},
+        {"setLocalPort(0) again", [](SIPStack* stack) { stack->setLocalPort(0); }, true},
+    };
+    for (Step const& step : steps) {
+        SCOPED_TRACE(step.name);
+        int number = s->getSocket();
+        unsigned short before = s->getLocalPort();
+        step.replace(s.get());
+        EXPECT_EQ(number, s->getSocket());
+        EXPECT_EQ(step.newPort, before != s->getLocalPort());
+        bool answered = false;
+        beforeProbe(peer, s->getLocalPort(), &answered);
+        EXPECT_TRUE(answered) << "the loop does not read the new socket";
+        if (step.newPort) {
+            int again = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(before);
+            EXPECT_EQ(0, bind(again, reinterpret_cast<sockaddr*>(&a), sizeof(a))) << "the old socket is still open";
+            close(again);
+        }
+    }
 }
 
 TEST(StackReceive, StreamMessageLengths)

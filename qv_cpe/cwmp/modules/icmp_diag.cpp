@@ -102,6 +102,7 @@ uint16_t fresh_identifier()
 void ipping_stats_add(tr143_ping_stats* stats, double ms)
 {
     unsigned whole = ms > 0 ? static_cast<unsigned>(ms) : 0;
+    // A reply under 1 ms counts as 0 ms and can be the minimum; the first reply always sets it.
     if (stats->received == 0 || whole < stats->min_ms)
         stats->min_ms = whole;
     if (stats->received == 0 || whole > stats->max_ms)

@@ -10,6 +10,7 @@
 
 #include "qv_root.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -600,6 +601,10 @@ int tr111_install(cwmp_engine* engine)
         }
         memset(t.local, 0, sizeof t.local);
         memset(t.tid, 0, sizeof t.tid);
+        {
+            std::lock_guard<std::mutex> data(t.data);
+            t.gateway_oui[0] = t.gateway_serial[0] = t.gateway_class[0] = 0;
+        }
         auto load = g_ts_load.load();
         t.last_ts = load ? load() : 0;
     }
@@ -665,6 +670,140 @@ int tr111_serve(cwmp_engine* engine, int sock)
     case kSharedSecretError: return -1;
     default: return udp_connreq(engine, n);
     }
+}
+
+// ---- DHCP option 125 ------------------------------------------------------------------------
+
+namespace {
+
+// The gateway's sub-options, the parameter each stands for and the size of
+// its stored text (a longer value is not taken).
+struct gateway_field {
+    uint8_t code;
+    int special;
+    size_t size;
+};
+const gateway_field kGatewayFields[] = {
+    {4, CWMP_SPECIAL_GATEWAY_OUI, sizeof tr111_state::gateway_oui},
+    {5, CWMP_SPECIAL_GATEWAY_SERIAL_NUMBER, sizeof tr111_state::gateway_serial},
+    {6, CWMP_SPECIAL_GATEWAY_PRODUCT_CLASS, sizeof tr111_state::gateway_class},
+};
+
+char* gateway_text(tr111_state& t, int i)
+{
+    return i == 0 ? t.gateway_oui : i == 1 ? t.gateway_serial : t.gateway_class;
+}
+
+bool dhcp_header_ok(const uint8_t* data, int size)
+{
+    return data && size >= 7 && data[0] == TR111_DHCP_OPTION && data[2] == 0 && data[3] == 0 &&
+           data[4] == ((TR111_DHCP_ENTERPRISE >> 8) & 0xFF) && data[5] == (TR111_DHCP_ENTERPRISE & 0xFF);
+}
+
+} // namespace
+
+int tr111_prepare_dhcp_option(cwmp_engine* engine, uint8_t* out, int size)
+{
+    if (!engine || !out || size <= 6)
+        return -1;
+    // Sub-options 1, 2, 3: ManufacturerOUI, SerialNumber, ProductClass.
+    const struct {
+        uint8_t code;
+        int special;
+    } items[] = {{1, CWMP_SPECIAL_MANUFACTURER_OUI}, {2, CWMP_SPECIAL_SERIAL_NUMBER}, {3, CWMP_SPECIAL_PRODUCT_CLASS}};
+    int at = 7;
+    for (const auto& item : items) {
+        char value[65] = "";
+        if (special_gpv_x(engine, item.special, value, sizeof value) != 0)
+            return -1;
+        int n = static_cast<int>(strlen(value));
+        if (at + 2 + n > size)
+            return -1;
+        out[at] = item.code;
+        out[at + 1] = static_cast<uint8_t>(n);
+        memcpy(out + at + 2, value, static_cast<size_t>(n));
+        at += 2 + n;
+    }
+    out[0] = TR111_DHCP_OPTION;
+    out[1] = static_cast<uint8_t>(at - 2);
+    out[2] = 0;
+    out[3] = 0;
+    out[4] = static_cast<uint8_t>(TR111_DHCP_ENTERPRISE >> 8);
+    out[5] = static_cast<uint8_t>(TR111_DHCP_ENTERPRISE);
+    out[6] = static_cast<uint8_t>(at - 7);
+    return at;
+}
+
+int tr111_handle_dhcp_option(cwmp_engine* engine, const uint8_t* data, int size)
+{
+    if (!engine || !dhcp_header_ok(data, size))
+        return -1;
+    tr111_state& t = engine->tr111;
+    int end = 7 + data[6];
+    end = std::min(end, 2 + data[1]);
+    end = std::min(end, size);
+    // The value of each gateway sub-option taken, nullptr when none.
+    const uint8_t* value[3] = {};
+    int length[3] = {};
+    for (int p = 7; p + 2 <= end;) {
+        uint8_t code = data[p];
+        int n = data[p + 1];
+        if (p + 2 + n > end)
+            break;
+        for (int i = 0; i < 3; ++i) {
+            if (code == kGatewayFields[i].code && !value[i] && static_cast<size_t>(n) < kGatewayFields[i].size) {
+                value[i] = data + p + 2;
+                length[i] = n;
+            }
+        }
+        p += 2 + n;
+    }
+    bool changed[3] = {};
+    bool absent = false;
+    {
+        std::lock_guard<std::mutex> lock(t.data);
+        for (int i = 0; i < 3; ++i) {
+            char text[65] = "";
+            if (value[i]) {
+                memcpy(text, value[i], static_cast<size_t>(length[i]));
+                text[length[i]] = 0;
+            } else {
+                absent = true;
+            }
+            char* stored = gateway_text(t, i);
+            if (strcmp(stored, text) != 0) {
+                changed[i] = true;
+                memcpy(stored, text, kGatewayFields[i].size);
+                stored[kGatewayFields[i].size - 1] = 0;
+            }
+        }
+    }
+    bool any = false;
+    for (int i = 0; i < 3; ++i) {
+        if (changed[i]) {
+            notify(engine, kGatewayFields[i].special);
+            any = true;
+        }
+    }
+    if (any || absent)
+        cwmp_session_async(engine);
+    return 0;
+}
+
+int tr111_gateway_info_gpv(cwmp_engine* engine, uint16_t id, const char*)
+{
+    tr111_state& t = engine->tr111;
+    for (int i = 0; i < 3; ++i) {
+        if (id != 0 && special_getpid(engine, kGatewayFields[i].special) == id) {
+            char text[65];
+            {
+                std::lock_guard<std::mutex> lock(t.data);
+                snprintf(text, sizeof text, "%s", gateway_text(t, i));
+            }
+            return cwmp_rets(engine, text);
+        }
+    }
+    return -1;
 }
 
 // ---- pieces ------------------------------------------------------------------------------

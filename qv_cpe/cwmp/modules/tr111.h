@@ -74,6 +74,10 @@ struct tr111_state {
     std::atomic<int> keepalive_job{-1};
     std::atomic<int> switch_job{-1}; // pending start or stop of STUNEnable's setter
     uint32_t last_ts = 0;
+    // The gateway's identity from its DHCP option 125 (under data).
+    char gateway_oui[7] = "";
+    char gateway_serial[65] = "";
+    char gateway_class[65] = "";
     uint8_t mapped[8] = {};
     uint8_t local[4] = {};
     uint8_t packet[TR111_PACKET_SIZE] = {};
@@ -92,6 +96,36 @@ int tr111_serve(cwmp_engine* engine, int sock);
 int tr111_getsock(cwmp_engine* engine);
 // True while the client runs.
 bool tr111_running(cwmp_engine* engine);
+
+// ---- DHCP option 125 (vendor-identifying vendor-specific information) -------
+//
+// Layout: 125, option length (bytes after these two), the enterprise
+// number 3561 (00 00 0D E9), data length (bytes after it), then
+// sub-options {code, length, value}. The device sends codes 1 (its
+// ManufacturerOUI), 2 (SerialNumber), 3 (ProductClass); the gateway's
+// answer carries 4 (its OUI, at most 6 characters), 5 (its serial number,
+// at most 64), 6 (its product class, at most 64). No caller in this agent:
+// the DHCP client is outside it.
+
+constexpr uint32_t TR111_DHCP_ENTERPRISE = 3561;
+constexpr uint8_t TR111_DHCP_OPTION = 125;
+
+// Writes the option with the device's identity into out; its total length,
+// or -1 when size is 6 or less, a value cannot be read or the option does
+// not fit.
+int tr111_prepare_dhcp_option(cwmp_engine* engine, uint8_t* out, int size);
+// Reads the gateway's option: -1 unless it holds at least 7 bytes, code 125
+// and the enterprise number; else 0. The sub-options are walked inside the
+// option's data length and the bytes given (one that crosses the end ends
+// the walk); a value too long for its text is not taken. A value that
+// differs from the stored one is stored and raises "4 VALUE CHANGE" with
+// its GatewayInfo parameter on the Inform list; a sub-option not taken
+// clears its stored text (a change too when it held one). Then a session
+// is asked for.
+int tr111_handle_dhcp_option(cwmp_engine* engine, const uint8_t* data, int size);
+// Getter of GatewayInfo.ManufacturerOUI, ProductClass and SerialNumber
+// (told by the node id): the stored text. Attached to no parameter here.
+int tr111_gateway_info_gpv(cwmp_engine* engine, uint16_t id, const char* name);
 
 // ---- pieces with no socket (tests, fuzzing) --------------------------------
 

@@ -44,7 +44,9 @@ What it does:
     text (sent as the HoldRequests text). Each accepted Inform
     takes the next entry of "sessions": the list of ACS requests of that
     session, each a Body element text (e.g. "<cwmp:GetRPCMethods/>") or
-    {"body": ..., "hold": true, "id": ...}. An empty POST or a CPE response
+    {"body": ..., "hold": true, "id": ..., "wait_file": PATH} ("wait_file":
+    the request is sent once PATH exists, so a test can hold a session open
+    until it has done its part). An empty POST or a CPE response
     (or fault) gets the next ACS request, or, when none is left, an empty
     answer ("end_status", 204 by default) that ends the session.
     TransferComplete, AutonomousTransferComplete and RequestDownload get
@@ -243,7 +245,10 @@ class Cwmp:
         if isinstance(req, str):
             req = {"body": req}
         self.seq += 1
-        return self.soap(cwmp_envelope(req["body"], req.get("id", "acs-%d" % self.seq), req.get("hold")))
+        answer = self.soap(cwmp_envelope(req["body"], req.get("id", "acs-%d" % self.seq), req.get("hold")))
+        if req.get("wait_file"):
+            answer["wait_file"] = req["wait_file"]
+        return answer
 
     @staticmethod
     def fault(code, text, cwmp_id, status):
@@ -493,6 +498,12 @@ class Conn(socketserver.BaseRequestHandler):
     # ---- answers ----------------------------------------------------------
 
     def send_answer(self, answer):
+        if answer.get("wait_file"):
+            # Bounded: a test that never makes the file ends its session
+            # after two minutes.
+            deadline = time.monotonic() + 120
+            while not os.path.exists(answer["wait_file"]) and time.monotonic() < deadline:
+                time.sleep(0.02)
         if answer.get("delay"):
             time.sleep(float(answer["delay"]))
         if answer.get("raw") is not None:

@@ -8,7 +8,9 @@
 
 #include "TestRoot.h"
 #include "AcsServer.h"
+#include "agent_device.h"
 #include "Poll.h"
+#include "Process.h"
 #include "acs/cwmp_requests.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -72,6 +74,9 @@ inline std::string nvram_tool(const std::vector<std::string>& args)
     return out;
 }
 
+// The committed store: the store file's keys.
+inline std::map<std::string, std::string> committed() { return readKeyValueFile(nvram_store_file()); }
+
 inline std::string body(const Json& r) { return r["body"].s; }
 
 // The first text of a tag in a message's body, "<none>" without one.
@@ -86,8 +91,10 @@ inline std::string fault(const Json& r)
     return method(r) + " " + first(r, "FaultCode") + " " + first(r, "FaultString");
 }
 
-// The Value of each ParameterValueStruct by its Name.
-inline std::map<std::string, std::string> parameter_values(const Json& r)
+// The Value (and, with types, its xsi:type) of each ParameterValueStruct
+// by its Name.
+inline std::map<std::string, std::string> parameter_values(const Json& r,
+                                                           std::map<std::string, std::string>* types = nullptr)
 {
     std::map<std::string, std::string> out;
     const std::string b = body(r);
@@ -95,11 +102,18 @@ inline std::map<std::string, std::string> parameter_values(const Json& r)
          at = b.find("<ParameterValueStruct>", at + 1)) {
         size_t name = b.find("<Name>", at);
         size_t name_end = b.find("</Name>", name);
-        size_t value = b.find('>', b.find("<Value", name_end));
+        size_t value_tag = b.find("<Value", name_end);
+        size_t value = b.find('>', value_tag);
         size_t value_end = b.find("</Value>", value);
         if (name == std::string::npos || value_end == std::string::npos)
             break;
-        out[b.substr(name + 6, name_end - name - 6)] = b.substr(value + 1, value_end - value - 1);
+        std::string n = b.substr(name + 6, name_end - name - 6);
+        out[n] = b.substr(value + 1, value_end - value - 1);
+        if (types) {
+            std::string tag = b.substr(value_tag, value - value_tag);
+            size_t t = tag.find("xsi:type=\"");
+            (*types)[n] = t == std::string::npos ? "" : tag.substr(t + 10, tag.find('"', t + 10) - t - 10);
+        }
     }
     return out;
 }
@@ -145,17 +159,6 @@ inline pid_t spawn_in_root(const std::vector<std::string>& args, const std::stri
     return pid;
 }
 
-// The test ACS in `dir` with the CWMP script `cwmp` and the schema (when its
-// data is there).
-inline std::unique_ptr<AcsServer> start_test_acs(const std::string& dir, AcsOptions opt,
-                                                 const std::string& cwmp = "{}")
-{
-    if (have_schema())
-        opt.schema_dir = schema_dir();
-    opt.cwmp = cwmp;
-    return std::make_unique<AcsServer>(dir, opt);
-}
-
 const char* const kSessionEnded = "Session with ACS ended successfully";
 
 class AgentRun : public ::testing::Test {
@@ -172,15 +175,9 @@ protected:
         unlink(qv_path("/usr/tr069/cpe.ddb").c_str());
         unlink(qv_path("/tmp/cwmp/nvram_decompress").c_str());
         unlink(qv_path("/var/run/reboot.requested").c_str());
-        writeRootFile("/proc/qvboard/dev_info/dev_base", "VLQ7316");
-        writeRootFile("/proc/qvboard/dev_info/vendor", "Quorvantel");
-        writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316");
-        writeRootFile("/proc/qvboard/dev_info/dev_rev", "1.0");
+        ASSERT_TRUE(agent_device("1.0", "1.0.2.3"));
         writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
         mkdir(qv_path("/usr/tr069").c_str(), 0755);
-        key("wan_device", "lo");
-        key("8206", "001a2b3c4d5e");
-        key("68", "1.0.2.3");
         key("4504", "cpe");
         key("4505", "secret");
         dir = root() + "/acs-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -267,7 +264,7 @@ protected:
     {
         return eventually([&] { return log_count(text) >= count; }, seconds * 1000, 20);
     }
-    bool ended(size_t sessions) const { return wait_log(kSessionEnded, sessions); }
+    bool ended(size_t sessions, int seconds = 30) const { return wait_log(kSessionEnded, sessions, seconds); }
     std::string log_dump() const
     {
         std::string all;

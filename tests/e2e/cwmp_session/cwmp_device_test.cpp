@@ -20,6 +20,7 @@
 #include "AgentRun.h"
 #include "ConfigManager.h"
 #include "SIPAccount.h"
+#include "cpe_model_text.h"
 #include "nvram.h"
 #include "qv_root.h"
 
@@ -50,20 +51,6 @@ const std::string kVp = "Device.Services.VoiceService.1.VoiceProfile.";
 std::string tool_get(const std::string& key) { return qvtest::nvram_tool({"get", key}); }
 void tool_set(const std::string& key, const std::string& value) { qvtest::nvram_tool({"set", key, value}); }
 
-// The committed store: the store file's keys.
-std::map<std::string, std::string> committed()
-{
-    std::map<std::string, std::string> store;
-    std::ifstream in(nvram_store_file());
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-            continue;
-        store[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return store;
-}
-
 // The database copy in the committed store.
 std::string committed_database()
 {
@@ -74,22 +61,6 @@ std::string committed_database()
     return text;
 }
 
-// "1!2!...!n!" and "a,b,...,".
-std::string numbers_text(int first, int last)
-{
-    std::string s;
-    for (int i = first; i <= last; ++i)
-        s += std::to_string(i) + "!";
-    return s;
-}
-
-std::string items(int first, int last)
-{
-    std::string s;
-    for (int i = first; i <= last; ++i)
-        s += std::to_string(i) + ",";
-    return s;
-}
 
 // The milliseconds of a log line's time ("YYYY-MM-DDTHH:MM:SS.mmm ...").
 long long log_ms(const std::string& line)

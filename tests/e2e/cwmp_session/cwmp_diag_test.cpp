@@ -21,6 +21,7 @@
 // short "Error_TransferFailed", and the agent goes on to a download bound
 // to lo that completes; DSCP 12 and 63 read 10 and 56, 64 and
 // DiagnosticsState "None" are refused with 9007.
+#include "LoopbackSocket.h"
 #include "AgentRun.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -52,23 +53,36 @@ const std::string kTrace = "Device.LAN.TraceRouteDiagnostics.";
 const std::string kDown = "Device.DownloadDiagnostics.";
 const std::string kUp = "Device.UploadDiagnostics.";
 
-// A loopback port nobody listens on.
-int closed_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 class Diag : public qvtest::AgentRun {
 protected:
     Diag() { commit_empty_store = true; }
+
+    // Runs the agent until `sessions` sessions have ended (within
+    // `seconds`) and stops it. Every message it sent is valid, and the
+    // Inform of every session after the first reports "8 DIAGNOSTICS
+    // COMPLETE" (each session but the last requests a run).
+    void run_diagnostics(size_t sessions, int seconds)
+    {
+        start_agent();
+        ASSERT_TRUE(wait_log(qvtest::kSessionEnded, sessions, seconds)) << log_dump();
+        stop_agent();
+        expect_all_valid();
+        auto inf = informs();
+        ASSERT_GE(inf.size(), sessions);
+        for (size_t i = 1; i < sessions; ++i) {
+            SCOPED_TRACE("Inform " + std::to_string(i + 1));
+            EXPECT_NE(body(inf[i]).find("8 DIAGNOSTICS COMPLETE"), std::string::npos);
+        }
+    }
+
+    // The methods of the messages, for a failure's text.
+    static std::string methods(const std::vector<Json>& messages)
+    {
+        std::string text;
+        for (const auto& r : messages)
+            text += method(r) + " ";
+        return text;
+    }
 };
 
 
@@ -100,21 +114,9 @@ TEST_F(Diag, PingAndTraceRouteThroughTheAcs)
          spv({{kTrace + "DiagnosticsState", "xsd:string", "Error_MaxHopCountExceeded"}}, "s2"),
          gpv({kPing + "DSCP", kTrace + "DSCP", kTrace + "DiagnosticsState"})},
     });
-    start_agent();
-    ASSERT_TRUE(wait_log(qvtest::kSessionEnded, 4, 60)) << log_dump();
-    stop_agent();
-    expect_all_valid();
-    auto inf = informs();
-    ASSERT_GE(inf.size(), 4u);
-    for (size_t i = 1; i < 4; ++i) {
-        SCOPED_TRACE("Inform " + std::to_string(i + 1));
-        EXPECT_NE(body(inf[i]).find("8 DIAGNOSTICS COMPLETE"), std::string::npos);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_diagnostics(4, 60));
     auto a = answers();
-    std::string methods;
-    for (const auto& r : a)
-        methods += method(r) + " ";
-    ASSERT_EQ(a.size(), 13u) << methods;
+    ASSERT_EQ(a.size(), 13u) << methods(a);
     EXPECT_EQ(method(a[0]), "Fault");
     EXPECT_NE(body(a[0]).find("9007"), std::string::npos) << body(a[0]);
     EXPECT_EQ(method(a[1]), "SetParameterValuesResponse");
@@ -154,7 +156,8 @@ TEST_F(Diag, ThroughputTestsThroughTheAcs)
                 "}, {\"raw\": \"garbage\\r\\n\\r\\n\"}, {\"body_size\": 64}], \"default\": {\"status\": 404}}";
     auto files = std::make_unique<AcsServer>(dir, fo);
     ASSERT_TRUE(files->ok());
-    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port()) + "/none";
+    // A loopback port nobody listens on.
+    const std::string closed = "http://127.0.0.1:" + std::to_string(qvtest::freeLoopbackPort(SOCK_STREAM)) + "/none";
     auto request_download = [&](const std::string& url, const char* key) {
         return spv({{kDown + "DownloadURL", "xsd:string", url}, {kDown + "DiagnosticsState", "xsd:string", "Requested"}},
                    key);
@@ -181,23 +184,10 @@ TEST_F(Diag, ThroughputTestsThroughTheAcs)
         {gpv({kDown + "DiagnosticsState", kDown + "TestBytesReceived", kDown + "DSCP", kUp + "DSCP",
               kUp + "DiagnosticsState", kDown + "Interface"})},
     });
-    start_agent();
-    ASSERT_TRUE(wait_log(qvtest::kSessionEnded, 7, 90)) << log_dump();
-    stop_agent();
-    expect_all_valid();
-
-    auto inf = informs();
-    ASSERT_GE(inf.size(), 7u);
-    EXPECT_EQ(body(inf[0]).find("8 DIAGNOSTICS COMPLETE"), std::string::npos);
-    for (size_t i = 1; i < 7; ++i) {
-        SCOPED_TRACE("Inform " + std::to_string(i + 1));
-        EXPECT_NE(body(inf[i]).find("8 DIAGNOSTICS COMPLETE"), std::string::npos);
-    }
+    ASSERT_NO_FATAL_FAILURE(run_diagnostics(7, 90));
+    EXPECT_EQ(body(informs()[0]).find("8 DIAGNOSTICS COMPLETE"), std::string::npos);
     auto a = answers();
-    std::string methods;
-    for (const auto& r : a)
-        methods += method(r) + " ";
-    ASSERT_EQ(a.size(), 16u) << methods;
+    ASSERT_EQ(a.size(), 16u) << methods(a);
 
     auto down = parameter_values(a[1]);
     EXPECT_EQ(down[kDown + "DiagnosticsState"], "Completed");

@@ -21,11 +21,7 @@
 // refused under DHCP, the start-up defaults committed, and an address
 // change of eth0 reported in a session of its own; GetParameterValues of
 // all of Device. over the shipped data model file.
-#include "TestRoot.h"
-#include "AcsServer.h"
-#include "Poll.h"
-#include "Process.h"
-#include "acs/cwmp_requests.h"
+#include "AgentRun.h"
 #include "ConfigManager.h"
 #include "SIPAccount.h"
 #include "nvram.h"
@@ -49,83 +45,21 @@
 #include <unistd.h>
 #include <vector>
 
-using qvtest::AcsOptions;
-using qvtest::AcsServer;
-using qvtest::Json;
+using namespace qvtest;
 using namespace qvtest::requests;
-using qvtest::eventually;
-using qvtest::have_schema;
-using qvtest::method;
-using qvtest::schema_dir;
-using qvtest::texts;
 
 namespace {
 
 const std::string kVp = "Device.Services.VoiceService.1.VoiceProfile.";
-const std::string kEnded = "Session with ACS ended successfully";
 const char* const kIp = "/usr/sbin/ip";
 const char* const kNsPrefix = "qvtest-cpe-";
-
-std::string binary_dir()
-{
-    const char* env = getenv("QV_BINARY_DIR");
-    return env && *env ? env : QV_BINARY_DIR;
-}
-
-std::string body(const Json& r) { return r["body"].s; }
-
-std::string first(const Json& r, const std::string& tag)
-{
-    auto all = texts(body(r), tag);
-    return all.empty() ? "<none>" : all[0];
-}
-
-std::string fault(const Json& r) { return method(r) + " " + first(r, "FaultCode") + " " + first(r, "FaultString"); }
-
-// The Value (and its xsi:type) of each ParameterValueStruct by its Name.
-std::map<std::string, std::string> parameter_values(const Json& r, std::map<std::string, std::string>* types = nullptr)
-{
-    std::map<std::string, std::string> out;
-    const std::string b = body(r);
-    for (size_t at = b.find("<ParameterValueStruct>"); at != std::string::npos;
-         at = b.find("<ParameterValueStruct>", at + 1)) {
-        size_t name = b.find("<Name>", at);
-        size_t name_end = b.find("</Name>", name);
-        size_t value_tag = b.find("<Value", name_end);
-        size_t value = b.find('>', value_tag);
-        size_t value_end = b.find("</Value>", value);
-        if (name == std::string::npos || value_end == std::string::npos)
-            break;
-        std::string n = b.substr(name + 6, name_end - name - 6);
-        out[n] = b.substr(value + 1, value_end - value - 1);
-        if (types) {
-            std::string tag = b.substr(value_tag, value - value_tag);
-            size_t t = tag.find("xsi:type=\"");
-            (*types)[n] = t == std::string::npos ? "" : tag.substr(t + 10, tag.find('"', t + 10) - t - 10);
-        }
-    }
-    return out;
-}
 
 // Runs tools/nvram (another process).
 void tool(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv = {binary_dir() + "/tools/nvram/nvram"};
+    std::vector<std::string> argv = {nvram_tool_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     ASSERT_EQ(qvtest::runProgram(argv), 0);
-}
-
-std::map<std::string, std::string> committed()
-{
-    std::map<std::string, std::string> store;
-    std::ifstream in(nvram_store_file());
-    for (std::string line; std::getline(in, line);) {
-        size_t eq = line.find('=');
-        if (line.empty() || line[0] == '#' || eq == std::string::npos)
-            continue;
-        store[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return store;
 }
 
 int ip(std::vector<std::string> args)
@@ -134,149 +68,26 @@ int ip(std::vector<std::string> args)
     return qvtest::runProgram(args);
 }
 
-class Params : public ::testing::Test {
+class Params : public qvtest::AgentRun {
 protected:
+    Params() { commit_empty_store = true; }
     void SetUp() override
     {
-        ASSERT_EQ(access((binary_dir() + "/qv_cpe/qv_cpe").c_str(), X_OK), 0);
-        ASSERT_EQ(nvram_erase_all(), 0);
-        ASSERT_EQ(nvram_commit(), 0);
-        unlink(qv_path("/usr/tr069/cpe.ddb").c_str());
-        unlink(qv_path("/tmp/cwmp/nvram_decompress").c_str());
-        unlink(qv_path("/var/run/reboot.requested").c_str());
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_base", "VLQ7316");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/vendor", "Quorvantel");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
-        qvtest::writeRootFile("/proc/qvboard/dev_info/dev_rev", "1.0\n");
-        qvtest::writeRootFile("/etc/resolv.conf", "nameserver 127.0.0.1\n");
-        mkdir(qv_path("/usr/tr069").c_str(), 0755);
-        key("wan_device", "lo");
-        key("68", "1.0.2.3");
-        key("4504", "cpe");
-        key("4505", "secret");
-        dir = qvtest::root() + "/acs-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        mkdir(dir.c_str(), 0700);
-        log_start = qvtest::logSize();
+        AgentRun::SetUp();
+        if (HasFatalFailure())
+            return;
+        // A device whose serial number is still to be made (from eth0's
+        // MAC), with board files that end in a line end.
+        ASSERT_EQ(nvram_unset("8206"), 0);
+        writeRootFile("/proc/qvboard/dev_info/dev_alias", "VLQ7316\n");
+        writeRootFile("/proc/qvboard/dev_info/dev_rev", "1.0\n");
     }
     void TearDown() override
     {
-        stop_agent();
+        AgentRun::TearDown();
         acs.reset();
         leave_namespace();
     }
-
-    static void key(const char* k, const std::string& v) { ASSERT_EQ(nvram_set(k, v.c_str()), 0); }
-
-    void start_sessions(const std::vector<std::vector<std::string>>& sessions)
-    {
-        AcsOptions opt;
-        if (have_schema())
-            opt.schema_dir = schema_dir();
-        opt.cwmp = script(sessions);
-        acs = std::make_unique<AcsServer>(dir, opt);
-        ASSERT_TRUE(acs->ok());
-        key("4503", acs->url());
-    }
-
-    void start_agent()
-    {
-        ASSERT_EQ(nvram_commit(), 0);
-        std::string out = qvtest::root() + "/agent.out";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e)
-            if (strncmp(*e, "QV_ROOT=", 8) != 0)
-                env.push_back(*e);
-        env.push_back("QV_ROOT=" + qvtest::root());
-        std::vector<char*> envp;
-        for (auto& s : env)
-            envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        std::string path = binary_dir() + "/qv_cpe/qv_cpe";
-        char* argv[] = {&path[0], nullptr};
-        child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (fd >= 0) {
-                dup2(fd, 1);
-                dup2(fd, 2);
-            }
-            if (chdir(qvtest::root().c_str()) != 0)
-                _exit(126);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
-    }
-
-    void stop_agent()
-    {
-        if (child <= 0)
-            return;
-        kill(child, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(child, &status, WNOHANG) == 0; ++i)
-            usleep(10000);
-        if (waitpid(child, &status, WNOHANG) == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-        }
-        child = -1;
-    }
-
-    bool rebooted(int seconds = 30)
-    {
-        if (child <= 0)
-            return false;
-        int status = 0;
-        bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; }, seconds * 1000, 20);
-        if (!ended)
-            return false;
-        child = -1;
-        bool recorded = qvtest::rootFileExists("/var/run/reboot.requested");
-        unlink(qv_path("/var/run/reboot.requested").c_str());
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 && recorded;
-    }
-
-    std::vector<std::string> agent_log() const { return qvtest::logLinesSince(log_start); }
-    size_t log_count(const std::string& text) const
-    {
-        size_t n = 0;
-        for (const auto& l : agent_log())
-            n += l.find(text) != std::string::npos;
-        return n;
-    }
-    bool ended(size_t sessions, int seconds = 30) const
-    {
-        return eventually([&] { return log_count(kEnded) >= sessions; }, seconds * 1000, 20);
-    }
-    std::string log_dump() const
-    {
-        std::string all;
-        for (const auto& l : agent_log())
-            all += l + "\n";
-        return all;
-    }
-    void expect_all_valid()
-    {
-        for (const auto& r : acs->requests()) {
-            if (r["body"].s.empty())
-                continue;
-            if (have_schema()) {
-                EXPECT_TRUE(r["schema"]["ok"].b) << method(r) << ": " << r["schema"]["errors"].s << "\n" << body(r);
-            }
-            EXPECT_TRUE(r["arrays"]["ok"].b) << method(r) << ": " << r["arrays"]["errors"].s;
-        }
-    }
-    std::vector<Json> with(const std::string& m, bool want) const
-    {
-        std::vector<Json> out;
-        for (const auto& r : acs->requests())
-            if ((method(r) == m) == want && !r["body"].s.empty())
-                out.push_back(r);
-        return out;
-    }
-    std::vector<Json> informs() const { return with("Inform", true); }
-    std::vector<Json> answers() const { return with("Inform", false); }
 
     // A namespace of the test's own with eth0 (fixed MAC, 10.77.0.2/24,
     // default route by 10.77.0.1); the test's thread enters it, so the ACS
@@ -317,10 +128,6 @@ protected:
         created = false;
     }
 
-    std::string dir;
-    size_t log_start = 0;
-    std::unique_ptr<AcsServer> acs;
-    pid_t child = -1;
     std::string ns;
     int home = -1;
     bool created = false;

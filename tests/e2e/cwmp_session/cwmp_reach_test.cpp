@@ -7,6 +7,7 @@
 // without an ACS URL at start the stand-in DHCP client is asked once
 // (SIGUSR2) and the URL it writes leads to a session there. Every message is
 // validated against the CWMP schema when its data is present.
+#include "LoopbackSocket.h"
 #include "AgentRun.h"
 #include "nvram.h"
 #include "qv_root.h"
@@ -31,33 +32,6 @@ using qvtest::eventually;
 
 namespace {
 
-int free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
-bool port_listens(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) == 0;
-    close(s);
-    return ok;
-}
-
 std::vector<std::string> event_codes(const Json& inform) { return qvtest::texts(inform["body"].s, "EventCode"); }
 
 class Reach : public qvtest::AgentRun {
@@ -69,7 +43,7 @@ protected:
             return;
         key("4511", "acs");
         key("4512", "crpass");
-        port = free_port();
+        port = qvtest::freeLoopbackPort(SOCK_STREAM);
         key("4518", std::to_string(port));
     }
     void TearDown() override
@@ -147,7 +121,7 @@ TEST_F(Reach, ConnectionRequestsAndAPortChange)
     key("4503", acs->url());
     start_agent();
     ASSERT_EQ(informs(*acs, 1).size(), 1u);
-    ASSERT_TRUE(eventually([&] { return port_listens(port); }, 10000));
+    ASSERT_TRUE(eventually([&] { return qvtest::loopbackPortListens(port); }, 10000));
 
     EXPECT_EQ(connreq(port, {"--user", "acs", "--password", "crpass"}), (std::vector<int>{401, 204}));
     auto inf = informs(*acs, 2);
@@ -156,10 +130,10 @@ TEST_F(Reach, ConnectionRequestsAndAPortChange)
     EXPECT_EQ(connreq(port, {"--user", "acs", "--password", "wrong"}), (std::vector<int>{401, 401}));
 
     // The port changed by another process: the server moves.
-    int next = free_port();
+    int next = qvtest::freeLoopbackPort(SOCK_STREAM);
     tool_set("4518", std::to_string(next));
-    ASSERT_TRUE(eventually([&] { return port_listens(next); }, 15000)) << log_dump();
-    EXPECT_FALSE(port_listens(port));
+    ASSERT_TRUE(eventually([&] { return qvtest::loopbackPortListens(next); }, 15000)) << log_dump();
+    EXPECT_FALSE(qvtest::loopbackPortListens(port));
     EXPECT_EQ(connreq(next, {"--user", "acs", "--password", "crpass"}), (std::vector<int>{401, 204}));
     inf = informs(*acs, 3);
     ASSERT_EQ(inf.size(), 3u) << log_dump();

@@ -585,11 +585,16 @@ TEST_F(AgentRpc, SetValuesOnTheFixtureFile)
 TEST_F(AgentRpc, BadInputAndAChangeThatNeedsAReboot)
 {
     use_fixture_model();
+    // Values past 8 KB in total are taken; a ParameterKey that the agent
+    // leaves unread at the request's end and that does not fit into its
+    // receive area is refused with 9004.
     std::vector<Value> big;
     for (int i = 0; i < 9; ++i)
         big.push_back({kFixture + "Secret", "xsd:string", std::string(1000, 's')});
+    const std::string too_long_key(10000, 'k');
     start_sessions({{
         spv(big, "big"),
+        spv({{kFixture + "Name", "xsd:string", "unset"}}, too_long_key.c_str()),
         spv({{kFixture + "Secret", "xsd:string", std::string(2000, 'c')}}, "cut"),
         spv({{"Device.Services.VoiceService.{i}.Capabilities.Codecs.1.PacketizationPeriod", "xsd:string", "20"}},
             "x"),
@@ -600,18 +605,71 @@ TEST_F(AgentRpc, BadInputAndAChangeThatNeedsAReboot)
     // The session ends with the reboot the last change asked for.
     ASSERT_TRUE(eventually([] { return qvtest::rootFileExists("/var/run/reboot.requested"); }, 30000)) << log_dump();
     auto a = answers();
-    ASSERT_EQ(a.size(), 5u) << log_dump();
+    ASSERT_EQ(a.size(), 6u) << log_dump();
     expect_all_valid(acs->requests());
-    EXPECT_EQ(fault(a[0]), "Fault 9004 Recv buffer exceeded");
-    EXPECT_EQ(method(a[1]), "SetParameterValuesResponse");
-    EXPECT_EQ(texts(body(a[2]), "FaultCode"), (std::vector<std::string>{"9003", "9005"}));
-    EXPECT_EQ(first(a[3], "FaultCode"), "9005");
-    EXPECT_EQ(first(a[4], "Status"), "1") << "the row needs a reboot";
+    EXPECT_EQ(method(a[0]), "SetParameterValuesResponse");
+    EXPECT_EQ(fault(a[1]), "Fault 9004 Recv buffer exceeded");
+    EXPECT_NE(tool_get("9901"), "unset") << "nothing of the refused request was set";
+    EXPECT_EQ(method(a[2]), "SetParameterValuesResponse");
+    EXPECT_EQ(texts(body(a[3]), "FaultCode"), (std::vector<std::string>{"9003", "9005"}));
+    EXPECT_EQ(first(a[4], "FaultCode"), "9005");
+    EXPECT_EQ(first(a[5], "Status"), "1") << "the row needs a reboot";
     EXPECT_EQ(tool_get("9905"), std::string(1024, 'c'));
     EXPECT_EQ(tool_get("9903"), "1");
     EXPECT_EQ(tool_get("4509"), "reboot");
     for (const auto& l : agent_log())
         EXPECT_EQ(l.find(std::string(20, 'c')), std::string::npos) << "no confidential value in the log";
+}
+
+// Lists as ACSs send them, past 8 KB of names (and values): nine
+// parameters of each of the sixteen lines and six more, read and their
+// attributes read, all answered in full; four values of every line set.
+TEST_F(AgentRpc, BulkListsOfTheSixteenLinesAnsweredInFull)
+{
+    const std::string vp = "Device.Services.VoiceService.1.VoiceProfile.1.";
+    std::vector<std::string> names;
+    std::vector<Value> values;
+    for (int line = 1; line <= 16; ++line) {
+        const std::string l = vp + "Line." + std::to_string(line) + ".";
+        for (const char* p : {"Enable", "DirectoryNumber", "CallState", "Status", "SIP.AuthUserName",
+                              "SIP.AuthPassword", "SIP.URI", "Codec.List.1.Codec", "Codec.List.4.Priority"})
+            names.push_back(l + p);
+        values.push_back({l + "DirectoryNumber", "xsd:string", "55501" + std::to_string(100 + line)});
+        values.push_back({l + "SIP.AuthUserName", "xsd:string", "user-" + std::to_string(line) + std::string(120, 'u')});
+        values.push_back({l + "SIP.AuthPassword", "xsd:string", "pass-" + std::to_string(line) + std::string(120, 'p')});
+        values.push_back({l + "Codec.List.1.PacketizationPeriod", "xsd:string", "20"});
+    }
+    for (const char* n : {"Device.DeviceInfo.Manufacturer", "Device.DeviceInfo.SerialNumber",
+                          "Device.DeviceInfo.SoftwareVersion", "Device.ManagementServer.URL",
+                          "Device.ManagementServer.Username", "Device.LAN.IPAddress"})
+        names.push_back(n);
+    ASSERT_EQ(names.size(), 150u);
+    size_t text = 0;
+    for (const auto& n : names)
+        text += n.size();
+    ASSERT_GT(text, 8192u);
+    text = 0;
+    for (const auto& v : values)
+        text += v.name.size() + v.value.size();
+    ASSERT_GT(text, 8192u);
+    start_sessions({{gpv(names), gpa(names), spv(values, "bulk")}});
+    start_agent();
+    // The credentials need a reboot, made at the session's end.
+    ASSERT_TRUE(eventually([] { return qvtest::rootFileExists("/var/run/reboot.requested"); }, 30000)) << log_dump();
+    auto a = answers();
+    ASSERT_EQ(a.size(), 3u) << log_dump();
+    expect_all_valid(acs->requests());
+    EXPECT_EQ(method(a[0]), "GetParameterValuesResponse");
+    EXPECT_EQ(array_size(a[0]), 150);
+    EXPECT_EQ(texts(body(a[0]), "Name"), names);
+    EXPECT_EQ(method(a[1]), "GetParameterAttributesResponse");
+    EXPECT_EQ(array_size(a[1]), 150);
+    EXPECT_EQ(texts(body(a[1]), "Name"), names);
+    EXPECT_EQ(method(a[2]), "SetParameterValuesResponse");
+    EXPECT_EQ(first(a[2], "Status"), "1");
+    EXPECT_EQ(tool_get("4060"), "55501101");
+    EXPECT_EQ(tool_get("4105"), "user-16" + std::string(120, 'u'));
+    EXPECT_EQ(tool_get("4509"), "bulk");
 }
 
 TEST_F(AgentRpc, TheLanAddressReportedAfterARestart)

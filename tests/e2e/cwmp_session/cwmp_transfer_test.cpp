@@ -10,6 +10,9 @@
 // download handed to the daemon: its answer "success" reboots the device
 // and is reported after the restart, with the credentials gone from the
 // store; its answer "image invalid" is reported at once without a reboot;
+// the ACS URL rewritten by another process while a session runs: the
+// reboot that session's change asked for and the daemon of the firmware
+// download it accepted still follow;
 // configuration and log uploads from inside a network namespace of the
 // test's own ("qvtest-up-<pid>", made with `ip netns`, whose eth0 is one end
 // of a veth pair with a fixed MAC address): the frame's length, word count, zero
@@ -64,21 +67,6 @@ std::string source_dir()
     return env && *env ? env : QV_SOURCE_DIR;
 }
 
-std::string json_text(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\')
-            out += '\\';
-        if (c == '\n') {
-            out += "\\n";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string download(const std::string& key, const std::string& type, const std::string& url)
 {
     return "<cwmp:Download><CommandKey>" + key + "</CommandKey><FileType>" + type + "</FileType><URL>" + url +
@@ -126,9 +114,30 @@ protected:
     {
         std::string reqs;
         for (const auto& r : first_session)
-            reqs += (reqs.empty() ? "" : ",") + json_text(r);
+            reqs += (reqs.empty() ? "" : ",") + qvtest::quote(r);
         AgentRun::start_acs(AcsOptions(), "{\"sessions\": [[" + reqs + "]]}");
         key("4503", acs->url());
+    }
+    // The first session sends `request`; once the agent answered it with
+    // `response`, key 4503 is rewritten by another process (tools/nvram) to
+    // the URL of a second ACS, and the session goes on (one more request,
+    // held back by the ACS until the agent took the new URL) to its end.
+    void url_rewritten_during_the_session(const std::string& request, const std::string& response)
+    {
+        next_acs = qvtest::start_test_acs(dir, AcsOptions());
+        ASSERT_TRUE(next_acs->ok());
+        const std::string go = dir + "/url-taken";
+        AgentRun::start_acs(AcsOptions(), "{\"sessions\": [[" + qvtest::quote(request) +
+                                              ", {\"body\": \"<cwmp:GetRPCMethods/>\", \"wait_file\": " +
+                                              qvtest::quote(go) + "}]]}");
+        key("4503", acs->url());
+        start_agent();
+        ASSERT_TRUE(eventually([&] { return !qvtest::with_method(acs->requests(), response).empty(); }, 60000));
+        qvtest::nvram_tool({"set", "4503", next_acs->url()});
+        ASSERT_TRUE(wait_log("ACS URL IS CHANGED, NEED '0 BOOTSTRAP'"));
+        qvtest::writeFile(go, "");
+        ASSERT_TRUE(eventually(
+            [&] { return !qvtest::with_method(acs->requests(), "GetRPCMethodsResponse").empty(); }, 60000));
     }
     std::vector<Json> completes() { return qvtest::with_method(acs->requests(), "TransferComplete"); }
     bool completes_reach(size_t n, int seconds = 60)
@@ -149,6 +158,7 @@ protected:
     }
 
     std::unique_ptr<AcsServer> files;
+    std::unique_ptr<AcsServer> next_acs;
 };
 
 bool has(const std::vector<std::string>& list, const std::string& item)
@@ -160,7 +170,7 @@ bool has(const std::vector<std::string>& list, const std::string& item)
 
 TEST_F(AgentTransfer, ConfigurationDownloadRebootsAndIsReportedAfterTheRestart)
 {
-    serve("{\"status\": 200, \"body\": " + json_text("QVCFG1\n4513=applied-by-file\nnot a setting\n") + "}");
+    serve("{\"status\": 200, \"body\": " + qvtest::quote("QVCFG1\n4513=applied-by-file\nnot a setting\n") + "}");
     start_acs({download("cfg-e2e", "3 Vendor Configuration File", files->url("/device.cfg"))});
     start_agent();
     ASSERT_TRUE(agent_ended()) << "the reboot stand-in ends the agent";
@@ -221,6 +231,36 @@ TEST_F(AgentTransfer, FirmwareRefusedByTheDaemonIsReportedAtOnce)
     EXPECT_EQ(texts(tc[0]["body"].s, "FaultString"), std::vector<std::string>{"The file is invalid"});
     EXPECT_FALSE(qvtest::rootFileExists("/var/run/reboot.requested"));
     EXPECT_EQ(child > 0 && waitpid(child, nullptr, WNOHANG) == 0, true) << "the agent keeps running";
+    expect_valid();
+}
+
+// The reboot a change of the session asked for follows the session's end,
+// although another process changed the ACS URL while the session ran.
+TEST_F(AgentTransfer, AcsUrlChangedDuringTheSessionKeepsItsReboot)
+{
+    url_rewritten_during_the_session(
+        qvtest::requests::spv({{"Device.Services.VoiceService.1.VoiceProfile.1.Line.3.Enable", "xsd:string", "Enabled"}},
+                              "k1"),
+        "SetParameterValuesResponse");
+    ASSERT_TRUE(rebooted()) << "the stand-in records the reboot at the session's end";
+    auto a = qvtest::with_method(acs->requests(), "SetParameterValuesResponse");
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(texts(a[0]["body"].s, "Status"), std::vector<std::string>{"1"});
+    expect_valid();
+}
+
+// A firmware download accepted in such a session still reaches the
+// provisioning daemon, whose success reboots the device.
+TEST_F(AgentTransfer, AcsUrlChangedDuringTheSessionKeepsItsFirmwareUpgrade)
+{
+    key("212", "1");
+    qvtest::writeRootFile("/tmp/provision.answer", "0 1\n");
+    url_rewritten_during_the_session(download("fw-url", "1 Firmware Upgrade Image", "https://127.0.0.1/fw/img.bin"),
+                                     "DownloadResponse");
+    ASSERT_TRUE(eventually([] { return qvtest::rootFileExists("/tmp/provision.ran"); }, 60000))
+        << "the provisioning daemon was started";
+    ASSERT_TRUE(agent_ended()) << "rebooted after the daemon's success";
+    EXPECT_EQ(value("7058"), "img.bin");
     expect_valid();
 }
 

@@ -19,91 +19,59 @@
 
 namespace {
 
+// An answer of the far end with its description: the session version and
+// media port given (PCMU and telephone-event at sipp's media address), the
+// header lines in `headers` before the body; `retrans` resends it until
+// the ACK comes.
+std::string answerWithSdp(const std::string& status, int version, int port, const std::string& headers = "",
+                          bool retrans = false)
+{
+    return std::string(retrans ? "  <send retrans=\"500\">" : "  <send>") + "<![CDATA[\nSIP/2.0 " + status +
+           "\n"
+           "[last_Via:]\n"
+           "[last_From:]\n"
+           "[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+           "[last_Call-ID:]\n"
+           "[last_CSeq:]\n"
+           "Contact: <sip:[local_ip]:[local_port];transport=[transport]>\n" +
+           headers +
+           "Content-Type: application/sdp\n"
+           "Content-Length: [len]\n"
+           "\n"
+           "v=0\n"
+           "o=far 1 " + std::to_string(version) + " IN IP4 [media_ip]\n"
+           "s=-\n"
+           "c=IN IP4 [media_ip]\n"
+           "t=0 0\n"
+           "m=audio " + std::to_string(port) + " RTP/AVP 0 101\n"
+           "a=rtpmap:0 PCMU/8000\n"
+           "a=rtpmap:101 telephone-event/8000\n"
+           "a=fmtp:101 0-15\n"
+           "]]></send>\n";
+}
+
 // 183, a newer 183, 200 (each with its own media port), ACK, BYE. The
 // pauses leave the test time to read the chip between the answers.
-const char* const EARLY_MEDIA_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="183 twice with SDP, then 200">
-  <recv request="INVITE" crlf="true"/>
-  <send><![CDATA[
-SIP/2.0 183 Session Progress
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=[transport]>
-Allow: INVITE, ACK, BYE, CANCEL, INFO
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 1 IN IP4 [media_ip]
-s=-
-c=IN IP4 [media_ip]
-t=0 0
-m=audio 40000 RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-a=fmtp:101 0-15
-]]></send>
-  <pause milliseconds="6000"/>
-  <send><![CDATA[
-SIP/2.0 183 Session Progress
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=[transport]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 2 IN IP4 [media_ip]
-s=-
-c=IN IP4 [media_ip]
-t=0 0
-m=audio 40010 RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-a=fmtp:101 0-15
-]]></send>
-  <pause milliseconds="6000"/>
-  <send retrans="500"><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=[transport]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 3 IN IP4 [media_ip]
-s=-
-c=IN IP4 [media_ip]
-t=0 0
-m=audio 40020 RTP/AVP 0 101
-a=rtpmap:0 PCMU/8000
-a=rtpmap:101 telephone-event/8000
-a=fmtp:101 0-15
-]]></send>
-  <recv request="ACK" crlf="true"/>
-  <recv request="BYE"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
+const std::string EARLY_MEDIA_UAS =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+    "<scenario name=\"183 twice with SDP, then 200\">\n"
+    "  <recv request=\"INVITE\" crlf=\"true\"/>\n" +
+    answerWithSdp("183 Session Progress", 1, 40000, "Allow: INVITE, ACK, BYE, CANCEL, INFO\n") +
+    "  <pause milliseconds=\"6000\"/>\n" + answerWithSdp("183 Session Progress", 2, 40010) +
+    "  <pause milliseconds=\"6000\"/>\n" + answerWithSdp("200 OK", 3, 40020, "", true) +
+    "  <recv request=\"ACK\" crlf=\"true\"/>\n"
+    "  <recv request=\"BYE\"/>\n"
+    "  <send><![CDATA[\n"
+    "SIP/2.0 200 OK\n"
+    "[last_Via:]\n"
+    "[last_From:]\n"
+    "[last_To:]\n"
+    "[last_Call-ID:]\n"
+    "[last_CSeq:]\n"
+    "Content-Length: 0\n"
+    "\n"
+    "]]></send>\n"
+    "</scenario>\n";
 
 class EarlyMediaRun : public ::testing::Test {
 protected:

@@ -378,6 +378,83 @@ TEST_F(GatewayRingTransfer, WithRingTransferTheRingingCallIsReferredBlind)
     ASSERT_NO_FATAL_FAILURE(allEnded());
 }
 
+// The far end of a call transfers phone 1 (a REFER in the call) to a
+// target that refuses before it rings (404 or 486 from a party registered
+// behind the run's server): the gateway accepts the REFER, calls the
+// target, and tells the referrer of the refusal by its final NOTIFY; the
+// call with the referrer goes on as it was, its RTP flowing both ways
+// (the referrer echoes what it gets), no tone over it, and phone 1's
+// hang-up then ends it with a BYE.
+TEST_F(GatewayTransfer, RefusedTransferTargetLeavesTheCallAsItWas)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({}));
+    struct Row {
+        char const* referrer;
+        char const* target;
+        char const* refusal;
+    } const rows[] = {{"1010", "1011", "404 Not Found"}, {"1012", "1013", "486 Busy Here"}};
+    for (Row const& r : rows) {
+        SCOPED_TRACE(r.refusal);
+        std::string code = std::string(r.refusal).substr(0, 3);
+        std::string server = "127.0.0.1:" + std::to_string(gw.serverPort);
+        qvtest::SippParty b, c;
+        b.rtpEcho = true;
+        // The 202 and the NOTIFY of the REFER's subscription may pass each
+        // other on their way through the server.
+        std::string accepted = "  <recv response=\"202\" optional=\"true\" next=\"accepted\"/>\n"
+                               "  <recv request=\"NOTIFY\"/>\n" +
+                               qvtest::sippRespondInDialog("200 OK") +
+                               "  <recv response=\"202\"/>\n  <nop hide=\"true\" next=\"trying\"/>\n"
+                               "  <label id=\"accepted\"/>\n  <recv request=\"NOTIFY\"/>\n" +
+                               qvtest::sippRespondInDialog("200 OK") + "  <label id=\"trying\"/>\n";
+        ASSERT_TRUE(b.start(gw, r.referrer,
+                            qvtest::sippAnswer() + "  <pause milliseconds=\"3000\"/>\n" +
+                                qvtest::sippRequestInDialog("REFER", 1,
+                                                            std::string("Refer-To: <sip:") + r.target + "@" + server +
+                                                                ">\nReferred-By: <sip:" + r.referrer + "@" +
+                                                                server + ">\n") +
+                                accepted + "  <recv request=\"NOTIFY\"/>\n" + qvtest::sippRespondInDialog("200 OK") +
+                                qvtest::sippByeAnswered()))
+            << b.error;
+        ASSERT_TRUE(c.start(gw, r.target,
+                            qvtest::sippRecvInvite() + qvtest::sippRespond(r.refusal) +
+                                "  <recv request=\"ACK\"/>\n"))
+            << c.error;
+
+        ASSERT_NO_FATAL_FAILURE(dial(b.number));
+        ASSERT_NO_FATAL_FAILURE(waitAnswered(b));
+        ASSERT_TRUE(gw.waitFor([] { return storeValue(hookKey(0)) == "In Use"; })) << storeValue(hookKey(0));
+        // The target was called and refused; the referrer heard of it.
+        ASSERT_TRUE(gw.waitFor([&] { return qvtest::countStarting(b.received(), "NOTIFY ") >= 2; }, 30000))
+            << "no final NOTIFY; " << b.uas.file("sipp.out");
+        EXPECT_EQ(1u, qvtest::countStarting(c.received(), "INVITE ")) << c.uas.file("sipp.out");
+
+        // RTP keeps flowing both ways on phone 1's call.
+        qvtest::CoderView then = qvtest::showCoder(0);
+        EXPECT_TRUE(gw.waitFor([&] {
+            qvtest::CoderView now = qvtest::showCoder(0);
+            return now.sent > then.sent + 50 && now.received > then.received + 50;
+        })) << then.text << qvtest::showCoder(0).text;
+        EXPECT_EQ("127.0.0.2", qvtest::showCoder(0).farHost);
+        EXPECT_EQ(b.uas.mediaPort, qvtest::showCoder(0).farPort);
+        EXPECT_EQ("In Use", storeValue(hookKey(0)));
+        EXPECT_FALSE(chipPlayedLast(VineticTone::INDEX_REORDER));
+        EXPECT_FALSE(chipPlayedLast(VineticTone::INDEX_BUSY));
+
+        ASSERT_TRUE(phoneDoes(1, {"onhook"}));
+        std::vector<std::string> bGot = b.finished();
+        c.finished();
+        EXPECT_EQ(1u, qvtest::countStarting(bGot, "BYE ")) << "the hang-up ends the call with the referrer";
+        std::string final;
+        for (auto const& m : bGot) {
+            if (m.compare(0, 7, "NOTIFY ") == 0 && m.find("terminated") != std::string::npos)
+                final = m;
+        }
+        EXPECT_NE(std::string::npos, final.find("SIP/2.0 " + code)) << final;
+        ASSERT_NO_FATAL_FAILURE(allEnded());
+    }
+}
+
 // SRTP of an outgoing call, phone 1 calling a sipp far end that is the
 // profile's server itself (no registration). With SRTP optional (mode 1)
 // the INVITE offers two crypto lines, suites 80 and 32; a 183 that picks

@@ -9,7 +9,8 @@
 // profiles and lines. Nothing crashes, leaks or indexes outside the lists.
 // Runs in a private simulation root.
 // Run: fuzz_cwmp_instances -max_total_time=60 corpus/
-#include "FuzzRoot.h"
+#include "FuzzCpeAgent.h"
+#include "cpe_model_text.h"
 #include "cpe_data.h"
 #include "cpe_dp_builder.h"
 #include "cpe_func.h"
@@ -39,45 +40,15 @@ uint16_t g_profiles = 0;
 uint16_t g_lines = 0;
 uint16_t g_number = 0;
 
-std::string row(const std::string& name, const std::string& type, const std::string& access,
-                const std::string& handlers, const std::string& value, const std::string& flags)
-{
-    std::string h = handlers;
-    int fields = 1;
-    for (char c : h)
-        fields += c == ';';
-    for (; fields < 4; ++fields)
-        h += ";";
-    return name + ";" + type + ";" + access + ";;;;;;" + h + ";;;;" + flags + ";" + value + ";;;\n";
-}
-
-std::string seq(int first, int count)
-{
-    std::string s;
-    for (int i = 0; i < count; ++i)
-        s += std::to_string(first + i) + "!";
-    return s;
-}
-
-void board(const char* name, const char* text)
-{
-    std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
-    qv_make_parent_dirs(path);
-    std::ofstream(path) << text;
-}
+using qvtest::row;
+using qvtest::seq;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    qvtest::makeFuzzRoot("/tmp/qvfuzz-instances-XXXXXX");
-    cwmp::cwmp_set_log_level(cwmp::CWMP_LOG_ERROR + 1);
     // A refused highest number is tried again a second later: no waiting.
     cwmp::sys_set_sleep_hook([](uint64_t) {});
-    board("dev_base", "VLQ7316");
-    board("vendor", "Quorvantel");
-    nvram_set("wan_device", "lo");
-    cpe::cpe_dp_get_info();
     std::string m = "name;type;access;\n";
     m += row("Device.", "object", "", "", "", "");
     m += row("Device.Services.", "object", "", "", "", "");
@@ -90,15 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
              "is_object_exist;get_line_instance_num;add_line_instance;del_line_instance", "8207", "0");
     m += row("Enable", "string", "w", "get_voiceprofile_line_enable;set_voiceprofile_line_enable", seq(4595, 16), "2");
     m += row("DirectoryNumber", "string", "w", "get_pvalue;set_pvalue", seq(4060, 16), "2");
-    FILE* f = fmemopen(const_cast<char*>(m.data()), m.size(), "r");
-    cwmp::pattern_tree* tree = cpe::cpe_dp_read(f);
-    fclose(f);
-    g_engine = cwmp::cwmp_new();
-    if (!tree || !g_engine)
-        abort();
-    cwmp::cwmp_open_pattern(g_engine, tree);
-    cpe::g_cwmp = g_engine;
-    cpe::g_pattern = tree;
+    g_engine = qvtest::fuzzAgentEngine("/tmp/qvfuzz-instances-XXXXXX", m);
     cpe::special_array_init(g_engine);
     g_profiles = cwmp::cwmp_get_schema_id(g_engine, "Device.Services.VoiceService.1.VoiceProfile");
     g_lines = cwmp::cwmp_get_schema_id(g_engine, "Device.Services.VoiceService.1.VoiceProfile.{i}.Line");
@@ -113,17 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 8192)
         return 0;
-    std::vector<std::string> fields(6);
-    size_t field = 0;
-    for (size_t i = 0; i < size && field < fields.size(); ++i) {
-        char c = static_cast<char>(data[i]);
-        if (c == '\n') {
-            ++field;
-            continue;
-        }
-        if (c != 0)
-            fields[field] += c;
-    }
+    std::vector<std::string> fields = qvtest::fuzzLines(data, size, 6);
     nvram_set("8203", fields[0].c_str());
     nvram_set("8207", fields[1].c_str());
     nvram_set("8208", fields[2].c_str());

@@ -10,6 +10,7 @@
 // reads past a buffer or writes the time zone file with more than one line.
 // Runs in a private simulation root.
 // Run: fuzz_cwmp_params -max_total_time=60 corpus/
+#include "FuzzCpeAgent.h"
 #include "cpe_data.h"
 #include "cpe_device.h"
 #include "cpe_dp_builder.h"
@@ -27,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <ftw.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,30 +43,10 @@ std::string row(const std::string& name, const std::string& type, const std::str
 
 uint16_t id(const char* name) { return cwmp::cwmp_get_schema_id(g_engine, name); }
 
-void board(const char* name, const char* text)
-{
-    std::string path = qv_path(std::string("/proc/qvboard/dev_info/") + name);
-    qv_make_parent_dirs(path);
-    std::ofstream(path) << text;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static char root[] = "/tmp/qvfuzz-params-XXXXXX";
-    if (!mkdtemp(root))
-        abort();
-    setenv("QV_ROOT", root, 1);
-    atexit([] {
-        nftw(root, [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
-    });
-    cwmp::cwmp_set_log_level(cwmp::CWMP_LOG_ERROR + 1);
-    board("dev_base", "VLQ7316");
-    board("vendor", "Quorvantel");
-    nvram_set("wan_device", "lo");
-    cpe::cpe_dp_get_info();
     std::string m = "name;type;access;\n";
     m += "Device.;object;;;;;;;;;;;;;;;;;;\n";
     m += "Device.T.;object;;;;;;;;;;;;;;;;;;\n";
@@ -76,15 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     m += row("Zone", "string", "4517");
     m += row("Dtmf", "string", "850,851,852!860,861,862!");
     m += row("Server", "string", "47!747!");
-    FILE* f = fmemopen(const_cast<char*>(m.data()), m.size(), "r");
-    cwmp::pattern_tree* tree = cpe::cpe_dp_read(f);
-    fclose(f);
-    g_engine = cwmp::cwmp_new();
-    if (!tree || !g_engine)
-        abort();
-    cwmp::cwmp_open_pattern(g_engine, tree);
-    cpe::g_cwmp = g_engine;
-    cpe::g_pattern = tree;
+    g_engine = qvtest::fuzzAgentEngine("/tmp/qvfuzz-params-XXXXXX", m);
     if (!id("Device.T.Dns") || !id("Device.T.Server"))
         abort();
     nvram_set("8", "1");
@@ -97,17 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 8192)
         return 0;
-    std::vector<std::string> f(8);
-    size_t field = 0;
-    for (size_t i = 0; i < size && field < f.size(); ++i) {
-        char c = static_cast<char>(data[i]);
-        if (c == '\n') {
-            ++field;
-            continue;
-        }
-        if (c != 0)
-            f[field] += c;
-    }
+    std::vector<std::string> f = qvtest::fuzzLines(data, size, 8);
     cwmp::cwmp_engine* e = g_engine;
     char out[512];
     e->capture = out;

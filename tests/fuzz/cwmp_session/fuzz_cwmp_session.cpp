@@ -9,6 +9,7 @@
 // itself, and a writable table of at most 8 instances; the database image
 // and the table start afresh for every input.
 // Run: fuzz_cwmp_session -max_total_time=60 corpus/
+#include "FuzzCwmpStream.h"
 #include "cwmp/cwmp.h"
 #include "cwmp/datamodels.h"
 #include "cwmp/events.h"
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <map>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -153,40 +153,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 200000)
         return 0;
     bool request = data[0] & 1;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return 0;
-    int big = 1 << 21;
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     std::string stream;
     if (request)
         stream = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size - 1) + "\r\n\r\n";
     stream.append(reinterpret_cast<const char*>(data + 1), size - 1);
-    size_t off = 0;
-    while (off < stream.size()) {
-        ssize_t n = send(sv[1], stream.data() + off, stream.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        off += static_cast<size_t>(n);
-    }
-    shutdown(sv[1], SHUT_WR);
+    int sv[2];
+    if (!qvtest::fuzzPeerSent(stream.data(), stream.size(), sv))
+        return 0;
 
     cwmp_engine* e = g_engine;
     ddb_reset(&e->ddb);
     g_values.clear();
     g_instances = {1, 2};
     http_client* c = &e->http;
-    memset(c, 0, sizeof *c);
     e->parser = xml_parser{};
     e->parser.http = c;
     e->response_writer = xml_response_writer;
     e->fault_sent = 0;
     e->events = CWMP_EVENT_BOOT;
-    http_setup(c, nullptr, "http://127.0.0.1:1/acs", HTTP_POST);
-    c->sock = sv[0];
-    c->plain = 1;
-    c->flags |= HTTP_F_CONNECTED;
+    qvtest::fuzzClientOn(c, sv[0], nullptr, "http://127.0.0.1:1/acs");
     if (request) {
         if (http_send_end(c) == 0)
             handle_acs_request(e);

@@ -2,6 +2,7 @@
 // session does (envelope, then the RPC element) and every element is
 // visited depth first, reading names, attributes and texts in small pieces.
 // Run: fuzz_xml -max_total_time=60 corpus/
+#include "FuzzCwmpStream.h"
 #include "cwmp/http.h"
 #include "cwmp/mem.h"
 #include "cwmp/sys.h"
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace cwmp;
@@ -55,28 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 200000)
         return 0;
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return 0;
-    int big = 1 << 21;
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     std::string stream = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     stream.append(reinterpret_cast<const char*>(data), size);
-    size_t off = 0;
-    while (off < stream.size()) {
-        ssize_t n = send(sv[1], stream.data() + off, stream.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        off += static_cast<size_t>(n);
-    }
-    shutdown(sv[1], SHUT_WR);
+    int sv[2];
+    if (!qvtest::fuzzPeerSent(stream.data(), stream.size(), sv))
+        return 0;
 
     http_client* c = g_client;
-    memset(c, 0, sizeof *c);
-    http_setup(c, nullptr, "http://127.0.0.1:1/acs", HTTP_POST);
-    c->sock = sv[0];
-    c->plain = 1;
-    c->flags |= HTTP_F_CONNECTED;
+    qvtest::fuzzClientOn(c, sv[0], nullptr, "http://127.0.0.1:1/acs");
     if (http_send_end(c) == 0) {
         xml_parser p;
         memset(&p, 0, sizeof p);

@@ -221,18 +221,30 @@ SDP* SDP::create(osip_message* message)
 
 // ---- building and rendering -----------------------------------------------
 
-bool SDP::addMedia(SDPMedia* media, int /*position*/)
+bool SDP::addMedia(SDPMedia* media, int position)
 {
     if (!media || !description)
         return false;
+    bool written;
     switch (media->getEncType()->getMediaType()) {
     case SDPPayload::MEDIA_AUDIO:
-        return addAudio(media);
+        written = addAudio(media);
+        break;
     case SDPPayload::MEDIA_IMAGE:
-        return addImage(media);
+        written = addImage(media);
+        break;
     default:
         return false;
     }
+    // The line was written last; it moves to its position (a position past
+    // the lines there are leaves it last).
+    int last = osip_list_size(&description->m_medias) - 1;
+    if (written && position >= 0 && position < last) {
+        void* line = osip_list_get(&description->m_medias, last);
+        osip_list_remove(&description->m_medias, last);
+        osip_list_add(&description->m_medias, line, position);
+    }
+    return written;
 }
 
 bool SDP::addAudio(SDPMedia* media)
