@@ -270,8 +270,8 @@ TEST_F(MonitorTest, SimulationWanAddressOnLoopback)
         NetworkMonitor* monitor = makeMonitor();
         monitor->run();
         ASSERT_TRUE(monitor->getNetworkReady());
-        EXPECT_EQ(c.expected, word(monitor->getMyWANIPAddr()));
-        EXPECT_EQ(0xff000000u, word(monitor->getMyWANNetmask()));
+        EXPECT_EQ(c.expected, word(monitor->getMyWANIPAddr().half));
+        EXPECT_EQ(0xff000000u, word(monitor->getMyWANNetmask().half));
         for (int i = 0; i <= NetworkMonitor::PASSES_PER_CHECK + 1; ++i)
             monitor->run();
         recorder->drain();

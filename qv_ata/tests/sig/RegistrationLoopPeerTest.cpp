@@ -283,8 +283,8 @@ TEST_F(RegistrationLoop, AStunCheckOfARunningStackLosesNoSipDatagram)
     ASSERT_EQ(0, netns.add()) << "ip netns add " << netns.name();
     ASSERT_EQ(0, netns.ip({"link", "set", "lo", "up"}));
     ASSERT_TRUE(netns.enter());
-    unsigned short const* wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
-    ASSERT_TRUE(wan[0] == 0 && wan[1] == 0) << "the WAN address must be unknown here";
+    NetworkMonitor::Halves const wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
+    ASSERT_TRUE(wan.half[0] == 0 && wan.half[1] == 0) << "the WAN address must be unknown here";
     qvtest::PeerScript stund("stund", qvtest::makeRootDir("stund-loop"));
     ASSERT_TRUE(stund.start()) << stund.error();
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(stund.port())));
