@@ -355,20 +355,22 @@ TEST_F(StunTest, AnswersHandedOverByTheSocketsReader)
     ASSERT_GE(s, 0);
     ASSERT_GE(sender, 0);
     std::string const sip = "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n";
-    StunFakeServer* self = nullptr;
-    StunFakeServer server([&](const F::Request& r) {
+    // The server's thread reads self and writes to sender: the server ends
+    // before either goes.
+    std::atomic<StunFakeServer*> self{nullptr};
+    auto server = std::make_unique<StunFakeServer>([&](const F::Request& r) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(local);
         sendto(sender, sip.data(), sip.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        std::vector<F::Reply> replies = badAnswers(*self, r);
-        replies.push_back({r.socketIndex, self->response(r)});
+        std::vector<F::Reply> replies = badAnswers(*self.load(), r);
+        replies.push_back({r.socketIndex, self.load()->response(r)});
         return replies;
     });
-    self = &server;
-    ASSERT_TRUE(server.ok());
-    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
+    self.store(server.get());
+    ASSERT_TRUE(server->ok());
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server->port())));
 
     std::atomic<bool> stop{false};
     std::atomic<int> handed{0};
@@ -400,12 +402,13 @@ TEST_F(StunTest, AnswersHandedOverByTheSocketsReader)
     EXPECT_EQ(local, mapped);
     EXPECT_EQ(0x7f00, ip[0]);
     EXPECT_EQ(0x0001, ip[1]);
-    EXPECT_EQ(1, server.requests()) << "the good answer came within the first try";
+    EXPECT_EQ(1, server->requests()) << "the good answer came within the first try";
     // Handed over: the good answer and the seven bad ones with the check's
     // ID; kept: the request, the foreign ID, the error response, the cut one.
     EXPECT_EQ(8, handed.load());
     EXPECT_EQ(4u, kept.size());
     EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), sip)) << "the SIP request stays with the reader";
+    server.reset();
     close(s);
     close(sender);
 }
