@@ -447,7 +447,7 @@ TEST_F(MidCall, HoldAndResumeOfferTheDirectionOfTheHoldBits)
         control->setHoldFlag(0, 0, r.bitsBefore);
         EXPECT_TRUE(control->changeHold(0, 0, r.hold));
         EXPECT_EQ(r.bitsAfter, control->getHoldFlag(0, 0));
-        ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, before + 1)) << "the 2xx of the re-INVITE";
+        ASSERT_TRUE(tap.waitForNth(Event::SIG_MEDIA_CHANGE, before + 1)) << "the 2xx of the re-INVITE";
     }
     std::vector<std::string> got = finished(sipp);
     std::vector<std::string> invites = requests(got, "INVITE");
@@ -862,9 +862,9 @@ TEST_F(MidCall, NotifyHoldAndTalkReachCallControlAndItsHoldReInvites)
     EXPECT_EQ(0, held[0].port);
     EXPECT_EQ(0, held[0].channel);
     EXPECT_TRUE(control->changeHold(0, 0, true));
-    ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, 1));
+    ASSERT_TRUE(tap.waitForNth(Event::SIG_MEDIA_CHANGE, 1));
     EXPECT_TRUE(control->changeHold(0, 0, false));
-    ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, 2));
+    ASSERT_TRUE(tap.waitForNth(Event::SIG_MEDIA_CHANGE, 2));
     std::vector<std::string> got = finished(sipp);
     EXPECT_EQ(2u, answersTo(got, 200, "NOTIFY").size());
     std::vector<std::string> invites = requests(got, "INVITE");
