@@ -222,29 +222,11 @@ protected:
         logStart = qvtest::logSize();
     }
 
-    void TearDown() override
-    {
-        // Every session ends before the singletons go.
-        if (cc) {
-            for (int p = 0; p < CallControl::PORTS; ++p)
-                for (int c = 0; c < CallControl::CHANNELS; ++c)
-                    if (cc->getCall(p, c))
-                        EventManager::getInstance()->postEvent(new EventCallCompleted(p, c));
-            EXPECT_TRUE(pumpUntil([] { return Call::getCallCount() == 0; }));
-        }
-        Call::setOperations(nullptr);
-        ATACallControlInspector::destroy();
-        CallRecord::deleteInstance();
-        VoicePromptClip::deleteInstance();
-        qvtest::stopSimulatedChip();
-    }
+    void TearDown() override { qvtest::endCallSessions(cc); }
 
     ATACallControl* start()
     {
-        ConfigManager::getInstance()->load();
-        cc = ATACallControl::getInstance();
-        cc->init();
-        EventManager::getInstance()->registerEventListener(&tap);
+        cc = qvtest::startCallControl(tap);
         return cc;
     }
 
@@ -255,13 +237,7 @@ protected:
         dispatch();
     }
     // Dispatches what the session threads post until cond holds.
-    bool pumpUntil(std::function<bool()> const& cond)
-    {
-        return qvtest::eventually([&] {
-            dispatch();
-            return cond();
-        });
-    }
+    bool pumpUntil(std::function<bool()> const& cond) { return qvtest::dispatchUntil(cond); }
     // One digit, and the session thread back in its wait for the next one.
     void digit(int port, char d, bool awaitWait = true)
     {

@@ -5,14 +5,20 @@
 #pragma once
 
 #include "ATACallControl.h"
+#include "Call.h"
+#include "CallEvents.h"
+#include "CallRecord.h"
 
 #include "../dev/DeviceFixture.h"
 #include "Lock.h"
 #include "NewTimerQueue.h"
+#include "Poll.h"
 #include "TimerQueue.h"
+#include "VoicePromptClip.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 // Test access to call control's records and its end (its thread normally
@@ -59,6 +65,47 @@ inline void dispatchBus()
     EventManager* bus = EventManager::getInstance();
     while (bus->pending() > 0)
         bus->run();
+}
+
+// Dispatches the bus (what the session threads post) until the condition
+// holds.
+inline bool dispatchUntil(std::function<bool()> const& condition)
+{
+    return eventually([&] {
+        dispatchBus();
+        return condition();
+    });
+}
+
+// Call control started on the configuration in the store, the listener on
+// the bus after it.
+inline ATACallControl* startCallControl(EventListener& listener)
+{
+    ConfigManager::getInstance()->load();
+    ATACallControl* cc = ATACallControl::getInstance();
+    cc->init();
+    EventManager::getInstance()->registerEventListener(&listener);
+    return cc;
+}
+
+// The end of a call-session test: every session ends before the singletons
+// go (CALL_COMPLETED for each line that has one, the bus dispatched until
+// none is left); then the sessions' operations unset, and call control, the
+// call record, the prompt clips and the chip gone.
+inline void endCallSessions(ATACallControl* cc)
+{
+    if (cc) {
+        for (int p = 0; p < CallControl::PORTS; ++p)
+            for (int c = 0; c < CallControl::CHANNELS; ++c)
+                if (cc->getCall(p, c))
+                    EventManager::getInstance()->postEvent(new EventCallCompleted(p, c));
+        EXPECT_TRUE(dispatchUntil([] { return Call::getCallCount() == 0; }));
+    }
+    Call::setOperations(nullptr);
+    ATACallControlInspector::destroy();
+    CallRecord::deleteInstance();
+    VoicePromptClip::deleteInstance();
+    stopSimulatedChip();
 }
 
 inline std::string phoneShow(ChipSim& sim, int port)

@@ -59,19 +59,10 @@ protected:
             cc = nullptr;
             SetUp();
         }
-        for (const char* k : setKeys)
-            nvram_unset(k);
-        setKeys.clear();
-        for (const auto& k : keys) {
-            nvram_set(k.first, k.second);
-            setKeys.push_back(k.first);
-        }
+        storeCaseKeys(keys);
         start();
         sig->acceptScript = [](int, int, RTP*) { return true; };
-        for (int p = 0; p < CallControl::PORTS; ++p) {
-            cc->stopTone(p, CallControl::TONE_BOTH);
-            cc->stopRing(p);
-        }
+        quietChip();
     }
     void TearDown() override
     {
@@ -79,8 +70,7 @@ protected:
             awaitSessions();
         CallLineTest::TearDown();
         cc = nullptr;
-        for (const char* k : setKeys)
-            nvram_unset(k);
+        unsetCaseKeys();
     }
     // Every answering session started by a flash has ended (it answers and,
     // without media, ends) and what it posted is dispatched.
@@ -145,7 +135,6 @@ protected:
         return info(port, channel).lastParty;
     }
 
-    std::vector<const char*> setKeys;
 };
 
 TEST_F(HookFlashTest, FlashRules)

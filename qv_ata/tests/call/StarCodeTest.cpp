@@ -139,28 +139,14 @@ protected:
 
     void TearDown() override
     {
-        if (cc) {
-            for (int p = 0; p < CallControl::PORTS; ++p)
-                for (int c = 0; c < CallControl::CHANNELS; ++c)
-                    if (cc->getCall(p, c))
-                        EventManager::getInstance()->postEvent(new EventCallCompleted(p, c));
-            EXPECT_TRUE(pumpUntil([] { return Call::getCallCount() == 0; }));
-        }
-        Call::setOperations(nullptr);
-        ATACallControlInspector::destroy();
-        CallRecord::deleteInstance();
-        VoicePromptClip::deleteInstance();
-        qvtest::stopSimulatedChip();
+        qvtest::endCallSessions(cc);
         for (const char* key : kKeys)
             nvram_unset(key);
     }
 
     ATACallControl* start()
     {
-        ConfigManager::getInstance()->load();
-        cc = ATACallControl::getInstance();
-        cc->init();
-        EventManager::getInstance()->registerEventListener(&tap);
+        cc = qvtest::startCallControl(tap);
         return cc;
     }
     // Call control and the configuration again, with the store as it is.
@@ -183,13 +169,7 @@ protected:
         EventManager::getInstance()->postEvent(e);
         dispatch();
     }
-    bool pumpUntil(std::function<bool()> const& cond)
-    {
-        return qvtest::eventually([&] {
-            dispatch();
-            return cond();
-        });
-    }
+    bool pumpUntil(std::function<bool()> const& cond) { return qvtest::dispatchUntil(cond); }
     // The phone off hook (dial tone), then the digits, each awaited but the
     // last (awaited too with awaitLast: the time-out expires next).
     void dial(int port, std::string const& digits, bool awaitLast = false, bool offHook = true)
