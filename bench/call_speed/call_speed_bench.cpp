@@ -24,6 +24,18 @@
 //                                the figure above is not the calls' own)
 //   calls_ok                     calls sipp counted as successful
 //
+// BM_SideBySideWithBaresip: the same calls (QV_BENCH_SIDE_CALLS, default 20,
+// through the SIP server) answered by qv_ata's phone 1 and by baresip
+// (auto-answer, PCMU, registered on a kamailio of its own with the same
+// set-up), QV_BENCH_RUNS (default 5) runs interleaved, one side then the
+// other. Per run and side: the median INVITE -> 180 (tshark at the UA's
+// port) and the CPU per answered call net of idle (the process's CPU clock
+// over the calls, less its idle rate measured right after over up to 30 s,
+// per call the UA answered with a 200);
+// for qv_ata also the chip requests and log lines per call. The table at the
+// end gives each figure's median [lowest-highest] over the runs, with the
+// load average.
+//
 // BM_EightInternalCalls: phones 1-8 call phones 9-16 through the server;
 // once every call is up, QV_BENCH_CALL_SECONDS (default 60) of media coder
 // to coder, real RTP on lo:
@@ -33,8 +45,10 @@
 //                            16 decoders (RFC 3550), in ms
 //   received_per_coder_per_s packets each decoder received per second (50
 //                            at 20 ms)
+#include "BaresipPeer.h"
 #include "GatewayRun.h"
 #include "PrivateNetwork.h"
+#include "SideBySide.h"
 #include "SippPeer.h"
 #include "TestRoot.h"
 #include "Tone.h"
@@ -45,6 +59,7 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -279,7 +294,8 @@ void BM_AnsweredCalls(benchmark::State& state)
         qvtest::SippRun run;
         run.calls = CALLS;
         run.timeout = "900s";
-        std::string target = "127.0.0.1:" + std::to_string(throughServer ? gw.serverPort : port);
+        std::string target = (throughServer ? "127.0.0.1:" + std::to_string(gw.serverPort)
+                                            : gw.wanAddress + ":" + std::to_string(port));
         run.extra = {target, "-r", "50", "-l", "1", "-trace_err", "-error_file",
                      qvtest::root() + "/sipp-" + name + "/errors.log"};
         double cpu0 = cpuSeconds(gw.qv.pid());
@@ -363,6 +379,209 @@ void BM_AnsweredCalls(benchmark::State& state)
 }
 BENCHMARK(BM_AnsweredCalls)->Arg(1)->Arg(0)->ArgName("through_server")->Iterations(1)->Unit(benchmark::kSecond)
     ->UseManualTime();
+
+// CPU time of every thread of the process (ended ones included), in ms;
+// NaN when it cannot be read.
+double cpuClockMs(pid_t pid)
+{
+    clockid_t clock;
+    timespec ts{};
+    if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &ts) != 0)
+        return std::nan("");
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// The chip simulator's count of requests received.
+long chipRequests()
+{
+    std::string stats = qvtest::control("chip stats");
+    size_t at = stats.find("requests=");
+    return at == std::string::npos ? -1 : atol(stats.c_str() + at + 9);
+}
+
+// One side's calls: sipp calls `target` (the server) `calls` times with a
+// pause of gapMs after each; the UA's SIP port `uaPort` is captured.
+struct CallFigures {
+    double ringMs = std::nan("");     // median INVITE -> 180 at the UA
+    double cpuPerCallMs = std::nan("");  // net of idle
+    int answered = 0;
+    std::string error;
+};
+
+CallFigures placeCalls(std::string const& name, pid_t pid, std::string const& target, int uaPort, int calls,
+                       int gapMs)
+{
+    CallFigures f;
+    qvtest::LoCapture capture;
+    if (!capture.start(qvtest::makeRootDir("capture-" + name), "udp port " + std::to_string(uaPort))) {
+        f.error = "tshark did not start";
+        return f;
+    }
+    qvtest::SippPeer caller;
+    qvtest::SippRun run;
+    run.calls = calls;
+    run.timeout = "900s";
+    run.extra = {target, "-r", "50", "-l", "1"};
+    std::string scenario = CALLER_SCENARIO;
+    scenario.replace(scenario.find("GAP"), 3, std::to_string(gapMs));
+    double cpu0 = cpuClockMs(pid);
+    double t0 = now();
+    if (!caller.start(qvtest::makeRootDir("sipp-" + name), "caller.xml", scenario, run)) {
+        f.error = caller.error;
+        return f;
+    }
+    int rc = caller.process.wait(900000);
+    double cpu1 = cpuClockMs(pid);
+    double took = now() - t0;
+    // The idle rate right after, over up to 30 s.
+    double idleS = std::min(took, 30.0);
+    double idle0 = cpuClockMs(pid);
+    usleep(static_cast<useconds_t>(idleS * 1e6));
+    double idle1 = cpuClockMs(pid);
+    capture.stop();
+    std::string portText = std::to_string(uaPort);
+    auto times = [&](std::string const& filter) {
+        std::vector<std::pair<std::string, double>> out;
+        for (auto const& line : capture.fields(filter, {"sip.Call-ID", "frame.time_epoch"}, uaPort)) {
+            std::vector<std::string> v = qvtest::splitFields(line);
+            if (v.size() == 2)
+                out.emplace_back(v[0], atof(v[1].c_str()));
+        }
+        return out;
+    };
+    auto invites = times("sip.Method==\"INVITE\" && udp.dstport==" + portText);
+    auto ringing = times("sip.Status-Code==180 && udp.srcport==" + portText);
+    auto answers = times("sip.Status-Code==200 && sip.CSeq.method==\"INVITE\" && udp.srcport==" + portText);
+    std::vector<std::string> answeredIds;
+    for (auto const& a : answers) {
+        if (std::find(answeredIds.begin(), answeredIds.end(), a.first) == answeredIds.end())
+            answeredIds.push_back(a.first);
+    }
+    // A call sipp counts as failed (a softphone's request it did not expect
+    // in the scenario) is still an answered call when the UA sent its 200.
+    f.answered = static_cast<int>(answeredIds.size());
+    if (f.answered == 0) {
+        f.error = name + ": no call answered; sipp (" + std::to_string(rc) +
+                  "): " + caller.file("sipp.out").substr(0, 2000);
+        return f;
+    }
+    f.cpuPerCallMs = ((cpu1 - cpu0) - (idle1 - idle0) * took / idleS) / f.answered;
+    std::vector<double> toRing;
+    std::vector<std::string> seen;
+    for (auto const& inv : invites) {
+        if (std::find(seen.begin(), seen.end(), inv.first) != seen.end())
+            continue;  // a retransmission
+        seen.push_back(inv.first);
+        for (auto const& r : ringing) {
+            if (r.first == inv.first) {
+                toRing.push_back((r.second - inv.second) * 1000);
+                break;
+            }
+        }
+    }
+    if (!toRing.empty())
+        f.ringMs = percentile(toRing, 0.5);
+    return f;
+}
+
+std::string const FIG_RING = "INVITE -> 180 through kamailio (ms)";
+std::string const FIG_CALL_CPU = "CPU per answered call, net of idle (ms)";
+std::string const FIG_CHIP = "chip requests per call";
+std::string const FIG_LOG = "log lines per call";
+std::string const FIG_ANSWERED = "calls answered (of QV_BENCH_SIDE_CALLS)";
+
+void BM_SideBySideWithBaresip(benchmark::State& state)
+{
+    std::string error;
+    qvtest::GatewayRun& gw = gateway(error);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    int port = gw.accountPort(0);
+    if (port == 0) {
+        state.SkipWithError("account 0's port is not in the server's log");
+        return;
+    }
+    char const* runsEnv = getenv("QV_BENCH_RUNS");
+    int const runs = runsEnv != nullptr && atoi(runsEnv) > 0 ? atoi(runsEnv) : 5;
+    char const* callsEnv = getenv("QV_BENCH_SIDE_CALLS");
+    int const calls = callsEnv != nullptr && atoi(callsEnv) > 0 ? atoi(callsEnv) : 20;
+    char const* gapEnv = getenv("QV_BENCH_CALL_GAP_MS");
+    int const gap = gapEnv != nullptr && atoi(gapEnv) > 0 ? atoi(gapEnv) : 4000;
+
+    // baresip registered as user 1001 on a kamailio of its own.
+    std::string password = "bench";
+    qvtest::PeerScript server("kamailio", qvtest::makeRootDir("baresip-kamailio"));
+    if (!server.start({"--user", "1001", "--password", password})) {
+        state.SkipWithError(server.error().c_str());
+        return;
+    }
+    int bsPort = 40000 + static_cast<int>(getpid() % 1000) * 2;
+    qvtest::BaresipPeer baresip(qvtest::makeRootDir("baresip"));
+    baresip.accounts.push_back("<sip:1001@127.0.0.1:" + std::to_string(server.port()) + ">;auth_pass=" + password +
+                               ";regint=3600;answermode=auto;audio_codecs=pcmu");
+    if (!baresip.start(bsPort, 42000)) {
+        state.SkipWithError(baresip.error.c_str());
+        return;
+    }
+    bool registered = gw.waitFor(
+        [&] {
+            return !qvtest::registrarLog(server.dir(), "qv-register user=1001 ").empty();
+        },
+        30000);
+    if (!registered) {
+        state.SkipWithError("baresip did not register");
+        return;
+    }
+
+    SideBySide table({"qv_ata", "baresip"});
+    table.target(FIG_RING, "<= 0.95");
+    table.target(FIG_CALL_CPU, "<= 4.0");
+    table.target(FIG_CHIP, "");
+    table.target(FIG_LOG, "");
+    table.target(FIG_ANSWERED, "");
+    for (auto _ : state) {
+        for (int r = 0; r < runs; ++r) {
+            {
+                AnsweringPhone phone(1);
+                long chip0 = chipRequests();
+                size_t log0 = qvtest::logLinesSince(0).size();
+                CallFigures f = placeCalls("qv-" + std::to_string(r), gw.qv.pid(),
+                                           "127.0.0.1:" + std::to_string(gw.serverPort), port, calls, gap);
+                phone.stop();
+                if (!f.error.empty()) {
+                    state.SkipWithError(f.error.c_str());
+                    return;
+                }
+                table.add(FIG_RING, "qv_ata", f.ringMs);
+                table.add(FIG_CALL_CPU, "qv_ata", f.cpuPerCallMs);
+                table.add(FIG_CHIP, "qv_ata", static_cast<double>(chipRequests() - chip0) / f.answered);
+                table.add(FIG_LOG, "qv_ata",
+                          static_cast<double>(qvtest::logLinesSince(0).size() - log0) / f.answered);
+                table.add(FIG_ANSWERED, "qv_ata", f.answered);
+            }
+            CallFigures b = placeCalls("baresip-" + std::to_string(r), baresip.pid(),
+                                       "127.0.0.1:" + std::to_string(server.port()), bsPort, calls, gap);
+            if (!b.error.empty()) {
+                state.SkipWithError(b.error.c_str());
+                return;
+            }
+            table.add(FIG_RING, "baresip", b.ringMs);
+            table.add(FIG_CALL_CPU, "baresip", b.cpuPerCallMs);
+            table.add(FIG_ANSWERED, "baresip", b.answered);
+            table.sampleLoad();
+            fprintf(stderr, "run %d of %d done\n", r + 1, runs);
+        }
+        table.print(stdout);
+        state.counters["qv_invite_to_180_ms"] = table.median(FIG_RING, "qv_ata");
+        state.counters["qv_cpu_per_call_ms"] = table.median(FIG_CALL_CPU, "qv_ata");
+        state.counters["baresip_invite_to_180_ms"] = table.median(FIG_RING, "baresip");
+        state.counters["baresip_cpu_per_call_ms"] = table.median(FIG_CALL_CPU, "baresip");
+        state.SetIterationTime(1);
+    }
+}
+BENCHMARK(BM_SideBySideWithBaresip)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 void BM_EightInternalCalls(benchmark::State& state)
 {

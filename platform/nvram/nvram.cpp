@@ -87,7 +87,9 @@ struct Local {
     bool synced = false;
     uint64_t gen = 0;
     uint64_t epoch = 0;
-    std::vector<std::string> slotKey; // key last seen in each shared slot
+    // Key last seen in each occupied shared slot (a few thousand of the
+    // 16384 slots are used: a table of all of them took 512 kB).
+    std::unordered_map<uint32_t, std::string> slotKey;
     std::vector<uint32_t> scratch;
     EntryMap runtime;
     EntryMap persist;
@@ -270,7 +272,7 @@ SharedStore* attachLocked(Local& l)
         noteProblem(std::string("the store under the simulation root ") + qv_root() + " cannot be used: " + why);
         return nullptr;
     }
-    l.slotKey.assign(kSlots, std::string());
+    l.slotKey.clear();
     l.shared.store(s, std::memory_order_release);
     return s;
 }
@@ -311,9 +313,11 @@ bool syncLocked(Local& l, SharedStore* s)
     if (l.synced && s->changedSince(l.gen, l.epoch, &l.scratch)) {
         // Two passes: a key may have left one changed slot for another.
         for (uint32_t slot : l.scratch) {
-            if (!l.slotKey[slot].empty()) {
-                eraseLocal(l, l.slotKey[slot]);
-                l.slotKey[slot].clear();
+            auto known = l.slotKey.find(slot);
+            if (known != l.slotKey.end()) {
+                if (!known->second.empty())
+                    eraseLocal(l, known->second);
+                l.slotKey.erase(known);
             }
         }
         for (uint32_t slot : l.scratch) {
@@ -326,8 +330,7 @@ bool syncLocked(Local& l, SharedStore* s)
     } else {
         l.runtime.clear();
         l.persist.clear();
-        for (std::string& k : l.slotKey)
-            k.clear();
+        l.slotKey.clear();
         s->forEach([&l](uint32_t slot, std::string_view k, std::string_view v) {
             putLocal(l, k, v);
             l.slotKey[slot].assign(k.data(), k.size());

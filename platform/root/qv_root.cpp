@@ -1,6 +1,7 @@
 #include "qv_root.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -145,10 +146,14 @@ int qv_sysinfo(struct sysinfo* info)
 
 long qv_uptime()
 {
-    struct sysinfo si;
-    if (qv_sysinfo(&si) != 0)
-        return 0;
-    return si.uptime;
+    // The clock sysinfo() reads its uptime from (seconds since boot, a
+    // started second counting as whole), read without a system call.
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) {
+        struct sysinfo si;
+        return qv_sysinfo(&si) == 0 ? si.uptime : 0;
+    }
+    return static_cast<long>(ts.tv_sec) + (ts.tv_nsec != 0 ? 1 : 0) + g_uptimeShift.load();
 }
 
 long qv_uptime_shift() { return g_uptimeShift.load(); }
@@ -161,9 +166,11 @@ void qv_clock_reset()
     g_uptimeShift = 0;
 }
 
-void qv_random_bytes(void* buf, size_t len)
+namespace {
+
+// Fills buf from the kernel's random source.
+void kernelRandom(unsigned char* p, size_t len)
 {
-    unsigned char* p = static_cast<unsigned char*>(buf);
     while (len > 0) {
         ssize_t n = getrandom(p, len, 0);
         if (n < 0) {
@@ -187,6 +194,49 @@ void qv_random_bytes(void* buf, size_t len)
         p += n;
         len -= static_cast<size_t>(n);
     }
+}
+
+// Small requests (identifiers, tags, seeds) are served from a per-thread
+// buffer that one call to the kernel fills: every byte is handed out once.
+// A forked child drops what its parent's thread had left (the parent hands
+// out the same bytes).
+const size_t RANDOM_BUFFER = 256;
+std::atomic<unsigned long> g_forkGeneration{0};
+std::once_flag g_randomForkOnce;
+
+struct RandomBuffer {
+    unsigned char bytes[RANDOM_BUFFER];
+    size_t left = 0;
+    unsigned long generation = 0;
+};
+
+thread_local RandomBuffer t_random;
+
+} // namespace
+
+void qv_random_bytes(void* buf, size_t len)
+{
+    unsigned char* p = static_cast<unsigned char*>(buf);
+    if (len >= RANDOM_BUFFER / 2) {
+        kernelRandom(p, len);
+        return;
+    }
+    std::call_once(g_randomForkOnce, [] { pthread_atfork(nullptr, nullptr, [] { ++g_forkGeneration; }); });
+    RandomBuffer& r = t_random;
+    unsigned long generation = g_forkGeneration.load();
+    if (r.generation != generation) {
+        memset(r.bytes, 0, sizeof r.bytes);
+        r.left = 0;
+        r.generation = generation;
+    }
+    if (r.left < len) {
+        kernelRandom(r.bytes, sizeof r.bytes);
+        r.left = sizeof r.bytes;
+    }
+    unsigned char* from = r.bytes + (sizeof r.bytes - r.left);
+    memcpy(p, from, len);
+    memset(from, 0, len);  // handed out: not kept
+    r.left -= len;
 }
 
 unsigned int qv_random_seed()
@@ -368,4 +418,14 @@ bool qv_in_test_netns()
     seen.changed = names.st_mtim;
     seen.inside = inside;
     return inside;
+}
+
+uint32_t qv_loopback_wan_address(const char* device, const char* text)
+{
+    if (!device || strcmp(device, "lo") != 0 || !text)
+        return 0;
+    struct in_addr a;
+    if (inet_pton(AF_INET, text, &a) != 1 || (ntohl(a.s_addr) >> 24) != 127)
+        return 0;
+    return a.s_addr;
 }

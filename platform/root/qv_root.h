@@ -15,6 +15,7 @@
 #include <sys/sysinfo.h>
 #include <sys/types.h>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -74,3 +75,14 @@ bool qv_pid_is(pid_t pid, const char* comm);
 // there may the programs use the device's real interface names and send
 // raw frames or real ARP probes; the host's own namespace is never one.
 bool qv_in_test_netns();
+
+// The simulation's own WAN address. A device's WAN address belongs to it
+// alone; the simulation's WAN device is the loopback interface, whose
+// 127.0.0.1 every local client (a softphone, a test's peer) has as well. So
+// on "lo" another address of 127.0.0.0/8 may stand for the interface's
+// address (store key "wan_address", passed here as text): the gateway's SIP
+// stacks, its media and what it announces use it, and any address of that
+// range is local without setting anything up. Returns the address in network
+// byte order, or 0 when the device is not "lo" or the text is not a dotted
+// IPv4 address of 127.0.0.0/8 (the interface's own address then counts).
+uint32_t qv_loopback_wan_address(const char* device, const char* text);

@@ -173,7 +173,9 @@ public:
         bool wanBound = false;    // the NAT rule's port is bound on the WAN address
     };
     MediaCounts mediaCounts(int coder);
-    // The WAN address the media use (network byte order), 0 when unknown.
+    // The WAN address the media use (network byte order): the WAN device's,
+    // or on loopback the simulation's own (store key "wan_address",
+    // qv_loopback_wan_address); 0 when unknown.
     uint32_t wanAddress();
 
     // Makes the next request of kind `req` wait inside the chip (in progress)

@@ -273,6 +273,10 @@ uint32_t ChipSim::wanAddress()
         const char* wan = nvram_get("wan_device");
         device = wan && *wan ? wan : "lo";
     }
+    // The simulation's own WAN address on loopback, as the gateway takes it.
+    uint32_t own = qv_loopback_wan_address(device.c_str(), nvram_get("wan_address"));
+    if (own != 0)
+        return own;
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return 0;

@@ -19,6 +19,13 @@ qv_make_root() {
   # The programs' resolver reads only this file; 127.0.0.1:53 answers nothing
   # unless a test starts a DNS server, so no query ever leaves the machine.
   [ -f "$root/etc/resolv.conf" ] || echo "nameserver 127.0.0.1" > "$root/etc/resolv.conf"
+  # The CA bundle that SIP over TLS trusts unless key sip_tls_ca_file names
+  # another file: the host's (package ca-certificates), as a device ships one.
+  local bundle=/etc/ssl/certs/ca-certificates.crt
+  if [ ! -s "$root$bundle" ] && [ -s "$bundle" ]; then
+    mkdir -p "$root/etc/ssl/certs"
+    cp "$bundle" "$root$bundle"
+  fi
   qv_make_chip_files "$root"
   qv_make_transfer_standins "$root"
   qv_make_factory_level "$root"

@@ -1,16 +1,25 @@
 # The run's SIP server (sourced by scripts/run and by tests): kamailio from
 # scripts/peers/kamailio under the root's .host/kamailio, with users
-# 1001-1016 and one password kept per root (made at random the first time,
+# 1000-1016 and one password kept per root (made at random the first time,
 # in .host/kamailio.password: no password is built in), and the phones
 # provisioned against it: port p registers as user 1001+p (user id 4060+p,
 # authentication id 4090+p, password 4120+p, each written only when
-# absent). Key 47 gets the server's address at every start (its port
-# changes), unless a person has set another server: the value written last
-# is kept in .host/kamailio.server, and a key 47 that differs from it is left
-# alone.
+# absent); user 1000 is left for a softphone of a person or a test. Key 47
+# gets the server's address at every start (its port changes), unless a
+# person has set another server: the value written last is kept in
+# .host/kamailio.server, and a key 47 that differs from it is left alone.
+#
+# The gateway's own address: kamailio and every local client live on
+# 127.0.0.1, and a far end at the gateway's own WAN address is taken for
+# another port of the gateway (its media stay inside the chip). So the
+# phones get an address of their own on loopback, key wan_address
+# (QV_SIM_WAN_ADDRESS, written when absent; any address of 127.0.0.0/8 is
+# local without setting anything up): their SIP ports and coders are there.
 #
 #   qv_start_registrar ROOT NVRAM_TOOL    prints the kamailio log path
 #   qv_stop_registrar ROOT
+
+QV_SIM_WAN_ADDRESS=127.0.10.1
 
 qv_registrar_dir() { echo "$1/.host/kamailio"; }
 
@@ -24,7 +33,7 @@ qv_start_registrar() {
     (umask 077 && openssl rand -hex 12 > "$root/.host/kamailio.password")
   fi
   password=$(cat "$root/.host/kamailio.password")
-  for p in $(seq 0 15); do users+=(--user "$((1001 + p))"); done
+  for p in $(seq 0 16); do users+=(--user "$((1000 + p))"); done
   bash "$top/scripts/peers/kamailio" stop "$dir" >/dev/null 2>&1 || true
   port=$(bash "$top/scripts/peers/kamailio" start "$dir" "${users[@]}" --password "$password") || return 1
 
@@ -45,6 +54,7 @@ qv_start_registrar() {
       QV_ROOT=$root "$nvram" set "$key" "$value" >/dev/null
     done
   done
+  has_key wan_address || QV_ROOT=$root "$nvram" set wan_address "$QV_SIM_WAN_ADDRESS" >/dev/null
   QV_ROOT=$root "$nvram" commit >/dev/null
   echo "$dir/kamailio.log"
 }

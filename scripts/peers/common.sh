@@ -36,20 +36,41 @@ peer_wait_ready() {
     return 1
 }
 
-# peer_stop DIR NAME COMM: stops the process recorded in DIR/NAME.pid.
+# peer_children PID COMM: the pids of PID's children that run COMM.
+peer_children() {
+    local c
+    for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+        [ "$(cat "/proc/$c/comm" 2>/dev/null)" = "$2" ] && echo "$c"
+    done
+    return 0
+}
+
+# peer_stop DIR NAME COMM: stops the process recorded in DIR/NAME.pid, and
+# the children it forked (kamailio's workers): a worker that outlives its
+# parent (stuck on a lock the parent held) is killed.
 peer_stop() {
-    local dir=$1 name=$2 comm=$3 pid i
+    local dir=$1 name=$2 comm=$3 pid i c kids=()
     [ -f "$dir/$name.pid" ] || return 0
     pid=$(cat "$dir/$name.pid")
     rm -f "$dir/$name.pid"
     [[ "$pid" =~ ^[0-9]+$ ]] || return 0
     peer_alive "$pid" || return 0
     [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] || return 0
+    mapfile -t kids < <(peer_children "$pid" "$comm")
     kill -TERM "$pid" 2>/dev/null
     for ((i = 0; i < 50; i++)); do
-        peer_alive "$pid" || return 0
+        peer_alive "$pid" || break
         sleep 0.1
     done
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] && kill -KILL "$pid" 2>/dev/null
+    peer_alive "$pid" && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$comm" ] && kill -KILL "$pid" 2>/dev/null
+    for ((i = 0; i < 20; i++)); do
+        local left=0
+        for c in "${kids[@]}"; do peer_alive "$c" && left=1; done
+        [ "$left" = 0 ] && return 0
+        sleep 0.1
+    done
+    for c in "${kids[@]}"; do
+        peer_alive "$c" && [ "$(cat "/proc/$c/comm" 2>/dev/null)" = "$comm" ] && kill -KILL "$c" 2>/dev/null
+    done
     return 0
 }

@@ -1,15 +1,18 @@
 // Covers: path placement under QV_ROOT, moved clocks, the log file copy, the
-// reboot stand-in record and the pid check. The root comes from the
-// environment before the first call, as in the programs.
+// reboot stand-in record, the pid check, random bytes and the simulation's
+// own WAN address on loopback. The root comes from the environment before the
+// first call, as in the programs.
 #include "qv_root.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -109,4 +112,57 @@ TEST(Root, RandomBytesDiffer)
     qv_random_bytes(a, sizeof a);
     qv_random_bytes(b, sizeof b);
     EXPECT_NE(0, memcmp(a, b, sizeof a));
+}
+
+// Only on the loopback device, and only an address that stays on it.
+TEST(Root, LoopbackWanAddressOnlyOnLoAndIn127)
+{
+    struct Case {
+        const char* device;
+        const char* text;
+        uint32_t address;  // host byte order; 0: none
+    } cases[] = {
+        {"lo", "127.0.10.1", 0x7f000a01},
+        {"lo", "127.255.255.254", 0x7ffffffe},
+        {"eth0", "127.0.10.1", 0},
+        {"lo:0", "127.0.10.1", 0},
+        {nullptr, "127.0.10.1", 0},
+        {"lo", nullptr, 0},
+        {"lo", "", 0},
+        {"lo", "10.0.0.1", 0},
+        {"lo", "128.0.0.1", 0},
+        {"lo", "127.0.10", 0},
+        {"lo", "127.0.10.1 ", 0},
+        {"lo", "localhost", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.device ? c.device : "(null)") + " " + (c.text ? c.text : "(null)"));
+        EXPECT_EQ(c.address, ntohl(qv_loopback_wan_address(c.device, c.text)));
+    }
+}
+
+// Small draws come from a buffer of the thread: a forked child must not hand
+// out the bytes its parent hands out next (tags and branches would repeat).
+TEST(Root, ForkedChildDrawsOtherRandomBytes)
+{
+    unsigned char first[4];
+    qv_random_bytes(first, sizeof first);  // the parent's buffer now holds more
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        unsigned char drawn[16];
+        qv_random_bytes(drawn, sizeof drawn);
+        _exit(write(fds[1], drawn, sizeof drawn) == static_cast<ssize_t>(sizeof drawn) ? 0 : 1);
+    }
+    close(fds[1]);
+    unsigned char parent[16], fromChild[16];
+    qv_random_bytes(parent, sizeof parent);
+    ssize_t got = read(fds[0], fromChild, sizeof fromChild);
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof fromChild), got);
+    EXPECT_NE(0, memcmp(parent, fromChild, sizeof parent));
 }

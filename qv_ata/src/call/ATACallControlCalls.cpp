@@ -207,8 +207,20 @@ RTP* ATACallControl::acceptCall(int port, int channel, int, int, bool skipSig)
 {
     if (!validLine(port, channel))
         return nullptr;
-    if (!skipSig && !SipSigControl::isReady())
-        return nullptr;
+    if (!skipSig && !SipSigControl::isReady()) {
+        // A line rings only for an INVITE that an account's stack took, so
+        // that stack is up even while the start-up registrations of other
+        // accounts still go out: the call is answered all the same (refusing
+        // would leave the caller ringing and the phone silent).
+        if (SipSigControl::existingInstance() == nullptr) {
+            QV_LOG(WARNING, "ATACallControl::acceptCall, no SIP signalling yet: the call on port "
+                                << port << ":" << channel << " cannot be answered");
+            return nullptr;
+        }
+        QV_LOG(INFO, "ATACallControl::acceptCall, answering on port "
+                         << port << ":" << channel
+                         << " before the start-up registrations are done: the account's SIP stack is up");
+    }
     SIPAccount* account = ConfigManager::getInstance()->getSIPAccountByPort(port);
     int phonePort = vinetic->getPhonePort(port, channel);
     RTP* rtp = skipSig ? nullptr : new RTP(port, static_cast<unsigned short>(phonePort));

@@ -52,6 +52,31 @@ void drain(int fd)
     (void)n;
 }
 
+// The wake descriptor of the calling thread: made at its first wait, kept
+// for the thread's later waits (a wait every second must not make and close
+// one each time), closed when the thread ends. A wake that arrives after a
+// wait ended stays in it and only costs the next wait one more look at the
+// clock.
+class ThreadWakeFd {
+public:
+    ~ThreadWakeFd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    int get()
+    {
+        if (fd < 0)
+            fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        return fd;
+    }
+
+private:
+    int fd = -1;
+};
+
+thread_local ThreadWakeFd t_wakeFd;
+
 }  // namespace
 
 long long ClockWait::nowUs()
@@ -66,11 +91,7 @@ ClockWait::ClockWait(long milliseconds)
 {
 }
 
-ClockWait::~ClockWait()
-{
-    if (wakeFd >= 0)
-        close(wakeFd);
-}
+ClockWait::~ClockWait() = default;
 
 long ClockWait::left() const
 {
@@ -86,7 +107,7 @@ bool ClockWait::over() const
 bool ClockWait::readable(int fd)
 {
     if (wakeFd < 0)
-        wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        wakeFd = t_wakeFd.get();
     Waits& w = waits();
     {
         std::lock_guard<std::mutex> guard(w.mutex);

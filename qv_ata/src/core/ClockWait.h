@@ -13,8 +13,9 @@
 // the configuration load (1 s), the D-Bus connect retries (3 s) and the
 // signalling thread's pauses (1 s).
 //
-// Thread safety: a ClockWait belongs to the thread that waits on it;
-// advance() and the counters may be called from any thread.
+// Thread safety: a ClockWait belongs to the thread that waits on it (each
+// thread has one wake descriptor for all its waits); advance() and the
+// counters may be called from any thread.
 #pragma once
 
 class ClockWait {
@@ -51,6 +52,6 @@ private:
 
     long long startUs;
     long length;
-    int wakeFd;        // eventfd that advance() writes to; -1 until the first wait
+    int wakeFd;        // the waiting thread's eventfd that advance() writes to; -1 until the first wait
     bool begun;
 };

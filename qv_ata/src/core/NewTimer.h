@@ -1,4 +1,4 @@
-// One-shot timer due at a second of system uptime (qv_sysinfo()), so that a
+// One-shot timer due at a second of system uptime (qv_uptime()), so that a
 // change of the wall clock does not move it.
 //
 // A timer belongs to its creator until it is handed to NewTimerQueue::add and

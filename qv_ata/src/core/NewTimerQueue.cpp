@@ -2,7 +2,6 @@
 
 #include "qv_root.h"
 
-#include <cstring>
 #include <mutex>
 
 namespace {
@@ -12,10 +11,7 @@ NewTimerQueue* g_instance = nullptr;
 
 } // namespace
 
-NewTimerQueue::NewTimerQueue()
-{
-    memset(&info, 0, sizeof info);
-}
+NewTimerQueue::NewTimerQueue() = default;
 
 NewTimerQueue* NewTimerQueue::getInstance()
 {
@@ -41,8 +37,5 @@ void NewTimerQueue::add(NewTimer* timer)
 
 void NewTimerQueue::run()
 {
-    // run() is main-thread only, so the queue's own record needs no lock.
-    if (qv_sysinfo(&info) != 0)
-        return;
-    timers.runDue(info.uptime);
+    timers.runDue(qv_uptime());
 }

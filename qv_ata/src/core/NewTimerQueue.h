@@ -6,8 +6,6 @@
 #include "NewTimer.h"
 #include "TimerList.h"
 
-#include <sys/sysinfo.h>
-
 class NewTimerQueue {
 public:
     static NewTimerQueue* getInstance();
@@ -26,5 +24,4 @@ private:
     ~NewTimerQueue() = default;
 
     TimerList<NewTimer> timers;
-    struct sysinfo info;  // the queue's own record for reading the uptime
 };

@@ -9,6 +9,27 @@
 std::atomic<int> PThread::threadCount{0};
 std::atomic<bool> PThread::realtimeAllowed{false};
 
+namespace {
+
+// Stack of every worker thread. The threads use 8-16 kB in a registered,
+// idle gateway and well under 100 kB in calls (the largest frames: a 64 kB
+// file read buffer of the store, TLS handshakes, DNS answers); the default
+// of 8 MB is address space a small device does not have. Builds with
+// AddressSanitizer need larger frames.
+#if defined(__SANITIZE_ADDRESS__)
+const size_t STACK_SIZE = 1024 * 1024;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const size_t STACK_SIZE = 1024 * 1024;
+#else
+const size_t STACK_SIZE = 256 * 1024;
+#endif
+#else
+const size_t STACK_SIZE = 256 * 1024;
+#endif
+
+} // namespace
+
 PThread::PThread(bool detached_)
     : running(false), name("unknown"), threadId(), detached(detached_)
 {
@@ -48,6 +69,7 @@ void PThread::start(PRIORITY priority)
     }
     if (detached)
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, STACK_SIZE);
     pthread_create(&threadId, &attr, entryPoint, this);
     pthread_attr_destroy(&attr);
 }

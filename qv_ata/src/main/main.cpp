@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -148,6 +149,11 @@ CallControlLines g_callControlLines;
 
 int main()
 {
+    // One malloc arena for every thread: the threads allocate little and
+    // seldom at once, and an arena of their own each (64 MB reserved, tens
+    // of kB resident) is memory the device does not have to spare.
+    mallopt(M_ARENA_MAX, 1);
+
     // Where a lower layer calls a higher one it calls a hook, set here before
     // anything runs: an SDP release takes call control's SDP lock; the
     // network monitor starts signalling control once the network is ready.

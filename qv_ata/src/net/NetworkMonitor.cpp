@@ -136,6 +136,7 @@ NetworkMonitor::NetworkMonitor()
     if (!device || !*device)
         device = DEFAULT_WAN_DEVICE;
     snprintf(wanDevice, sizeof wanDevice, "%s", device);
+    loopbackWanAddress = qv_loopback_wan_address(wanDevice, ConfigManager::getInstance()->get("wan_address"));
     wanIP.word = 0;
     wanNetmask.word = 0;
     wanGateway.word = 0;
@@ -206,7 +207,7 @@ bool NetworkMonitor::firstPass(STUN* stun)
 
     unsigned short addr[2] = {0, 0};
     unsigned short mask[2] = {0, 0};
-    bool haveAddr = getIntfAddr(wanDevice, addr, mask);
+    bool haveAddr = readWanAddress(addr, mask);
     {
         Lock lock(mutex);
         if (haveMac)
@@ -267,7 +268,7 @@ void NetworkMonitor::periodicCheck()
 
     unsigned short addr[2] = {0, 0};
     unsigned short mask[2] = {0, 0};
-    if (getIntfAddr(wanDevice, addr, mask)) {
+    if (readWanAddress(addr, mask)) {
         bool changed = false;
         {
             Lock lock(mutex);
@@ -372,7 +373,7 @@ void NetworkMonitor::getIntfAddrNow()
 {
     unsigned short addr[2] = {0, 0};
     unsigned short mask[2] = {0, 0};
-    bool ok = getIntfAddr(wanDevice, addr, mask);
+    bool ok = readWanAddress(addr, mask);
     {
         Lock lock(mutex);
         if (ok) {
@@ -440,6 +441,15 @@ bool NetworkMonitor::getIntfAddr(char const* ifname, unsigned short* addr, unsig
     }
     close(sock);
     return ok;
+}
+
+bool NetworkMonitor::readWanAddress(unsigned short* addr, unsigned short* mask) const
+{
+    if (!getIntfAddr(wanDevice, addr, mask))
+        return false;
+    if (loopbackWanAddress != 0)
+        toHalves(ntohl(loopbackWanAddress), addr);
+    return true;
 }
 
 bool NetworkMonitor::getLinkStatus(char const* ifname)

@@ -18,11 +18,13 @@
 // first; the getters return a pointer to them inside the monitor.
 //
 // Host build: the WAN interface is the store key "wan_device" ("lo" when it
-// is absent); the DHCP client's pid file lives under the simulation root and
-// is signalled only when the pid names a process called "udhcpc"; raw ARP
-// frames are sent only from a network namespace that a test registered with
-// "ip netns" under a name beginning with "qvtest", never on the host's own
-// links.
+// is absent); on "lo" the store key "wan_address" may name another address
+// of 127.0.0.0/8 that stands for the interface's (qv_loopback_wan_address),
+// so that the gateway's address is not that of every local client; the DHCP
+// client's pid file lives under the simulation root and is signalled only
+// when the pid names a process called "udhcpc"; raw ARP frames are sent only
+// from a network namespace that a test registered with "ip netns" under a
+// name beginning with "qvtest", never on the host's own links.
 //
 // Thread safety: run() runs on the main thread; setLinkDown() and
 // getIntfAddrNow() on call control's thread (D-Bus dispatch); the getters on
@@ -108,6 +110,9 @@ private:
     static void store(Address& a, unsigned short const* halves);
     static unsigned int networkOrder(unsigned short const* halves);
 
+    // The WAN interface's address and netmask (the address replaced by the
+    // simulation's own on loopback); true when both were read.
+    bool readWanAddress(unsigned short* addr, unsigned short* mask) const;
     // Steps of a pass.
     bool firstPass(STUN* stun);
     void periodicCheck();
@@ -117,6 +122,7 @@ private:
     static int keepAliveInterval();
 
     char wanDevice[16];
+    uint32_t loopbackWanAddress;  // network byte order; 0: the interface's own
     Address wanIP;
     Address wanNetmask;
     Address wanGateway;

@@ -96,7 +96,6 @@ SIPStack::SIPStack(unsigned short localPort_)
     registerCallId[0] = registerFromTag[0] = mwiSubscribeCallId[0] = '\0';
     for (TCPMessageChannel*& c : cache)
         c = nullptr;
-    makeTLSContext();
     stackNumber = currentId++;
 }
 
@@ -144,6 +143,8 @@ SIPStack::~SIPStack()
             }
             l->clear();
         }
+        callDialogsByCallId.clear();
+        callIdOfDialog.clear();
         for (SIPTransaction* t : transactions) {
             if (t->getRefCount() == 0)
                 delete t;
@@ -163,6 +164,12 @@ SIPStack::~SIPStack()
     }
     if (endCounter != nullptr)
         endCounter->fetch_sub(1);
+}
+
+SSL_CTX* SIPStack::tlsContextForUse()
+{
+    std::call_once(tlsContextMade, [this] { makeTLSContext(); });
+    return tlsContext;
 }
 
 void SIPStack::makeTLSContext()
@@ -245,6 +252,8 @@ bool SIPStack::init()
 {
     // libosip2's trace lines go to the log, not to standard output.
     OsipTrace::install();
+    if (transport == TRANSPORT_TLS)
+        tlsContextForUse();
     int old = sipSocket.exchange(-1);
     if (old != -1)
         close(old);

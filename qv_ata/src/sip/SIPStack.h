@@ -41,10 +41,13 @@
 #include <atomic>
 #include <deque>
 #include <list>
+#include <mutex>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 class MessageChannel;
 class SIPClientTransaction;
@@ -115,6 +118,8 @@ public:
 
     void lock() { stackMutex.lock(); }
     void unlock() { stackMutex.unlock(); }
+    // True on the stack's own thread (its loop).
+    bool onStackThread() const { return pthread_equal(pthread_self(), threadId) != 0; }
 
     osip_t* getContext() const { return context; }
     int getSocket() const { return sipSocket.load(); }
@@ -381,6 +386,10 @@ private:
     // this stack's REGISTERs share), Request-URI and Route for the proxy.
     SIPRequest* createRegisterBase(char const* displayName);
     void makeTLSContext();
+    // The TLS context, made on first use: by init() for a TLS stack, by the
+    // first TLS connection of any other (a Route may name TLS). A stack that
+    // never speaks TLS makes none, and so reads no CA file.
+    SSL_CTX* tlsContextForUse();
     // The WAN address in network byte order.
     static unsigned int wanAddress();
     // Opens the SIP socket per transport; -1 on failure.
@@ -452,6 +461,15 @@ private:
     mutable PMutex connectionMutex;
 
     std::list<SIPDialog*> callDialogs;
+    // The call dialogs by the Call-ID they had when listed (in list order;
+    // a dialog's Call-ID never changes, but its record may go, so a find
+    // compares it again), and the key each was listed under: finds by
+    // Call-ID do not walk every dialog. Stack lock.
+    std::unordered_map<std::string, std::vector<SIPDialog*>> callDialogsByCallId;
+    std::unordered_map<SIPDialog*, std::string> callIdOfDialog;
+    void unindexCallDialog(SIPDialog* dialog);
+    // The listed call dialogs whose Call-ID is callId, in list order.
+    std::vector<SIPDialog*> const* callDialogsWithCallId(char const* callId) const;
     std::list<SIPDialog*> subscriptionDialogs;
     std::list<SIPTransaction*> transactions;
     // Loop bookkeeping (SIPStackLoop.cpp, stack thread): the listed
@@ -517,6 +535,7 @@ private:
     unsigned short registrarPort;
     TCPMessageChannel* cache[CACHE_SLOTS];
     SSL_CTX* tlsContext;
+    std::once_flag tlsContextMade;
 
     PMutex deferredMutex;  // guards the three queues; never held across a call out
     std::deque<SIPTransaction*> pendingAuthRetry401;

@@ -257,13 +257,21 @@ SIPServerTransaction* SIPStack::handleMessage(osip_event_t* event)
         return nullptr;
     }
 
+    // A dialog matches only a request with its Call-ID: the dialogs listed
+    // under that Call-ID are the ones to try, in list order.
     SIPDialog* dialog = nullptr;
-    for (SIPDialog* d : callDialogs) {
-        if (d->match(&request)) {
-            dialog = d;
-            break;
+    char* callId = nullptr;
+    if (m->call_id != nullptr && osip_call_id_to_str(m->call_id, &callId) == OSIP_SUCCESS && callId != nullptr) {
+        if (std::vector<SIPDialog*> const* listed = callDialogsWithCallId(callId)) {
+            for (SIPDialog* d : *listed) {
+                if (d->match(&request)) {
+                    dialog = d;
+                    break;
+                }
+            }
         }
     }
+    osip_free(callId);
     if (dialog != nullptr)
         return dispatchInCall(dialog, transaction, own, request);
     return dispatchOutside(transaction, own, request);

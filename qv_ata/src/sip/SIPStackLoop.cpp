@@ -204,7 +204,7 @@ void SIPStack::acceptConnection()
     TCPMessageChannel* channel;
     if (transport == TRANSPORT_TLS) {
         QV_LOG(INFO, "SIPStack::run: New TLS connection from " << text);
-        channel = new TLSMessageChannel(fd, tlsContext);
+        channel = new TLSMessageChannel(fd, tlsContextForUse());
     } else {
         QV_LOG(INFO, "SIPStack::run: New TCP connection from " << text);
         channel = new TCPMessageChannel(fd);
@@ -378,11 +378,11 @@ bool senderText(sockaddr_in const& from, unsigned int fromLength, char* host, si
 }
 
 
-// A 400 to the request, sent outside any transaction.
-void answerBadRequest(SIPStack* stack, osip_message_t* request)
+// An answer to the request (400, 505), sent outside any transaction.
+void answerStateless(SIPStack* stack, osip_message_t* request, int code = 400)
 {
     SIPRequest wrapper(request);
-    SIPResponse* response = wrapper.createResponse(nullptr, 400, nullptr);
+    SIPResponse* response = wrapper.createResponse(nullptr, code, nullptr);
     if (response != nullptr) {
         if (response->getMessage() != nullptr) {
             stack->sendMessage(response->getMessage());
@@ -390,6 +390,40 @@ void answerBadRequest(SIPStack* stack, osip_message_t* request)
         }
         delete response;
     }
+}
+
+// True when the text is a decimal number below 2^31, as a CSeq number must
+// be (RFC 3261 8.1.1.5).
+bool cseqNumberInRange(char const* text)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    unsigned long long value = 0;
+    for (char const* p = text; *p != '\0'; ++p) {
+        if (!isdigit(static_cast<unsigned char>(*p)))
+            return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (value >= 0x80000000ULL)
+            return false;
+    }
+    return true;
+}
+
+// What RFC 3261 asks of every complete request, with validation on or off:
+// 505 for another SIP version (8.2.2 and 21.5.7), 400 for a CSeq number of
+// 2^31 or more or a CSeq method other than the request's (8.1.1.5). 0 when
+// it passes.
+int protocolRefusal(osip_message_t* m)
+{
+    if (m->sip_version == nullptr || strcasecmp(m->sip_version, "SIP/2.0") != 0)
+        return 505;
+    if (!cseqNumberInRange(m->cseq->number))
+        return 400;
+    // Refused although the request would parse: handled under its own method,
+    // it would be answered under the CSeq's, which the sender cannot match.
+    if (strcmp(m->cseq->method, m->sip_method) != 0)
+        return 400;
+    return 0;
 }
 
 } // namespace
@@ -419,7 +453,7 @@ void SIPStack::parseMessage(char const* text, unsigned int length, sockaddr_in f
                 osip_message_fix_last_via_header(partial, hostText, ntohs(from.sin_port));
             if (!allowSipFromProxyOnly || (haveHost && isMessegeFromAllowedProxy(hostText, from.sin_addr.s_addr,
                                                                                   ntohs(from.sin_port))))
-                answerBadRequest(this, partial);
+                answerStateless(this, partial);
         }
         osip_message_free(partial);
         return;
@@ -456,13 +490,26 @@ void SIPStack::parseMessage(char const* text, unsigned int length, sockaddr_in f
                 ++p;
             p += strlen(message->sip_method) + 1;
             bad = p >= last || (*p != 's' && *p != 't');
-            // The CSeq names the request's own method.
-            if (!bad && strcmp(message->cseq->method, message->sip_method) != 0)
-                bad = true;
         }
         if (bad) {
             if (validateMessage && !isMethod(message, "ACK") && osip_list_size(&message->vias) > 0)
-                answerBadRequest(this, message);
+                answerStateless(this, message);
+            osip_event_free(event);
+            return;
+        }
+        int refusal = protocolRefusal(message);
+        if (refusal != 0) {
+            if (refusal == 505)
+                QV_LOG(INFO, "SIPStack::parseMessage, " << message->sip_method << " of version "
+                                                        << (message->sip_version != nullptr ? message->sip_version : "")
+                                                        << " refused with 505");
+            else
+                QV_LOG(INFO, "SIPStack::parseMessage, " << message->sip_method << " with CSeq "
+                                                        << message->cseq->number << " " << message->cseq->method
+                                                        << " refused with 400");
+            // An ACK gets no answer.
+            if (!isMethod(message, "ACK"))
+                answerStateless(this, message, refusal);
             osip_event_free(event);
             return;
         }
@@ -565,8 +612,13 @@ void SIPStack::collect()
 {
     Lock guard(stackMutex);
     for (auto it = callDialogs.begin(); it != callDialogs.end();) {
-        if ((*it)->canDelete()) {
+        // Only an ended dialog can go (canDelete() says no to the others
+        // without looking at the clock).
+        SIPDialog::STATE state = (*it)->getState();
+        bool ended = state == SIPDialog::STATE_TERMINATED || state == SIPDialog::STATE_CANCELLED;
+        if (ended && (*it)->canDelete()) {
             QV_LOG(INFO, "SIPStack(" << stackNumber << ")::run: Deleting call dialog (" << (*it)->getId() << ")");
+            unindexCallDialog(*it);
             delete *it;
             it = callDialogs.erase(it);
         } else {

@@ -9,6 +9,7 @@
 #include "SIPRequest.h"
 #include "SIPTransaction.h"
 
+#include <algorithm>
 #include <cstring>
 
 void SIPStack::addTransaction(SIPTransaction* transaction)
@@ -21,6 +22,32 @@ void SIPStack::addCallDialog(SIPDialog* dialog)
 {
     Lock guard(stackMutex);
     callDialogs.push_back(dialog);
+    char const* id = dialog->getCallId();
+    if (id != nullptr) {
+        callDialogsByCallId[id].push_back(dialog);
+        callIdOfDialog[dialog] = id;
+    }
+}
+
+void SIPStack::unindexCallDialog(SIPDialog* dialog)
+{
+    auto key = callIdOfDialog.find(dialog);
+    if (key == callIdOfDialog.end())
+        return;
+    auto entry = callDialogsByCallId.find(key->second);
+    if (entry != callDialogsByCallId.end()) {
+        std::vector<SIPDialog*>& list = entry->second;
+        list.erase(std::remove(list.begin(), list.end(), dialog), list.end());
+        if (list.empty())
+            callDialogsByCallId.erase(entry);
+    }
+    callIdOfDialog.erase(key);
+}
+
+std::vector<SIPDialog*> const* SIPStack::callDialogsWithCallId(char const* callId) const
+{
+    auto entry = callDialogsByCallId.find(callId);
+    return entry == callDialogsByCallId.end() ? nullptr : &entry->second;
 }
 
 void SIPStack::addSubscriptionsDialog(SIPDialog* dialog)
@@ -44,7 +71,10 @@ SIPDialog* SIPStack::findCallDialogByCallId(char const* callId)
     if (callId == nullptr)
         return nullptr;
     Lock guard(stackMutex);
-    for (SIPDialog* d : callDialogs) {
+    std::vector<SIPDialog*> const* listed = callDialogsWithCallId(callId);
+    if (listed == nullptr)
+        return nullptr;
+    for (SIPDialog* d : *listed) {
         char const* id = d->getCallId();
         if (id != nullptr && strcmp(id, callId) == 0)
             return d;
@@ -57,7 +87,10 @@ SIPDialog* SIPStack::findCallDialogByIds(char const* callId, char const* localTa
     if (callId == nullptr || localTag == nullptr || remoteTag == nullptr)
         return nullptr;
     Lock guard(stackMutex);
-    for (SIPDialog* d : callDialogs) {
+    std::vector<SIPDialog*> const* listed = callDialogsWithCallId(callId);
+    if (listed == nullptr)
+        return nullptr;
+    for (SIPDialog* d : *listed) {
         char const* id = d->getCallId();
         char const* local = d->getLocalTag();
         char const* remote = d->getRemoteTag();

@@ -337,7 +337,7 @@ TCPMessageChannel* SIPStack::connectStream(SIPTransaction* wrapper, osip_message
         setsockopt(fd, IPPROTO_IP, IP_TOS, &ipTOS, sizeof(ipTOS));
     TCPMessageChannel* stream;
     if (tls) {
-        TLSMessageChannel* secure = new TLSMessageChannel(fd, tlsContext);
+        TLSMessageChannel* secure = new TLSMessageChannel(fd, tlsContextForUse());
         secure->setHostName(target.host.c_str());
         stream = secure;
     } else {

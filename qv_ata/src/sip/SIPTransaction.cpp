@@ -114,8 +114,31 @@ bool SIPTransaction::sendResponse(SIPResponse* response)
         return false;
     }
     addNatWarning(response);
-    queueOutgoing(message);
+    if (!sendProvisionalNow(message))
+        queueOutgoing(message);
     return true;
+}
+
+bool SIPTransaction::sendProvisionalNow(osip_message_t* message)
+{
+    // A provisional answer starts no timer of the INVITE server transaction:
+    // the stack's loop has nothing to wait for after it, so it leaves from
+    // this thread (under the stack lock, as the loop would send it) without
+    // waking the loop's thread. Events already waiting in the transaction go
+    // first: then it is queued behind them as usual.
+    if (message->status_code < 100 || message->status_code >= 200 || stack == nullptr || stack->onStackThread())
+        return false;
+    stack->lock();
+    bool now = transaction->ctx_type == IST && transaction->ist_context != nullptr &&
+               osip_fifo_size(transaction->transactionff) == 0;
+    if (now) {
+        osip_event_t* event = osip_new_outgoing_sipmessage(message);
+        event->transactionid = transaction->transactionid;
+        osip_message_force_update(message);
+        osip_transaction_execute(transaction, event);
+    }
+    stack->unlock();
+    return now;
 }
 
 void SIPTransaction::addNatWarning(SIPResponse* response) const

@@ -228,6 +228,10 @@ protected:
     // Queues an outgoing-message event for message on the libosip2
     // transaction and wakes the stack.
     void queueOutgoing(osip_message_t* message);
+    // A provisional answer to an INVITE sent at once from a thread other
+    // than the stack's; false (nothing done) when it has to go through the
+    // stack's loop.
+    bool sendProvisionalNow(osip_message_t* message);
     void setErrorCode(ERROR_CODE code);
 
     SIPStack* stack;

@@ -1,6 +1,7 @@
 // Placing and answering calls on the simulated chip with a recording
 // signalling control: the refusals of an outgoing call (signalling not
-// ready, network, account, port, registration and its exceptions), the
+// ready, network, account, port, registration and its exceptions), an
+// answer while signalling still registers its accounts, the
 // outcome events and the RTP object's life, a call whose far end rings and
 // answers (ring-back, "Ring Back", "In Use", the chip coder started with the
 // negotiated codec, packet time and far end), hanging up while it rings
@@ -53,11 +54,22 @@ TEST_F(CallPlacingTest, SignallingNotReadyFails503WithoutTouchingTheLine)
     EXPECT_FALSE(cc->getIsCaller(0, 0)) << "the record is untouched";
     EXPECT_EQ(nullptr, cc->getRtp(0, 0));
     EXPECT_FALSE(cc->getCanConference(0));
-    // Answering with signalling not ready: nothing at all.
-    EXPECT_EQ(nullptr, cc->acceptCall(0, 1, 0, 0, false));
+    // Answering while the start-up registrations still go out: the line
+    // rang for an INVITE that a running stack took, so the answer goes to
+    // signalling control all the same, and is logged with its reason.
+    size_t logAt = qvtest::logSize();
+    cc->setStatus(0, 1, CallControl::CALL_RINGING);
+    sig->acceptScript = [](int, int, RTP*) { return true; };
+    RTP* rtp = cc->acceptCall(0, 1, 0, 0, false);
+    ASSERT_NE(nullptr, rtp);
     dispatch();
-    EXPECT_EQ(1u, tap->calls().size());
-    EXPECT_TRUE(sig->requests.empty());
+    EXPECT_EQ((Strings{"CALL_FAILED 0:0 code 503", "CALL_STARTED 0:1 callee"}), tap->calls());
+    EXPECT_EQ(Strings{"accept 0:1"}, sig->asked());
+    bool logged = false;
+    for (std::string const& line : qvtest::logLinesSince(logAt))
+        logged = logged || line.find("before the start-up registrations are done") != std::string::npos;
+    EXPECT_TRUE(logged);
+    delete rtp;
 }
 
 TEST_F(CallPlacingTest, WhoMayCallOut)

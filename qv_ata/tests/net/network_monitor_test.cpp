@@ -242,6 +242,49 @@ TEST_F(MonitorTest, NetstopAndIpchangeRequests)
     EXPECT_EQ(NetworkMonitor::getLinkStatus("eth0") ? 1 : 0, recorder->count(Event::NET_WAN_LINK_UP));
 }
 
+// The simulation's own WAN address on loopback ("wan_address"): taken from
+// the first pass on, announced by "ipchange", and no change seen later; on
+// any other device, or when it is no address of 127.0.0.0/8, the
+// interface's own address counts.
+TEST_F(MonitorTest, SimulationWanAddressOnLoopback)
+{
+    struct Case {
+        char const* device;
+        char const* address;  // nullptr: unset
+        unsigned expected;
+    } const cases[] = {
+        {"lo", "127.0.10.1", 0x7f000a01u},
+        {"lo", nullptr, 0x7f000001u},
+        {"lo", "192.0.2.1", 0x7f000001u},
+        {"lo", "127.0.10", 0x7f000001u},
+    };
+    // One monitor per case; signalling control stays out of it.
+    NetworkMonitor::setNetworkReadyHook(nullptr);
+    for (Case const& c : cases) {
+        SCOPED_TRACE(std::string(c.device) + " " + (c.address ? c.address : "(unset)"));
+        nvram_set("wan_device", c.device);
+        if (c.address)
+            nvram_set("wan_address", c.address);
+        else
+            nvram_unset("wan_address");
+        NetworkMonitor* monitor = makeMonitor();
+        monitor->run();
+        ASSERT_TRUE(monitor->getNetworkReady());
+        EXPECT_EQ(c.expected, word(monitor->getMyWANIPAddr()));
+        EXPECT_EQ(0xff000000u, word(monitor->getMyWANNetmask()));
+        for (int i = 0; i <= NetworkMonitor::PASSES_PER_CHECK + 1; ++i)
+            monitor->run();
+        recorder->drain();
+        EXPECT_EQ(0, recorder->count(Event::NET_PUBLIC_IP_CHANGE)) << "the periodic check sees no change";
+        monitor->getIntfAddrNow();
+        recorder->drain();
+        ASSERT_EQ(1u, recorder->addresses.size());
+        EXPECT_EQ(c.expected, recorder->addresses[0]);
+        NetworkMonitor::deleteInstance();
+    }
+    nvram_unset("wan_address");
+}
+
 // The wall clock is moved so that no pass falls in the early-failure window
 // (40, 60] s after start.
 TEST_F(MonitorStundTest, ConnectivityDownAfterMaxMissesThenUp)

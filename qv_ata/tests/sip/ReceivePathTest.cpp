@@ -69,9 +69,9 @@ bool eventuallyLogged(size_t logAt, std::string const& text)
 
 struct RequestText {
     RequestText(std::string m, std::string e = "", std::string b = "", std::string uri = "sip:gw@127.0.0.1",
-                std::string cm = "", std::string tag = "")
+                std::string cm = "", std::string tag = "", std::string v = "SIP/2.0", std::string number = "")
         : method(std::move(m)), extra(std::move(e)), body(std::move(b)), requestUri(std::move(uri)),
-          cseqMethod(std::move(cm)), toTag(std::move(tag))
+          cseqMethod(std::move(cm)), toTag(std::move(tag)), version(std::move(v)), cseqNumber(std::move(number))
     {
     }
     std::string method;
@@ -80,6 +80,8 @@ struct RequestText {
     std::string requestUri;
     std::string cseqMethod;  // the method when empty
     std::string toTag;
+    std::string version;     // of the request line
+    std::string cseqNumber;  // the request's own number when empty
     std::string contentLength;  // the body's length when empty
 };
 
@@ -94,11 +96,11 @@ std::string request(Peer const& peer, RequestText const& r, int same = 0)
     lastRequest = n;
     std::string id = std::to_string(getpid()) + "-" + std::to_string(n);
     std::string cseq = r.cseqMethod.empty() ? r.method : r.cseqMethod;
-    return r.method + " " + r.requestUri + " SIP/2.0\r\n" + "Via: SIP/2.0/" + peer.name() + " 127.0.0.1:" +
+    return r.method + " " + r.requestUri + " " + r.version + "\r\n" + "Via: SIP/2.0/" + peer.name() + " 127.0.0.1:" +
            std::to_string(peer.port) + ";branch=z9hG4bK-rp" + id + ";rport\r\n" + "Max-Forwards: 70\r\n" +
            "From: <sip:peer@127.0.0.1>;tag=p" + id + "\r\n" + "To: <sip:gw@127.0.0.1>" +
            (r.toTag.empty() ? "" : ";tag=" + r.toTag) + "\r\n" + "Call-ID: rp-" + id + "@127.0.0.1\r\n" +
-           "CSeq: " + std::to_string(n) + " " + cseq + "\r\n" + "Contact: <sip:peer@127.0.0.1:" +
+           "CSeq: " + (r.cseqNumber.empty() ? std::to_string(n) : r.cseqNumber) + " " + cseq + "\r\n" + "Contact: <sip:peer@127.0.0.1:" +
            std::to_string(peer.port) + ">\r\n" + r.extra + "Content-Length: " +
            (r.contentLength.empty() ? std::to_string(r.body.size()) : r.contentLength) + "\r\n\r\n" + r.body;
 }
@@ -180,6 +182,24 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
          nullptr},
         {"Expires beyond 32 bits", true, {"SUBSCRIBE", "Expires: 4294967296\r\n"}, 400, nullptr, nullptr},
         {"CSeq method differs", true, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "INVITE"}, 400, nullptr, nullptr},
+        {"CSeq method differs without validation", false, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "INVITE"}, 400,
+         nullptr, nullptr},
+        {"CSeq method differs only in case", false, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "options"}, 400, nullptr,
+         nullptr},
+        {"CSeq number 2^31", false, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "", "", "SIP/2.0", "2147483648"}, 400,
+         nullptr, nullptr},
+        {"CSeq number 2^31 with validation on", true,
+         {"OPTIONS", "", "", "sip:gw@127.0.0.1", "", "", "SIP/2.0", "2147483648"}, 400, nullptr, nullptr},
+        {"CSeq number 2^32 + 1 (no wrap-around)", false,
+         {"OPTIONS", "", "", "sip:gw@127.0.0.1", "", "", "SIP/2.0", "4294967297"}, 400, nullptr, nullptr},
+        {"CSeq number 2^31 - 1", false, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "", "", "SIP/2.0", "2147483647"},
+         200, "OPTIONS", nullptr},
+        {"another SIP version", false, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "", "", "SIP/3.0"}, 505, nullptr,
+         nullptr},
+        {"another SIP version with validation on", true,
+         {"MESSAGE", "", "", "sip:gw@127.0.0.1", "", "", "SIP/3.0"}, 505, nullptr, nullptr},
+        {"SIP version in small letters", false, {"OPTIONS", "", "", "sip:gw@127.0.0.1", "", "", "sip/2.0"}, 200,
+         "OPTIONS", nullptr},
         {"INVITE with To tag", false, {"INVITE", "Timestamp: 54\r\n", "", "sip:gw@127.0.0.1", "", "x1"}, 481,
          nullptr, nullptr},
         {"INVITE without To tag", false, {"INVITE"}, 0, "INVITE", nullptr},
@@ -219,6 +239,8 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
         size_t logAt = qvtest::logSize();
         peer->send(request(*peer, c.req));
         int sent = lastRequest;
+        // The number the hand-over line shows.
+        int cseq = c.req.cseqNumber.empty() ? sent : atoi(c.req.cseqNumber.c_str());
         std::string answer;
         if (c.code != 0) {
             EXPECT_EQ(c.code, peer->finalResponse(3000, &answer)) << answer;
@@ -249,7 +271,7 @@ TEST_P(ReceivePath, AnswersOfTheAcceptanceRulesAndOutsideDialogs)
             EXPECT_EQ(c.validate || !c.fromProxy ? "" : natWarning, rawHeader(answer, "Warning")) << answer;
             stack->setSTUNMessage("");
         }
-        std::string handed = handOverLine(stack.get(), c.req.method, sent, "the out-of-dialog handling");
+        std::string handed = handOverLine(stack.get(), c.req.method, cseq, "the out-of-dialog handling");
         if (c.processedAs != nullptr) {
             EXPECT_TRUE(handedOver(logAt, handed));
         } else {

@@ -14,6 +14,7 @@
 // responses never reach the log. Against a real peer: sipp's verifyauth
 // accepts a REGISTER answered after its 401, with and without qop, and the
 // next pre-emptive REGISTER with nc 00000002.
+#include "ConfigManager.h"
 #include "MD5Auth.h"
 #include "SIPParser.h"
 #include "SIPRequest.h"
@@ -359,6 +360,8 @@ TEST(DigestAnswer, MissingNonceAndUserIdFallback)
 // Several threads answering the same nonce never share a count.
 TEST(DigestAnswer, ConcurrentAnswersNeverShareNonceCount)
 {
+    // As in the daemon, the configuration exists before any thread builds.
+    ConfigManager::getInstance();
     auto s = makeStack();
     Message challenge(parse(challengeText("WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n")));
     s->saveRegisterChallenge(challenge.msg);

@@ -582,6 +582,8 @@ TEST(RequestBuilders, AllowedProxyFromTheAccounts)
 // own Call-ID and CSeq number, the kept values are whole and shared.
 TEST(RequestBuilders, ConcurrentBuildersNeverShare)
 {
+    // As in the daemon, the configuration exists before any thread builds.
+    ConfigManager::getInstance();
     auto s = makeStack();
     const int threads = 6;
     const int rounds = 60;

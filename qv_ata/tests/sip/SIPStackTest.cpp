@@ -15,6 +15,7 @@
 // transmission, the target marked unreachable and the request queued for
 // the next target; an INVITE refused (its 486 repeated, each copy
 // acknowledged) stays with that target.
+#include "ConfigManager.h"
 #include "Crypto_VERDA.h"
 #include "DNS.h"
 #include "LoopbackSocket.h"
@@ -127,6 +128,32 @@ TEST(StackObject, DrawnPortIsNeverOneAnotherSocketHolds)
         close(held);
         delete s;
         EXPECT_TRUE(deleted.load());
+    }
+}
+
+// Only a stack that speaks TLS makes a TLS context, and so reads the CA
+// file: in a root without one, a UDP or TCP stack logs nothing about it.
+TEST(StackObject, TlsContextOnlyForTlsStacks)
+{
+    ASSERT_FALSE(rootFileExists("/etc/ssl/certs/ca-certificates.crt"));
+    nvram_unset("sip_tls_ca_file");
+    ConfigManager::getInstance()->load();
+    dbg.setLogLevel(DEBUG);
+    struct Case {
+        TRANSPORT transport;
+        size_t caLines;
+    };
+    for (Case c : {Case{TRANSPORT_UDP, 0}, Case{TRANSPORT_TCP, 0}, Case{TRANSPORT_TLS, 1}}) {
+        SCOPED_TRACE(c.transport == TRANSPORT_UDP ? "UDP" : c.transport == TRANSPORT_TCP ? "TCP" : "TLS");
+        size_t logAt = qvtest::logSize();
+        {
+            RunningStack s(c.transport, 500, 4000, false);
+            ASSERT_TRUE(s.ok);
+        }
+        size_t lines = 0;
+        for (std::string const& line : qvtest::logLinesSince(logAt))
+            lines += line.find("TLSMessageChannel::newContext: cannot load CA file") != std::string::npos;
+        EXPECT_EQ(c.caLines, lines);
     }
 }
 

@@ -331,9 +331,11 @@ std::string codesText(std::vector<int> const& codes)
 // What the receive path answers to each message, with validation off and
 // on ("-": nothing), and whether the request reaches the out-of-dialog
 // handling (which answers OPTIONS 200, REGISTER 405 and MESSAGE 488, and
-// takes a new INVITE as a call). Where the stack deliberately differs from the RFC: no SIP version
-// check (badvers), an unknown scheme is a 400 (unkscm), an unknown method a
-// 405 (esc02); a negative Content-Length (ncl) and two different ones
+// takes a new INVITE as a call). Another SIP version gets 505 (badvers), a
+// CSeq method other than the request's or a CSeq number of 2^31 or more 400
+// (mismatch01, mismatch02, scalar02), with validation on or off. Where the
+// stack deliberately differs from the RFC: an unknown scheme is a 400
+// (unkscm), an unknown method a 405 (esc02); a negative Content-Length (ncl) and two different ones
 // (mcl01) drop the datagram; what libosip2 cannot parse far enough to carry
 // a Via cannot be answered (badinv01, ltgtruri, lwsruri, lwsstart, novelsc,
 // quotbal, trws).
@@ -347,7 +349,7 @@ struct TortureCase {
 const TortureCase TORTURE[] = {
     {"badaspec.dat", "-", "400", false, false},     {"badbranch.dat", "200", "200", true, true},
     {"baddate.dat", "100", "100", true, true},      {"baddn.dat", "-", "400", false, false},
-    {"badinv01.dat", "-", "-", false, false},       {"badvers.dat", "200", "200", true, true},
+    {"badinv01.dat", "-", "-", false, false},       {"badvers.dat", "505", "505", false, false},
     {"bcast.dat", "-", "-", false, false},          {"bext01.dat", "420", "420", false, false},
     {"bigcode.dat", "-", "-", false, false},        {"clerr.dat", "-", "400", false, false},
     {"cparam01.dat", "405", "405", true, true},         {"cparam02.dat", "405", "405", true, true},
@@ -358,13 +360,13 @@ const TortureCase TORTURE[] = {
     {"invut.dat", "100", "415", true, false},       {"longreq.dat", "100", "100", true, true},
     {"ltgtruri.dat", "-", "-", false, false},       {"lwsdisp.dat", "200", "200", true, true},
     {"lwsruri.dat", "-", "-", false, false},        {"lwsstart.dat", "-", "-", false, false},
-    {"mcl01.dat", "-", "-", false, false},          {"mismatch01.dat", "200", "400", true, false},
-    {"mismatch02.dat", "-", "400", false, false},   {"mpart01.dat", "488", "415", true, false},
+    {"mcl01.dat", "-", "-", false, false},          {"mismatch01.dat", "400", "400", false, false},
+    {"mismatch02.dat", "400", "400", false, false},   {"mpart01.dat", "488", "415", true, false},
     {"multi01.dat", "-", "400", false, false},      {"ncl.dat", "-", "-", false, false},
     {"noreason.dat", "-", "-", false, false},       {"novelsc.dat", "-", "-", false, false},
     {"quotbal.dat", "-", "-", false, false},        {"regaut01.dat", "405", "405", true, true},
     {"regbadct.dat", "405", "405", true, true},         {"regescrt.dat", "405", "405", true, true},
-    {"scalar02.dat", "405", "400", true, false},      {"scalarlg.dat", "-", "-", false, false},
+    {"scalar02.dat", "400", "400", false, false},      {"scalarlg.dat", "-", "-", false, false},
     {"sdp01.dat", "100", "406", true, false},       {"semiuri.dat", "200", "200", true, true},
     {"transports.dat", "200", "200", true, true},       {"trws.dat", "-", "-", false, false},
     {"unkscm.dat", "200", "400", true, false},        {"unksm2.dat", "405", "405", true, true},

@@ -384,8 +384,9 @@ inline std::vector<std::string> registrarLog(std::string const& dir, std::string
     return out;
 }
 
-// A sipp run as a far end: on 127.0.0.2 (the voice device takes 127.0.0.1
-// as the gateway's WAN address), its media port free there.
+// A sipp run as a far end: on 127.0.0.2 (a gateway started without the
+// run's set-up has 127.0.0.1 as its WAN address; GatewayRun gives it one of
+// its own), its media port free there.
 inline SippRun farEnd()
 {
     SippRun run;

@@ -1,8 +1,10 @@
 // The whole gateway started as `scripts/run` starts it, for the end-to-end
 // call tests and the call benchmark: qv_chipsim beside qv_ata under the
 // process's private root, the run's own SIP server (scripts/lib/sip.sh:
-// kamailio with users 1001-1016, the phones provisioned against it), and
-// what a test reads back from the chip's coders.
+// kamailio with users 1000-1016 on 127.0.0.1, the phones provisioned against
+// it and given their own address on loopback, key wan_address: wanAddress
+// below, where their SIP ports and coders are), and what a test reads back
+// from the chip's coders.
 //
 //   qvtest::GatewayRun gw;
 //   ASSERT_EQ("", gw.prepare());
@@ -108,14 +110,15 @@ public:
 
     // The run's SIP server started and the phones provisioned, the accounts'
     // SIP ports moved to a base of this process (key 40), qv_ata started;
-    // waits until the accounts of `registered` are registered and the
-    // start-up registrations have gone out (calls may then be placed).
-    // "" or what failed.
-    std::string start(std::vector<int> const& registered)
+    // waits until the accounts of `registered` are registered and, unless
+    // told otherwise, the start-up registrations have gone out (calls may
+    // then be placed). "" or what failed.
+    std::string start(std::vector<int> const& registered, bool startUpDone = true)
     {
         if (registrarScript("qv_start_registrar") == "(failed)")
             return "the run's SIP server did not start";
         started = true;
+        wanAddress = storeValue("wan_address");
         std::string server = storeValue("47");
         size_t colon = server.rfind(':');
         serverPort = colon == std::string::npos ? 0 : atoi(server.c_str() + colon + 1);
@@ -134,6 +137,8 @@ public:
                 },
                 90000))
             return "not registered; see " + serverDir() + "/kamailio.log";
+        if (!startUpDone)
+            return "";
         // Signalling control places calls once its start-up registrations (one
         // a second, sixteen accounts) have gone out.
         if (!qv.waitForLog({"Start-up registrations sent; calls may be placed"}, 60000))
@@ -172,6 +177,7 @@ public:
 
     ChipsimDaemon chip;
     QvAtaRun qv;
+    std::string wanAddress;  // the gateway's own address (key wan_address)
     int serverPort = 0;  // the run's SIP server (UDP)
     int sipBase = 0;     // key 40
     bool started = false;

@@ -1,11 +1,13 @@
 // A far end scripted in sipp and registered behind the run's SIP server
-// (GatewayRun's kamailio): a sipp UAS on 127.0.0.2 that records every
-// message it receives, and a second, short sipp run that registers the UAS's
-// address as one of the server's users (digest with the run's password).
-// Calls the gateway places to that user's number then reach the script.
+// (GatewayRun's kamailio): a sipp UAS on 127.0.0.2 (or another local
+// address, as a softphone on 127.0.0.1) that records every message it
+// receives, and a second, short sipp run that registers the UAS's address as
+// one of the server's users (digest with the run's password). Calls the
+// gateway places to that user's number then reach the script.
 //
-// The user must be one the gateway does not register itself: the test turns
-// that port off (key 4595 + p = 0) before the gateway starts.
+// The user must be one the gateway does not register itself: user 1000, or
+// a port's user when the test turns that port off (key 4595 + p = 0) before
+// the gateway starts.
 //
 //   qvtest::SippParty b;
 //   ASSERT_TRUE(b.start(gw, "1010", qvtest::sippAnswer() + ...)) << b.error;
@@ -246,12 +248,19 @@ public:
     // False, with error, when either run failed.
     bool start(GatewayRun& gw, std::string const& user, std::string const& steps, std::string const& timeout = "120s")
     {
-        number = user;
-        std::string dir = root() + "/party-" + user;
-        messages = dir + "/messages.log";
         SippRun run = farEnd();
         run.timeout = timeout;
         run.rtpEcho = rtpEcho;
+        return start(gw, user, steps, run);
+    }
+
+    // The same with sipp's address, media and time-out as `run` says (its
+    // extra options are the party's own).
+    bool start(GatewayRun& gw, std::string const& user, std::string const& steps, SippRun run)
+    {
+        number = user;
+        std::string dir = root() + "/party-" + user;
+        messages = dir + "/messages.log";
         run.extra = {"-trace_msg", "-message_file", messages};
         std::string text = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"party " + user +
                            "\">\n  <nop hide=\"true\"><action><assignstr assign_to=\"me\" value=\"" + user +
@@ -260,7 +269,7 @@ public:
             error = uas.error;
             return false;
         }
-        return registerAt(gw, user, uas.port);
+        return registerAt(gw, user, run.address, uas.port);
     }
 
     // The run ended well (every step done, nothing unexpected); the
@@ -284,7 +293,7 @@ public:
     bool rtpEcho = false;
 
 private:
-    bool registerAt(GatewayRun& gw, std::string const& user, int contactPort)
+    bool registerAt(GatewayRun& gw, std::string const& user, std::string const& address, int contactPort)
     {
         std::string proxy = "127.0.0.1:" + std::to_string(gw.serverPort);
         auto reg = [&](int cseq, bool auth) {
@@ -292,7 +301,7 @@ private:
                    " SIP/2.0\nVia: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
                    "From: <sip:" + user + "@" + proxy + ">;tag=[pid]reg[call_number]\nTo: <sip:" + user + "@" + proxy +
                    ">\nCall-ID: [call_id]\nCSeq: " + std::to_string(cseq) + " REGISTER\nContact: <sip:" + user +
-                   "@127.0.0.2:" + std::to_string(contactPort) + ">\nExpires: 3600\nMax-Forwards: 70\n" +
+                   "@" + address + ":" + std::to_string(contactPort) + ">\nExpires: 3600\nMax-Forwards: 70\n" +
                    (auth ? "[authentication username=" + user + " password=" + runPassword() + "]\n" : "") +
                    "Content-Length: 0\n\n]]></send>\n";
         };
@@ -301,6 +310,7 @@ private:
                            "  <recv response=\"200\"/>\n</scenario>\n";
         SippPeer registrar;
         SippRun run = farEnd();
+        run.address = address;
         run.timeout = "20s";
         run.extra = {proxy};
         if (!registrar.start(root() + "/register-" + user, "register.xml", text, run)) {

@@ -10,7 +10,7 @@
 //   header's value out of it.
 //
 //   qvtest::SippPeer caller;
-//   ASSERT_TRUE(qvtest::callGateway(caller, port, "dnd",
+//   ASSERT_TRUE(qvtest::callGateway(caller, gw.wanAddress, port, "dnd",
 //       qvtest::sippInvite(true) + "  <recv response=\"486\"/>\n" + qvtest::SIPP_ACK_OF_FAILURE)) << caller.error;
 //   EXPECT_EQ(0, caller.process.wait(20000));
 //   std::string answer = qvtest::receivedMessage(caller.file("messages.log"), "SIP/2.0 486");
@@ -119,14 +119,15 @@ inline std::string sippScenario(std::string const& name, std::string const& step
            "</scenario>\n";
 }
 
-// sipp on 127.0.0.2 running these steps once against the gateway's SIP
-// port, in the root's directory `name`; false, with caller.error, when it
-// did not start.
-inline bool callGateway(SippPeer& caller, int port, std::string const& name, std::string const& steps)
+// sipp on 127.0.0.2 running these steps once against a SIP port of the
+// gateway (at its address, GatewayRun::wanAddress), in the root's directory
+// `name`; false, with caller.error, when it did not start.
+inline bool callGateway(SippPeer& caller, std::string const& gateway, int port, std::string const& name,
+                        std::string const& steps)
 {
     std::string dir = makeRootDir(name);
     SippRun run = farEnd();
-    run.extra = {"127.0.0.1:" + std::to_string(port), "-trace_logs", "-log_file", dir + "/sipp.log",
+    run.extra = {gateway + ":" + std::to_string(port), "-trace_logs", "-log_file", dir + "/sipp.log",
                  "-trace_msg", "-message_file", dir + "/messages.log"};
     return caller.start(dir, "caller.xml", sippScenario(name, steps), run);
 }

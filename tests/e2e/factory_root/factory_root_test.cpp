@@ -5,7 +5,10 @@
 // scrambling key and the lock marker are there; a second set-up keeps the
 // factory level; qv_ata, run as a whole program in that root, loads the key
 // material (its configuration load writes the factory texts back as the
-// defaults of 279-281). D-Bus is absent; the simulated chip runs beside it.
+// defaults of 279-281). The root holds a CA bundle that openssl loads (the
+// host's), and a start of qv_ata with its accounts on UDP logs nothing about
+// CA files (no TLS context is made). D-Bus is absent; the simulated chip
+// runs beside it.
 #include "Process.h"
 #include "QvAtaProcess.h"
 #include "TestRoot.h"
@@ -119,6 +122,15 @@ TEST(FactoryRoot, KeyMaterialThatOpensslAcceptsAndQvAtaLoads)
     EVP_PKEY_free(k);
     X509_free(c);
 
+    // The CA bundle of SIP over TLS, copied from the host's.
+    ASSERT_TRUE(qvtest::rootFileExists("/etc/ssl/certs/ca-certificates.crt"));
+    SSL_CTX* trust = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(nullptr, trust);
+    EXPECT_EQ(1, SSL_CTX_load_verify_locations(
+                     trust, (qvtest::root() + "/etc/ssl/certs/ca-certificates.crt").c_str(), nullptr));
+    SSL_CTX_free(trust);
+    ERR_clear_error();
+
     // The factory level stays as it left the factory.
     ASSERT_EQ(0, makeRoot());
     EXPECT_EQ(key, factory("279"));
@@ -128,7 +140,7 @@ TEST(FactoryRoot, KeyMaterialThatOpensslAcceptsAndQvAtaLoads)
     ASSERT_EQ(nullptr, nvram_get("279"));
     ASSERT_EQ(0, nvram_set("68", "1.2.3.4"));
     ASSERT_EQ(0, nvram_set(":syslog_id", "qvfactory"));
-    ASSERT_EQ(0, nvram_set("208", "2"));
+    ASSERT_EQ(0, nvram_set("208", "1"));
     qvtest::ChipsimDaemon chip;
     ASSERT_TRUE(chip.start()) << "qv_chipsim did not start";
     qvtest::QvAtaRun qv;
@@ -145,6 +157,10 @@ TEST(FactoryRoot, KeyMaterialThatOpensslAcceptsAndQvAtaLoads)
     EXPECT_EQ(key, stored("279"));
     EXPECT_EQ(pass, stored("281"));
     EXPECT_EQ(cert, stored("280"));
+    // Every account's stack is up once the start-up registrations are done;
+    // none speaks TLS, so none read a CA file.
+    EXPECT_TRUE(qv.waitForLog({"SigCtrl::run: Start-up registrations sent"}));
+    EXPECT_FALSE(qv.logged("cannot load CA file"));
     if (qv.signal(SIGTERM) == 0)
         qv.waitForEnd();
     chip.stop();

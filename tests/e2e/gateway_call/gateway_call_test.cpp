@@ -5,10 +5,15 @@
 // its off-hook plays the not-registered announcement to the phone instead
 // of dial tone, and the number dialled afterwards fails at once with the
 // reorder tone, no INVITE leaving the gateway. And a direct IP call placed
-// through the voice menu's item 047 to a sipp UAS on 127.0.0.2.
+// through the voice menu's item 047 to a sipp UAS on 127.0.0.2. And a
+// softphone on 127.0.0.1, where every local client and the run's SIP server
+// live (the gateway has an address of its own): it calls phone 1 and phone 2
+// calls it, with RTP both ways on the wire.
 #include "GatewayRun.h"
 #include "OwnNetwork.h"
+#include "SippParty.h"
 #include "SippPeer.h"
+#include "SippSteps.h"
 #include "TwoPhoneCall.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +136,99 @@ TEST_F(GatewayCall, DirectIpCallThroughTheVoiceMenu)
                                                              std::to_string(uas.port) + " SIP/2.0"))
         << uas.file("sipp.log");
     EXPECT_TRUE(gw.waitFor([] { return qvtest::storeValue(":cur_call_cnt") == "0"; }));
+}
+
+// RTP packets on the wire between the gateway's coder port and a media port
+// of 127.0.0.1: those towards 127.0.0.1 and those from it.
+struct WireCount {
+    size_t toClient = 0;
+    size_t fromClient = 0;
+};
+
+WireCount rtpOnTheWire(qvtest::LoCapture& capture, std::string const& gateway, int coderPort, int clientPort)
+{
+    std::string coder = "ip.addr==" + gateway + " && udp.port==" + std::to_string(coderPort);
+    std::string client = "udp.port==" + std::to_string(clientPort);
+    WireCount n;
+    n.toClient = capture.fields(coder + " && " + client + " && ip.dst==127.0.0.1", {"frame.number"}).size();
+    n.fromClient = capture.fields(coder + " && " + client + " && ip.src==127.0.0.1", {"frame.number"}).size();
+    return n;
+}
+
+// A softphone on the host's own address (sipp with -rtp_echo on 127.0.0.1,
+// the address kamailio and every local client have) is a far end like any
+// other: the chip's coder sends to it and takes what it sends back, both
+// counted on the wire. It calls phone 1 straight at the gateway's address,
+// and phone 2 calls it as user 1000 through the run's SIP server.
+TEST_F(GatewayCall, SoftphoneOnTheHostsAddressHasMediaBothWays)
+{
+    ASSERT_EQ("", gw.start({0, 1}));
+    ASSERT_FALSE(gw.wanAddress.empty());
+    ASSERT_NE("127.0.0.1", gw.wanAddress) << "the gateway needs an address of its own";
+    int const PACKETS = 100;  // 2 s of media at 20 ms
+
+    {
+        SCOPED_TRACE("the softphone calls phone 1");
+        qvtest::SippPeer caller;
+        qvtest::SippRun run;
+        run.address = "127.0.0.1";
+        run.rtpEcho = true;
+        std::string dir = qvtest::makeRootDir("softphone-calls");
+        run.extra = {gw.wanAddress + ":" + std::to_string(gw.sipBase), "-trace_msg", "-message_file",
+                     dir + "/messages.log"};
+        std::string steps = qvtest::sippInvite(true) + qvtest::SIPP_RINGING +
+                            "  <recv response=\"200\" rrs=\"true\"/>\n" + qvtest::sippInDialog("ACK", 1) +
+                            "  <recv request=\"BYE\"/>\n"
+                            "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+                            "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+        ASSERT_TRUE(caller.start(dir, "caller.xml", qvtest::sippScenario("softphone calls", steps), run))
+            << caller.error;
+        qvtest::LoCapture capture;
+        ASSERT_TRUE(capture.start(qvtest::makeRootDir("softphone-calls-rtp"),
+                                  "udp port " + std::to_string(caller.mediaPort)));
+        ASSERT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
+        ASSERT_TRUE(qvtest::phoneDoes(1, {"offhook"}));
+        EXPECT_TRUE(gw.waitFor([&] {
+            qvtest::CoderView c = qvtest::showCoder(0);
+            return c.farHost == "127.0.0.1" && c.farPort == caller.mediaPort && c.sent >= PACKETS &&
+                   c.received >= PACKETS;
+        })) << qvtest::showCoder(0).text;
+        int coderPort = 50000;  // coder 0 (phone 1) sends from 50000 + 0
+        ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
+        EXPECT_EQ(0, caller.process.wait(20000)) << caller.file("sipp.out");
+        capture.stop();
+        WireCount n = rtpOnTheWire(capture, gw.wanAddress, coderPort, caller.mediaPort);
+        EXPECT_GE(n.toClient, static_cast<size_t>(PACKETS)) << "from the coder to the softphone";
+        EXPECT_GE(n.fromClient, static_cast<size_t>(PACKETS)) << "from the softphone to the coder";
+    }
+
+    {
+        SCOPED_TRACE("phone 2 calls the softphone");
+        qvtest::SippParty softphone;
+        qvtest::SippRun run = qvtest::farEnd();
+        run.address = "127.0.0.1";
+        run.rtpEcho = true;
+        ASSERT_TRUE(softphone.start(gw, "1000", qvtest::sippAnswer() + qvtest::sippByeAnswered(), run))
+            << softphone.error;
+        qvtest::LoCapture capture;
+        ASSERT_TRUE(capture.start(qvtest::makeRootDir("softphone-called-rtp"),
+                                  "udp port " + std::to_string(softphone.uas.mediaPort)));
+        ASSERT_TRUE(qvtest::phoneDoes(2, {"offhook"}));
+        ASSERT_TRUE(qvtest::phoneDoes(2, {"dial", "1000#"}));
+        EXPECT_TRUE(gw.waitFor([&] {
+            qvtest::CoderView c = qvtest::showCoder(1);
+            return c.farHost == "127.0.0.1" && c.farPort == softphone.uas.mediaPort && c.sent >= PACKETS &&
+                   c.received >= PACKETS;
+        })) << qvtest::showCoder(1).text;
+        int coderPort = 50001;  // coder 1 (phone 2) sends from 50000 + 1
+        ASSERT_TRUE(qvtest::phoneDoes(2, {"onhook"}));
+        std::vector<std::string> got = softphone.finished();
+        EXPECT_EQ(1u, qvtest::countStarting(got, "BYE ")) << "phone 2's hang-up sent BYE";
+        capture.stop();
+        WireCount n = rtpOnTheWire(capture, gw.wanAddress, coderPort, softphone.uas.mediaPort);
+        EXPECT_GE(n.toClient, static_cast<size_t>(PACKETS)) << "from the coder to the softphone";
+        EXPECT_GE(n.fromClient, static_cast<size_t>(PACKETS)) << "from the softphone to the coder";
+    }
 }
 
 } // namespace

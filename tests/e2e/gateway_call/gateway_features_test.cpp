@@ -150,7 +150,7 @@ TEST_F(GatewayFeatures, LineStarCodesDecideTheAnswerToAnIncomingInvite)
             steps += "  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"" +
                      std::to_string(r.answer) + "\"/>\n" + qvtest::SIPP_ACK_OF_FAILURE;
         qvtest::SippPeer caller;
-        ASSERT_TRUE(qvtest::callGateway(caller, port, name, steps)) << caller.error;
+        ASSERT_TRUE(qvtest::callGateway(caller, gw.wanAddress, port, name, steps)) << caller.error;
         EXPECT_EQ(0, caller.process.wait(30000)) << caller.file("sipp.out");
 
         if (r.answer == RINGS) {
@@ -238,7 +238,7 @@ TEST_F(GatewayFeatures, CallStarCodesShapeTheOutgoingInvite)
              EXPECT_TRUE(contains(s.attributes, "crypto:2 AES_CM_128_HMAC_SHA1_32 inline:")) << s.attributes;
          }},
         {"*74 asks for auto-answer", "*741002#",
-         [](Seen const& s) { EXPECT_EQ("<sip:127.0.0.1>;answer-after=0", s.callInfo); }},
+         [this](Seen const& s) { EXPECT_EQ("<sip:" + gw.wanAddress + ">;answer-after=0", s.callInfo); }},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
@@ -377,7 +377,7 @@ TEST_F(GatewayFeatures, CheckSyncRebootWaitsForTheCallToEnd)
     // Unauthenticated: challenged, nothing else.
     {
         qvtest::SippPeer acs;
-        ASSERT_TRUE(qvtest::callGateway(acs, port, "check-sync-plain", checkSyncScenario(""))) << acs.error;
+        ASSERT_TRUE(qvtest::callGateway(acs, gw.wanAddress, port, "check-sync-plain", checkSyncScenario(""))) << acs.error;
         EXPECT_EQ(0, acs.process.wait(20000)) << acs.file("sipp.out");
         EXPECT_TRUE(gw.qv.waitForLog({"Challenging remote check-sync request"}, 20000));
     }
@@ -390,7 +390,7 @@ TEST_F(GatewayFeatures, CheckSyncRebootWaitsForTheCallToEnd)
     // Authenticated during the call: accepted, and the reboot is put off.
     {
         qvtest::SippPeer acs;
-        ASSERT_TRUE(qvtest::callGateway(acs, port, "check-sync-auth", checkSyncScenario(storeValue("4120"))))
+        ASSERT_TRUE(qvtest::callGateway(acs, gw.wanAddress, port, "check-sync-auth", checkSyncScenario(storeValue("4120"))))
             << acs.error;
         EXPECT_EQ(0, acs.process.wait(20000)) << acs.file("sipp.out") << acs.file("messages.log");
         EXPECT_TRUE(gw.qv.waitForLog({"Accepted remote check-sync request", "reboot put off"}, 20000));

@@ -12,7 +12,11 @@
 // ACK's answer. A CANCEL while ringing stops the ringing with 487.
 // Unanswered: the ring time-out answers 408 after about 10 s; a no-answer
 // forward target answers 302 with the prefixed target and the reason.
+// During the start-up registrations: a call to account 0, registered, while
+// account 1's REGISTER still waits for an answer, is answered when the phone
+// goes off hook, with RTP both ways.
 #include "GatewayRun.h"
+#include "LoopbackSocket.h"
 #include "OwnNetwork.h"
 #include "SippPeer.h"
 #include "SippSteps.h"
@@ -21,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <poll.h>
 #include <string>
 #include <vector>
 
@@ -44,7 +49,7 @@ protected:
     // sipp on 127.0.0.2 calling account 0 once with these steps.
     void call(qvtest::SippPeer& caller, std::string const& name, std::string const& steps)
     {
-        ASSERT_TRUE(qvtest::callGateway(caller, port, name, steps)) << caller.error;
+        ASSERT_TRUE(qvtest::callGateway(caller, gw.wanAddress, port, name, steps)) << caller.error;
     }
 
     void TearDown() override { gw.stop(); }
@@ -148,7 +153,8 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
 
 // Unanswered calls, each on a gateway started with its keys: the ring
 // time-out (10 s) answers 408; a no-answer target with a dial prefix
-// forwards by 302 after 1 s.
+// forwards by 302 after 1 s. The ring timers are due at whole seconds of the
+// wall clock, so a time-out may come up to a second before its count.
 TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
 {
     struct Row {
@@ -157,7 +163,7 @@ TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
         std::string answer;  // sipp's steps for the final answer
         double atLeast, atMost;  // seconds from the INVITE to the answer
     } const rows[] = {
-        {"ring time-out", {{"185", "10"}}, "  <recv response=\"408\"/>\n", 10, 25},
+        {"ring time-out", {{"185", "10"}}, "  <recv response=\"408\"/>\n", 9, 25},
         {"no-answer forward",
          {{"delayedForward_0", "3000"}, {"66", "9"}, {"139", "1"}},
          "  <recv response=\"302\">\n    <action>\n"
@@ -191,6 +197,72 @@ TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
             return !qvtest::showPhone(1).ringing && qvtest::storeValue(qvtest::hookKey(0)) == "On Hook";
         })) << qvtest::showPhone(1).text;
     }
+}
+
+// A phone that rings can be answered while signalling control still sends
+// its start-up registrations. Accounts 1-15 use profile 1, whose server is a
+// socket of the test that never answers, with T1 at 8 s: account 1's
+// REGISTER keeps the start-up waiting for minutes, while account 0
+// (profile 0, the run's kamailio) is registered. An INVITE to account 0
+// rings phone 1; its off-hook answers 200 and the call has RTP both ways
+// (sipp echoes the chip's packets), all before the start-up ends.
+TEST_F(GatewayIncoming, AnsweredWhileTheStartUpRegistrationsGoOn)
+{
+    ASSERT_EQ("", gw.prepare());
+    unsigned short silentPort = 0;
+    int silent = qvtest::loopbackSocket(SOCK_DGRAM, silentPort, "127.0.0.2");
+    ASSERT_GE(silent, 0);
+    ASSERT_TRUE(qvtest::setKey("747", "127.0.0.2:" + std::to_string(silentPort)));
+    ASSERT_TRUE(qvtest::setKey("740", std::to_string(qvtest::sipPortBase())));  // ports as profile 0's
+    ASSERT_TRUE(qvtest::setKey("440", "800"));                                   // T1 8 s: Timer F 512 s
+    for (int p = 1; p < 16; ++p)
+        ASSERT_TRUE(qvtest::setKey(std::to_string(4150 + p), "1"));
+    ASSERT_EQ(0, nvram_commit());
+    ASSERT_EQ("", gw.start({0}, false));
+
+    // Account 1 (user 1002) has sent its REGISTER to the silent server.
+    std::string got;
+    ASSERT_TRUE(qvtest::eventually(
+        [&] {
+            pollfd p{silent, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                char buf[4096];
+                ssize_t n = recv(silent, buf, sizeof buf, 0);
+                if (n > 0)
+                    got.append(buf, static_cast<size_t>(n));
+            }
+            return got.find("REGISTER ") != std::string::npos && got.find("sip:1002@") != std::string::npos;
+        },
+        60000, 100))
+        << got;
+    char const* startUpDone = "Start-up registrations sent";
+    EXPECT_FALSE(gw.qv.logged(startUpDone));
+
+    qvtest::SippPeer caller;
+    qvtest::SippRun run = qvtest::farEnd();
+    run.rtpEcho = true;
+    std::string dir = qvtest::makeRootDir("during-start-up");
+    run.extra = {gw.wanAddress + ":" + std::to_string(gw.sipBase), "-trace_msg", "-message_file",
+                 dir + "/messages.log"};
+    std::string steps = qvtest::sippInvite(true) + qvtest::SIPP_RINGING +
+                        "  <recv response=\"200\" rrs=\"true\"/>\n" + qvtest::sippInDialog("ACK", 1) +
+                        "  <recv request=\"BYE\"/>\n"
+                        "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+                        "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+    ASSERT_TRUE(caller.start(dir, "caller.xml", qvtest::sippScenario("during start-up", steps), run)) << caller.error;
+    ASSERT_TRUE(gw.waitFor([] { return qvtest::showPhone(1).ringing; })) << qvtest::showPhone(1).text;
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"offhook"}));
+    EXPECT_TRUE(gw.waitFor([&] {
+        qvtest::CoderView c = qvtest::showCoder(0);
+        return c.farHost == "127.0.0.2" && c.farPort == caller.mediaPort && c.sent >= 100 && c.received >= 100;
+    })) << qvtest::showCoder(0).text;
+    EXPECT_EQ("In Use", qvtest::storeValue(qvtest::hookKey(0)));
+    EXPECT_TRUE(gw.qv.logged("before the start-up registrations are done"));
+    EXPECT_FALSE(gw.qv.logged(startUpDone)) << "the start-up ended before the call was answered";
+    ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
+    EXPECT_EQ(0, caller.process.wait(20000)) << caller.file("sipp.out");
+    EXPECT_NE("", qvtest::receivedMessage(caller.file("messages.log"), "SIP/2.0 200"));
+    close(silent);
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace {
@@ -93,8 +95,10 @@ TEST_F(GatewayMidCall, FlashHoldsResumesAndAnswersAWaitingCall)
 TEST_F(GatewayMidCall, DirectCallToAnotherPortAndAFaxToneInIt)
 {
     ASSERT_EQ("", gw.start({0, 1}));
-    // Phone 2's account listens on key 40's base + 2.
-    std::string digits = "*47127*0*0*1*" + std::to_string(gw.sipBase + 2) + "#";
+    // Phone 2's account listens at the gateway's address, on key 40's base + 2.
+    std::string address = gw.wanAddress;
+    std::replace(address.begin(), address.end(), '.', '*');
+    std::string digits = "*47" + address + "*" + std::to_string(gw.sipBase + 2) + "#";
     size_t invitesBefore = qvtest::registrarLog(gw.serverDir(), "qv-recv INVITE").size();
     ASSERT_NO_FATAL_FAILURE(connect(1, digits, 2));
     EXPECT_EQ(invitesBefore, qvtest::registrarLog(gw.serverDir(), "qv-recv INVITE").size())

@@ -298,7 +298,7 @@ TEST_F(Registration, TwoAccountsRegisterWithKamailio)
     }
 }
 
-// The run's own set-up (scripts/lib/sip.sh): kamailio with users 1001-1016
+// The run's own set-up (scripts/lib/sip.sh): kamailio with users 1000-1016
 // and the phones provisioned against it; all sixteen register. A second
 // start on the kept store, with a new kamailio port, registers again.
 TEST_F(Registration, TheRunsSetUpRegistersEveryPhoneAgainAfterARestart)
