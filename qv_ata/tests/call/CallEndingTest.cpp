@@ -10,7 +10,7 @@ namespace {
 using qvtest::CallLineTest;
 using Strings = std::vector<std::string>;
 using Keys = std::vector<std::pair<const char*, const char*>>;
-using S = CallControl::CallStatus;
+using namespace qvtest::lineStatus;
 
 class CallEndingTest : public CallLineTest {
 protected:
@@ -44,18 +44,6 @@ protected:
     }
 
 };
-
-const S IDLE = CallControl::CALL_IDLE;
-const S DIALING = CallControl::CALL_DIALING;
-const S DIALED = CallControl::CALL_DIALED;
-const S RINGING = CallControl::CALL_RINGING;
-const S COMM = CallControl::CALL_COMMUNICATION;
-const S ONHOLD = CallControl::CALL_ONHOLD;
-const S TRANSFERRED = CallControl::CALL_TRANSFERRED;
-const S REMOTE_TRANSFERRED = CallControl::CALL_REMOTE_TRANSFERRED;
-const S HANGUP = CallControl::CALL_HANGUP;
-const S ENDING = CallControl::CALL_ENDING;
-const S ONHOLD_WAIT = CallControl::CALL_ONHOLD_WAIT;
 
 // ---- a failed attempt -------------------------------------------------------------
 

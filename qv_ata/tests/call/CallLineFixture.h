@@ -326,4 +326,21 @@ protected:
     std::vector<const char*> caseKeys;
 };
 
+// Short names of the line statuses for the cases' tables
+// (`using namespace qvtest::lineStatus;`).
+namespace lineStatus {
+using S = CallControl::CallStatus;
+const S IDLE = CallControl::CALL_IDLE;
+const S DIALING = CallControl::CALL_DIALING;
+const S DIALED = CallControl::CALL_DIALED;
+const S RINGING = CallControl::CALL_RINGING;
+const S COMM = CallControl::CALL_COMMUNICATION;
+const S ONHOLD = CallControl::CALL_ONHOLD;
+const S TRANSFERRED = CallControl::CALL_TRANSFERRED;
+const S REMOTE_TRANSFERRED = CallControl::CALL_REMOTE_TRANSFERRED;
+const S HANGUP = CallControl::CALL_HANGUP;
+const S ENDING = CallControl::CALL_ENDING;
+const S ONHOLD_WAIT = CallControl::CALL_ONHOLD_WAIT;
+} // namespace lineStatus
+
 } // namespace qvtest

@@ -87,7 +87,7 @@ SDP* description(char const* address, unsigned short port, SDPPayload const& cod
     return sdp;
 }
 
-class Recorder : public Call::Operations {
+class Recorder : public Call::Operations, public qvtest::AttemptLog<Attempt> {
 public:
     // What the next placed call ends in: a SIP status (a failure), or 0 to
     // succeed with a PCMU description towards 127.0.0.1:40000.
@@ -159,20 +159,7 @@ public:
         return media;
     }
 
-    std::vector<Attempt> attempts()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made;
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made.size();
-    }
-
-    std::mutex mutex;
     std::deque<int> next;
-    std::vector<Attempt> made;
     std::vector<std::string> media;  // "start"/"stop" in order
     // Runs on the session thread once an attempt is recorded, before its
     // outcome: the INVITE is out for as long as it takes.

@@ -13,13 +13,19 @@
 #include "Lock.h"
 #include "NewTimerQueue.h"
 #include "Poll.h"
+#include "RTP.h"
+#include "SDP.h"
+#include "SDPMedia.h"
+#include "SDPPayload.h"
 #include "TimerQueue.h"
 #include "VoicePromptClip.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // Test access to call control's records and its end (its thread normally
 // deletes it).
@@ -106,6 +112,38 @@ inline void endCallSessions(ATACallControl* cc)
     CallRecord::deleteInstance();
     VoicePromptClip::deleteInstance();
     stopSimulatedChip();
+}
+
+// The call attempts a stand-in for signalling control records on the
+// session threads, read from the test thread under the same mutex.
+template <class Attempt>
+class AttemptLog {
+public:
+    std::vector<Attempt> attempts()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return made;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return made.size();
+    }
+
+    std::mutex mutex;
+    std::vector<Attempt> made;
+};
+
+// The far end's answer on an RTP object: one PCMU audio line towards
+// 127.0.0.1:40000, under the session user name given.
+inline void answerWithPcmu(RTP* rtp, char const* user)
+{
+    SDP* sdp = SDP::create("127.0.0.1", user, 9000, 9000);
+    SDPMedia media(SDPPayload::MEDIA_AUDIO, "127.0.0.1", 40000, 20, SDPMedia::MODE_SENDRECV);
+    media.addPayload(new SDPPayload(SDPPayload::PCMU, -1));
+    sdp->addMedia(&media);
+    rtp->setSDP(sdp);
+    SDP::release(sdp);
 }
 
 inline std::string phoneShow(ChipSim& sim, int port)

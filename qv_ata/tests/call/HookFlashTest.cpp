@@ -21,17 +21,7 @@ namespace {
 using qvtest::CallLineTest;
 using Strings = std::vector<std::string>;
 using Keys = std::vector<std::pair<const char*, const char*>>;
-using S = CallControl::CallStatus;
-
-const S IDLE = CallControl::CALL_IDLE;
-const S DIALING = CallControl::CALL_DIALING;
-const S DIALED = CallControl::CALL_DIALED;
-const S RINGING = CallControl::CALL_RINGING;
-const S COMM = CallControl::CALL_COMMUNICATION;
-const S ONHOLD = CallControl::CALL_ONHOLD;
-const S TRANSFERRED = CallControl::CALL_TRANSFERRED;
-const S ENDING = CallControl::CALL_ENDING;
-const S ONHOLD_WAIT = CallControl::CALL_ONHOLD_WAIT;
+using namespace qvtest::lineStatus;
 
 // What the phone hears after the flash: the marker tone played before it
 // (busy) left alone, no tone, dial tone or the confirmation tone.

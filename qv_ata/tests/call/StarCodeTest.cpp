@@ -47,7 +47,7 @@ struct Attempt {
     int forcedVocoder;
 };
 
-class Recorder : public Call::Operations {
+class Recorder : public Call::Operations, public qvtest::AttemptLog<Attempt> {
 public:
     RTP* call(int port, int channel, CallAttr const* attr, int& statusCode) override
     {
@@ -70,16 +70,6 @@ public:
     }
     void stopRTP(int port, int channel, bool lecOff) override { Vinetic::getInstance()->stopRTP(port, channel, lecOff); }
 
-    std::vector<Attempt> attempts()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made;
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made.size();
-    }
     void clear()
     {
         std::lock_guard<std::mutex> g(mutex);
@@ -87,8 +77,6 @@ public:
         lecOffAtStart.clear();
     }
 
-    std::mutex mutex;
-    std::vector<Attempt> made;
     std::vector<bool> lecOffAtStart;
     // The next attempt succeeds (a PCMU description) instead of a 486.
     bool answer = false;
@@ -109,12 +97,7 @@ private:
             return nullptr;
         }
         RTP* rtp = new RTP(port, 41000);
-        SDP* sdp = SDP::create("127.0.0.1", "test", 9000, 9000);
-        SDPMedia media(SDPPayload::MEDIA_AUDIO, "127.0.0.1", 40000, 20, SDPMedia::MODE_SENDRECV);
-        media.addPayload(new SDPPayload(SDPPayload::PCMU, -1));
-        sdp->addMedia(&media);
-        rtp->setSDP(sdp);
-        SDP::release(sdp);
+        qvtest::answerWithPcmu(rtp, "test");
         return rtp;
     }
 };

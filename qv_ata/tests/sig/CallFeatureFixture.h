@@ -184,20 +184,36 @@ inline std::string uasRingingCancelled()
            "  <recv request=\"ACK\"/>\n";
 }
 
+// Who a sipp UAC calls as: the display name and user of its From (and of
+// its Contact).
+struct UacCaller {
+    char const* name;
+    char const* user;
+};
+const UacCaller CAROL{"Carol", "3000"};
+const UacCaller ALICE{"Alice", "2000"};
+
+inline std::string uacFrom(UacCaller const& from)
+{
+    return std::string("From: \"") + from.name + "\" <sip:" + from.user +
+           "@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n";
+}
+
 // An INVITE of a sipp UAC to account 0, with the extra headers and the SDP
-// given (none: no body).
-inline std::string uacInviteWith(std::string const& headers, std::string const& sdp)
+// given (none: no body), from the caller given, allowing the methods given.
+inline std::string uacInviteWith(std::string const& headers, std::string const& sdp, UacCaller const& from = CAROL,
+                                  std::string const& allow = "INVITE, ACK, BYE, CANCEL")
 {
     std::string out = "  <send retrans=\"500\"><![CDATA[\n"
                       "INVITE sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                      "From: \"Carol\" <sip:3000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+                      uacFrom(from) +
                       "To: <sip:1000@[remote_ip]:[remote_port]>\n"
                       "Call-ID: [call_id]\n"
                       "CSeq: 1 INVITE\n"
-                      "Contact: <sip:3000@[local_ip]:[local_port]>\n"
+                      "Contact: <sip:" + from.user + "@[local_ip]:[local_port]>\n"
                       "Max-Forwards: 70\n"
-                      "Allow: INVITE, ACK, BYE, CANCEL\n" +
+                      "Allow: " + allow + "\n" +
                       headers;
     if (sdp.empty())
         return out + "Content-Length: 0\n\n]]></send>\n";
@@ -206,12 +222,12 @@ inline std::string uacInviteWith(std::string const& headers, std::string const& 
 
 // The ACK of the UAC's INVITE: of a 2xx (a new branch, the SDP given) or
 // of a failure (the INVITE's branch).
-inline std::string uacAckOf(bool success, std::string const& sdp = "")
+inline std::string uacAckOf(bool success, std::string const& sdp = "", UacCaller const& from = CAROL)
 {
     std::string out = std::string("  <send><![CDATA[\n"
                                   "ACK sip:1000@[remote_ip]:[remote_port] SIP/2.0\n") +
                       (success ? "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" : "[last_Via:]\n") +
-                      "From: \"Carol\" <sip:3000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                      uacFrom(from) +
                       "[last_To:]\n"
                       "Call-ID: [call_id]\n"
                       "CSeq: 1 ACK\n"
@@ -226,8 +242,8 @@ inline std::string uacBye()
 {
     return "  <send><![CDATA[\n"
            "BYE sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-           "From: \"Carol\" <sip:3000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+           uacFrom(CAROL) +
            "[last_To:]\n"
            "Call-ID: [call_id]\n"
            "CSeq: 9 BYE\n"

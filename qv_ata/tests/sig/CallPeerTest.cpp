@@ -817,19 +817,8 @@ TEST_F(CallPeer, TheAnswerDecidesTheDtmfMethod)
 // given (none: no body) and INFO in Allow when asked.
 std::string uacInvite(std::string const& sdp, bool allowInfo = false)
 {
-    std::string out = "  <send retrans=\"500\"><![CDATA[\n"
-                      "INVITE sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                      "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                      "To: <sip:1000@[remote_ip]:[remote_port]>\n"
-                      "Call-ID: [call_id]\n"
-                      "CSeq: 1 INVITE\n"
-                      "Contact: <sip:2000@[local_ip]:[local_port]>\n"
-                      "Max-Forwards: 70\n";
-    out += allowInfo ? "Allow: INVITE, ACK, BYE, CANCEL, INFO\n" : "Allow: INVITE, ACK, BYE, CANCEL\n";
-    if (sdp.empty())
-        return out + "Content-Length: 0\n\n]]></send>\n";
-    return out + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp + "]]></send>\n";
+    return qvtest::uacInviteWith("", sdp, qvtest::ALICE,
+                                 allowInfo ? "INVITE, ACK, BYE, CANCEL, INFO" : "INVITE, ACK, BYE, CANCEL");
 }
 
 // The UAC's wait for the final answer (provisional ones optional).
@@ -844,30 +833,12 @@ std::string uacAwait(std::string const& final)
 // 200), or of a failure answer.
 std::string uacAck(std::string const& sdp = "")
 {
-    std::string out = "  <send><![CDATA[\n"
-                      "ACK sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                      "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                      "[last_To:]\n"
-                      "Call-ID: [call_id]\n"
-                      "CSeq: 1 ACK\n"
-                      "Max-Forwards: 70\n";
-    if (sdp.empty())
-        return out + "Content-Length: 0\n\n]]></send>\n";
-    return out + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp + "]]></send>\n";
+    return qvtest::uacAckOf(true, sdp, qvtest::ALICE);
 }
 
 std::string uacFailureAck()
 {
-    return "  <send><![CDATA[\n"
-           "ACK sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-           "[last_Via:]\n"
-           "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-           "[last_To:]\n"
-           "Call-ID: [call_id]\n"
-           "CSeq: 1 ACK\n"
-           "Max-Forwards: 70\n"
-           "Content-Length: 0\n\n]]></send>\n";
+    return qvtest::uacAckOf(false, "", qvtest::ALICE);
 }
 
 // Offers answered: the answer's codecs and direction, the hold bit, the

@@ -19,9 +19,6 @@ using namespace sigtest;
 
 namespace {
 
-const int RINGING = 3;
-const int COMMUNICATION = 4;
-
 class IncomingCall : public IncomingFixture {};
 class RingTimers : public IncomingFixture {};
 class HuntingGroups : public IncomingFixture {};

@@ -51,6 +51,22 @@
 
 namespace sigtest {
 
+// Call control's line statuses and DTMF methods as the recording lines hold
+// them (signalling control reads and sets plain numbers).
+const int IDLE = 0;
+const int DIALING = 1;
+const int DIALED = 2;
+const int RINGING = 3;
+const int COMMUNICATION = 4;
+const int ONHOLD = 5;
+const int TRANSFERRED = 6;
+const int REMOTE_TRANSFERRED = 7;
+const int HANGUP = 8;
+const int ENDING = 9;
+const int IN_AUDIO = 100;
+const int RFC_2833 = 101;
+const int SIP_INFO = 102;
+
 // Call control's side of the lines: statuses, hook state, DTMF method and
 // early media as the test sets them; what signalling control asks it to
 // do, recorded. getRingPort picks a hunting group's member the way call

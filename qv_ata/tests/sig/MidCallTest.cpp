@@ -25,15 +25,6 @@ using namespace sigtest;
 
 namespace {
 
-const int RINGING = 3;
-const int COMMUNICATION = 4;
-const int ONHOLD = 5;
-const int REMOTE_TRANSFERRED = 7;
-const int ENDING = 9;
-const int IN_AUDIO = 100;
-const int RFC_2833 = 101;
-const int SIP_INFO = 102;
-
 // The recording lines, also keeping the DTMF method signalling control
 // agrees for a line.
 class DtmfLines : public Lines {

@@ -22,13 +22,6 @@ using namespace sigtest;
 
 namespace {
 
-const int IDLE = 0;
-const int DIALING = 1;
-const int DIALED = 2;
-const int COMMUNICATION = 4;
-const int ONHOLD = 5;
-const int REMOTE_TRANSFERRED = 7;
-const int ENDING = 9;
 const int TONE_REORDER = 22;
 
 // %-escaping of a Replaces value: letters and digits stay, anything else
