@@ -34,6 +34,25 @@ inline int freeLoopbackPort(int type, char const* address = "127.0.0.1")
     return port;
 }
 
+// A socket of the type on 127.0.0.1:port that lets others share the port
+// (SO_REUSEADDR, as a SIP stack's own socket does); -1 when the port is
+// taken.
+inline int sharingLoopbackSocket(int type, unsigned short port)
+{
+    int fd = socket(AF_INET, type, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // True when a TCP connection to the port on the loopback address (127.0.0.1
 // unless told otherwise) is taken: something listens there.
 inline bool loopbackPortListens(int port, char const* address = "127.0.0.1")

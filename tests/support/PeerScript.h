@@ -14,11 +14,13 @@
 
 #include "Poll.h"
 #include "Process.h"
+#include "TestRoot.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -157,6 +159,49 @@ private:
     int port_ = 0;
     pid_t pid_ = 0;
     bool started_ = false;
+};
+
+// kamailio for the whole test process: user alice, password secret, realm
+// test.local, and the extra arguments; started on the first get() (later
+// calls get the same one), stopped when the process ends (the test process
+// is its subreaper). With withTls, its TLS port is read and the test CA
+// becomes the CA file the stacks' TLS contexts read under the simulation
+// root; started is false unless both worked.
+class ProcessKamailio {
+public:
+    static ProcessKamailio& get(std::vector<std::string> const& extra = {}, bool withTls = false)
+    {
+        static ProcessKamailio* instance = new ProcessKamailio(extra, withTls);
+        return *instance;
+    }
+    bool ok() const { return started; }
+    std::string const& error() const { return peer->error(); }
+    int port() const { return peer->port(); }
+    int tlsPort() const { return tls; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(peer->port()); }
+    std::string log() const { return readFile(dir + "/kamailio.log"); }
+    std::string const& directory() const { return dir; }
+    void stop() { peer->stop(); }
+
+private:
+    ProcessKamailio(std::vector<std::string> const& extra, bool withTls)
+    {
+        dir = makeRootDir("kamailio");
+        peer = std::make_unique<PeerScript>("kamailio", dir);
+        std::vector<std::string> args = {"--user", "alice", "--password", "secret", "--realm", "test.local"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        started = peer->start(args);
+        if (started && withTls) {
+            tls = atoi(readFile(dir + "/kamailio.tlsport").c_str());
+            writeRootFile("/etc/ssl/certs/ca-certificates.crt", readFile(dir + "/ca.crt"));
+            started = tls > 0;
+        }
+        atexit([] { get().stop(); });
+    }
+    std::unique_ptr<PeerScript> peer;
+    std::string dir;
+    int tls = 0;
+    bool started = false;
 };
 
 } // namespace qvtest

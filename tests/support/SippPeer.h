@@ -140,23 +140,6 @@ public:
     int mediaPort = 0;
 };
 
-// A UAS that answers one OPTIONS with 200.
-const char* const SIPP_OPTIONS_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="OPTIONS answered with 200">
-  <recv request="OPTIONS"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
-
 // A <send> of a response without body to the last request received (its
 // Via, From, To with sipp's tag, Call-ID and CSeq) with the extra header
 // lines (each ending in "\n"); with `next`, the scenario goes on at that
@@ -174,6 +157,52 @@ inline std::string sippReply(std::string const& status, std::string const& heade
            "[last_CSeq:]\n" +
            headers + "Content-Length: 0\n\n]]></send>\n";
 }
+
+// A <send> of a response to the last request received that opens a dialog
+// (sipp's tag on To), with the extra header lines (each ending in "\n") and,
+// when sdp is not empty, that SDP as its body.
+inline std::string sippAnswer(std::string const& status, std::string const& headers, std::string const& sdp)
+{
+    if (sdp.empty())
+        return sippReply(status, headers);
+    return "  <send><![CDATA[\nSIP/2.0 " + status +
+           "\n"
+           "[last_Via:]\n"
+           "[last_From:]\n"
+           "[last_To:];tag=[pid]SIPpTag01[call_number]\n"
+           "[last_Call-ID:]\n"
+           "[last_CSeq:]\n" +
+           headers + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp + "]]></send>\n";
+}
+
+// A <send> of a response without body to the last request received in a
+// dialog (its To as it came), with the extra header lines.
+inline std::string sippInDialogReply(std::string const& status, std::string const& headers = "")
+{
+    return "  <send><![CDATA[\nSIP/2.0 " + status +
+           "\n"
+           "[last_Via:]\n"
+           "[last_From:]\n"
+           "[last_To:]\n"
+           "[last_Call-ID:]\n"
+           "[last_CSeq:]\n" +
+           headers + "Content-Length: 0\n\n]]></send>\n";
+}
+
+// The SDP of a sipp caller or callee: PCMU on sipp's media port.
+const char* const SIPP_PCMU_SDP = "v=0\n"
+                                  "o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\n"
+                                  "s=-\n"
+                                  "c=IN IP[media_ip_type] [media_ip]\n"
+                                  "t=0 0\n"
+                                  "m=audio [media_port] RTP/AVP 0\n"
+                                  "a=rtpmap:0 PCMU/8000\n";
+
+// A UAS that answers one OPTIONS with 200.
+const std::string SIPP_OPTIONS_UAS = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                                     "<scenario name=\"OPTIONS answered with 200\">\n"
+                                     "  <recv request=\"OPTIONS\"/>\n" +
+                                     sippReply("200 OK") + "</scenario>\n";
 
 // A registrar's first step: the REGISTER gets 401 with a digest challenge
 // (realm "test.local", a fixed nonce, MD5, qop "auth" when asked).

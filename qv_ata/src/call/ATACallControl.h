@@ -282,6 +282,8 @@ private:
     // The slot of a port's idle timer for a timer's constructor.
     // Tests end the object without its thread.
     friend class ATACallControlInspector;
+    // The on-hook and flash rules at work (holds and resumes in two steps).
+    friend class LineRule;
 
     DeviceServices deviceServices;
     Vinetic* vinetic;  // not owned: released through Vinetic::deleteInstance

@@ -35,25 +35,277 @@
 // done once the lock is released.
 #include "ATACallControl.h"
 
-#include "Call.h"
-#include "CallEvents.h"
 #include "ConfigManager.h"
-#include "EventManager.h"
-#include "PMutex.h"
+#include "LineRule.h"
 #include "SIPAccount.h"
-#include "Vinetic.h"
 #include "dbgstream.h"
-
-#include <functional>
-#include <mutex>
-#include <vector>
 
 namespace {
 
-void post(Event* event)
+using CS = CallControl::CallStatus;
+
+// What the flash rules read besides the statuses and marks.
+struct Flash {
+    LineRule& r;
+    SIPAccount const& account;
+    bool conference;  // the port may join its two calls
+};
+
+// Before the rules. An idle port gets dial tone; an outgoing call of an
+// otherwise idle port that rings at the far end, or an answer under way,
+// is left alone; a flash that belongs to the network goes to the coder.
+// True when one of these dealt with the flash.
+bool idlePort(Flash& f)
 {
-    EventManager::getInstance()->postEvent(event);
+    LineRule& r = f.r;
+    if (r.sc != CallControl::CALL_IDLE || r.so != CallControl::CALL_IDLE)
+        return false;
+    r.toneOff();
+    r.dialTone();
+    return true;
 }
+
+bool callUnderWay(Flash const& f)
+{
+    LineRule const& r = f.r;
+    return (r.sc == CallControl::CALL_RINGING && r.so == CallControl::CALL_IDLE && (r.callerC || r.answeringC)) ||
+           (r.so == CallControl::CALL_RINGING && r.sc == CallControl::CALL_IDLE && (r.callerO || r.answeringO));
+}
+
+bool flashToNetwork(Flash& f, ATACallControl const& control)
+{
+    if (!f.account.getSendFlashEvent())
+        return false;
+    LineRule& r = f.r;
+    if (f.account.getSpecialFeature() == SIPAccount::SF_111)
+        r.toneOff();
+    if (control.getDTMFMethodNegotiated(r.port, r.c) == SIPAccount::RFC_2833) {
+        int min = f.account.getHookFlashMin();
+        int duration = min + (f.account.getHookFlashMax() - min) / 2;
+        int x = r.sc == CallControl::CALL_COMMUNICATION ? r.c : r.so == CallControl::CALL_COMMUNICATION ? r.o : -1;
+        if (x >= 0)
+            r.sendFlashEvent(x, duration);
+    }
+    return true;
+}
+
+// A and B: one channel talking, the other held, conference allowed: the
+// held call resumes and the talking one is marked as the party added last.
+bool talkingOnCHeldOnO(Flash const& f)
+{
+    return f.r.sc == CallControl::CALL_COMMUNICATION && f.r.so == CallControl::CALL_ONHOLD && f.conference;
+}
+
+void conferenceAddingC(Flash& f)
+{
+    f.r.markLastParty(f.r.c);
+    f.r.unhold(f.r.o);
+    f.r.confirmationTone();
+}
+
+bool talkingOnOHeldOnC(Flash const& f)
+{
+    return f.r.so == CallControl::CALL_COMMUNICATION && f.r.sc == CallControl::CALL_ONHOLD && f.conference;
+}
+
+void conferenceAddingO(Flash& f)
+{
+    f.r.markLastParty(f.r.o);
+    f.r.unhold(f.r.c);
+    f.r.confirmationTone();
+}
+
+// C: both talking (conference): the party added last (o when it carries the
+// mark, else c) is ended.
+bool bothTalking(Flash const& f)
+{
+    return f.r.sc == CallControl::CALL_COMMUNICATION && f.r.so == CallControl::CALL_COMMUNICATION;
+}
+
+void dropLastParty(Flash& f)
+{
+    f.r.end(f.r.lastO ? f.r.o : f.r.c);
+    f.r.conferenceOff();
+}
+
+// D and F: one channel talking, the other idle or ending: hold the call,
+// dial tone for a second call on the other channel.
+bool talkingOnCFreeO(Flash const& f)
+{
+    return f.r.sc == CallControl::CALL_COMMUNICATION &&
+           (f.r.so == CallControl::CALL_IDLE || f.r.so == CallControl::CALL_ENDING);
+}
+
+void holdCForSecondCall(Flash& f)
+{
+    f.r.hold(f.r.c);
+    f.r.dialTone();
+    f.r.setStatus(f.r.o, CallControl::CALL_IDLE);
+}
+
+bool talkingOnOFreeC(Flash const& f)
+{
+    return f.r.so == CallControl::CALL_COMMUNICATION &&
+           (f.r.sc == CallControl::CALL_IDLE || f.r.sc == CallControl::CALL_ENDING);
+}
+
+void holdOForSecondCall(Flash& f)
+{
+    f.r.hold(f.r.o);
+    f.r.dialTone();
+    f.r.setStatus(f.r.c, CallControl::CALL_IDLE);
+}
+
+// E and G: one channel talking, the other ringing: answer the waiting call,
+// hold the talking one.
+bool talkingOnCRingingO(Flash const& f)
+{
+    return f.r.sc == CallControl::CALL_COMMUNICATION && f.r.so == CallControl::CALL_RINGING;
+}
+
+void answerOHoldingC(Flash& f)
+{
+    f.r.answer(f.r.o, f.r.c);
+}
+
+bool talkingOnORingingC(Flash const& f)
+{
+    return f.r.so == CallControl::CALL_COMMUNICATION && f.r.sc == CallControl::CALL_RINGING;
+}
+
+void answerCHoldingO(Flash& f)
+{
+    f.r.answer(f.r.c, f.r.o);
+}
+
+// H and I: back to the held channel `held`; the other channel's call is
+// held (talking), given up (dialled, ringing, held while ringing) or dropped
+// (dialling, ending) first.
+void swapBackTo(Flash& f, int held)
+{
+    LineRule& r = f.r;
+    int other = 1 - held;
+    CS rest = held == r.c ? r.so : r.sc;
+    switch (rest) {
+    case CallControl::CALL_COMMUNICATION:
+        r.hold(other);
+        break;
+    case CallControl::CALL_DIALED:
+    case CallControl::CALL_RINGING:
+        r.setStatus(other, CallControl::CALL_ENDING);
+        r.cancel(other);
+        r.toneOff();
+        break;
+    case CallControl::CALL_DIALING:
+        r.setStatus(other, CallControl::CALL_IDLE);
+        r.cancel(other);
+        break;
+    case CallControl::CALL_ENDING:
+        r.setStatus(other, CallControl::CALL_IDLE);
+        break;
+    case CallControl::CALL_ONHOLD_WAIT:
+        r.setStatus(other, CallControl::CALL_ENDING);
+        r.cancel(other);
+        break;
+    default:
+        break;
+    }
+    r.unhold(held);
+    // The mark of the event's channel decides in both directions.
+    if (!r.lastC)
+        r.conferenceOff();
+}
+
+bool heldOnC(Flash const& f)
+{
+    return f.r.sc == CallControl::CALL_ONHOLD;
+}
+
+void swapBackToC(Flash& f)
+{
+    swapBackTo(f, f.r.c);
+}
+
+bool heldOnO(Flash const& f)
+{
+    return f.r.so == CallControl::CALL_ONHOLD;
+}
+
+void swapBackToO(Flash& f)
+{
+    swapBackTo(f, f.r.o);
+}
+
+// J and K: an ending channel becomes idle; dial tone when the other is idle
+// and the phone off hook.
+bool endingOnC(Flash const& f)
+{
+    return f.r.sc == CallControl::CALL_ENDING;
+}
+
+void idleC(Flash& f)
+{
+    f.r.setStatus(f.r.c, CallControl::CALL_IDLE);
+    if (f.r.so == CallControl::CALL_IDLE && f.r.offHook())
+        f.r.dialTone();
+}
+
+bool endingOnO(Flash const& f)
+{
+    return f.r.so == CallControl::CALL_ENDING;
+}
+
+void idleO(Flash& f)
+{
+    f.r.setStatus(f.r.o, CallControl::CALL_IDLE);
+    if (f.r.sc == CallControl::CALL_IDLE && f.r.offHook())
+        f.r.dialTone();
+}
+
+// L and M: one channel idle, the other ringing: answer it.
+bool idleCRingingO(Flash const& f)
+{
+    return f.r.sc == CallControl::CALL_IDLE && f.r.so == CallControl::CALL_RINGING;
+}
+
+void answerO(Flash& f)
+{
+    f.r.answer(f.r.o, -1);
+}
+
+bool idleORingingC(Flash const& f)
+{
+    return f.r.so == CallControl::CALL_IDLE && f.r.sc == CallControl::CALL_RINGING;
+}
+
+void answerC(Flash& f)
+{
+    f.r.answer(f.r.c, -1);
+}
+
+struct FlashRule {
+    char const* family;
+    bool (*holds)(Flash const&);
+    void (*act)(Flash&);
+};
+
+// In the order they are tried; the first that holds acts. N (none holds):
+// nothing.
+const FlashRule flashRules[] = {
+    {"A", talkingOnCHeldOnO, conferenceAddingC},
+    {"B", talkingOnOHeldOnC, conferenceAddingO},
+    {"C", bothTalking, dropLastParty},
+    {"D", talkingOnCFreeO, holdCForSecondCall},
+    {"E", talkingOnCRingingO, answerOHoldingC},
+    {"F", talkingOnOFreeC, holdOForSecondCall},
+    {"G", talkingOnORingingC, answerCHoldingO},
+    {"H", heldOnC, swapBackToC},
+    {"I", heldOnO, swapBackToO},
+    {"J", endingOnC, idleC},
+    {"K", endingOnO, idleO},
+    {"L", idleCRingingO, answerO},
+    {"M", idleORingingC, answerC},
+};
 
 } // namespace
 
@@ -66,185 +318,23 @@ void ATACallControl::processPhoneFlash(int port, int c)
         QV_LOG(INFO, "ATACtrl::processPhoneFlash, Port " << port << ":" << c << " not enabled, Hook-Flash ignored. ");
         return;
     }
-    int o = 1 - c;
     cancelIdleTimer(port);
 
-    // What the rule does once statusLock is released, in order; the steps
-    // below write statuses and marks at once and queue everything else.
-    std::vector<std::function<void()>> after;
-    std::unique_lock<PMutex> lock(statusLock);
-    auto finish = [&] {
-        lock.unlock();
-        for (auto& step : after)
-            step();
-    };
-    CallStatus sc = statusOf(port, c);
-    CallStatus so = statusOf(port, o);
-    bool lastC = callInfo[port][c].lastParty;
-    bool lastO = callInfo[port][o].lastParty;
-    bool callerC = callInfo[port][c].isCaller;
-    bool callerO = callInfo[port][o].isCaller;
-    bool answeringC = callInfo[port][c].answering;
-    bool answeringO = callInfo[port][o].answering;
-    bool hotline = callInfo[port][0].isHotline;
-    bool conference = canConference[port].load();
-    QV_LOG(INFO, "ATACtrl::processPhoneFlash on port " << port << ":" << c << ", status = " << getCallStatus(sc)
-                                                       << "/" << getCallStatus(so) << ", lastParty = " << lastC
-                                                       << "/" << lastO << ", canConference = " << conference);
-
-    auto toneOff = [&] { after.push_back([this, port] { stopTone(port, TONE_BOTH); }); };
-    auto dialTone = [&] { after.push_back([this, port] { playDialTone(port); }); };
-    if (sc == CALL_IDLE && so == CALL_IDLE) {
-        toneOff();
-        dialTone();
-        finish();
-        return;
-    }
-    // An outgoing call of an otherwise idle port that rings at the far end,
-    // or an answer under way.
-    if ((sc == CALL_RINGING && so == CALL_IDLE && (callerC || answeringC)) ||
-        (so == CALL_RINGING && sc == CALL_IDLE && (callerO || answeringO))) {
-        finish();
-        return;
-    }
-
-    if (account->getSendFlashEvent()) {
-        // The flash belongs to the network.
-        if (account->getSpecialFeature() == SIPAccount::SF_111)
-            toneOff();
-        if (getDTMFMethodNegotiated(port, c) == SIPAccount::RFC_2833) {
-            int min = account->getHookFlashMin();
-            int duration = min + (account->getHookFlashMax() - min) / 2;
-            int x = sc == CALL_COMMUNICATION ? c : so == CALL_COMMUNICATION ? o : -1;
-            if (x >= 0)
-                after.push_back([this, port, x, duration] { vinetic->sendHookFlashEvent(port, x, duration); });
+    LineRule rule(*this, port, c, account->getEnableStarCode3WC());
+    Flash flash{rule, *account, canConference[port].load()};
+    QV_LOG(INFO, "ATACtrl::processPhoneFlash on port " << port << ":" << c << ", status = " << getCallStatus(rule.sc)
+                                                       << "/" << getCallStatus(rule.so) << ", lastParty = "
+                                                       << rule.lastC << "/" << rule.lastO
+                                                       << ", canConference = " << flash.conference);
+    if (!idlePort(flash) && !callUnderWay(flash) && !flashToNetwork(flash, *this)) {
+        if (!(rule.hotline() && (rule.sc == CALL_DIALED || rule.so == CALL_DIALED)))
+            rule.toneOff();
+        for (FlashRule const& r : flashRules) {
+            if (r.holds(flash)) {
+                r.act(flash);
+                break;
+            }
         }
-        finish();
-        return;
     }
-
-    if (!(hotline && (sc == CALL_DIALED || so == CALL_DIALED)))
-        toneOff();
-
-    bool starCode3WC = account->getEnableStarCode3WC();
-    auto end = [&](int x) {
-        setStatus(port, x, CALL_HANGUP);
-        after.push_back([port, x] { post(new EventCallCompleted(port, x)); });
-    };
-    auto cancel = [&](int x) { after.push_back([port, x] { post(new EventCallCancelled(port, x)); }); };
-    auto conferenceOff = [&] {
-        if (starCode3WC)
-            after.push_back([this, port] { setCanConference(port, false); });
-    };
-    auto hold = [&](int x) {
-        CallStatus before = holdLocked(port, x);
-        after.push_back([this, port, x, before] { holdSignal(port, x, before); });
-    };
-    auto unhold = [&](int x) {
-        if (unholdLocked(port, x))
-            after.push_back([this, port, x] { unholdSignal(port, x); });
-    };
-    // The answering session of the ringing channel x: created, then the
-    // active call `held` held (-1: the tone off instead), then started.
-    auto answer = [&](int x, int held) {
-        CallStatus before = held >= 0 ? holdLocked(port, held) : CALL_IDLE;
-        after.push_back([this, port, x, held, before] {
-            Call* call = new Call(port, x, false);
-            if (held >= 0)
-                holdSignal(port, held, before);
-            else
-                stopTone(port, TONE_BOTH);
-            call->start(PThread::PRIORITY_NORMAL);
-        });
-    };
-    // Rules H and I: back to the held channel `held`; the other channel's
-    // call is held, given up or dropped first.
-    auto swapBackTo = [&](int held) {
-        int other = 1 - held;
-        CallStatus rest = held == c ? so : sc;
-        switch (rest) {
-        case CALL_COMMUNICATION:
-            hold(other);
-            break;
-        case CALL_DIALED:
-        case CALL_RINGING:
-            setStatus(port, other, CALL_ENDING);
-            cancel(other);
-            toneOff();
-            break;
-        case CALL_DIALING:
-            setStatus(port, other, CALL_IDLE);
-            cancel(other);
-            break;
-        case CALL_ENDING:
-            setStatus(port, other, CALL_IDLE);
-            break;
-        case CALL_ONHOLD_WAIT:
-            setStatus(port, other, CALL_ENDING);
-            cancel(other);
-            break;
-        default:
-            break;
-        }
-        unhold(held);
-        // The mark of the event's channel decides in both directions.
-        if (!lastC)
-            conferenceOff();
-    };
-
-    if (sc == CALL_COMMUNICATION && so == CALL_ONHOLD && conference) {
-        // A
-        callInfo[port][c].lastParty = true;
-        unhold(o);
-        after.push_back([this, port] { playTone(port, Tone::ID_CONFIRMATION, TONE_LOCAL); });
-    } else if (so == CALL_COMMUNICATION && sc == CALL_ONHOLD && conference) {
-        // B
-        callInfo[port][o].lastParty = true;
-        unhold(c);
-        after.push_back([this, port] { playTone(port, Tone::ID_CONFIRMATION, TONE_LOCAL); });
-    } else if (sc == CALL_COMMUNICATION && so == CALL_COMMUNICATION) {
-        // C
-        end(lastO ? o : c);
-        conferenceOff();
-    } else if (sc == CALL_COMMUNICATION && (so == CALL_IDLE || so == CALL_ENDING)) {
-        // D
-        hold(c);
-        dialTone();
-        setStatus(port, o, CALL_IDLE);
-    } else if (sc == CALL_COMMUNICATION && so == CALL_RINGING) {
-        // E
-        answer(o, c);
-    } else if (so == CALL_COMMUNICATION && (sc == CALL_IDLE || sc == CALL_ENDING)) {
-        // F
-        hold(o);
-        dialTone();
-        setStatus(port, c, CALL_IDLE);
-    } else if (so == CALL_COMMUNICATION && sc == CALL_RINGING) {
-        // G
-        answer(c, o);
-    } else if (sc == CALL_ONHOLD) {
-        // H
-        swapBackTo(c);
-    } else if (so == CALL_ONHOLD) {
-        // I
-        swapBackTo(o);
-    } else if (sc == CALL_ENDING) {
-        // J
-        setStatus(port, c, CALL_IDLE);
-        if (so == CALL_IDLE && phoneOffHook[port].load())
-            dialTone();
-    } else if (so == CALL_ENDING) {
-        // K
-        setStatus(port, o, CALL_IDLE);
-        if (sc == CALL_IDLE && phoneOffHook[port].load())
-            dialTone();
-    } else if (sc == CALL_IDLE && so == CALL_RINGING) {
-        // L
-        answer(o, -1);
-    } else if (so == CALL_IDLE && sc == CALL_RINGING) {
-        // M
-        answer(c, -1);
-    }
-    // N: nothing.
-    finish();
+    rule.finish();
 }

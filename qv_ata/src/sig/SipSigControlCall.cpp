@@ -714,6 +714,213 @@ bool SipSigControl::call(int port, int channel, char const* target, RTP* rtp, bo
 // ---------------------------------------------------------------------------
 // Answering
 
+namespace {
+
+// The answer to the incoming call ringing on a line, from its early dialog
+// to the ACK of the 200.
+struct Answering {
+    Answering(SipSigControl& control, int port, int channel, RTP* rtp, SIPAccount* record, int account,
+              SIPStack* stack)
+        : control(control), port(port), channel(channel), rtp(rtp), record(record), account(account), stack(stack)
+    {
+    }
+
+    SipSigControl& control;
+    int port;
+    int channel;
+    RTP* rtp;
+    SIPAccount* record;
+    int account;
+    SIPStack* stack;  // held by the caller
+    // The line's early dialog and its newest incoming INVITE, each with a
+    // use count held until release().
+    SIPDialog* dialog = nullptr;
+    SIPTransaction* invite = nullptr;
+    // What the 200 carries: this side's media, the offered and the
+    // negotiated media, and the description (all owned).
+    unsigned short mediaPort = 0;
+    SDPMedia* local = nullptr;
+    SDPMedia* offered = nullptr;
+    SDPMedia* negotiated = nullptr;
+    SDP* answer = nullptr;
+    bool acceptable = true;
+};
+
+// The early dialog of the port and line and its newest incoming INVITE,
+// each held (null when there is none).
+void findCall(Answering& a)
+{
+    a.stack->lock();
+    a.dialog = a.stack->findCallDialogByPortAndChannel(a.port, a.channel);
+    a.invite = a.dialog != nullptr ? a.dialog->findLastTransaction(SIPStack::METHOD_INVITE, false) : nullptr;
+    if (a.dialog != nullptr)
+        a.dialog->lock();
+    if (a.invite != nullptr)
+        a.invite->lock();
+    a.stack->unlock();
+}
+
+// Lets go of the dialog and the INVITE; returns the result.
+bool release(Answering& a, bool result)
+{
+    if (a.invite != nullptr)
+        a.invite->unlock();
+    if (a.dialog != nullptr)
+        a.dialog->unlock();
+    return result;
+}
+
+// Refuses the call that cannot be answered after all, so that the caller
+// does not ring on: 480, the dialog ended.
+void refuseAnswer(Answering& a, char const* why)
+{
+    QV_LOG(INFO, "Sig::acceptCall: " << why << " on port " << a.port << ":" << a.channel << ", answering 480");
+    a.stack->lock();
+    osip_message_t* request = a.invite->getOrigMessage();
+    if (request != nullptr && a.invite->getState() != SIPTransaction::STATE_COMPLETED &&
+        a.invite->getState() != SIPTransaction::STATE_TERMINATED) {
+        SIPRequest wrapper(request);
+        SIPResponse* response = wrapper.createResponse(a.dialog, 480, nullptr);
+        if (response != nullptr) {
+            a.invite->sendResponse(response);
+            delete response;
+        }
+    }
+    a.dialog->setState(SIPDialog::STATE_TERMINATED);
+    a.stack->unlock();
+}
+
+// The answer to the INVITE's offer: the codec and packet time stored into
+// the offer, the peer's hold in hold bit 2, the DTMF method, the answer's
+// connection address 0.0.0.0 when it holds, and SRTP; acceptable cleared
+// when nothing can be agreed.
+void negotiateOffer(Answering& a, SDP* offer, int sessionId)
+{
+    a.offered = offer->getSupportedMedia();
+    if (a.offered == nullptr)
+        a.acceptable = false;
+    if (a.acceptable) {
+        SDPMedia::MODE mode = a.offered->getMode();
+        if (mode == SDPMedia::MODE_SENDONLY || mode == SDPMedia::MODE_INACTIVE)
+            a.control.setHoldFlag(a.port, a.channel, 2);
+        else
+            a.control.clearHoldFlag(a.port, a.channel, 2);
+        a.negotiated = SDP::negotiate(a.offered, a.local, a.record->getUseFirstMatchVocoder());
+        if (a.negotiated == nullptr)
+            a.acceptable = false;
+    }
+    if (!a.acceptable)
+        return;
+    offer->setEncType(a.negotiated->getEncType());
+    offer->setPTime(static_cast<unsigned short>(a.negotiated->getPTime()));
+    bool offerHasRfc2833 = a.offered->contains(SDPPayload::PT_TEL_EVENT);
+    a.stack->lock();
+    osip_message_t* request = a.invite->getOrigMessage();
+    bool peerAllowsInfo = SipSigControl::allowsInfo(request);
+    a.stack->unlock();
+    SIPAccount::DTMF_METHOD method = SipSigControl::chooseDtmfMethod(*a.record, offerHasRfc2833, peerAllowsInfo);
+    if (!a.record->getEnableUseDTMFConfigured()) {
+        if (!offerHasRfc2833)
+            offer->setDisableRFC2833(true);
+        else if (method == SIPAccount::RFC_2833)
+            a.answer->setDisableRFC2833(false);
+    }
+    SipSigControl::callLines()->setDTMFMethodNegotiated(a.port, a.channel, method);
+    SDPMedia::MODE answerMode = a.negotiated->getMode();
+    if (answerMode == SDPMedia::MODE_SENDONLY || answerMode == SDPMedia::MODE_INACTIVE) {
+        SDP::release(a.answer);
+        a.answer = SDP::create(a.stack->getHost(), "0.0.0.0", a.stack->getUserId(), sessionId, SDP_BASE);
+    }
+    a.answer->addMedia(a.negotiated, offer);
+    a.acceptable = a.control.setSrtpStatusCallee(a.port, a.channel, offer, a.negotiated, a.rtp);
+}
+
+// This side's media and the description the 200 carries: the answer to the
+// INVITE's offer, or this side's offer when the INVITE carried none (the
+// ACK then answers).
+void buildAnswer(Answering& a)
+{
+    SDP* offer = a.dialog->getSDPAndLock();
+    int codec = SipSigControl::callLines()->getFullCodecSupport(a.port, a.channel) ? SipSigControl::NO_FORCED_CODEC
+                                                                                  : SDPPayload::PT_PCMU;
+    a.local = a.control.createSDPMedia(a.account, a.mediaPort, SDPMedia::MODE_SENDRECV, codec);
+    if (a.record->getSrtpEnabled())
+        addSrtpKeys(a.local, a.rtp);
+    int sessionId = SDP_BASE + a.port * 2 + a.channel;
+    a.answer = SDP::create(a.stack->getHost(), a.stack->getUserId(), sessionId, SDP_BASE);
+    if (offer == nullptr) {
+        // No offer in the INVITE: the 200 carries ours, the ACK the answer.
+        a.answer->addMedia(a.local);
+    } else {
+        negotiateOffer(a, offer, sessionId);
+    }
+    SDP::release(offer);
+}
+
+// 200 with the description (the dialog confirmed, the 200 kept for its
+// retransmission), or 488 when nothing could be agreed; nothing for a call
+// cancelled meanwhile. True when a 200 was sent. The media and the
+// description are freed.
+bool sendAnswer(Answering& a)
+{
+    bool answered = false;
+    a.stack->lock();
+    osip_message_t* request = a.invite->getOrigMessage();
+    if (a.dialog->getState() == SIPDialog::STATE_CANCELLED) {
+        QV_LOG(INFO, "SigCtrl::acceptCall: The call has already been cancelled");
+    } else if (request != nullptr) {
+        SIPRequest wrapper(request);
+        SIPResponse* response;
+        if (a.acceptable) {
+            // The session timer first: the 200 carries what it settled.
+            a.control.uasProcessSessionTimer(a.dialog);
+            response = wrapper.createResponse(a.dialog, 200, nullptr);
+            if (response != nullptr) {
+                response->addContentType(a.answer);
+                a.dialog->save200OK(response);
+                a.dialog->setState(SIPDialog::STATE_CONFIRMED);
+                answered = a.invite->sendResponse(response);
+            }
+        } else {
+            response = wrapper.createResponse(a.dialog, 488, nullptr);
+            if (response != nullptr) {
+                response->addHeader("Warning", "304 QV \"Media type not available\"");
+                a.invite->sendResponse(response);
+            }
+        }
+        delete response;
+    }
+    a.stack->unlock();
+    delete a.offered;
+    delete a.negotiated;
+    delete a.local;
+    SDP::release(a.answer);
+    a.offered = nullptr;
+    a.negotiated = nullptr;
+    a.local = nullptr;
+    a.answer = nullptr;
+    return answered;
+}
+
+// Waits for the ACK of the 200 (a BYE ends the call that gets none); the
+// RTP object takes the dialog's description (by now the ACK's answer when
+// the 200 offered). True when the ACK came.
+bool awaitAck(Answering& a)
+{
+    bool acked = a.dialog->waitForAck();
+    if (!acked && a.dialog->getState() != SIPDialog::STATE_TERMINATED) {
+        SIPRequest* bye = a.dialog->createByeRequest();
+        a.dialog->setState(SIPDialog::STATE_TERMINATED);
+        sendInDialog(a.dialog, bye);
+    }
+    SDP* media = a.dialog->getSDPAndLock();
+    a.rtp->setSDP(media);
+    SDP::release(media);
+    return acked;
+}
+
+} // namespace
+
 bool SipSigControl::acceptCall(int port, int channel, RTP* rtp)
 {
     if (!validLine(port, channel) || rtp == nullptr)
@@ -724,162 +931,32 @@ bool SipSigControl::acceptCall(int port, int channel, RTP* rtp)
     HeldStack stack = holdSipStack(account);
     if (!stack)
         return false;
-
-    stack->lock();
-    SIPDialog* dialog = stack->findCallDialogByPortAndChannel(port, channel);
-    SIPTransaction* invite =
-        dialog != nullptr ? dialog->findLastTransaction(SIPStack::METHOD_INVITE, false) : nullptr;
-    if (dialog != nullptr)
-        dialog->lock();
-    if (invite != nullptr)
-        invite->lock();
-    stack->unlock();
+    Answering a(*this, port, channel, rtp, record, account, stack.get());
+    findCall(a);
 
     // Read by the incoming-offer handler under the port it would ring.
     setCallWaitingOff(port, record->getDisableCallWaiting());
     resetHoldFlag(port, channel);
     cancelRingTimer(port, channel);
 
-    // Refuses the call that cannot be answered after all, so that the
-    // caller does not ring on: 480, the dialog ended.
-    auto refuse = [&](char const* why) {
-        QV_LOG(INFO, "Sig::acceptCall: " << why << " on port " << port << ":" << channel << ", answering 480");
-        stack->lock();
-        osip_message_t* request = invite->getOrigMessage();
-        if (request != nullptr && invite->getState() != SIPTransaction::STATE_COMPLETED &&
-            invite->getState() != SIPTransaction::STATE_TERMINATED) {
-            SIPRequest wrapper(request);
-            SIPResponse* response = wrapper.createResponse(dialog, 480, nullptr);
-            if (response != nullptr) {
-                invite->sendResponse(response);
-                delete response;
-            }
-        }
-        dialog->setState(SIPDialog::STATE_TERMINATED);
-        stack->unlock();
-    };
-    auto finish = [&](bool result) {
-        if (invite != nullptr)
-            invite->unlock();
-        if (dialog != nullptr)
-            dialog->unlock();
-        return result;
-    };
-
-    unsigned short mediaPort = mediaPortOf(*record, rtp, "Sig::acceptCall, ");
-    rtpNetPort[port][channel].store(mediaPort);
-    if (mediaPort == 0) {
-        if (dialog != nullptr && invite != nullptr && dialog->getState() != SIPDialog::STATE_CANCELLED)
-            refuse("no public RTP port");
-        return finish(false);
+    a.mediaPort = mediaPortOf(*record, rtp, "Sig::acceptCall, ");
+    rtpNetPort[port][channel].store(a.mediaPort);
+    if (a.mediaPort == 0) {
+        if (a.dialog != nullptr && a.invite != nullptr && a.dialog->getState() != SIPDialog::STATE_CANCELLED)
+            refuseAnswer(a, "no public RTP port");
+        return release(a, false);
     }
-    if (dialog == nullptr) {
+    if (a.dialog == nullptr) {
         QV_LOG(ERROR, "Sig::Cannot find the matching dialog to accept the call");
-        return finish(false);
+        return release(a, false);
     }
-    if (invite == nullptr) {
+    if (a.invite == nullptr) {
         QV_LOG(ERROR, "Sig::Cannot find the matching INVITE transaction to accept the call");
-        return finish(false);
+        return release(a, false);
     }
 
-    SDP* offer = dialog->getSDPAndLock();
-    int codec = callLines()->getFullCodecSupport(port, channel) ? NO_FORCED_CODEC : SDPPayload::PT_PCMU;
-    SDPMedia* local = createSDPMedia(account, mediaPort, SDPMedia::MODE_SENDRECV, codec);
-    if (record->getSrtpEnabled())
-        addSrtpKeys(local, rtp);
-    int sessionId = SDP_BASE + port * 2 + channel;
-    SDP* answer = SDP::create(stack->getHost(), stack->getUserId(), sessionId, SDP_BASE);
-
-    SDPMedia* offered = nullptr;
-    SDPMedia* negotiated = nullptr;
-    bool acceptable = true;
-    if (offer == nullptr) {
-        // No offer in the INVITE: the 200 carries ours, the ACK the answer.
-        answer->addMedia(local);
-    } else {
-        offered = offer->getSupportedMedia();
-        if (offered == nullptr)
-            acceptable = false;
-        if (acceptable) {
-            SDPMedia::MODE mode = offered->getMode();
-            if (mode == SDPMedia::MODE_SENDONLY || mode == SDPMedia::MODE_INACTIVE)
-                setHoldFlag(port, channel, 2);
-            else
-                clearHoldFlag(port, channel, 2);
-            negotiated = SDP::negotiate(offered, local, record->getUseFirstMatchVocoder());
-            if (negotiated == nullptr)
-                acceptable = false;
-        }
-        if (acceptable) {
-            offer->setEncType(negotiated->getEncType());
-            offer->setPTime(static_cast<unsigned short>(negotiated->getPTime()));
-            bool offerHasRfc2833 = offered->contains(SDPPayload::PT_TEL_EVENT);
-            stack->lock();
-            osip_message_t* request = invite->getOrigMessage();
-            bool peerAllowsInfo = SipSigControl::allowsInfo(request);
-            stack->unlock();
-            SIPAccount::DTMF_METHOD method = chooseDtmfMethod(*record, offerHasRfc2833, peerAllowsInfo);
-            if (!record->getEnableUseDTMFConfigured()) {
-                if (!offerHasRfc2833)
-                    offer->setDisableRFC2833(true);
-                else if (method == SIPAccount::RFC_2833)
-                    answer->setDisableRFC2833(false);
-            }
-            callLines()->setDTMFMethodNegotiated(port, channel, method);
-            SDPMedia::MODE answerMode = negotiated->getMode();
-            if (answerMode == SDPMedia::MODE_SENDONLY || answerMode == SDPMedia::MODE_INACTIVE) {
-                SDP::release(answer);
-                answer = SDP::create(stack->getHost(), "0.0.0.0", stack->getUserId(), sessionId, SDP_BASE);
-            }
-            answer->addMedia(negotiated, offer);
-            acceptable = setSrtpStatusCallee(port, channel, offer, negotiated, rtp);
-        }
-    }
-    SDP::release(offer);
-
-    bool answered = false;
-    stack->lock();
-    osip_message_t* request = invite->getOrigMessage();
-    if (dialog->getState() == SIPDialog::STATE_CANCELLED) {
-        QV_LOG(INFO, "SigCtrl::acceptCall: The call has already been cancelled");
-    } else if (request != nullptr) {
-        SIPRequest wrapper(request);
-        SIPResponse* response;
-        if (acceptable) {
-            // The session timer first: the 200 carries what it settled.
-            uasProcessSessionTimer(dialog);
-            response = wrapper.createResponse(dialog, 200, nullptr);
-            if (response != nullptr) {
-                response->addContentType(answer);
-                dialog->save200OK(response);
-                dialog->setState(SIPDialog::STATE_CONFIRMED);
-                answered = invite->sendResponse(response);
-            }
-        } else {
-            response = wrapper.createResponse(dialog, 488, nullptr);
-            if (response != nullptr) {
-                response->addHeader("Warning", "304 QV \"Media type not available\"");
-                invite->sendResponse(response);
-            }
-        }
-        delete response;
-    }
-    stack->unlock();
-    delete offered;
-    delete negotiated;
-    delete local;
-    SDP::release(answer);
-    if (!answered)
-        return finish(false);
-
-    bool acked = dialog->waitForAck();
-    if (!acked && dialog->getState() != SIPDialog::STATE_TERMINATED) {
-        SIPRequest* bye = dialog->createByeRequest();
-        dialog->setState(SIPDialog::STATE_TERMINATED);
-        sendInDialog(dialog, bye);
-    }
-    SDP* media = dialog->getSDPAndLock();
-    rtp->setSDP(media);
-    SDP::release(media);
-    return finish(acked);
+    buildAnswer(a);
+    if (!sendAnswer(a))
+        return release(a, false);
+    return release(a, awaitAck(a));
 }

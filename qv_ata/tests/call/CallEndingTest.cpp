@@ -10,7 +10,7 @@ namespace {
 using qvtest::CallLineTest;
 using Strings = std::vector<std::string>;
 using Keys = std::vector<std::pair<const char*, const char*>>;
-using S = CallControl::CallStatus;
+using namespace qvtest::lineStatus;
 
 class CallEndingTest : public CallLineTest {
 protected:
@@ -22,31 +22,16 @@ protected:
             TearDown();
             SetUp();
         }
-        for (const char* k : setKeys)
-            nvram_unset(k);
-        setKeys.clear();
-        for (const auto& k : keys) {
-            nvram_set(k.first, k.second);
-            setKeys.push_back(k.first);
-        }
+        storeCaseKeys(keys);
         start();
-        // The chip outlives the device: no tone or ring of an earlier case
-        // is left on it.
-        for (int p = 0; p < CallControl::PORTS; ++p) {
-            cc->stopTone(p, CallControl::TONE_BOTH);
-            cc->stopRing(p);
-        }
+        quietChip();
     }
     void TearDown() override
     {
         CallLineTest::TearDown();
         cc = nullptr;
     }
-    ~CallEndingTest() override
-    {
-        for (const char* k : setKeys)
-            nvram_unset(k);
-    }
+    ~CallEndingTest() override { unsetCaseKeys(); }
     std::string expectTone(Tone::TONE_ID id) { return id == Tone::ID_NONE ? "none" : reference(id); }
     // The phone off hook with the line past its dial tone: the cases set a
     // channel state (dialled, ringing, in a call) in which the off-hook's
@@ -58,20 +43,7 @@ protected:
         cc->stopTone(port, CallControl::TONE_BOTH);
     }
 
-    std::vector<const char*> setKeys;
 };
-
-const S IDLE = CallControl::CALL_IDLE;
-const S DIALING = CallControl::CALL_DIALING;
-const S DIALED = CallControl::CALL_DIALED;
-const S RINGING = CallControl::CALL_RINGING;
-const S COMM = CallControl::CALL_COMMUNICATION;
-const S ONHOLD = CallControl::CALL_ONHOLD;
-const S TRANSFERRED = CallControl::CALL_TRANSFERRED;
-const S REMOTE_TRANSFERRED = CallControl::CALL_REMOTE_TRANSFERRED;
-const S HANGUP = CallControl::CALL_HANGUP;
-const S ENDING = CallControl::CALL_ENDING;
-const S ONHOLD_WAIT = CallControl::CALL_ONHOLD_WAIT;
 
 // ---- a failed attempt -------------------------------------------------------------
 

@@ -292,11 +292,55 @@ protected:
     bool logged(const std::string& text, const char* level = nullptr) { return qvtest::logged(logStart, text, level); }
     int countLogged(const std::string& text) { return qvtest::countLogged(logStart, text); }
 
+    // The keys of a case in the store, those of the case before taken out
+    // first; unsetCaseKeys takes them out when the cases are over.
+    void storeCaseKeys(const std::vector<std::pair<const char*, const char*>>& keys)
+    {
+        unsetCaseKeys();
+        for (const auto& k : keys) {
+            nvram_set(k.first, k.second);
+            caseKeys.push_back(k.first);
+        }
+    }
+    void unsetCaseKeys()
+    {
+        for (const char* k : caseKeys)
+            nvram_unset(k);
+        caseKeys.clear();
+    }
+    // The chip outlives the device: no tone or ring of an earlier case is
+    // left on it.
+    void quietChip()
+    {
+        for (int p = 0; p < CallControl::PORTS; ++p) {
+            cc->stopTone(p, CallControl::TONE_BOTH);
+            cc->stopRing(p);
+        }
+    }
+
     ChipSim sim;
     ATACallControl* cc = nullptr;
     RecordingSig* sig = nullptr; // owned by the singleton's life
     std::unique_ptr<EventTap> tap;
     size_t logStart = 0;
+    std::vector<const char*> caseKeys;
 };
+
+// Short names of the line statuses for the cases' tables
+// (`using namespace qvtest::lineStatus;`).
+namespace lineStatus {
+using S = CallControl::CallStatus;
+const S IDLE = CallControl::CALL_IDLE;
+const S DIALING = CallControl::CALL_DIALING;
+const S DIALED = CallControl::CALL_DIALED;
+const S RINGING = CallControl::CALL_RINGING;
+const S COMM = CallControl::CALL_COMMUNICATION;
+const S ONHOLD = CallControl::CALL_ONHOLD;
+const S TRANSFERRED = CallControl::CALL_TRANSFERRED;
+const S REMOTE_TRANSFERRED = CallControl::CALL_REMOTE_TRANSFERRED;
+const S HANGUP = CallControl::CALL_HANGUP;
+const S ENDING = CallControl::CALL_ENDING;
+const S ONHOLD_WAIT = CallControl::CALL_ONHOLD_WAIT;
+} // namespace lineStatus
 
 } // namespace qvtest

@@ -40,12 +40,7 @@ protected:
     void answer(int port, int channel)
     {
         sig->acceptScript = [](int, int, RTP* rtp) {
-            SDP* sdp = SDP::create("127.0.0.1", "peer", 9000, 9000);
-            SDPMedia media(SDPPayload::MEDIA_AUDIO, "127.0.0.1", 40000, 20, SDPMedia::MODE_SENDRECV);
-            media.addPayload(new SDPPayload(SDPPayload::PCMU, -1));
-            sdp->addMedia(&media);
-            rtp->setSDP(sdp);
-            SDP::release(sdp);
+            qvtest::answerWithPcmu(rtp, "peer");
             return true;
         };
         phone(port, "offhook");

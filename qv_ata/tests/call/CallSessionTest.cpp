@@ -88,7 +88,7 @@ SDP* description(char const* address, unsigned short port, SDPPayload const& cod
     return sdp;
 }
 
-class Recorder : public Call::Operations {
+class Recorder : public Call::Operations, public qvtest::AttemptLog<Attempt> {
 public:
     // What the next placed call ends in: a SIP status (a failure), or 0 to
     // succeed with a PCMU description towards 127.0.0.1:40000.
@@ -160,20 +160,7 @@ public:
         return media;
     }
 
-    std::vector<Attempt> attempts()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made;
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made.size();
-    }
-
-    std::mutex mutex;
     std::deque<int> next;
-    std::vector<Attempt> made;
     std::vector<std::string> media;  // "start"/"stop" in order
     // Runs on the session thread once an attempt is recorded, before its
     // outcome: the INVITE is out for as long as it takes.
@@ -223,29 +210,11 @@ protected:
         logStart = qvtest::logSize();
     }
 
-    void TearDown() override
-    {
-        // Every session ends before the singletons go.
-        if (cc) {
-            for (int p = 0; p < CallControl::PORTS; ++p)
-                for (int c = 0; c < CallControl::CHANNELS; ++c)
-                    if (cc->getCall(p, c))
-                        EventManager::getInstance()->postEvent(new EventCallCompleted(p, c));
-            EXPECT_TRUE(pumpUntil([] { return Call::getCallCount() == 0; }));
-        }
-        Call::setOperations(nullptr);
-        ATACallControlInspector::destroy();
-        CallRecord::deleteInstance();
-        VoicePromptClip::deleteInstance();
-        qvtest::stopSimulatedChip();
-    }
+    void TearDown() override { qvtest::endCallSessions(cc); }
 
     ATACallControl* start()
     {
-        ConfigManager::getInstance()->load();
-        cc = ATACallControl::getInstance();
-        cc->init();
-        EventManager::getInstance()->registerEventListener(&tap);
+        cc = qvtest::startCallControl(tap);
         return cc;
     }
 
@@ -256,13 +225,7 @@ protected:
         dispatch();
     }
     // Dispatches what the session threads post until cond holds.
-    bool pumpUntil(std::function<bool()> const& cond)
-    {
-        return qvtest::eventually([&] {
-            dispatch();
-            return cond();
-        });
-    }
+    bool pumpUntil(std::function<bool()> const& cond) { return qvtest::dispatchUntil(cond); }
     // One digit, and the session thread back in its wait for the next one.
     void digit(int port, char d, bool awaitWait = true)
     {

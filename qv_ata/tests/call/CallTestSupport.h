@@ -5,15 +5,27 @@
 #pragma once
 
 #include "ATACallControl.h"
+#include "Call.h"
+#include "CallEvents.h"
+#include "CallRecord.h"
 
 #include "../dev/DeviceFixture.h"
 #include "Lock.h"
 #include "NewTimerQueue.h"
+#include "Poll.h"
+#include "RTP.h"
+#include "SDP.h"
+#include "SDPMedia.h"
+#include "SDPPayload.h"
 #include "TimerQueue.h"
+#include "VoicePromptClip.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 // Test access to call control's records and its end (its thread normally
 // deletes it).
@@ -59,6 +71,79 @@ inline void dispatchBus()
     EventManager* bus = EventManager::getInstance();
     while (bus->pending() > 0)
         bus->run();
+}
+
+// Dispatches the bus (what the session threads post) until the condition
+// holds.
+inline bool dispatchUntil(std::function<bool()> const& condition)
+{
+    return eventually([&] {
+        dispatchBus();
+        return condition();
+    });
+}
+
+// Call control started on the configuration in the store, the listener on
+// the bus after it.
+inline ATACallControl* startCallControl(EventListener& listener)
+{
+    ConfigManager::getInstance()->load();
+    ATACallControl* cc = ATACallControl::getInstance();
+    cc->init();
+    EventManager::getInstance()->registerEventListener(&listener);
+    return cc;
+}
+
+// The end of a call-session test: every session ends before the singletons
+// go (CALL_COMPLETED for each line that has one, the bus dispatched until
+// none is left); then the sessions' operations unset, and call control, the
+// call record, the prompt clips and the chip gone.
+inline void endCallSessions(ATACallControl* cc)
+{
+    if (cc) {
+        for (int p = 0; p < CallControl::PORTS; ++p)
+            for (int c = 0; c < CallControl::CHANNELS; ++c)
+                if (cc->getCall(p, c))
+                    EventManager::getInstance()->postEvent(new EventCallCompleted(p, c));
+        EXPECT_TRUE(dispatchUntil([] { return Call::getCallCount() == 0; }));
+    }
+    Call::setOperations(nullptr);
+    ATACallControlInspector::destroy();
+    CallRecord::deleteInstance();
+    VoicePromptClip::deleteInstance();
+    stopSimulatedChip();
+}
+
+// The call attempts a stand-in for signalling control records on the
+// session threads, read from the test thread under the same mutex.
+template <class Attempt>
+class AttemptLog {
+public:
+    std::vector<Attempt> attempts()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return made;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        return made.size();
+    }
+
+    std::mutex mutex;
+    std::vector<Attempt> made;
+};
+
+// The far end's answer on an RTP object: one PCMU audio line towards
+// 127.0.0.1:40000, under the session user name given.
+inline void answerWithPcmu(RTP* rtp, char const* user)
+{
+    SDP* sdp = SDP::create("127.0.0.1", user, 9000, 9000);
+    SDPMedia media(SDPPayload::MEDIA_AUDIO, "127.0.0.1", 40000, 20, SDPMedia::MODE_SENDRECV);
+    media.addPayload(new SDPPayload(SDPPayload::PCMU, -1));
+    sdp->addMedia(&media);
+    rtp->setSDP(sdp);
+    SDP::release(sdp);
 }
 
 inline std::string phoneShow(ChipSim& sim, int port)

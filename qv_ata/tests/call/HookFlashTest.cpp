@@ -21,17 +21,7 @@ namespace {
 using qvtest::CallLineTest;
 using Strings = std::vector<std::string>;
 using Keys = std::vector<std::pair<const char*, const char*>>;
-using S = CallControl::CallStatus;
-
-const S IDLE = CallControl::CALL_IDLE;
-const S DIALING = CallControl::CALL_DIALING;
-const S DIALED = CallControl::CALL_DIALED;
-const S RINGING = CallControl::CALL_RINGING;
-const S COMM = CallControl::CALL_COMMUNICATION;
-const S ONHOLD = CallControl::CALL_ONHOLD;
-const S TRANSFERRED = CallControl::CALL_TRANSFERRED;
-const S ENDING = CallControl::CALL_ENDING;
-const S ONHOLD_WAIT = CallControl::CALL_ONHOLD_WAIT;
+using namespace qvtest::lineStatus;
 
 // What the phone hears after the flash: the marker tone played before it
 // (busy) left alone, no tone, dial tone or the confirmation tone.
@@ -59,19 +49,10 @@ protected:
             cc = nullptr;
             SetUp();
         }
-        for (const char* k : setKeys)
-            nvram_unset(k);
-        setKeys.clear();
-        for (const auto& k : keys) {
-            nvram_set(k.first, k.second);
-            setKeys.push_back(k.first);
-        }
+        storeCaseKeys(keys);
         start();
         sig->acceptScript = [](int, int, RTP*) { return true; };
-        for (int p = 0; p < CallControl::PORTS; ++p) {
-            cc->stopTone(p, CallControl::TONE_BOTH);
-            cc->stopRing(p);
-        }
+        quietChip();
     }
     void TearDown() override
     {
@@ -79,8 +60,7 @@ protected:
             awaitSessions();
         CallLineTest::TearDown();
         cc = nullptr;
-        for (const char* k : setKeys)
-            nvram_unset(k);
+        unsetCaseKeys();
     }
     // Every answering session started by a flash has ended (it answers and,
     // without media, ends) and what it posted is dispatched.
@@ -145,7 +125,6 @@ protected:
         return info(port, channel).lastParty;
     }
 
-    std::vector<const char*> setKeys;
 };
 
 TEST_F(HookFlashTest, FlashRules)

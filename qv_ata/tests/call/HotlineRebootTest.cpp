@@ -24,6 +24,7 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Poll.h"
+#include "RebootChild.h"
 #include "RebootTimer.h"
 #include "SystemEvents.h"
 #include "TimerQueue.h"
@@ -31,19 +32,6 @@
 
 #include <sys/wait.h>
 #include <unistd.h>
-
-namespace {
-
-// Set in the child that reboots: its leak check at exit would only see what
-// the parent still holds.
-bool g_rebootChild = false;
-
-} // namespace
-
-extern "C" int __lsan_is_turned_off()
-{
-    return g_rebootChild ? 1 : 0;
-}
 
 namespace {
 
@@ -279,7 +267,7 @@ TEST_F(RebootTest, RequestDuringACallWaitsForItsEnd)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        g_rebootChild = true;
+        qvtest::rebootChild = true;
         qv_clock_shift_wall(25);
         TimerQueue::getInstance()->run();
         if (qvtest::rootFileExists("/var/run/reboot.requested"))

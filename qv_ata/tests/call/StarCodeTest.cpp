@@ -47,7 +47,7 @@ struct Attempt {
     int forcedVocoder;
 };
 
-class Recorder : public Call::Operations {
+class Recorder : public Call::Operations, public qvtest::AttemptLog<Attempt> {
 public:
     RTP* call(int port, int channel, CallAttr const* attr, int& statusCode) override
     {
@@ -70,16 +70,6 @@ public:
     }
     void stopRTP(int port, int channel, bool lecOff) override { Vinetic::getInstance()->stopRTP(port, channel, lecOff); }
 
-    std::vector<Attempt> attempts()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made;
-    }
-    size_t count()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        return made.size();
-    }
     void clear()
     {
         std::lock_guard<std::mutex> g(mutex);
@@ -87,8 +77,6 @@ public:
         lecOffAtStart.clear();
     }
 
-    std::mutex mutex;
-    std::vector<Attempt> made;
     std::vector<bool> lecOffAtStart;
     // The next attempt succeeds (a PCMU description) instead of a 486.
     bool answer = false;
@@ -109,12 +97,7 @@ private:
             return nullptr;
         }
         RTP* rtp = new RTP(port, 41000);
-        SDP* sdp = SDP::create("127.0.0.1", "test", 9000, 9000);
-        SDPMedia media(SDPPayload::MEDIA_AUDIO, "127.0.0.1", 40000, 20, SDPMedia::MODE_SENDRECV);
-        media.addPayload(new SDPPayload(SDPPayload::PCMU, -1));
-        sdp->addMedia(&media);
-        rtp->setSDP(sdp);
-        SDP::release(sdp);
+        qvtest::answerWithPcmu(rtp, "test");
         return rtp;
     }
 };
@@ -139,28 +122,14 @@ protected:
 
     void TearDown() override
     {
-        if (cc) {
-            for (int p = 0; p < CallControl::PORTS; ++p)
-                for (int c = 0; c < CallControl::CHANNELS; ++c)
-                    if (cc->getCall(p, c))
-                        EventManager::getInstance()->postEvent(new EventCallCompleted(p, c));
-            EXPECT_TRUE(pumpUntil([] { return Call::getCallCount() == 0; }));
-        }
-        Call::setOperations(nullptr);
-        ATACallControlInspector::destroy();
-        CallRecord::deleteInstance();
-        VoicePromptClip::deleteInstance();
-        qvtest::stopSimulatedChip();
+        qvtest::endCallSessions(cc);
         for (const char* key : kKeys)
             nvram_unset(key);
     }
 
     ATACallControl* start()
     {
-        ConfigManager::getInstance()->load();
-        cc = ATACallControl::getInstance();
-        cc->init();
-        EventManager::getInstance()->registerEventListener(&tap);
+        cc = qvtest::startCallControl(tap);
         return cc;
     }
     // Call control and the configuration again, with the store as it is.
@@ -183,13 +152,7 @@ protected:
         EventManager::getInstance()->postEvent(e);
         dispatch();
     }
-    bool pumpUntil(std::function<bool()> const& cond)
-    {
-        return qvtest::eventually([&] {
-            dispatch();
-            return cond();
-        });
-    }
+    bool pumpUntil(std::function<bool()> const& cond) { return qvtest::dispatchUntil(cond); }
     // The phone off hook (dial tone), then the digits, each awaited but the
     // last (awaited too with awaitLast: the time-out expires next).
     void dial(int port, std::string const& digits, bool awaitLast = false, bool offHook = true)

@@ -26,6 +26,7 @@
 // The hot-line codes 700 and 701-716 start a hot-line call that rings the
 // ports (the call itself: HotlineRebootTest.cpp). Left out: the direct IP
 // call item 047 starts (the menu's side only: it ends and leaves the line).
+#include "RebootChild.h"
 #include "VoicePrompt.h"
 
 #include "CallTestSupport.h"
@@ -53,19 +54,6 @@
 #include <typeinfo>
 
 // Test access to call control's end (its thread normally deletes it).
-
-namespace {
-
-// Set in the child that runs the reboot: its leak check at exit would only
-// see what the parent still holds.
-bool g_rebootChild = false;
-
-} // namespace
-
-extern "C" int __lsan_is_turned_off()
-{
-    return g_rebootChild ? 1 : 0;
-}
 
 namespace {
 
@@ -1113,7 +1101,7 @@ TEST_F(VoiceMenuTest, RebootRequest)
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        g_rebootChild = true;
+        qvtest::rebootChild = true;
         TimerQueue::getInstance()->run();
         _exit(3);  // not reached: the timer reboots
     }

@@ -4,6 +4,7 @@
 // across a sequence number wrap, with CSRCs and a header extension, and with
 // replays and a late packet from before the wrap.
 #include "SRTPCall.h"
+#include "LibsrtpEnvironment.h"
 #include "SRTPTestUtil.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,6 @@
 using namespace qvtest;
 
 namespace {
-
-class LibsrtpEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(srtp_err_status_ok, srtp_init()); }
-    void TearDown() override { srtp_shutdown(); }
-};
-
-const ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new LibsrtpEnvironment);
 
 // One libsrtp2 session for one direction of a suite.
 class LibsrtpSession {

@@ -36,7 +36,7 @@ protected:
         dbg.setLogLevel(DEBUG);
         nvram_set("wan_device", "lo");
         ConfigManager::getInstance()->load();
-        recorder = std::make_unique<qvtest::EventRecorder>();
+        recorder = std::make_unique<qvtest::NetEventRecorder>();
     }
     void TearDown() override
     {
@@ -56,7 +56,7 @@ protected:
     }
     int logCount(size_t from, std::string const& text) { return qvtest::logCount(from, text); }
 
-    std::unique_ptr<qvtest::EventRecorder> recorder;
+    std::unique_ptr<qvtest::NetEventRecorder> recorder;
 };
 
 struct Arg {

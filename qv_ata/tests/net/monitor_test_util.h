@@ -1,10 +1,11 @@
-// Test helpers of the network monitor tests: a recorder of the network
-// events on the bus and the stand-in DHCP client. (The private dbus-daemon
+// Test helpers of the network monitor tests: the stand-in DHCP client (the
+// recorder of the network events on the bus: NetTestSupport.h). (The private dbus-daemon
 // and dbus-monitor are in the test support library, DBusPeer.h.)
 // Header-only; test code.
 #pragma once
 
 #include "ChildProcess.h"
+#include "NetTestSupport.h"
 #include "DBusPeer.h"
 #include "Event.h"
 #include "EventListener.h"
@@ -28,45 +29,6 @@
 #include <vector>
 
 namespace qvtest {
-
-// Records the types (and public addresses) of the events dispatched.
-class EventRecorder : public EventListener {
-public:
-    EventRecorder() : EventListener("MonitorTest") { EventManager::getInstance()->registerEventListener(this); }
-    ~EventRecorder() override { EventManager::getInstance()->unregisterEventListener(this); }
-
-    void processEvent(Event const* e) override
-    {
-        types.push_back(e->getType());
-        if (e->getType() == Event::NET_PUBLIC_IP_CHANGE) {
-            auto const* ev = static_cast<EventPublicIPChange const*>(e);
-            addresses.push_back((unsigned(ev->getAddress(0)) << 16) | ev->getAddress(1));
-        }
-    }
-    // Dispatches what is queued; never waits when nothing is.
-    void drain()
-    {
-        while (EventManager::getInstance()->pending() > 0)
-            EventManager::getInstance()->run();
-    }
-    int count(Event::EventType t)
-    {
-        drain();
-        int n = 0;
-        for (auto x : types)
-            n += x == t;
-        return n;
-    }
-    void clear()
-    {
-        drain();
-        types.clear();
-        addresses.clear();
-    }
-
-    std::vector<Event::EventType> types;
-    std::vector<unsigned> addresses;
-};
 
 // The stand-in DHCP client (built as "udhcpc"): writes its pid file and
 // logs each SIGUSR1 it receives.

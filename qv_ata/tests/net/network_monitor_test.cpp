@@ -106,7 +106,7 @@ protected:
     NetworkMonitor* makeMonitor()
     {
         ConfigManager::getInstance()->load();
-        recorder = std::make_unique<qvtest::EventRecorder>();
+        recorder = std::make_unique<qvtest::NetEventRecorder>();
         return NetworkMonitor::getInstance();
     }
 
@@ -118,31 +118,10 @@ protected:
     int logCount(size_t from, std::string const& text) { return qvtest::logCount(from, text); }
 
     int baseThreads = 0;
-    std::unique_ptr<qvtest::EventRecorder> recorder;
+    std::unique_ptr<qvtest::NetEventRecorder> recorder;
 };
 
-class MonitorStundTest : public MonitorTest {
-protected:
-    static void SetUpTestSuite()
-    {
-        std::string dir = qvtest::makeRootDir("stund");
-        peer = std::make_unique<PeerScript>("stund", dir);
-        started = peer->start();
-    }
-    static void TearDownTestSuite() { peer.reset(); }
-    void SetUp() override
-    {
-        MonitorTest::SetUp();
-        ASSERT_TRUE(started) << peer->error();
-    }
-    static std::string stundServer() { return "127.0.0.1:" + std::to_string(peer->port()); }
-
-    static std::unique_ptr<PeerScript> peer;
-    static bool started;
-};
-
-std::unique_ptr<PeerScript> MonitorStundTest::peer;
-bool MonitorStundTest::started = false;
+using MonitorStundTest = qvtest::WithStund<MonitorTest>;
 
 } // namespace
 

@@ -21,6 +21,7 @@
 #include "EventListener.h"
 #include "EventManager.h"
 #include "LoopbackSocket.h"
+#include "NetTestSupport.h"
 #include "NetworkMonitor.h"
 #include "PeerScript.h"
 #include "STUN.h"
@@ -48,27 +49,6 @@ using qvtest::PeerScript;
 namespace {
 
 using F = StunFakeServer;
-
-class IPChangeListener : public EventListener {
-public:
-    IPChangeListener() : EventListener("STUNTest") { EventManager::getInstance()->registerEventListener(this); }
-    ~IPChangeListener() override { EventManager::getInstance()->unregisterEventListener(this); }
-    void processEvent(Event const* e) override
-    {
-        if (e->getType() == Event::NET_PUBLIC_IP_CHANGE) {
-            auto const* ev = static_cast<EventPublicIPChange const*>(e);
-            addresses.push_back((unsigned(ev->getAddress(0)) << 16) | ev->getAddress(1));
-        }
-    }
-    // Dispatches what is queued (never waits when nothing is).
-    void drain()
-    {
-        while (EventManager::getInstance()->pending() > 0) {
-            EventManager::getInstance()->run();
-        }
-    }
-    std::vector<unsigned> addresses;
-};
 
 std::string natText()
 {
@@ -126,18 +106,14 @@ protected:
         qv_clock_reset();
         STUN::deleteInstance();
         NetworkMonitor::deleteInstance();
-        while (EventManager::getInstance()->pending() > 0) {
-            EventManager::getInstance()->run();
-        }
+        qvtest::dispatchQueued();
     }
     // The monitor reads the WAN address (lo: 127.0.0.1) as on an "ipchange".
     static void readWanAddress()
     {
         NetworkMonitor::getInstance()->getIntfAddrNow();
         ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr().half[0]);
-        while (EventManager::getInstance()->pending() > 0) {
-            EventManager::getInstance()->run();
-        }
+        qvtest::dispatchQueued();
     }
 };
 
@@ -146,28 +122,16 @@ protected:
 // ---------------------------------------------------------------------------
 // stund
 
-class StunStundTest : public StunTest {
+class StunStundTest : public qvtest::WithStund<StunTest> {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string dir = qvtest::makeRootDir("stund");
-        peer = std::make_unique<PeerScript>("stund", dir);
-        started = peer->start();
-    }
-    static void TearDownTestSuite() { peer.reset(); }
     void SetUp() override
     {
-        StunTest::SetUp();
-        ASSERT_TRUE(started) << peer->error();
+        WithStund::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(peer->port())));
     }
-
-    static std::unique_ptr<PeerScript> peer;
-    static bool started;
 };
-
-std::unique_ptr<PeerScript> StunStundTest::peer;
-bool StunStundTest::started = false;
 
 TEST_F(StunStundTest, DetectsOpenInternetOnTheWanAddress)
 {
@@ -180,7 +144,7 @@ TEST_F(StunStundTest, DetectsOpenInternetOnTheWanAddress)
     EXPECT_EQ(0, stun->getPublicIP()[1]);
 
     // The first address check learns it and says so once.
-    IPChangeListener listener;
+    qvtest::NetEventRecorder listener("STUNTest");
     stun->checkPublicIP();
     stun->checkPublicIP();
     listener.drain();

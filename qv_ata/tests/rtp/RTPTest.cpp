@@ -7,6 +7,7 @@
 // Not covered here: the public address of its socket (RTPStunTest.cpp).
 #include "ConfigManager.h"
 #include "Crypto_VERDA.h"
+#include "LibsrtpEnvironment.h"
 #include "LoopbackSocket.h"
 #include "RTP.h"
 #include "SDP.h"
@@ -31,14 +32,6 @@
 using namespace qvtest;
 
 namespace {
-
-class LibsrtpEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { ASSERT_EQ(srtp_err_status_ok, srtp_init()); }
-    void TearDown() override { srtp_shutdown(); }
-};
-
-const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new LibsrtpEnvironment);
 
 unsigned short boundPort(int s)
 {

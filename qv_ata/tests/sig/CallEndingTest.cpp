@@ -14,18 +14,6 @@ using namespace sigtest;
 
 namespace {
 
-const int IDLE = 0;
-const int RINGING = 3;
-const int COMMUNICATION = 4;
-const int ONHOLD = 5;
-const int TRANSFERRED = 6;
-const int REMOTE_TRANSFERRED = 7;
-const int HANGUP = 8;
-const int ENDING = 9;
-const int IN_AUDIO = 100;
-const int RFC_2833 = 101;
-const int SIP_INFO = 102;
-
 class CallEnding : public IncomingFixture {
 protected:
     // A call from sipp rung on port 0 line 0 and answered; sipp then does

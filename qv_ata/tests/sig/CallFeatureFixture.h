@@ -18,8 +18,9 @@
 #include "CallAttr.h"
 #include "ConfigManager.h"
 #include "Event.h"
-#include "EventListener.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
+#include "IdleLines.h"
 #include "LoopbackSocket.h"
 #include "RTP.h"
 #include "SIPDialog.h"
@@ -52,15 +53,10 @@ namespace qvtest {
 
 using Keys = std::vector<std::pair<std::string, std::string>>;
 
-class FeatureLines : public SigCallLines {
+class FeatureLines : public qvtest::IdleLines {
 public:
-    bool isBusy() override { return false; }
     bool isPhoneOffHook(int) override { return offHook.load(); }
     int getStatus(int, int channel) override { return channel == 0 ? status.load() : status1.load(); }
-    int getNewVMCount(int) override { return 0; }
-    void setNewVMCount(int, int) override {}
-    void setMWI(int, bool) override {}
-    void flashLED(int) override {}
     void setSrtpStatusAndKey(int, int, int s, char const* key) override
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -134,76 +130,8 @@ public:
     std::future<bool> answered;
 };
 
-// One event as the tap saw it.
-struct SeenEvent {
-    int type = -1;
-    int port = -1;
-    int channel = -1;
-    int transactionId = -1;
-    int dialogId = -1;
-    int origDialogId = -1;
-};
-
-class FeatureTap : public EventListener {
-public:
-    FeatureTap() : EventListener("CallControl") { EventManager::getInstance()->registerEventListener(this); }
-    ~FeatureTap() override { EventManager::getInstance()->unregisterEventListener(this); }
-
-    void processEvent(Event const* event) override
-    {
-        SeenEvent s;
-        s.type = event->getType();
-        s.port = event->getPort();
-        s.channel = event->getChannel();
-        if (s.type == Event::SIG_DIALOG_REPLACES) {
-            auto const* e = static_cast<EventSigDialogReplaces const*>(event);
-            s.transactionId = e->getTransactionId();
-            s.dialogId = e->getDialogId();
-            s.origDialogId = e->getOrigDialogId();
-        }
-        std::lock_guard<std::mutex> guard(mutex);
-        seen.push_back(s);
-        changed.notify_all();
-    }
-
-    // Waits for the n-th event of the type (1 the first).
-    bool waitFor(int type, int ms, SeenEvent* out = nullptr, int n = 1)
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        auto find = [&]() -> SeenEvent const* {
-            int k = 0;
-            for (SeenEvent const& s : seen) {
-                if (s.type == type && ++k == n)
-                    return &s;
-            }
-            return nullptr;
-        };
-        if (!changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return find() != nullptr; }))
-            return false;
-        if (out != nullptr)
-            *out = *find();
-        return true;
-    }
-
-    int count(int type)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        int n = 0;
-        for (SeenEvent const& s : seen)
-            n += s.type == type ? 1 : 0;
-        return n;
-    }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        seen.clear();
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<SeenEvent> seen;
-};
+// The tap named "CallControl": every event after signalling control.
+using FeatureTap = EventRecorder;
 
 inline std::string const& xmlHead()
 {
@@ -255,20 +183,51 @@ inline std::string replyTo(std::string const& status, std::string const& sdp = "
     return out + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp + "]]></send>\n";
 }
 
+// The steps of a UAS whose ringing call is cancelled: 180, the CANCEL
+// answered 200, the INVITE 487, its ACK.
+inline std::string uasRingingCancelled()
+{
+    return "  <recv request=\"INVITE\"/>\n" + replyTo("180 Ringing", "", true) +
+           "  <recv request=\"CANCEL\">\n    <action>\n"
+           "      <ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"n\"/>\n"
+           "    </action>\n  </recv>\n" +
+           replyTo("200 OK", "", true) +
+           "  <send><![CDATA[\nSIP/2.0 487 Request Terminated\n[last_Via:]\n[last_From:]\n"
+           "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\nCSeq: [$n] INVITE\n"
+           "Content-Length: 0\n\n]]></send>\n"
+           "  <recv request=\"ACK\"/>\n";
+}
+
+// Who a sipp UAC calls as: the display name and user of its From (and of
+// its Contact).
+struct UacCaller {
+    char const* name;
+    char const* user;
+};
+const UacCaller CAROL{"Carol", "3000"};
+const UacCaller ALICE{"Alice", "2000"};
+
+inline std::string uacFrom(UacCaller const& from)
+{
+    return std::string("From: \"") + from.name + "\" <sip:" + from.user +
+           "@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n";
+}
+
 // An INVITE of a sipp UAC to account 0, with the extra headers and the SDP
-// given (none: no body).
-inline std::string uacInviteWith(std::string const& headers, std::string const& sdp)
+// given (none: no body), from the caller given, allowing the methods given.
+inline std::string uacInviteWith(std::string const& headers, std::string const& sdp, UacCaller const& from = CAROL,
+                                  std::string const& allow = "INVITE, ACK, BYE, CANCEL")
 {
     std::string out = "  <send retrans=\"500\"><![CDATA[\n"
                       "INVITE sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                      "From: \"Carol\" <sip:3000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+                      uacFrom(from) +
                       "To: <sip:1000@[remote_ip]:[remote_port]>\n"
                       "Call-ID: [call_id]\n"
                       "CSeq: 1 INVITE\n"
-                      "Contact: <sip:3000@[local_ip]:[local_port]>\n"
+                      "Contact: <sip:" + from.user + "@[local_ip]:[local_port]>\n"
                       "Max-Forwards: 70\n"
-                      "Allow: INVITE, ACK, BYE, CANCEL\n" +
+                      "Allow: " + allow + "\n" +
                       headers;
     if (sdp.empty())
         return out + "Content-Length: 0\n\n]]></send>\n";
@@ -277,12 +236,12 @@ inline std::string uacInviteWith(std::string const& headers, std::string const& 
 
 // The ACK of the UAC's INVITE: of a 2xx (a new branch, the SDP given) or
 // of a failure (the INVITE's branch).
-inline std::string uacAckOf(bool success, std::string const& sdp = "")
+inline std::string uacAckOf(bool success, std::string const& sdp = "", UacCaller const& from = CAROL)
 {
     std::string out = std::string("  <send><![CDATA[\n"
                                   "ACK sip:1000@[remote_ip]:[remote_port] SIP/2.0\n") +
                       (success ? "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" : "[last_Via:]\n") +
-                      "From: \"Carol\" <sip:3000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+                      uacFrom(from) +
                       "[last_To:]\n"
                       "Call-ID: [call_id]\n"
                       "CSeq: 1 ACK\n"
@@ -297,8 +256,8 @@ inline std::string uacBye()
 {
     return "  <send><![CDATA[\n"
            "BYE sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-           "From: \"Carol\" <sip:3000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
+           "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" +
+           uacFrom(CAROL) +
            "[last_To:]\n"
            "Call-ID: [call_id]\n"
            "CSeq: 9 BYE\n"
@@ -335,6 +294,41 @@ inline int countOf(std::string const& log, std::string const& start)
     return n;
 }
 
+// The store holding account 0 (user 1000, the server given, DTMF
+// priorities RFC 2833 then in audio twice, the local SIP port given) and the
+// extra keys, after the keys an earlier call wrote were taken out (written:
+// the keys written, for the next call and the test's end); the
+// configuration loaded again.
+inline void storeAccountZero(std::string const& server, std::string const& localSipPort, Keys const& keys,
+                             std::vector<std::string>& written)
+{
+    Keys all = {{"47", server}, {"4060", "1000"}, {"40", localSipPort}, {"850", "101"}, {"851", "100"}, {"852", "100"}};
+    all.insert(all.end(), keys.begin(), keys.end());
+    for (auto const& k : written)
+        nvram_unset(k.c_str());
+    written.clear();
+    for (auto const& k : all) {
+        nvram_set(k.first.c_str(), k.second.c_str());
+        written.push_back(k.first);
+    }
+    nvram_commit();
+    ConfigManager::deleteInstance();
+    ConfigManager::getInstance()->load();
+}
+
+// Account 0's stack set up on 127.0.0.1 with its Contact, then started;
+// the Contact.
+inline std::string startAccountZeroStack(SipSigControl* control)
+{
+    EXPECT_TRUE(control->stackSetup(0));
+    SIPStack* stack = control->getSipStack(0);
+    stack->setHost("127.0.0.1");
+    std::string contact = "<sip:1000@127.0.0.1:" + std::to_string(stack->getLocalPort()) + ">";
+    stack->setContact(contact.c_str());
+    EXPECT_TRUE(control->startStack(0));
+    return contact;
+}
+
 // Signalling control whose stacks count as set up (what the signalling
 // thread's start-up marks).
 class ReadyControl : public SipSigControl {
@@ -347,12 +341,7 @@ protected:
     void SetUp() override
     {
         SipSigControl::setCallLines(&lines);
-        dispatcher = std::thread([this] {
-            while (!stopping.load()) {
-                EventManager::getInstance()->run();
-                TimerQueue::getInstance()->run();
-            }
-        });
+        dispatcher = std::make_unique<BusDispatcher>();
     }
 
     void TearDown() override
@@ -361,9 +350,7 @@ protected:
         if (answering.valid())
             answering.wait();
         EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
-        stopping.store(true);
-        EventManager::getInstance()->postEvent(new EventSysReboot());
-        dispatcher.join();
+        dispatcher.reset();
         SipSigControl::setCallLines(nullptr);
         ConfigManager::deleteInstance();
         for (auto const& k : written)
@@ -378,33 +365,12 @@ protected:
     {
         EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         tap.clear();
-        Keys all = {{"47", "127.0.0.2:5060"},
-                    {"4060", "1000"},
-                    {"40", std::to_string(freeLoopbackPort(SOCK_DGRAM))},
-                    {"850", "101"},
-                    {"851", "100"},
-                    {"852", "100"}};
-        all.insert(all.end(), keys.begin(), keys.end());
-        for (auto const& k : written)
-            nvram_unset(k.c_str());
-        written.clear();
-        for (auto const& k : all) {
-            nvram_set(k.first.c_str(), k.second.c_str());
-            written.push_back(k.first);
-        }
-        nvram_commit();
-        ConfigManager::deleteInstance();
-        ConfigManager::getInstance()->load();
+        storeAccountZero("127.0.0.2:5060", std::to_string(freeLoopbackPort(SOCK_DGRAM)), keys, written);
         auto* control = new ReadyControl();
         EXPECT_TRUE(SipSigControl::installInstance(control, true, true));
         control->init();
-        EXPECT_TRUE(control->stackSetup(0));
-        SIPStack* stack = control->getSipStack(0);
-        stack->setHost("127.0.0.1");
-        localPort = stack->getLocalPort();
-        contact = "<sip:1000@127.0.0.1:" + std::to_string(localPort) + ">";
-        stack->setContact(contact.c_str());
-        EXPECT_TRUE(control->startStack(0));
+        contact = startAccountZeroStack(control);
+        localPort = control->getSipStack(0)->getLocalPort();
         return control;
     }
 
@@ -459,8 +425,7 @@ protected:
     unsigned short localPort = 0;
     std::string contact;
     std::vector<std::string> written;
-    std::atomic<bool> stopping{false};
-    std::thread dispatcher;
+    std::unique_ptr<BusDispatcher> dispatcher;
 };
 
 } // namespace qvtest

@@ -12,10 +12,12 @@
 // bound to its line by signalling control's own incoming-offer handling;
 // the test answers it once the line rings, as call control does.
 #include "CallAttr.h"
+#include "CallFeatureFixture.h"
 #include "ConfigManager.h"
 #include "Event.h"
-#include "EventListener.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
+#include "IdleLines.h"
 #include "LoopbackSocket.h"
 #include "PeerScript.h"
 #include "Poll.h"
@@ -44,6 +46,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,15 +60,10 @@ using Keys = std::vector<std::pair<std::string, std::string>>;
 // Call control's side of the lines: the line is being dialled (an INVITE
 // may leave) unless the test says otherwise, every coder supports every
 // codec; what signalling control stores is recorded.
-class Lines : public SigCallLines {
+class Lines : public qvtest::IdleLines {
 public:
-    bool isBusy() override { return false; }
     bool isPhoneOffHook(int) override { return offHook.load(); }
     int getStatus(int, int) override { return status.load(); }
-    int getNewVMCount(int) override { return 0; }
-    void setNewVMCount(int, int) override {}
-    void setMWI(int, bool) override {}
-    void flashLED(int) override {}
     void setSrtpStatusAndKey(int port, int channel, int s, char const*) override
     {
         std::lock_guard<std::mutex> guard(mutex);
@@ -76,7 +74,6 @@ public:
         std::lock_guard<std::mutex> guard(mutex);
         return srtp[{port, channel}];
     }
-    char const* getSrtpKey(int, int) override { return nullptr; }
     bool getFullCodecSupport(int, int) override { return true; }
     void stopEarlyMedia(int, int) override { ++earlyMediaStops; }
     void setDTMFMethodNegotiated(int port, int channel, int method) override
@@ -105,78 +102,9 @@ public:
     std::vector<std::string> dialled;
 };
 
-// One event as the tap saw it.
-struct Seen {
-    int type = -1;
-    int port = -1;
-    int channel = -1;
-    int transactionId = -1;
-    unsigned dialogId = 0;
-    std::string contact;
-    std::string replaces;
-};
-
 // Listener "CallControl": records every event.
-class Tap : public EventListener {
-public:
-    Tap() : EventListener("CallControl") { EventManager::getInstance()->registerEventListener(this); }
-    ~Tap() override { EventManager::getInstance()->unregisterEventListener(this); }
-
-    void processEvent(Event const* event) override
-    {
-        Seen s;
-        s.type = event->getType();
-        s.port = event->getPort();
-        s.channel = event->getChannel();
-        if (s.type == Event::SIG_REMOTE_CONNECT) {
-            auto const* e = static_cast<EventSigRemoteConnect const*>(event);
-            s.transactionId = e->getTransactionId();
-        } else if (s.type == Event::SIG_REFER) {
-            auto const* e = static_cast<EventSigRefer const*>(event);
-            s.dialogId = e->getDialogId();
-            s.contact = e->getContact() != nullptr ? e->getContact() : "";
-            s.replaces = e->getReplaces() != nullptr ? e->getReplaces() : "";
-        }
-        std::lock_guard<std::mutex> guard(mutex);
-        seen.push_back(s);
-        changed.notify_all();
-    }
-
-    bool waitFor(int type, int ms, Seen* out = nullptr)
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        auto find = [&]() -> Seen const* {
-            for (Seen const& s : seen) {
-                if (s.type == type)
-                    return &s;
-            }
-            return nullptr;
-        };
-        if (!changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return find() != nullptr; }))
-            return false;
-        if (out != nullptr)
-            *out = *find();
-        return true;
-    }
-    int count(int type, int port, int channel)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        int n = 0;
-        for (Seen const& s : seen)
-            n += s.type == type && s.port == port && s.channel == channel ? 1 : 0;
-        return n;
-    }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        seen.clear();
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Seen> seen;
-};
+using Tap = qvtest::EventRecorder;
+using Seen = qvtest::SeenEvent;
 
 const std::string XML_HEAD = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"call\">\n";
 
@@ -224,22 +152,6 @@ std::string messages(qvtest::SippPeer const& peer)
     return peer.file("messages.log");
 }
 
-// The first message of sipp's log that begins with start, up to the next
-// log separator.
-std::string messageStarting(std::string const& log, std::string const& start)
-{
-    size_t at = log.find("\n" + start);
-    if (at == std::string::npos)
-        return std::string();
-    size_t end = log.find("\n----", at + 1);
-    return log.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-}
-
-bool contains(std::string const& text, std::string const& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // MD5 of a text as 32 lower-case hex digits (the digest arithmetic of
 // RFC 2617, done here apart from the stack's own).
 std::string md5Hex(std::string const& text)
@@ -278,20 +190,13 @@ protected:
     void SetUp() override
     {
         SipSigControl::setCallLines(&lines);
-        dispatcher = std::thread([this] {
-            while (!stopping.load()) {
-                EventManager::getInstance()->run();
-                TimerQueue::getInstance()->run();
-            }
-        });
+        dispatcher = std::make_unique<qvtest::BusDispatcher>();
     }
 
     void TearDown() override
     {
         stopControl();
-        stopping.store(true);
-        EventManager::getInstance()->postEvent(new EventSysReboot());
-        dispatcher.join();
+        dispatcher.reset();
         SipSigControl::setCallLines(nullptr);
         ConfigManager::deleteInstance();
         for (auto const& k : written)
@@ -306,34 +211,13 @@ protected:
         tap.clear();
         if (stackPort == 0)
             stackPort = static_cast<unsigned short>(qvtest::freeLoopbackPort(SOCK_DGRAM));
-        Keys all = {{"47", "127.0.0.2:" + std::to_string(serverPort)},
-                    {"4060", "1000"},
-                    {"40", std::to_string(stackPort)},
-                    {"850", "101"},
-                    {"851", "100"},
-                    {"852", "100"}};
-        all.insert(all.end(), keys.begin(), keys.end());
         // A start of an earlier row leaves nothing behind.
-        for (auto const& k : written)
-            nvram_unset(k.c_str());
-        written.clear();
-        for (auto const& k : all) {
-            nvram_set(k.first.c_str(), k.second.c_str());
-            written.push_back(k.first);
-        }
-        nvram_commit();
-        ConfigManager::deleteInstance();
-        ConfigManager::getInstance()->load();
+        qvtest::storeAccountZero("127.0.0.2:" + std::to_string(serverPort), std::to_string(stackPort), keys,
+                                 written);
         SipSigControl* control = SipSigControl::getInstance();
-        EXPECT_TRUE(control->stackSetup(0));
-        SIPStack* stack = control->getSipStack(0);
-        stackPort = stack->getLocalPort();
-        stack->setHost("127.0.0.1");
-        contact = "<sip:1000@127.0.0.1:" + std::to_string(stackPort) + ">";
-        stack->setContact(contact.c_str());
-        EXPECT_TRUE(control->startStack(0));
+        contact = qvtest::startAccountZeroStack(control);
         stackPort = 0;  // the next start takes a fresh port
-        localPort = stack->getLocalPort();
+        localPort = control->getSipStack(0)->getLocalPort();
         return control;
     }
 
@@ -402,8 +286,7 @@ protected:
     unsigned short localPort = 0;
     std::string contact;
     std::vector<std::string> written;
-    std::atomic<bool> stopping{false};
-    std::thread dispatcher;
+    std::unique_ptr<qvtest::BusDispatcher> dispatcher;
 };
 
 // ---------------------------------------------------------------------------
@@ -430,15 +313,15 @@ TEST_F(CallPeer, AnInviteToTheProxyAnsweredWith200StartsTheCall)
     EXPECT_FALSE(cancelled);
     EXPECT_EQ(0, uas.process.wait(10000)) << uas.file("sipp.out");
 
-    std::string invite = messageStarting(messages(uas), "INVITE ");
+    std::string invite = qvtest::messageOf(messages(uas), "INVITE ");
     SCOPED_TRACE(invite);
-    EXPECT_TRUE(contains(invite, "INVITE sip:1001@127.0.0.2:" + std::to_string(uas.port) + " SIP/2.0"));
-    EXPECT_TRUE(contains(invite, "Privacy: none"));
-    EXPECT_TRUE(contains(invite, "P-Asserted-Identity: <sip:1000@127.0.0.2:" + std::to_string(uas.port) + ">"));
-    EXPECT_TRUE(contains(invite, "Supported: replaces, path, timer, eventlist"));
-    EXPECT_TRUE(contains(invite, "o=1000 8000 8000 IN IP4 127.0.0.1"));
-    EXPECT_TRUE(contains(invite, "m=audio " + std::to_string(media) + " RTP/AVP 0 8 4 18 2 97 103 102 101"));
-    EXPECT_TRUE(contains(invite, "a=rtpmap:101 telephone-event/8000"));
+    EXPECT_TRUE(qvtest::has(invite, "INVITE sip:1001@127.0.0.2:" + std::to_string(uas.port) + " SIP/2.0"));
+    EXPECT_TRUE(qvtest::has(invite, "Privacy: none"));
+    EXPECT_TRUE(qvtest::has(invite, "P-Asserted-Identity: <sip:1000@127.0.0.2:" + std::to_string(uas.port) + ">"));
+    EXPECT_TRUE(qvtest::has(invite, "Supported: replaces, path, timer, eventlist"));
+    EXPECT_TRUE(qvtest::has(invite, "o=1000 8000 8000 IN IP4 127.0.0.1"));
+    EXPECT_TRUE(qvtest::has(invite, "m=audio " + std::to_string(media) + " RTP/AVP 0 8 4 18 2 97 103 102 101"));
+    EXPECT_TRUE(qvtest::has(invite, "a=rtpmap:101 telephone-event/8000"));
     EXPECT_EQ(media, control->getRtpNetPort(0, 0));
 
     ASSERT_NE(nullptr, rtp.getSDP());
@@ -450,8 +333,8 @@ TEST_F(CallPeer, AnInviteToTheProxyAnsweredWith200StartsTheCall)
     EXPECT_EQ(1, lines.earlyMediaStops.load());
     ASSERT_EQ(1u, lines.dialled.size());
     EXPECT_EQ("0:1001", lines.dialled[0]);
-    EXPECT_EQ(0, tap.count(Event::CALL_FAILED_IN_COMM, 0, 0));
-    EXPECT_EQ(1, tap.count(Event::SIG_REMOTE_RING, 0, 0));
+    EXPECT_EQ(0, tap.countOn(Event::CALL_FAILED_IN_COMM, 0, 0));
+    EXPECT_EQ(1, tap.countOn(Event::SIG_REMOTE_RING, 0, 0));
 }
 
 // Final answers that fail the call: the status comes back, nothing is
@@ -499,12 +382,12 @@ TEST_F(CallPeer, FailureAnswersAndA202FailTheCallWithTheirStatus)
         EXPECT_EQ(r.status, status);
         EXPECT_FALSE(cancelled);
         EXPECT_EQ(0, uas.process.wait(15000)) << uas.file("sipp.out");
-        std::string invite = messageStarting(messages(uas), "INVITE ");
+        std::string invite = qvtest::messageOf(messages(uas), "INVITE ");
         for (std::string const& text : r.inInvite)
-            EXPECT_TRUE(contains(invite, text)) << text << "\n" << invite;
+            EXPECT_TRUE(qvtest::has(invite, text)) << text << "\n" << invite;
         // The events are dispatched by the time the next row starts.
-        EXPECT_TRUE(qvtest::eventually([&] { return tap.count(Event::CALL_FAILED_IN_COMM, 0, 0) == r.failedInComm; }, 2000));
-        EXPECT_EQ(r.failedInComm, tap.count(Event::CALL_FAILED_IN_COMM, 0, 0));
+        EXPECT_TRUE(qvtest::eventually([&] { return tap.countOn(Event::CALL_FAILED_IN_COMM, 0, 0) == r.failedInComm; }, 2000));
+        EXPECT_EQ(r.failedInComm, tap.countOn(Event::CALL_FAILED_IN_COMM, 0, 0));
         stopControl();
     }
 }
@@ -561,15 +444,15 @@ TEST_F(CallPeer, TheInviteCarriesWhatTheAttemptAsks)
         EXPECT_FALSE(control->call(0, 0, &attr, &rtp, cancelled, status));
         EXPECT_EQ(486, status);
         EXPECT_EQ(0, uas.process.wait(15000)) << uas.file("sipp.out");
-        std::string invite = messageStarting(messages(uas), "INVITE ");
+        std::string invite = qvtest::messageOf(messages(uas), "INVITE ");
         for (std::string text : r.inInvite) {
             size_t at = text.find("[port]");
             if (at != std::string::npos)
                 text.replace(at, 6, std::to_string(uas.port));
-            EXPECT_TRUE(contains(invite, text)) << text << "\n" << invite;
+            EXPECT_TRUE(qvtest::has(invite, text)) << text << "\n" << invite;
         }
         for (std::string const& text : r.notInInvite)
-            EXPECT_FALSE(contains(invite, text)) << text << "\n" << invite;
+            EXPECT_FALSE(qvtest::has(invite, text)) << text << "\n" << invite;
         stopControl();
         ConfigManager::deleteInstance();
     }
@@ -605,7 +488,7 @@ TEST_F(CallPeer, AnIdleLineSendsNoInvite)
     EXPECT_EQ(0, status);
     EXPECT_FALSE(cancelled);
     uas.process.stop();
-    EXPECT_FALSE(contains(messages(uas), "INVITE sip:"));
+    EXPECT_FALSE(qvtest::has(messages(uas), "INVITE sip:"));
 }
 
 // The phone hangs up while the call rings: CANCEL, the 487 acknowledged by
@@ -739,9 +622,9 @@ TEST_F(CallPeer, CallsThroughKamailio)
         EXPECT_FALSE(cancelled);
     }
     EXPECT_EQ(0, phone.process.wait(10000)) << phone.file("sipp.out");
-    std::string relayed = messageStarting(messages(phone), "INVITE ");
-    EXPECT_TRUE(contains(relayed, "INVITE sip:1001@127.0.0.2:" + std::to_string(phone.port))) << relayed;
-    EXPECT_TRUE(contains(relayed, "To: <sip:1001@127.0.0.1:" + std::to_string(kamailio.port()) + ">")) << relayed;
+    std::string relayed = qvtest::messageOf(messages(phone), "INVITE ");
+    EXPECT_TRUE(qvtest::has(relayed, "INVITE sip:1001@127.0.0.2:" + std::to_string(phone.port))) << relayed;
+    EXPECT_TRUE(qvtest::has(relayed, "To: <sip:1001@127.0.0.1:" + std::to_string(kamailio.port()) + ">")) << relayed;
 }
 
 // Digest challenges to an INVITE: the account's proxy may challenge in a
@@ -935,19 +818,8 @@ TEST_F(CallPeer, TheAnswerDecidesTheDtmfMethod)
 // given (none: no body) and INFO in Allow when asked.
 std::string uacInvite(std::string const& sdp, bool allowInfo = false)
 {
-    std::string out = "  <send retrans=\"500\"><![CDATA[\n"
-                      "INVITE sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                      "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                      "To: <sip:1000@[remote_ip]:[remote_port]>\n"
-                      "Call-ID: [call_id]\n"
-                      "CSeq: 1 INVITE\n"
-                      "Contact: <sip:2000@[local_ip]:[local_port]>\n"
-                      "Max-Forwards: 70\n";
-    out += allowInfo ? "Allow: INVITE, ACK, BYE, CANCEL, INFO\n" : "Allow: INVITE, ACK, BYE, CANCEL\n";
-    if (sdp.empty())
-        return out + "Content-Length: 0\n\n]]></send>\n";
-    return out + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp + "]]></send>\n";
+    return qvtest::uacInviteWith("", sdp, qvtest::ALICE,
+                                 allowInfo ? "INVITE, ACK, BYE, CANCEL, INFO" : "INVITE, ACK, BYE, CANCEL");
 }
 
 // The UAC's wait for the final answer (provisional ones optional).
@@ -962,30 +834,12 @@ std::string uacAwait(std::string const& final)
 // 200), or of a failure answer.
 std::string uacAck(std::string const& sdp = "")
 {
-    std::string out = "  <send><![CDATA[\n"
-                      "ACK sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-                      "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-                      "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-                      "[last_To:]\n"
-                      "Call-ID: [call_id]\n"
-                      "CSeq: 1 ACK\n"
-                      "Max-Forwards: 70\n";
-    if (sdp.empty())
-        return out + "Content-Length: 0\n\n]]></send>\n";
-    return out + "Content-Type: application/sdp\nContent-Length: [len]\n\n" + sdp + "]]></send>\n";
+    return qvtest::uacAckOf(true, sdp, qvtest::ALICE);
 }
 
 std::string uacFailureAck()
 {
-    return "  <send><![CDATA[\n"
-           "ACK sip:1000@[remote_ip]:[remote_port] SIP/2.0\n"
-           "[last_Via:]\n"
-           "From: \"Alice\" <sip:2000@[local_ip]:[local_port]>;tag=[pid]SIPpTag00[call_number]\n"
-           "[last_To:]\n"
-           "Call-ID: [call_id]\n"
-           "CSeq: 1 ACK\n"
-           "Max-Forwards: 70\n"
-           "Content-Length: 0\n\n]]></send>\n";
+    return qvtest::uacAckOf(false, "", qvtest::ALICE);
 }
 
 // Offers answered: the answer's codecs and direction, the hold bit, the
@@ -1032,16 +886,16 @@ TEST_F(CallPeer, OffersAreAnsweredWithTheirMediaAndDirection)
         EXPECT_EQ(r.dtmf, lines.dtmfOf(0, 0));
         EXPECT_EQ(media, control->getRtpNetPort(0, 0));
 
-        std::string ok = messageStarting(messages(uac), "SIP/2.0 200 OK");
+        std::string ok = qvtest::messageOf(messages(uac), "SIP/2.0 200 OK");
         SCOPED_TRACE(ok);
         for (std::string text : r.inAnswer) {
             size_t at = text.find("[port]");
             if (at != std::string::npos)
                 text.replace(at, 6, std::to_string(media));
-            EXPECT_TRUE(contains(ok, text)) << text;
+            EXPECT_TRUE(qvtest::has(ok, text)) << text;
         }
         for (std::string const& text : r.notInAnswer)
-            EXPECT_FALSE(contains(ok, text)) << text;
+            EXPECT_FALSE(qvtest::has(ok, text)) << text;
         // The RTP object has the peer's media (the ACK's when the 200 offered).
         ASSERT_NE(nullptr, rtp.getSDP());
         SDPMedia* peer = rtp.getSDP()->getSupportedMedia();
@@ -1066,8 +920,8 @@ TEST_F(CallPeer, ForcedSrtpRefusesAnOfferWithoutCrypto)
     RTP rtp(0, mediaPort());
     EXPECT_FALSE(control->acceptCall(0, 0, &rtp));
     EXPECT_EQ(0, uac.process.wait(10000)) << uac.file("sipp.out");
-    std::string refusal = messageStarting(messages(uac), "SIP/2.0 488");
-    EXPECT_TRUE(contains(refusal, "Warning: 304 QV \"Media type not available\"")) << refusal;
+    std::string refusal = qvtest::messageOf(messages(uac), "SIP/2.0 488");
+    EXPECT_TRUE(qvtest::has(refusal, "Warning: 304 QV \"Media type not available\"")) << refusal;
 }
 
 // The call cannot be answered after all (STUN gives no public RTP port):
@@ -1243,7 +1097,7 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         CallAttr attr;
         attr.number = refer.contact.c_str();
         attr.isRefer = true;
-        attr.replaces = refer.replaces.empty() ? nullptr : refer.replaces.c_str();
+        attr.replaces = refer.replaces == qvtest::NONE ? nullptr : refer.replaces.c_str();
         attr.referDialogId = refer.dialogId;
         RTP second(0, mediaPort());
         bool cancelled = true;
@@ -1254,10 +1108,10 @@ TEST_F(CallPeer, ACallAskedForByReferReportsToTheReferrer)
         EXPECT_EQ(0, referrer.process.wait(15000)) << referrer.file("sipp.out");
         if (r.http) {
             target.process.stop();
-            EXPECT_FALSE(contains(messages(target), "INVITE sip:"));
+            EXPECT_FALSE(qvtest::has(messages(target), "INVITE sip:"));
         } else {
             EXPECT_EQ(0, target.process.wait(15000)) << target.file("sipp.out");
-            EXPECT_TRUE(contains(messageStarting(messages(target), "INVITE "),
+            EXPECT_TRUE(qvtest::has(qvtest::messageOf(messages(target), "INVITE "),
                                  "INVITE sip:1001@127.0.0.2:" + std::to_string(target.port) + " SIP/2.0"));
         }
         if (!r.result) {

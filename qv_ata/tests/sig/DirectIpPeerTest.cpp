@@ -97,7 +97,8 @@ TEST_F(DirectIp, TheInviteGoesStraightToTheAddress)
         std::vector<std::string> dialled = lines.dialledNumbers();
         ASSERT_EQ(1u, dialled.size());
         EXPECT_EQ("0:*47127*0*0*2*" + std::to_string(uas.port), dialled[0]);
-        EXPECT_TRUE(eventually([&] { return tap.count(Event::CALL_FAILED_IN_COMM) == r.failedInComm; }, 2000));
+        EXPECT_TRUE(eventually(
+            [&] { return static_cast<int>(tap.count(Event::CALL_FAILED_IN_COMM)) == r.failedInComm; }, 2000));
         EXPECT_EQ(r.failedInComm, tap.count(Event::CALL_FAILED_IN_COMM));
     }
 }
@@ -142,16 +143,7 @@ TEST_F(DirectIp, HangingUpWhileItRingsCancels)
 {
     SipSigControl* control = start();
     SippPeer uas;
-    startPeer(uas, "direct-cancel",
-              "  <recv request=\"INVITE\"/>\n" + replyTo("180 Ringing", "", true) +
-                  "  <recv request=\"CANCEL\">\n    <action>\n"
-                  "      <ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"n\"/>\n"
-                  "    </action>\n  </recv>\n" +
-                  replyTo("200 OK", "", true) +
-                  "  <send><![CDATA[\nSIP/2.0 487 Request Terminated\n[last_Via:]\n[last_From:]\n"
-                  "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\nCSeq: [$n] INVITE\n"
-                  "Content-Length: 0\n\n]]></send>\n  <recv request=\"ACK\"/>\n",
-              false);
+    startPeer(uas, "direct-cancel", uasRingingCancelled(), false);
     std::string target = "127.0.0.2:" + std::to_string(uas.port);
     bool cancelled = false;
     bool result = true;

@@ -45,7 +45,7 @@ protected:
     {
         int type = event->getType();
         EventManager::getInstance()->postEvent(event);
-        ASSERT_TRUE(tap.waitFor(type, 10000, nullptr, n));
+        ASSERT_TRUE(tap.waitForNth(type, n, 10000));
     }
 
     // Three events nobody handles, one after the other: the timer queue has
@@ -55,7 +55,7 @@ protected:
         for (int i = 1; i <= 3; ++i) {
             int before = tap.count(Event::SYS_REBOOT);
             EventManager::getInstance()->postEvent(new EventSysReboot());
-            ASSERT_TRUE(tap.waitFor(Event::SYS_REBOOT, 10000, nullptr, before + 1));
+            ASSERT_TRUE(tap.waitForNth(Event::SYS_REBOOT, before + 1, 10000));
         }
     }
 

@@ -19,9 +19,6 @@ using namespace sigtest;
 
 namespace {
 
-const int RINGING = 3;
-const int COMMUNICATION = 4;
-
 class IncomingCall : public IncomingFixture {};
 class RingTimers : public IncomingFixture {};
 class HuntingGroups : public IncomingFixture {};
@@ -309,16 +306,16 @@ TEST_F(IncomingCall, AlertInfoAndCallWaitingTravelWithTheRing)
         char const* alertInfo;
         int s0;
         char const* uriPart;  // "" for none
-        char const* param;
+        char const* param;  // NONE for none
         int channel;
         bool callWaiting;
     } const rows[] = {
-        {"Bellcore-dr3", "Alert-Info: <http://x/Bellcore-dr3>\n", 0, "http://x/Bellcore-dr3", "(null)", 0, false},
+        {"Bellcore-dr3", "Alert-Info: <http://x/Bellcore-dr3>\n", 0, "http://x/Bellcore-dr3", qvtest::NONE, 0, false},
         {"info=ring10", "Alert-Info: <http://x>;info=ring10\n", 0, "http://x", "ring10", 0, false},
-        {"none", "", 0, "", "(null)", 0, false},
-        {"waiting, Bellcore-dr2", "Alert-Info: <http://x/Bellcore-dr2>\n", COMMUNICATION, "Bellcore-dr2", "(null)",
+        {"none", "", 0, "", qvtest::NONE, 0, false},
+        {"waiting, Bellcore-dr2", "Alert-Info: <http://x/Bellcore-dr2>\n", COMMUNICATION, "Bellcore-dr2", qvtest::NONE,
          1, true},
-        {"waiting, Bellcore-dr5", "Alert-Info: <http://x/Bellcore-dr5>\n", COMMUNICATION, "Bellcore-dr5", "(null)",
+        {"waiting, Bellcore-dr5", "Alert-Info: <http://x/Bellcore-dr5>\n", COMMUNICATION, "Bellcore-dr5", qvtest::NONE,
          1, true},
     };
     for (Row const& r : rows) {
@@ -336,7 +333,7 @@ TEST_F(IncomingCall, AlertInfoAndCallWaitingTravelWithTheRing)
         std::vector<Seen> rings = tap.of(Event::SIG_LOCAL_RING);
         ASSERT_EQ(1u, rings.size());
         if (r.uriPart[0] == '\0') {
-            EXPECT_EQ("(null)", rings[0].alertInfoUri);
+            EXPECT_EQ(qvtest::NONE, rings[0].alertInfoUri);
         } else {
             EXPECT_NE(std::string::npos, rings[0].alertInfoUri.find(r.uriPart)) << rings[0].alertInfoUri;
         }

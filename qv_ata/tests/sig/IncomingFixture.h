@@ -11,11 +11,13 @@
 // Header-only; test code.
 #pragma once
 
+#include "CallAnswer.h"
 #include "CallEvents.h"
 #include "ConfigManager.h"
 #include "Event.h"
-#include "EventListener.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
+#include "IdleLines.h"
 #include "SIPDialog.h"
 #include "SIPRequest.h"
 #include "SIPResponse.h"
@@ -50,15 +52,30 @@
 
 namespace sigtest {
 
+// Call control's line statuses and DTMF methods as the recording lines hold
+// them (signalling control reads and sets plain numbers).
+const int IDLE = 0;
+const int DIALING = 1;
+const int DIALED = 2;
+const int RINGING = 3;
+const int COMMUNICATION = 4;
+const int ONHOLD = 5;
+const int TRANSFERRED = 6;
+const int REMOTE_TRANSFERRED = 7;
+const int HANGUP = 8;
+const int ENDING = 9;
+const int IN_AUDIO = 100;
+const int RFC_2833 = 101;
+const int SIP_INFO = 102;
+
 // Call control's side of the lines: statuses, hook state, DTMF method and
 // early media as the test sets them; what signalling control asks it to
 // do, recorded. getRingPort picks a hunting group's member the way call
 // control does (from the group's next-ring position, the first member with
 // both lines idle and the handset on hook; type 0 takes the first member
 // anyway when none is free).
-class Lines : public SigCallLines {
+class Lines : public qvtest::IdleLines {
 public:
-    bool isBusy() override { return false; }
     bool isPhoneOffHook(int port) override
     {
         std::lock_guard<std::mutex> g(m);
@@ -69,17 +86,11 @@ public:
         std::lock_guard<std::mutex> g(m);
         return status[port][channel];
     }
-    int getNewVMCount(int) override { return 0; }
-    void setNewVMCount(int, int) override {}
     void setMWI(int port, bool on) override
     {
         std::lock_guard<std::mutex> g(m);
         mwi.push_back({port, on});
     }
-    void flashLED(int) override {}
-    void setSrtpStatusAndKey(int, int, int, char const*) override {}
-    int getSrtpStatus(int, int) override { return 0; }
-    char const* getSrtpKey(int, int) override { return nullptr; }
     int getRingPort(int port) override
     {
         std::lock_guard<std::mutex> g(m);
@@ -239,156 +250,18 @@ private:
     bool keepStatus = true;
 };
 
-// An event number no part of the gateway uses: the tap's marker.
-const Event::EventType MARK = static_cast<Event::EventType>(151);
-
-class Mark : public Event {
-public:
-    explicit Mark(long n) : Event(MARK), number(n) {}
-    long number;
-};
-
-// One event call control would have seen.
-struct Seen {
-    int type = -1;
-    int port = -1;
-    int channel = -1;
-    std::string name, number, alertInfoUri, alertInfoParam;  // SIG_LOCAL_RING ("(null)" for none)
-    bool callWaiting = false;
-    int code = 0;  // CALL_BUSY
-};
+// The tap in call control's place (after "SigControl"), what it records of
+// an event, its marker, and the main thread (the bus and the wall-clock
+// timers).
+using Tap = qvtest::EventRecorder;
+using Seen = qvtest::SeenEvent;
+using Mark = qvtest::MarkerEvent;
+using Dispatcher = qvtest::BusDispatcher;
 
 inline std::string text(char const* t)
 {
-    return t != nullptr ? std::string(t) : std::string("(null)");
+    return qvtest::textOf(t);
 }
-
-// Listens in call control's place (after "SigControl") and records the
-// events of calls.
-class Tap : public EventListener {
-public:
-    Tap() : EventListener("CallControl") { EventManager::getInstance()->registerEventListener(this); }
-    ~Tap() override { EventManager::getInstance()->unregisterEventListener(this); }
-
-    void processEvent(Event const* event) override
-    {
-        std::lock_guard<std::mutex> g(m);
-        if (event->getType() == MARK) {
-            lastMark = std::max(lastMark, static_cast<Mark const*>(event)->number);
-            changed.notify_all();
-            return;
-        }
-        Seen s;
-        s.type = event->getType();
-        s.port = event->getPort();
-        s.channel = event->getChannel();
-        if (s.type == Event::SIG_LOCAL_RING) {
-            auto const* e = static_cast<EventSigLocalRing const*>(event);
-            s.name = text(e->getName());
-            s.number = text(e->getNumber());
-            s.alertInfoUri = text(e->getAlertInfoUri());
-            s.alertInfoParam = text(e->getAlertInfoParam());
-            s.callWaiting = e->isCallWaiting();
-        } else if (s.type == Event::CALL_BUSY) {
-            s.code = static_cast<EventCallBusy const*>(event)->getCode();
-        }
-        seen.push_back(s);
-        changed.notify_all();
-    }
-
-    // Every event posted before the call has been handed to the listeners,
-    // and what their handlers and the timers posted meanwhile: markers go
-    // round until a round brings no new event (at least three rounds).
-    void settle()
-    {
-        size_t before = 0;
-        for (int i = 0; i < 10; ++i) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (i >= 3 && seen.size() == before)
-                    return;
-                before = seen.size();
-            }
-            long n;
-            {
-                std::lock_guard<std::mutex> g(m);
-                n = ++marks;
-            }
-            EventManager::getInstance()->postEvent(new Mark(n));
-            std::unique_lock<std::mutex> g(m);
-            changed.wait_for(g, std::chrono::seconds(10), [&] { return lastMark >= n; });
-        }
-    }
-    std::vector<Seen> of(int type)
-    {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<Seen> out;
-        for (Seen const& s : seen)
-            if (s.type == type)
-                out.push_back(s);
-        return out;
-    }
-    size_t count(int type) { return of(type).size(); }
-    // Waits (real time) for the n-th event of a type.
-    bool waitFor(int type, size_t n = 1, int ms = 15000)
-    {
-        std::unique_lock<std::mutex> g(m);
-        return changed.wait_for(g, std::chrono::milliseconds(ms), [&] {
-            size_t c = 0;
-            for (Seen const& s : seen)
-                c += s.type == type ? 1 : 0;
-            return c >= n;
-        });
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(m);
-        seen.clear();
-    }
-
-private:
-    std::mutex m;
-    std::condition_variable changed;
-    std::vector<Seen> seen;
-    long marks = 0;
-    long lastMark = 0;
-};
-
-// The main thread: the bus and the wall-clock timers.
-class Dispatcher {
-public:
-    Dispatcher()
-    {
-        thread = std::thread([this] {
-            while (!stopping.load()) {
-                EventManager::getInstance()->run();
-                TimerQueue::getInstance()->run();
-                ++rounds;
-            }
-        });
-    }
-    // Waits (real time) until the timers have been run twice after the
-    // call: every timer due now has fired.
-    void timersRun()
-    {
-        long until = rounds.load() + 2;
-        while (rounds.load() < until) {
-            EventManager::getInstance()->postEvent(new Mark(0));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    ~Dispatcher()
-    {
-        stopping.store(true);
-        EventManager::getInstance()->postEvent(new Mark(-1));
-        thread.join();
-    }
-
-private:
-    std::atomic<bool> stopping{false};
-    std::atomic<long> rounds{0};
-    std::thread thread;
-};
 
 // The messages sipp received, from its -trace_msg file, in order.
 inline std::vector<std::string> received(std::string const& file)
@@ -450,14 +323,6 @@ struct Invite {
     bool sdp = true;
 };
 
-const char* const SDP_BODY = "v=0\n"
-                             "o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\n"
-                             "s=-\n"
-                             "c=IN IP[media_ip_type] [media_ip]\n"
-                             "t=0 0\n"
-                             "m=audio [media_port] RTP/AVP 0\n"
-                             "a=rtpmap:0 PCMU/8000\n";
-
 inline std::string uri(Invite const& i)
 {
     return "sip:" + (i.requestUser.empty() ? std::string() : i.requestUser + "@") + "[remote_ip]:[remote_port]";
@@ -475,7 +340,7 @@ inline std::string sendInvite(Invite const& i)
            "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n" + fromLine(i) +
            "To: <" + uri(i) + ">\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
            "Contact: <sip:2000@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + i.extra +
-           (i.sdp ? "Content-Type: application/sdp\nContent-Length: [len]\n\n" + std::string(SDP_BODY)
+           (i.sdp ? "Content-Type: application/sdp\nContent-Length: [len]\n\n" + std::string(qvtest::SIPP_PCMU_SDP)
                   : std::string("Content-Length: 0\n")) +
            "\n]]></send>\n"
            "  <recv response=\"100\" optional=\"true\"/>\n";
@@ -626,28 +491,10 @@ protected:
     // the ACK. True when the ACK came.
     bool answer(int port, int channel)
     {
-        SIPStack* stack = control->getSipStack(0);
-        stack->lock();
-        SIPDialog* d = stack->findCallDialogByPortAndChannel(port, channel);
-        SIPTransaction* t = d != nullptr ? d->findLastTransaction(SIPStack::METHOD_INVITE, false) : nullptr;
-        osip_message_t* invite = t != nullptr ? t->getOrigMessage() : nullptr;
-        if (invite == nullptr) {
-            stack->unlock();
-            return false;
-        }
-        d->lock();
-        SIPRequest request(invite);
-        SIPResponse* ok = request.createResponse(d, 200, nullptr);
-        ok->addSdpText("v=0\r\no=1001 8000 8000 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                       "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n");
-        d->save200OK(ok);
-        d->setState(SIPDialog::STATE_CONFIRMED);
-        t->sendResponse(ok);
-        delete ok;
-        stack->unlock();
-        bool acked = d->waitForAck();
-        d->unlock();
-        return acked;
+        return qvtest::answerEarlyCall(control->getSipStack(0), port, channel,
+                                       "v=0\r\no=1001 8000 8000 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                                       "t=0 0\r\nm=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n",
+                                       false);
     }
 
     // Hands an event to the bus (as call control or the device would).
@@ -673,29 +520,8 @@ inline std::string cancelledCallee(std::string const& user)
       <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
     </action>
   </recv>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:)xml" + user + R"xml(@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <recv request="CANCEL"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
+)xml" + qvtest::sippReply("180 Ringing", "Contact: <sip:" + user + "@[local_ip]:[local_port]>\n") +
+           "  <recv request=\"CANCEL\"/>\n" + qvtest::sippReply("200 OK") + R"xml(  <send><![CDATA[
 SIP/2.0 487 Request Terminated
 [last_Via:]
 [last_From:]

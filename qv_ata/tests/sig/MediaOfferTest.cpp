@@ -3,6 +3,7 @@
 // telephone-event) and the SRTP result of a call settled through call
 // control's side of the lines.
 #include "ConfigManager.h"
+#include "IdleLines.h"
 #include "OsipInclude.h"
 #include "RTP.h"
 #include "SDP.h"
@@ -42,15 +43,8 @@ Keys operator+(Keys a, Keys const& b)
 }
 
 // What call control keeps of a call's SRTP, as the lines interface sees it.
-class RecordedLines : public SigCallLines {
+class RecordedLines : public qvtest::IdleLines {
 public:
-    bool isBusy() override { return false; }
-    bool isPhoneOffHook(int) override { return false; }
-    int getStatus(int, int) override { return 0; }
-    int getNewVMCount(int) override { return 0; }
-    void setNewVMCount(int, int) override {}
-    void setMWI(int, bool) override {}
-    void flashLED(int) override {}
     void setSrtpStatusAndKey(int port, int channel, int status, char const* key) override
     {
         ++stores;

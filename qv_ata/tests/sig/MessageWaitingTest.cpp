@@ -3,6 +3,7 @@
 // indication once the phone is on hook with both lines idle (re-tried every
 // 30 s while it is not). Time is moved, not waited for.
 #include "ConfigManager.h"
+#include "IdleLines.h"
 #include "SigEvents.h"
 #include "SIPDialog.h"
 #include "SIPStack.h"
@@ -19,18 +20,13 @@
 namespace {
 
 // Call control's side of the lines as the timer sees it.
-class Lines : public SigCallLines {
+class Lines : public qvtest::IdleLines {
 public:
-    bool isBusy() override { return false; }
     bool isPhoneOffHook(int port) override { return offHook[port]; }
     int getStatus(int port, int channel) override { return status[port][channel]; }
     int getNewVMCount(int port) override { return newVM[port]; }
     void setNewVMCount(int port, int count) override { newVM[port] = count; }
     void setMWI(int port, bool on) override { shown.push_back({port, on}); }
-    void flashLED(int) override {}
-    void setSrtpStatusAndKey(int, int, int, char const*) override {}
-    int getSrtpStatus(int, int) override { return 0; }
-    char const* getSrtpKey(int, int) override { return nullptr; }
 
     bool offHook[16] = {};
     int status[16][2] = {};

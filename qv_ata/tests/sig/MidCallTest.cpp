@@ -25,15 +25,6 @@ using namespace sigtest;
 
 namespace {
 
-const int RINGING = 3;
-const int COMMUNICATION = 4;
-const int ONHOLD = 5;
-const int REMOTE_TRANSFERRED = 7;
-const int ENDING = 9;
-const int IN_AUDIO = 100;
-const int RFC_2833 = 101;
-const int SIP_INFO = 102;
-
 // The recording lines, also keeping the DTMF method signalling control
 // agrees for a line.
 class DtmfLines : public Lines {
@@ -447,7 +438,7 @@ TEST_F(MidCall, HoldAndResumeOfferTheDirectionOfTheHoldBits)
         control->setHoldFlag(0, 0, r.bitsBefore);
         EXPECT_TRUE(control->changeHold(0, 0, r.hold));
         EXPECT_EQ(r.bitsAfter, control->getHoldFlag(0, 0));
-        ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, before + 1)) << "the 2xx of the re-INVITE";
+        ASSERT_TRUE(tap.waitForNth(Event::SIG_MEDIA_CHANGE, before + 1)) << "the 2xx of the re-INVITE";
     }
     std::vector<std::string> got = finished(sipp);
     std::vector<std::string> invites = requests(got, "INVITE");
@@ -862,9 +853,9 @@ TEST_F(MidCall, NotifyHoldAndTalkReachCallControlAndItsHoldReInvites)
     EXPECT_EQ(0, held[0].port);
     EXPECT_EQ(0, held[0].channel);
     EXPECT_TRUE(control->changeHold(0, 0, true));
-    ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, 1));
+    ASSERT_TRUE(tap.waitForNth(Event::SIG_MEDIA_CHANGE, 1));
     EXPECT_TRUE(control->changeHold(0, 0, false));
-    ASSERT_TRUE(tap.waitFor(Event::SIG_MEDIA_CHANGE, 2));
+    ASSERT_TRUE(tap.waitForNth(Event::SIG_MEDIA_CHANGE, 2));
     std::vector<std::string> got = finished(sipp);
     EXPECT_EQ(2u, answersTo(got, 200, "NOTIFY").size());
     std::vector<std::string> invites = requests(got, "INVITE");

@@ -13,9 +13,12 @@
 #include "ClockWait.h"
 #include "ConfigManager.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
+#include "IdleLines.h"
 #include "LoopbackSocket.h"
 #include "NetworkMonitor.h"
 #include "PeerScript.h"
+#include "Poll.h"
 #include "Process.h"
 #include "SIPStack.h"
 #include "SippPeer.h"
@@ -31,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,12 +80,7 @@ std::string expect(std::string const& method, std::string const& expiresRegexp)
 
 bool eventually(std::function<bool()> const& done, int ms = 5000)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return qvtest::eventually(done, ms, 20);
 }
 
 const char* const ATTEMPT = "SigCtrl::performRegistration: Transaction got code";
@@ -92,18 +91,13 @@ class RegistrationLoop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dispatcher = std::thread([this] {
-            while (!stopping.load())
-                EventManager::getInstance()->run();
-        });
+        dispatcher = std::make_unique<qvtest::BusDispatcher>(qvtest::BusDispatcher::BUS_ONLY);
     }
 
     void TearDown() override
     {
         endRun();
-        stopping.store(true);
-        EventManager::getInstance()->postEvent(new EventSysReboot());
-        dispatcher.join();
+        dispatcher.reset();
     }
 
     // Stops the thread of a run (it ends at its next pause and deletes the
@@ -212,8 +206,7 @@ protected:
     }
 
     std::vector<std::pair<char const*, std::string>> keys;
-    std::atomic<bool> stopping{false};
-    std::thread dispatcher;
+    std::unique_ptr<qvtest::BusDispatcher> dispatcher;
     bool started = false;
     unsigned long seen = 0;
     size_t logFrom = 0;
@@ -599,18 +592,9 @@ private:
 };
 
 // What call control tells of the lines: busy or not.
-class BusyLines : public SigCallLines {
+class BusyLines : public qvtest::IdleLines {
 public:
     bool isBusy() override { return busy.load(); }
-    bool isPhoneOffHook(int) override { return false; }
-    int getStatus(int, int) override { return 0; }
-    int getNewVMCount(int) override { return 0; }
-    void setNewVMCount(int, int) override {}
-    void setMWI(int, bool) override {}
-    void flashLED(int) override {}
-    void setSrtpStatusAndKey(int, int, int, char const*) override {}
-    int getSrtpStatus(int, int) override { return 0; }
-    char const* getSrtpKey(int, int) override { return nullptr; }
     std::atomic<bool> busy{false};
 };
 

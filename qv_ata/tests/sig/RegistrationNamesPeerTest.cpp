@@ -14,7 +14,9 @@
 #include "ConfigManager.h"
 #include "DNS.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
 #include "PeerScript.h"
+#include "Poll.h"
 #include "Process.h"
 #include "SipSigControl.h"
 #include "SystemEvents.h"
@@ -69,12 +71,7 @@ int countLines(std::string const& text, std::string const& needle)
 
 bool eventually(std::function<bool()> const& done, int ms = 5000)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return qvtest::eventually(done, ms, 20);
 }
 
 // The peers of the whole process: kamailio with user 1006, dnsmasq naming
@@ -152,18 +149,13 @@ protected:
         Peers& peers = Peers::get();
         ASSERT_TRUE(peers.ok()) << peers.error;
         DNS::attachToConfig();
-        dispatcher = std::thread([this] {
-            while (!stopping.load())
-                EventManager::getInstance()->run();
-        });
+        dispatcher = std::make_unique<qvtest::BusDispatcher>(qvtest::BusDispatcher::BUS_ONLY);
     }
 
     void TearDown() override
     {
         SipSigControl::deleteInstance();
-        stopping.store(true);
-        EventManager::getInstance()->postEvent(new EventSysReboot());
-        dispatcher.join();
+        dispatcher.reset();
         ConfigManager::deleteInstance();
         ConfigManager::setResolver({nullptr, nullptr});
         DNS::deleteInstance();
@@ -219,8 +211,7 @@ protected:
 
     static constexpr char const* KEYS[] = {"78",   "4065", "4125", "47",   "103", "130", "sip_tls_ca_file",
                                            "sip_tls_allow_tls10", "4156", "4066", "4126", "747", "778"};
-    std::atomic<bool> stopping{false};
-    std::thread dispatcher;
+    std::unique_ptr<qvtest::BusDispatcher> dispatcher;
 };
 
 constexpr char const* RegistrationNames::KEYS[];

@@ -7,6 +7,9 @@
 // a sipp voice-mail server, and its NOTIFY.
 #include "ConfigManager.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
+#include "IdleLines.h"
+#include "Poll.h"
 #include "SIPStack.h"
 #include "SippPeer.h"
 #include "SipSigControl.h"
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -54,18 +58,13 @@ class RegistrationPeer : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dispatcher = std::thread([this] {
-            while (!stopping.load())
-                EventManager::getInstance()->run();
-        });
+        dispatcher = std::make_unique<qvtest::BusDispatcher>(qvtest::BusDispatcher::BUS_ONLY);
     }
 
     void TearDown() override
     {
         SipSigControl::deleteInstance();
-        stopping.store(true);
-        EventManager::getInstance()->postEvent(new EventSysReboot());
-        dispatcher.join();
+        dispatcher.reset();
         ConfigManager::deleteInstance();
     }
 
@@ -87,16 +86,10 @@ protected:
 
     static bool eventually(std::function<bool()> const& done, int ms = 15000)
     {
-        for (int waited = 0; waited < ms; waited += 20) {
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
+        return qvtest::eventually(done, ms, 20);
     }
 
-    std::atomic<bool> stopping{false};
-    std::thread dispatcher;
+    std::unique_ptr<qvtest::BusDispatcher> dispatcher;
 };
 
 TEST_F(RegistrationPeer, ARefreshOfALiveBindingKeepsTheAccountRegisteredUntilItFails)
@@ -295,18 +288,10 @@ TEST_F(RegistrationPeer, GrantedExpiryOfA2xx)
 }
 
 // What call control keeps of the voice mail of a port.
-class VoiceMailLines : public SigCallLines {
+class VoiceMailLines : public qvtest::IdleLines {
 public:
-    bool isBusy() override { return false; }
-    bool isPhoneOffHook(int) override { return false; }
-    int getStatus(int, int) override { return 0; }
     int getNewVMCount(int port) override { return newVM[port].load(); }
     void setNewVMCount(int port, int count) override { newVM[port].store(count); }
-    void setMWI(int, bool) override {}
-    void flashLED(int) override {}
-    void setSrtpStatusAndKey(int, int, int, char const*) override {}
-    int getSrtpStatus(int, int) override { return 0; }
-    char const* getSrtpKey(int, int) override { return nullptr; }
     std::atomic<int> newVM[16] = {};
 };
 
@@ -314,7 +299,7 @@ public:
 // Accept application/simple-message-summary and the account's registration
 // expiry (10 minutes); it is granted for 1800 s, and a NOTIFY in the new
 // dialog reports 2 new and 5 old messages.
-const char* const VOICE_MAIL_SERVER = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string VOICE_MAIL_SERVER = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="voice mail">
   <recv request="SUBSCRIBE">
     <action>
@@ -327,19 +312,8 @@ const char* const VOICE_MAIL_SERVER = R"(<?xml version="1.0" encoding="ISO-8859-
       <log message="SUBSCRIBE Event [$ev], Accept [$acc], Expires [$exp]"/>
     </action>
   </recv>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:vm@[local_ip]:[local_port]>
-Expires: 1800
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
+)" + qvtest::sippReply("200 OK", "Contact: <sip:vm@[local_ip]:[local_port]>\nExpires: 1800\n") +
+                                     R"(  <send><![CDATA[
 NOTIFY [$contact] SIP/2.0
 Via: SIP/2.0/UDP [local_ip]:[local_port];branch=[branch]
 From:[$local];tag=[pid]SIPpTag01[call_number]

@@ -167,17 +167,7 @@ TEST_F(Replaces, ARingingOutgoingCallIsTakenOver)
 {
     SipSigControl* control = start();
     SippPeer a;
-    startPeer(a, "ringing-a",
-              "  <recv request=\"INVITE\"/>\n" + replyTo("180 Ringing", "", true) +
-                  "  <recv request=\"CANCEL\">\n    <action>\n"
-                  "      <ereg regexp=\"[0-9]+\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"n\"/>\n"
-                  "    </action>\n  </recv>\n" +
-                  replyTo("200 OK", "", true) +
-                  "  <send><![CDATA[\nSIP/2.0 487 Request Terminated\n[last_Via:]\n[last_From:]\n"
-                  "[last_To:];tag=[pid]SIPpTag01[call_number]\n[last_Call-ID:]\nCSeq: [$n] INVITE\n"
-                  "Content-Length: 0\n\n]]></send>\n"
-                  "  <recv request=\"ACK\"/>\n",
-              false);
+    startPeer(a, "ringing-a", uasRingingCancelled(), false);
     SIPStack* stack = control->getSipStack(0);
     std::string proxy = "127.0.0.2:" + std::to_string(a.port);
     std::string route = "<sip:" + proxy + ">";

@@ -583,17 +583,41 @@ std::string answerTo(int socket, unsigned short from, unsigned short stackPort, 
     return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
 }
 
+// The two ends a NAT Warning test sends from: the account's registrar and a
+// stranger, each a socket of the test on 127.0.0.1 (closed at the end).
+struct Ends {
+    Ends()
+    {
+        registrar = qvtest::loopbackSocket(SOCK_DGRAM, registrarPort);
+        stranger = qvtest::loopbackSocket(SOCK_DGRAM, strangerPort);
+    }
+    ~Ends()
+    {
+        if (registrar >= 0)
+            close(registrar);
+        if (stranger >= 0)
+            close(stranger);
+    }
+    Ends(const Ends&) = delete;
+    Ends& operator=(const Ends&) = delete;
+    unsigned short registrarPort = 0;
+    unsigned short strangerPort = 0;
+    int registrar = -1;
+    int stranger = -1;
+};
+
 // The stack's NAT Warning goes only to the account's registrar, not to
 // anyone else who sends it a request: in the answers of a dialog nobody
 // has, and in those the stack gives new requests outside dialogs.
 TEST_F(SigControlTest, TheNatWarningGoesOnlyToTheRegistrar)
 {
-    unsigned short registrarPort = 0;
-    unsigned short strangerPort = 0;
-    int registrar = qvtest::loopbackSocket(SOCK_DGRAM, registrarPort);
-    int stranger = qvtest::loopbackSocket(SOCK_DGRAM, strangerPort);
-    ASSERT_GE(registrar, 0);
-    ASSERT_GE(stranger, 0);
+    Ends ends;
+    ASSERT_GE(ends.registrar, 0);
+    ASSERT_GE(ends.stranger, 0);
+    int registrar = ends.registrar;
+    int stranger = ends.stranger;
+    unsigned short registrarPort = ends.registrarPort;
+    unsigned short strangerPort = ends.strangerPort;
     Keys keys = {{"47", "127.0.0.1:" + std::to_string(registrarPort)}, {"4065", "1006"}};
     SipSigControl* control = create(keys);
     ASSERT_TRUE(control->stackSetup(5));
@@ -617,8 +641,6 @@ TEST_F(SigControlTest, TheNatWarningGoesOnlyToTheRegistrar)
         ASSERT_NE(std::string::npos, toStranger.find(r.status)) << toStranger;
         EXPECT_EQ(std::string::npos, toStranger.find("Detected NAT type")) << toStranger;
     }
-    close(registrar);
-    close(stranger);
     unset(keys);
 }
 
@@ -629,12 +651,13 @@ TEST_F(SigControlTest, WithStundTheNatWarningNamesTheDetectedType)
 {
     qvtest::PeerScript stund("stund", qvtest::makeRootDir("stund-nat"));
     ASSERT_TRUE(stund.start()) << stund.error();
-    unsigned short registrarPort = 0;
-    unsigned short strangerPort = 0;
-    int registrar = qvtest::loopbackSocket(SOCK_DGRAM, registrarPort);
-    int stranger = qvtest::loopbackSocket(SOCK_DGRAM, strangerPort);
-    ASSERT_GE(registrar, 0);
-    ASSERT_GE(stranger, 0);
+    Ends ends;
+    ASSERT_GE(ends.registrar, 0);
+    ASSERT_GE(ends.stranger, 0);
+    int registrar = ends.registrar;
+    int stranger = ends.stranger;
+    unsigned short registrarPort = ends.registrarPort;
+    unsigned short strangerPort = ends.strangerPort;
     Keys keys = {{"47", "127.0.0.1:" + std::to_string(registrarPort)},
                  {"4065", "1006"},
                  {"52", "1"},
@@ -654,8 +677,6 @@ TEST_F(SigControlTest, WithStundTheNatWarningNamesTheDetectedType)
     std::string toStranger = answerTo(stranger, strangerPort, stack->getLocalPort(), "stun-2");
     ASSERT_NE(std::string::npos, toStranger.find("SIP/2.0 481")) << toStranger;
     EXPECT_EQ(std::string::npos, toStranger.find("Detected NAT type")) << toStranger;
-    close(registrar);
-    close(stranger);
     unset(keys);
     STUN::deleteInstance();
 }

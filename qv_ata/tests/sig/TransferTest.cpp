@@ -23,13 +23,6 @@ using namespace sigtest;
 
 namespace {
 
-const int IDLE = 0;
-const int DIALING = 1;
-const int DIALED = 2;
-const int COMMUNICATION = 4;
-const int ONHOLD = 5;
-const int REMOTE_TRANSFERRED = 7;
-const int ENDING = 9;
 const int TONE_REORDER = 22;
 
 // %-escaping of a Replaces value: letters and digits stay, anything else
@@ -131,7 +124,7 @@ protected:
         size_t rings = tap.count(Event::SIG_LOCAL_RING);
         Invite invite;
         ASSERT_TRUE(caller(sipp, name, answeredKeepingTag(invite, then))) << sipp.error;
-        ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING, rings + 1));
+        ASSERT_TRUE(tap.waitForNth(Event::SIG_LOCAL_RING, rings + 1));
         ASSERT_EQ(channel, tap.of(Event::SIG_LOCAL_RING).back().channel);
         ASSERT_TRUE(answer(0, channel));
         lines.set(0, channel, COMMUNICATION);
@@ -239,43 +232,21 @@ TEST_F(Transfer, AttendedReferReplacesTheSecondCall)
 
 // C as the far end of a call this side placed: the UAS rings, answers with
 // PCMU and takes the ACK, then hears nothing more from us.
-const char* const CALLEE_C = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="callee C">
-  <recv request="INVITE"/>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:1003@[local_ip]:[local_port]>
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]SIPpTag01[call_number]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:1003@[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=peer 53655765 2353687637 IN IP[local_ip_type] [local_ip]
-s=-
-c=IN IP[media_ip_type] [media_ip]
-t=0 0
-m=audio [media_port] RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
-  <recv request="ACK"/>
-  <pause milliseconds="3000"/>
-</scenario>
-)xml";
+const std::string CALLEE_C = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n"
+                             "<scenario name=\"callee C\">\n"
+                             "  <recv request=\"INVITE\"/>\n" +
+                             qvtest::sippReply("180 Ringing", "Contact: <sip:1003@[local_ip]:[local_port]>\n") +
+                             qvtest::sippAnswer("200 OK", "Contact: <sip:1003@[local_ip]:[local_port]>\n",
+                                                "v=0\n"
+                                                "o=peer 53655765 2353687637 IN IP[local_ip_type] [local_ip]\n"
+                                                "s=-\n"
+                                                "c=IN IP[media_ip_type] [media_ip]\n"
+                                                "t=0 0\n"
+                                                "m=audio [media_port] RTP/AVP 0\n"
+                                                "a=rtpmap:0 PCMU/8000\n") +
+                             "  <recv request=\"ACK\"/>\n"
+                             "  <pause milliseconds=\"3000\"/>\n"
+                             "</scenario>\n";
 
 // A talks to B, holds B, calls C, C answers, A hangs up: the REFER to B
 // replaces the A-C dialog this side placed, to-tag C's tag and from-tag

@@ -6,8 +6,8 @@
 
 #include "CallEvents.h"
 #include "Event.h"
-#include "EventListener.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
 #include "SDP.h"
 #include "SigEvents.h"
 #include "StackTestUtil.h"
@@ -20,131 +20,13 @@
 
 namespace qvtest {
 
-// What a test needs to know of a posted event (the event itself is gone
-// after its dispatch).
-struct Seen {
-    int type = -1;
-    int port = -1;
-    int channel = -1;
-    int netPort = -1;
-    int value = -1;        // expires, isRegisterRequest
-    bool hasInfo = false;  // SIG_EARLY_MEDIA
-    int mediaPort = -1;    // SIG_EARLY_MEDIA, SIG_MEDIA_CHANGE: port of the supported media line
-};
-
-class Recorder : public EventListener {
+// The recorder of the events the stack posts, dispatched on the test
+// thread (waiting dispatches too).
+class Recorder : public EventRecorder {
 public:
-    Recorder() : EventListener("CallbackTestRecorder") { EventManager::getInstance()->registerEventListener(this); }
-    ~Recorder() override { EventManager::getInstance()->unregisterEventListener(this); }
-
-    void processEvent(Event const* event) override
-    {
-        Seen s;
-        s.type = event->getType();
-        s.port = event->getPort();
-        s.channel = event->getChannel();
-        SDP* sdp = nullptr;
-        switch (event->getType()) {
-        case Event::SIG_REGISTERED: {
-            auto const* e = static_cast<EventSigRegistered const*>(event);
-            s.netPort = e->getNetPort();
-            s.value = e->getExpires();
-            break;
-        }
-        case Event::SIG_SUBSCRIBED: {
-            auto const* e = static_cast<EventSigSubscribed const*>(event);
-            s.netPort = e->getNetPort();
-            s.value = e->getExpires();
-            break;
-        }
-        case Event::SIG_MIN_EXPIRES: {
-            auto const* e = static_cast<EventSigMinExpires const*>(event);
-            s.netPort = e->getNetPort();
-            s.value = e->getExpires();
-            break;
-        }
-        case Event::SIG_FAILOVER: {
-            auto const* e = static_cast<EventSigFailover const*>(event);
-            s.netPort = e->getNetPort();
-            s.value = e->getIsRegisterRequest();
-            break;
-        }
-        case Event::SIG_EARLY_MEDIA: {
-            auto const* e = static_cast<EventSigEarlyMedia const*>(event);
-            s.hasInfo = e->getHasInfoMethodFlag();
-            sdp = e->getSDP();
-            break;
-        }
-        case Event::SIG_MEDIA_CHANGE:
-            sdp = static_cast<EventSigMediaChange const*>(event)->getSDP();
-            break;
-        default:
-            break;
-        }
-        if (sdp != nullptr) {
-            SDPMedia* media = sdp->getSupportedMedia();
-            if (media != nullptr)
-                s.mediaPort = media->getPort();
-            delete media;
-        }
-        std::lock_guard<std::mutex> g(mutex);
-        seen.push_back(s);
-    }
-
-    // Dispatches what is queued for up to ms (never waits inside the bus).
-    void drain(int ms = 100)
-    {
-        double end = qvtest::nowMs() + ms;
-        do {
-            if (EventManager::getInstance()->pending() > 0)
-                EventManager::getInstance()->run();
-            else
-                usleep(5000);
-        } while (qvtest::nowMs() < end);
-    }
-
-    // Dispatches until an event of the type was seen (within ms).
-    bool waitFor(int type, int ms = 5000)
-    {
-        return qvtest::eventually(
-            [&] {
-                if (count(type) > 0)
-                    return true;
-                drain(20);
-                return false;
-            },
-            ms, 0);
-    }
-
-    int count(int type)
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        int n = 0;
-        for (Seen const& s : seen)
-            n += s.type == type ? 1 : 0;
-        return n;
-    }
-
-    Seen first(int type)
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        for (Seen const& s : seen) {
-            if (s.type == type)
-                return s;
-        }
-        return Seen();
-    }
-
-    void clear()
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        seen.clear();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<Seen> seen;
+    Recorder() : EventRecorder("CallbackTestRecorder", DISPATCH_HERE) {}
 };
+using Seen = SeenEvent;
 
 // The value of the first header `name` (without case) of a message text;
 // empty when absent.

@@ -32,32 +32,7 @@ EventPump& pump()
 
 // One kamailio per test process: alice/secret in realm test.local; it
 // relays what its registered users get (INVITE, NOTIFY, in-dialog requests).
-class Kamailio {
-public:
-    static Kamailio& get()
-    {
-        static Kamailio* instance = new Kamailio();
-        return *instance;
-    }
-    bool ok() const { return started; }
-    std::string const& error() const { return peer->error(); }
-    int port() const { return peer->port(); }
-    std::string address() const { return "127.0.0.1:" + std::to_string(peer->port()); }
-    std::string const& directory() const { return dir; }
-    void stop() { peer->stop(); }
-
-private:
-    Kamailio()
-    {
-        dir = qvtest::makeRootDir("kamailio");
-        peer = std::make_unique<PeerScript>("kamailio", dir);
-        started = peer->start({"--user", "alice", "--password", "secret", "--realm", "test.local"});
-        atexit([] { get().stop(); });
-    }
-    std::unique_ptr<PeerScript> peer;
-    std::string dir;
-    bool started = false;
-};
+using Kamailio = ProcessKamailio;
 
 // A gateway account registered at kamailio as `user`.
 std::unique_ptr<SigHarness> registeredAt(Kamailio& kam, std::string const& user)
@@ -70,14 +45,6 @@ std::unique_ptr<SigHarness> registeredAt(Kamailio& kam, std::string const& user)
         return nullptr;
     return gw;
 }
-
-const char* const SDP_LINES = "v=0\n"
-                              "o=user1 53655765 2353687637 IN IP[local_ip_type] [local_ip]\n"
-                              "s=-\n"
-                              "c=IN IP[media_ip_type] [media_ip]\n"
-                              "t=0 0\n"
-                              "m=audio [media_port] RTP/AVP 0\n"
-                              "a=rtpmap:0 PCMU/8000\n";
 
 // A caller's INVITE to [user] at the remote address with the extra header
 // lines, then: "486" (the gateway refuses; ACK), or "refer" (180 optional,
@@ -93,7 +60,7 @@ std::string callerScenario(std::string const& extra, std::string const& outcome)
                     "Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
                     "From: " + from + "\nTo: " + to + "\nCall-ID: [call_id]\nCSeq: 1 INVITE\n"
                     "Contact: <sip:5551234@[local_ip]:[local_port]>\nMax-Forwards: 70\n" + extra +
-                    "Content-Type: application/sdp\nContent-Length: [len]\n\n" + SDP_LINES + "\n]]></send>\n"
+                    "Content-Type: application/sdp\nContent-Length: [len]\n\n" + SIPP_PCMU_SDP + "\n]]></send>\n"
                     "  <recv response=\"100\" optional=\"true\"/>\n"
                     "  <recv response=\"180\" optional=\"true\"/>\n";
     if (outcome == "486") {

@@ -8,8 +8,8 @@
 #include "ChipSim.h"
 #include "ConfigManager.h"
 #include "Event.h"
-#include "EventListener.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
 #include "LoopbackSocket.h"
 #include "MD5Auth.h"
 #include "OsipTrace.h"
@@ -40,53 +40,9 @@ using namespace qvtest;
 namespace {
 
 // Records the events of the bus (dispatched by the test thread).
-class Recorder : public EventListener {
+class Recorder : public EventRecorder {
 public:
-    Recorder() : EventListener("ReceiveTest") { EventManager::getInstance()->registerEventListener(this); }
-    ~Recorder() override { EventManager::getInstance()->unregisterEventListener(this); }
-    void processEvent(Event const* e) override
-    {
-        types.push_back(e->getType());
-        if (e->getType() == Event::SIG_MWI) {
-            auto const* mwi = static_cast<EventSigMwi const*>(e);
-            mwis.push_back({mwi->getNetPort(), mwi->getNewVM(), mwi->getOldVM()});
-        }
-    }
-    // Dispatches what was posted within ms (stops at the first event when
-    // `untilOne`).
-    void drain(int ms, bool untilOne)
-    {
-        double end = nowMs() + ms;
-        while (nowMs() < end) {
-            if (EventManager::getInstance()->pending() > 0) {
-                EventManager::getInstance()->run();
-                if (untilOne)
-                    return;
-            } else {
-                usleep(10000);
-            }
-        }
-    }
-    // Dispatches what has been posted so far.
-    void dispatchQueued()
-    {
-        while (EventManager::getInstance()->pending() > 0)
-            EventManager::getInstance()->run();
-    }
-    int count(Event::EventType t) const
-    {
-        int n = 0;
-        for (int x : types)
-            n += x == t;
-        return n;
-    }
-    struct Mwi {
-        unsigned short port;
-        int newVM;
-        int oldVM;
-    };
-    std::vector<int> types;
-    std::vector<Mwi> mwis;
+    Recorder() : EventRecorder("ReceiveTest", DISPATCH_HERE) {}
 };
 
 using Peer = RawSipPeer;
@@ -371,16 +327,16 @@ TEST_P(ReceivePath, UnsolicitedMessageSummaryPostsMwi)
     EXPECT_EQ(200, peer->finalResponse(3000));
     expectNothingBefore(*peer);
     events.dispatchQueued();
-    EXPECT_EQ(0u, events.mwis.size());
+    EXPECT_EQ(0u, events.count(Event::SIG_MWI));
 
     stack->setProxyUrl(("127.0.0.1:" + std::to_string(peer->port)).c_str());
     peer->send(request(*peer, req));
     EXPECT_EQ(200, peer->finalResponse(3000));
     events.drain(2000, true);
-    ASSERT_EQ(1u, events.mwis.size());
-    EXPECT_EQ(stack->getLocalPort(), events.mwis[0].port);
-    EXPECT_EQ(2, events.mwis[0].newVM);
-    EXPECT_EQ(8, events.mwis[0].oldVM);
+    ASSERT_EQ(1u, events.count(Event::SIG_MWI));
+    EXPECT_EQ(stack->getLocalPort(), events.first(Event::SIG_MWI).netPort);
+    EXPECT_EQ(2, events.first(Event::SIG_MWI).newVM);
+    EXPECT_EQ(8, events.first(Event::SIG_MWI).oldVM);
 }
 
 // The Authorization of a NOTIFY to the stack's challenge.

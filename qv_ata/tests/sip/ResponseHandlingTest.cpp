@@ -232,12 +232,29 @@ TEST_F(ResponseTest, ReliableProvisionalGetsPrackOnlyWith100rel)
     stack->setEnable100rel(false);
 }
 
+// The UAS's reliable 180 in the INVITE's transaction (its Via, To and CSeq
+// kept).
+const std::string RELIABLE_RINGING = R"(  <send><![CDATA[
+SIP/2.0 180 Ringing
+Via: [$via]
+[last_From:]
+To: [$to];tag=ring1
+[last_Call-ID:]
+CSeq: [$cseq]
+Contact: <sip:uas@127.0.0.1:[local_port]>
+Require: 100rel
+RSeq: 1
+Content-Length: 0
+
+]]></send>
+)";
+
 // sipp sends the reliable 180 (RSeq 1) twice, as a server does whose
 // PRACK had not come yet: the copy is a retransmission (RFC 3262 section
 // 4), so one PRACK goes out and one remote-ring event is posted. The PRACK
 // may reach sipp while it sends the copy; it is let pass then and answered
 // when libosip2 sends it again, so PRACKs are told apart by CSeq.
-const char* const RELIABLE_RINGING_TWICE = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string RELIABLE_RINGING_TWICE = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="reliable 180 sent twice">
   <recv request="INVITE">
     <action>
@@ -246,44 +263,8 @@ const char* const RELIABLE_RINGING_TWICE = R"(<?xml version="1.0" encoding="ISO-
       <ereg regexp=".*" search_in="hdr" header="CSeq:" assign_to="cseq"/>
     </action>
   </recv>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-Via: [$via]
-[last_From:]
-To: [$to];tag=ring1
-[last_Call-ID:]
-CSeq: [$cseq]
-Contact: <sip:uas@127.0.0.1:[local_port]>
-Require: 100rel
-RSeq: 1
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
-SIP/2.0 180 Ringing
-Via: [$via]
-[last_From:]
-To: [$to];tag=ring1
-[last_Call-ID:]
-CSeq: [$cseq]
-Contact: <sip:uas@127.0.0.1:[local_port]>
-Require: 100rel
-RSeq: 1
-Content-Length: 0
-
-]]></send>
-  <recv request="PRACK"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
+)" + RELIABLE_RINGING + RELIABLE_RINGING + "  <recv request=\"PRACK\"/>\n" +
+                                           qvtest::sippInDialogReply("200 OK") + R"(  <send><![CDATA[
 SIP/2.0 486 Busy Here
 Via: [$via]
 [last_From:]
@@ -528,7 +509,7 @@ TEST_F(ResponseTest, RegisterOkTable)
             EXPECT_EQ(0, recorder.count(Event::SIG_REGISTERED));
         } else {
             ASSERT_EQ(1, recorder.count(Event::SIG_REGISTERED));
-            EXPECT_EQ(c.expires, recorder.first(Event::SIG_REGISTERED).value);
+            EXPECT_EQ(c.expires, recorder.first(Event::SIG_REGISTERED).expires);
             EXPECT_EQ(local, recorder.first(Event::SIG_REGISTERED).netPort);
         }
     }
@@ -545,7 +526,7 @@ TEST_F(ResponseTest, FailureValuesReachEventsAndWaiter)
     answer(reply(req, 423, "Interval Too Brief", "Min-Expires: 120\r\n"));
     EXPECT_EQ(423, finalStatus(reg));
     ASSERT_TRUE(recorder.waitFor(Event::SIG_MIN_EXPIRES));
-    EXPECT_EQ(120, recorder.first(Event::SIG_MIN_EXPIRES).value);
+    EXPECT_EQ(120, recorder.first(Event::SIG_MIN_EXPIRES).expires);
     EXPECT_EQ(local, recorder.first(Event::SIG_MIN_EXPIRES).netPort);
 
     struct Case {
@@ -592,7 +573,7 @@ TEST_F(ResponseTest, SubscribeOkTable)
         if (expires > 0) {
             EXPECT_EQ(SIPDialog::STATE_CONFIRMED, d->getState());
             ASSERT_EQ(1, recorder.count(Event::SIG_SUBSCRIBED));
-            EXPECT_EQ(expires, recorder.first(Event::SIG_SUBSCRIBED).value);
+            EXPECT_EQ(expires, recorder.first(Event::SIG_SUBSCRIBED).expires);
         } else {
             EXPECT_EQ(SIPDialog::STATE_TERMINATED, d->getState());
             EXPECT_EQ(0, recorder.count(Event::SIG_SUBSCRIBED));

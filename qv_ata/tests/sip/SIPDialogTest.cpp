@@ -1182,7 +1182,7 @@ TEST(DialogAckResend, SavedAckIsResentWithinSixtyFourT1)
 // fails the call unless the ACK repeats the INVITE's CSeq number, the BYE
 // takes the next one and both carry the Routes pa then pb, the BYE with
 // bob's Contact as its Request-URI.
-const char* const DIALOG_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+const std::string DIALOG_UAS = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="2xx with Record-Route, then ACK and BYE checked">
   <recv request="INVITE"/>
   <send><![CDATA[
@@ -1212,19 +1212,8 @@ Content-Length: 0
       <ereg regexp="^BYE sip:bob@" search_in="msg" check_it="true" assign_to="byeUri"/>
     </action>
   </recv>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Subject: [$ackCSeq] [$ackRoute] [$byeCSeq] [$byeRoute] [$byeUri]
-Content-Length: 0
-
-]]></send>
-</scenario>
-)";
+)" + qvtest::sippInDialogReply("200 OK", "Subject: [$ackCSeq] [$ackRoute] [$byeCSeq] [$byeRoute] [$byeUri]\n") +
+                             "</scenario>\n";
 
 TEST(DialogWithSipp, AckAndByeFollowTheRouteSetOfTheAnswer)
 {

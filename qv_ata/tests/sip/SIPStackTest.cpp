@@ -18,6 +18,7 @@
 #include "ConfigManager.h"
 #include "Crypto_VERDA.h"
 #include "DNS.h"
+#include "LoopbackSocket.h"
 #include "PeerScript.h"
 #include "SippPeer.h"
 #include "StackTestUtil.h"
@@ -88,18 +89,7 @@ TEST(StackObject, PortsAtInitAndAfterwards)
 // own socket does) on 127.0.0.1:port; -1 when the port is taken.
 int sharingSocket(unsigned short port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return qvtest::sharingLoopbackSocket(SOCK_DGRAM, port);
 }
 
 // A drawn port is never one that another socket holds, even one that would
@@ -585,13 +575,22 @@ void serveTwoSrvTargets(PeerScript& dns, int firstPort, int secondPort)
     DNS::deleteInstance();
 }
 
+// The two SRV targets of dnsmasq (in the root directory `name`) as UDP
+// peers of the test: first (127.0.0.1, priority 10), second (127.0.0.2,
+// priority 20).
+struct TwoSrvTargets {
+    explicit TwoSrvTargets(std::string const& name) : dns("dnsmasq", qvtest::makeRootDir(name))
+    {
+        serveTwoSrvTargets(dns, first.port, second.port);
+    }
+    UdpPeer first{"127.0.0.1"};
+    UdpPeer second{"127.0.0.2"};
+    PeerScript dns;
+};
+
 TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
 {
-    std::string dir = qvtest::makeRootDir("dnsmasq");
-    UdpPeer first("127.0.0.1");
-    UdpPeer second("127.0.0.2");
-    PeerScript dns("dnsmasq", dir);
-    serveTwoSrvTargets(dns, first.port, second.port);
+    TwoSrvTargets targets("dnsmasq");
     if (HasFatalFailure())
         return;
 
@@ -626,10 +625,10 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
     EXPECT_TRUE(s.stop());
     std::string got;
     int received = 0;
-    while (first.receive(got, 0))
+    while (targets.first.receive(got, 0))
         ++received;
     EXPECT_EQ(4, received);
-    EXPECT_FALSE(second.receive(got, 0));
+    EXPECT_FALSE(targets.second.receive(got, 0));
     DNS::deleteInstance();
 }
 
@@ -638,11 +637,7 @@ TEST(DnsSrv, FifthTransmissionIsNotSentAndTheNextTargetIsQueued)
 // the waiter gets the second target's answer.
 TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
 {
-    std::string dir = qvtest::makeRootDir("dnsmasq-continue");
-    UdpPeer first("127.0.0.1");
-    UdpPeer second("127.0.0.2");
-    PeerScript dns("dnsmasq", dir);
-    serveTwoSrvTargets(dns, first.port, second.port);
+    TwoSrvTargets targets("dnsmasq-continue");
     if (HasFatalFailure())
         return;
 
@@ -661,15 +656,15 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
     std::string request;
     sockaddr_in from{};
     // (Generous bound: on a loaded machine the resolver's answers come late.)
-    bool reached = second.receive(request, 25000, &from);
+    bool reached = targets.second.receive(request, 25000, &from);
     EXPECT_TRUE(reached) << "the request never reached the second target";
     std::string got;
     int toFirst = 0;
-    while (first.receive(got, 0))
+    while (targets.first.receive(got, 0))
         ++toFirst;
     EXPECT_EQ(4, toFirst);
     if (reached)
-        second.sendTo(responseTo(request, 200, "OK"), ntohs(from.sin_port));
+        targets.second.sendTo(responseTo(request, 200, "OK"), ntohs(from.sin_port));
     waiter.join();
     EXPECT_EQ(0, result);
     EXPECT_EQ(200, status);
@@ -684,11 +679,7 @@ TEST(DnsSrv, SilentFirstTargetGivesWayToTheSecond)
 // a destination left to retry; the waiter is woken as killed.
 TEST(DnsSrv, TimeOutWithAnotherTargetLeft)
 {
-    std::string dir = qvtest::makeRootDir("dnsmasq-timeout");
-    UdpPeer first("127.0.0.1");
-    UdpPeer second("127.0.0.2");
-    PeerScript dns("dnsmasq", dir);
-    serveTwoSrvTargets(dns, first.port, second.port);
+    TwoSrvTargets targets("dnsmasq-timeout");
     if (HasFatalFailure())
         return;
 
@@ -702,8 +693,8 @@ TEST(DnsSrv, TimeOutWithAnotherTargetLeft)
     ASSERT_NE(nullptr, t);
     std::string request;
     sockaddr_in from{};
-    ASSERT_TRUE(first.receive(request, 5000, &from));
-    first.sendTo(responseTo(request, 100, "Trying"), ntohs(from.sin_port));
+    ASSERT_TRUE(targets.first.receive(request, 5000, &from));
+    targets.first.sendTo(responseTo(request, 100, "Trying"), ntohs(from.sin_port));
     int status = -1, retryAfter = 0;
     EXPECT_EQ(SIPTransaction::ERROR_KILLED, t->waitForResponse(status, retryAfter, 10));
     bool timedOut = false;
@@ -726,7 +717,7 @@ TEST(DnsSrv, TimeOutWithAnotherTargetLeft)
     EXPECT_TRUE(firstMarked);
     EXPECT_FALSE(secondMarked);
     std::string got;
-    EXPECT_FALSE(second.receive(got, 0)) << "the stack itself moved on";
+    EXPECT_FALSE(targets.second.receive(got, 0)) << "the stack itself moved on";
     dbg.setLogLevel(savedLevel);
     t->unlock();
     EXPECT_TRUE(s.stop());

@@ -30,10 +30,11 @@
 // Header-only; test code.
 #pragma once
 
+#include "CallAnswer.h"
 #include "CallEvents.h"
 #include "Event.h"
-#include "EventListener.h"
 #include "EventManager.h"
+#include "EventRecorder.h"
 #include "OsipInclude.h"
 #include "SDP.h"
 #include "SIPClientTransaction.h"
@@ -51,6 +52,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <strings.h>
@@ -58,45 +60,6 @@
 #include <vector>
 
 namespace qvtest {
-
-// What a recorded event's null text reads as.
-const char* const NONE = "(none)";
-
-inline std::string textOf(char const* text)
-{
-    return text != nullptr ? std::string(text) : std::string(NONE);
-}
-
-// One recorded event: its number, the account's local port where the event
-// names one (-1 otherwise), its expiry (registered, subscribed, min-expires;
-// 0 otherwise), its port and line, and what the events of calls carry.
-struct SeenEvent {
-    int type = -1;
-    int netPort = -1;
-    int expires = 0;
-    int port = -1;
-    int channel = -1;
-    int transactionId = -1;  // remote connect, reconnect, update, replaces
-    int dialogId = -1;       // replaces (the new dialog), refer, subscribed
-    int origDialogId = -1;   // replaces: the dialog replaced
-    // Remote connect: caller name and number, Alert-Info URI and its info
-    // parameter, user parts of the Request-URI and of From; info ring: name
-    // and number. NONE where the event holds no text.
-    std::string name, number, alertInfoUri, alertInfoParam, reqUriUser, fromUser;
-    std::string contact, replaces;  // refer
-    char digit = 0;                 // remote DTMF
-    int newVM = -1, oldVM = -1;     // message waiting
-    std::string sdp;                // media change: the description as text
-};
-
-// An event number no part of the gateway uses: the pump's own marker.
-const Event::EventType MARKER_EVENT = static_cast<Event::EventType>(150);
-
-class MarkerEvent : public Event {
-public:
-    explicit MarkerEvent(long n) : Event(MARKER_EVENT), number(n) {}
-    long number;
-};
 
 // The hold bits of the lines as signalling control keeps them, set and
 // cleared by the stack's ACK handler through the hooks of SIPDialog.
@@ -124,188 +87,20 @@ private:
     }
 };
 
-// Registers as "SigControl" on the bus and dispatches on a thread of its
-// own, which also runs the wall-clock timers (as the main loop does). It
-// installs the hold-bit hooks (HoldFlags).
-class EventPump : public EventListener {
+// The recorder in signalling control's place ("SigControl"), with a
+// dispatcher thread of its own that also runs the wall-clock timers (as the
+// main loop does). It installs the hold-bit hooks (HoldFlags).
+class EventPump : public EventRecorder {
 public:
-    EventPump() : EventListener("SigControl")
+    EventPump() : EventRecorder("SigControl")
     {
         HoldFlags::install();
-        EventManager::getInstance()->registerEventListener(this);
-        dispatcher = std::thread([this] {
-            while (!stopping.load()) {
-                EventManager::getInstance()->run();
-                TimerQueue::getInstance()->run();
-            }
-        });
-    }
-    ~EventPump() override
-    {
-        stopping.store(true);
-        EventManager::getInstance()->postEvent(new MarkerEvent(-1));
-        dispatcher.join();
-        EventManager::getInstance()->unregisterEventListener(this);
-    }
-    EventPump(const EventPump&) = delete;
-    EventPump& operator=(const EventPump&) = delete;
-
-    void processEvent(Event const* event) override
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (event->getType() == MARKER_EVENT) {
-            lastMarker = static_cast<MarkerEvent const*>(event)->number;
-            changed.notify_all();
-            return;
-        }
-        SeenEvent seen;
-        seen.type = event->getType();
-        seen.port = event->getPort();
-        seen.channel = event->getChannel();
-        switch (event->getType()) {
-        case Event::SIG_REGISTERED: {
-            auto const* e = static_cast<EventSigRegistered const*>(event);
-            seen.netPort = e->getNetPort();
-            seen.expires = e->getExpires();
-            break;
-        }
-        case Event::SIG_MIN_EXPIRES: {
-            auto const* e = static_cast<EventSigMinExpires const*>(event);
-            seen.netPort = e->getNetPort();
-            seen.expires = e->getExpires();
-            break;
-        }
-        case Event::SIG_SUBSCRIBED: {
-            auto const* e = static_cast<EventSigSubscribed const*>(event);
-            seen.netPort = e->getNetPort();
-            seen.expires = e->getExpires();
-            break;
-        }
-        case Event::SIG_FAILOVER:
-            seen.netPort = static_cast<EventSigFailover const*>(event)->getNetPort();
-            break;
-        case Event::SIG_REMOTE_CONNECT: {
-            auto const* e = static_cast<EventSigRemoteConnect const*>(event);
-            seen.netPort = e->getNetPort();
-            seen.transactionId = e->getTransactionId();
-            seen.name = textOf(e->getName());
-            seen.number = textOf(e->getNumber());
-            seen.alertInfoUri = textOf(e->getAlertInfoUri());
-            seen.alertInfoParam = textOf(e->getAlertInfoParam());
-            seen.reqUriUser = textOf(e->getReqUriUsrId());
-            seen.fromUser = textOf(e->getFromUsrId());
-            break;
-        }
-        case Event::SIG_REMOTE_RECONNECT:
-            seen.transactionId = static_cast<EventSigRemoteReconnect const*>(event)->getTransactionId();
-            break;
-        case Event::SIG_REMOTE_UPDATE:
-            seen.transactionId = static_cast<EventSigRemoteUpdate const*>(event)->getTransactionId();
-            break;
-        case Event::SIG_DIALOG_REPLACES: {
-            auto const* e = static_cast<EventSigDialogReplaces const*>(event);
-            seen.transactionId = e->getTransactionId();
-            seen.dialogId = e->getDialogId();
-            seen.origDialogId = e->getOrigDialogId();
-            break;
-        }
-        case Event::SIG_REFER: {
-            auto const* e = static_cast<EventSigRefer const*>(event);
-            seen.dialogId = static_cast<int>(e->getDialogId());
-            seen.contact = textOf(e->getContact());
-            seen.replaces = textOf(e->getReplaces());
-            break;
-        }
-        case Event::SIG_REMOTE_DTMF:
-            seen.digit = static_cast<EventSigRemoteDTMF const*>(event)->getDigit();
-            break;
-        case Event::SIG_INFO_RING: {
-            auto const* e = static_cast<EventSigInfoRing const*>(event);
-            seen.name = textOf(e->getName());
-            seen.number = textOf(e->getNumber());
-            break;
-        }
-        case Event::SIG_MWI: {
-            auto const* e = static_cast<EventSigMwi const*>(event);
-            seen.netPort = e->getNetPort();
-            seen.newVM = e->getNewVM();
-            seen.oldVM = e->getOldVM();
-            break;
-        }
-        case Event::SIG_MEDIA_CHANGE: {
-            SDP* sdp = static_cast<EventSigMediaChange const*>(event)->getSDP();
-            char* text = sdp != nullptr ? sdp->getString() : nullptr;
-            seen.sdp = textOf(text);
-            osip_free(text);
-            break;
-        }
-        default:
-            break;
-        }
-        seen_.push_back(seen);
-        changed.notify_all();
-    }
-
-    // Number of events recorded so far (a starting point for the queries).
-    size_t mark()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        return seen_.size();
-    }
-
-    // Waits until every event posted before this call has been recorded
-    // (false only when the dispatcher is stuck for ms).
-    bool sync(int ms = 10000)
-    {
-        long n;
-        {
-            std::lock_guard<std::mutex> guard(mutex);
-            n = ++markers;
-        }
-        EventManager::getInstance()->postEvent(new MarkerEvent(n));
-        std::unique_lock<std::mutex> guard(mutex);
-        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return lastMarker >= n; });
-    }
-
-    // Events of this type (and local port, unless -1) recorded from index on.
-    std::vector<SeenEvent> find(int type, int netPort = -1, size_t from = 0)
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        std::vector<SeenEvent> out;
-        for (size_t i = from; i < seen_.size(); ++i) {
-            if (seen_[i].type == type && (netPort == -1 || seen_[i].netPort == netPort))
-                out.push_back(seen_[i]);
-        }
-        return out;
-    }
-    size_t count(int type, int netPort = -1, size_t from = 0) { return find(type, netPort, from).size(); }
-
-    // Waits up to ms for such an event at or after index from; true with it in out.
-    bool waitFor(int type, int netPort, size_t from, int ms, SeenEvent* out = nullptr)
-    {
-        std::unique_lock<std::mutex> guard(mutex);
-        auto match = [&]() -> SeenEvent const* {
-            for (size_t i = from; i < seen_.size(); ++i) {
-                if (seen_[i].type == type && (netPort == -1 || seen_[i].netPort == netPort))
-                    return &seen_[i];
-            }
-            return nullptr;
-        };
-        if (!changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return match() != nullptr; }))
-            return false;
-        if (out != nullptr)
-            *out = *match();
-        return true;
+        dispatcher = std::make_unique<BusDispatcher>();
     }
 
 private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<SeenEvent> seen_;
-    long markers = 0;
-    long lastMarker = 0;
-    std::atomic<bool> stopping{false};
-    std::thread dispatcher;
+    // Ends (joined) before the recorder leaves the bus.
+    std::unique_ptr<BusDispatcher> dispatcher;
 };
 
 // The account settings signalling control gives a stack.
@@ -473,35 +268,7 @@ public:
     // line has no early call.
     bool acceptCall(int port, int channel, std::string const& sdp = std::string())
     {
-        stack->lock();
-        SIPDialog* d = stack->findCallDialogByPortAndChannel(port, channel);
-        SIPTransaction* t = d != nullptr ? d->findLastTransaction(SIPStack::METHOD_INVITE, false) : nullptr;
-        osip_message_t* invite = t != nullptr ? t->getOrigMessage() : nullptr;
-        if (invite == nullptr) {
-            stack->unlock();
-            return false;
-        }
-        d->lock();
-        SIPRequest request(invite);
-        SIPResponse* ok = request.createResponse(d, 200, nullptr);
-        if (!sdp.empty())
-            ok->addSdpText(sdp.c_str());
-        d->save200OK(ok);
-        d->setState(SIPDialog::STATE_CONFIRMED);
-        t->sendResponse(ok);
-        delete ok;
-        stack->unlock();
-        bool acked = d->waitForAck();
-        if (!acked && d->getState() != SIPDialog::STATE_TERMINATED) {
-            SIPRequest* bye = d->createByeRequest();
-            if (bye != nullptr) {
-                d->createTransaction()->sendRequest(bye);
-                delete bye;
-            }
-            d->setState(SIPDialog::STATE_TERMINATED);
-        }
-        d->unlock();
-        return acked;
+        return answerEarlyCall(stack.get(), port, channel, sdp, true);
     }
 
     // Answers a re-INVITE or UPDATE of a SIG_REMOTE_RECONNECT/UPDATE: a new

@@ -11,6 +11,7 @@
 // what it refuses. The second half sends every message to a running stack
 // and checks the answer of its receive path.
 #include "CallerIdentity.h"
+#include "LoopbackSocket.h"
 #include "SIPAccount.h"
 #include "SIPInfoParser.h"
 #include "SIPNotifyParser.h"
@@ -218,21 +219,7 @@ protected:
             close(tcp);
     }
 
-    static int bindTo(int type, unsigned short port)
-    {
-        int fd = socket(AF_INET, type, 0);
-        int on = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(port);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-            close(fd);
-            return -1;
-        }
-        return fd;
-    }
+    static int bindTo(int type, unsigned short port) { return qvtest::sharingLoopbackSocket(type, port); }
 
     // Sends the text from the UDP peer on 5060 to the stack.
     void send(std::string const& text)

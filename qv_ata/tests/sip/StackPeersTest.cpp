@@ -209,45 +209,15 @@ INSTANTIATE_TEST_SUITE_P(Qop, SippRegistration, ::testing::Values(true, false),
 // ---------------------------------------------------------------------------
 // kamailio
 
-const char* const TRUSTED_CA = "/etc/ssl/certs/ca-certificates.crt";
-
 // One kamailio per test process: alice/secret (realm test.local), 30 s
 // nonces, registrations granted from 10 s up. The test CA becomes the CA
 // file the stacks' TLS contexts read under the simulation root.
-class Kamailio {
-public:
-    static Kamailio& get()
+struct Kamailio {
+    static ProcessKamailio& get()
     {
-        static Kamailio* instance = new Kamailio();
-        return *instance;
+        return ProcessKamailio::get(
+            {"--nonce-expire", "30", "--min-expires", "10", "--default-expires", "3600"}, true);
     }
-    bool ok() const { return started; }
-    std::string const& error() const { return peer->error(); }
-    int port() const { return peer->port(); }
-    int tlsPort() const { return tls; }
-    std::string log() const { return qvtest::readFile(dir + "/kamailio.log"); }
-    std::string const& directory() const { return dir; }
-    void stop() { peer->stop(); }
-
-private:
-    Kamailio()
-    {
-        dir = qvtest::makeRootDir("kamailio");
-        peer = std::make_unique<PeerScript>("kamailio", dir);
-        started = peer->start({"--user", "alice", "--password", "secret", "--realm", "test.local", "--nonce-expire",
-                               "30", "--min-expires", "10", "--default-expires", "3600"});
-        if (started) {
-            tls = atoi(qvtest::readFile(dir + "/kamailio.tlsport").c_str());
-            qvtest::writeRootFile(TRUSTED_CA, qvtest::readFile(dir + "/ca.crt"));
-            started = tls > 0;
-        }
-        // Stopped when the process ends (the test process is its subreaper).
-        atexit([] { get().stop(); });
-    }
-    std::unique_ptr<PeerScript> peer;
-    std::string dir;
-    int tls = 0;
-    bool started = false;
 };
 
 char const* transportName(TRANSPORT t)
@@ -270,7 +240,7 @@ TEST_P(KamailioRegistration, RegistersRefreshesAndUnregisters)
 {
     TRANSPORT transport = GetParam();
     pump();
-    Kamailio& kam = Kamailio::get();
+    ProcessKamailio& kam = Kamailio::get();
     ASSERT_TRUE(kam.ok()) << kam.error();
     std::string user = std::string("k") + transportName(transport);
     SigHarness gw(kamailioAccount(transport, user));
@@ -331,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, KamailioRegistration,
 TEST(KamailioWrongPassword, FinalChallengeReachesTheWaiter)
 {
     pump();
-    Kamailio& kam = Kamailio::get();
+    ProcessKamailio& kam = Kamailio::get();
     ASSERT_TRUE(kam.ok()) << kam.error();
     SigHarness gw(kamailioAccount(TRANSPORT_UDP, "kwrong", "not-the-secret"));
     ASSERT_TRUE(gw.ok());
@@ -359,7 +329,7 @@ TEST(KamailioWrongPassword, FinalChallengeReachesTheWaiter)
 TEST(KamailioRequests, OutOfDialogRequestsGetTheProxyAnswer)
 {
     pump();
-    Kamailio& kam = Kamailio::get();
+    ProcessKamailio& kam = Kamailio::get();
     ASSERT_TRUE(kam.ok()) << kam.error();
     SigHarness gw(kamailioAccount(TRANSPORT_UDP, "kreq"));
     ASSERT_TRUE(gw.ok());
@@ -401,7 +371,7 @@ TEST(KamailioRequests, OutOfDialogRequestsGetTheProxyAnswer)
 TEST(KamailioLoad, SixteenStacksKeepTheirRegistrations)
 {
     pump();
-    Kamailio& kam = Kamailio::get();
+    ProcessKamailio& kam = Kamailio::get();
     ASSERT_TRUE(kam.ok()) << kam.error();
     const int stacks = 16;
     const int requested = 20;

@@ -34,6 +34,16 @@ int accountOfPort(int localPort)
     return localPort != 0 && localPort == g_account0Port.load() ? 0 : -1;
 }
 
+// One fail-over event was recorded, for a REGISTER-like request of the
+// stack on the local port.
+void expectOneFailover(Recorder& recorder, unsigned short localPort)
+{
+    ASSERT_EQ(1, recorder.count(Event::SIG_FAILOVER));
+    Seen e = recorder.first(Event::SIG_FAILOVER);
+    EXPECT_EQ(localPort, e.netPort);
+    EXPECT_EQ(1, e.isRegisterRequest);
+}
+
 class EndTest : public ::testing::Test {
 protected:
     void SetUp() override { dbg.setLogLevel(DEBUG); }
@@ -138,10 +148,7 @@ TEST_F(EndTest, RegisterTimeOutAsksForFailover)
         EXPECT_STREQ("127.0.0.1", t->getTargetHost());
         EXPECT_FALSE(t->hasMoreDestinationToRetry());
         if (failover) {
-            ASSERT_EQ(1, recorder.count(Event::SIG_FAILOVER));
-            Seen e = recorder.first(Event::SIG_FAILOVER);
-            EXPECT_EQ(stack->getLocalPort(), e.netPort);
-            EXPECT_EQ(1, e.value);
+            ASSERT_NO_FATAL_FAILURE(expectOneFailover(recorder, stack->getLocalPort()));
         } else {
             EXPECT_EQ(0, recorder.count(Event::SIG_FAILOVER));
             EXPECT_TRUE(
@@ -212,10 +219,7 @@ TEST_F(EndTest, TransportErrors)
             // The event is posted before the waiter is woken.
             recorder.drain(50);
             if (r.asksForFailover && r.failoverServer) {
-                ASSERT_EQ(1, recorder.count(Event::SIG_FAILOVER));
-                Seen e = recorder.first(Event::SIG_FAILOVER);
-                EXPECT_EQ(stack->getLocalPort(), e.netPort);
-                EXPECT_EQ(1, e.value);
+                ASSERT_NO_FATAL_FAILURE(expectOneFailover(recorder, stack->getLocalPort()));
             } else {
                 EXPECT_EQ(0, recorder.count(Event::SIG_FAILOVER));
             }

@@ -46,7 +46,9 @@ What it does:
     session, each a Body element text (e.g. "<cwmp:GetRPCMethods/>") or
     {"body": ..., "hold": true, "id": ..., "wait_file": PATH} ("wait_file":
     the request is sent once PATH exists, so a test can hold a session open
-    until it has done its part). An empty POST or a CPE response
+    until it has done its part). The file is read again at an Inform
+    whenever it has changed, so the lists can be refilled while the ACS
+    runs. An empty POST or a CPE response
     (or fault) gets the next ACS request, or, when none is left, an empty
     answer ("end_status", 204 by default) that ends the session.
     TransferComplete, AutonomousTransferComplete and RequestDownload get
@@ -202,20 +204,36 @@ class Cwmp:
 
     def __init__(self, path):
         self.lock = threading.Lock()
-        with open(path, "r", encoding="utf-8") as f:
+        self.path = path
+        self.pending = []
+        self.seq = 0
+        self.load()
+
+    def load(self):
+        with open(self.path, "r", encoding="utf-8") as f:
             data = json.load(f)
+        self.mtime = os.stat(self.path).st_mtime_ns
         self.informs = list(data.get("informs", []))
         self.sessions = list(data.get("sessions", []))
         self.end_status = int(data.get("end_status", 204))
         self.transfer_faults = list(data.get("transfer_faults", []))
-        self.pending = []
-        self.seq = 0
+
+    def reload_if_changed(self):
+        # A person driving a running ACS rewrites the file to queue the next
+        # sessions; what was left of the old lists is replaced. A file that
+        # cannot be read yet (half written) is tried again at the next Inform.
+        try:
+            if os.stat(self.path).st_mtime_ns != self.mtime:
+                self.load()
+        except (OSError, ValueError):
+            pass
 
     def answer(self, body, entry):
         method, cwmp_id = cwmp_parse(body)
         entry["cwmp"] = {"method": method, "id": cwmp_id}
         with self.lock:
             if method == "Inform":
+                self.reload_if_changed()
                 answer = self.informs.pop(0) if self.informs else {}
                 if answer.get("fault"):
                     self.pending = []

@@ -66,7 +66,7 @@ protected:
         qvtest::writeRootFile("/proc/net/route", "Iface\tDestination\tGateway\neth0\t00000000\t01004D0A\n");
         qvtest::writeRootFile("/etc/resolv.conf", "nameserver 10.77.0.53\n");
         ConfigManager::getInstance()->load();
-        recorder = std::make_unique<qvtest::EventRecorder>();
+        recorder = std::make_unique<qvtest::NetEventRecorder>();
         capture = openCapture();
         ASSERT_GE(capture, 0);
     }
@@ -169,7 +169,7 @@ protected:
     qvtest::TestNetns netns{"qvtest-mon-"};
     int capture = -1;
     int baseThreads = 0;
-    std::unique_ptr<qvtest::EventRecorder> recorder;
+    std::unique_ptr<qvtest::NetEventRecorder> recorder;
 };
 
 unsigned word(unsigned short const* halves)
