@@ -483,7 +483,6 @@ int set_register_period(cwmp_engine* engine, uint16_t id, const char* name, cons
 
 namespace {
 
-const code_name kUasRefresher[] = {{"UAC", 1}, {"UAS", 2}};
 const code_name kUacRefresher[] = {{"Omit", 0}, {"UAC", 1}, {"UAS", 2}};
 const code_name kDnsModeSet[] = {{"ARecord", 0}, {"SRV", 1}, {"NAPTR_SRV", 2}};
 const code_name kDnsModeGet[] = {{"Arecord", 0}, {"SRV", 1}, {"NAPTR_SRV", 2}};

@@ -148,6 +148,7 @@ class Transfers : public AgentSession {
 protected:
     void SetUp() override
     {
+        savedTimeouts = g_sys_timeouts;
         g_reboots = 0;
         cpe::cpe_clear_session_flags(1);
         set_downloding_flag(-1);
@@ -168,7 +169,10 @@ protected:
         nvram_set("New_firmware_request", nullptr);
         AgentSession::TearDown();
         files.reset();
+        // The engine's transfer thread reads them until the engine is gone.
+        g_sys_timeouts = savedTimeouts;
     }
+    sys_timeouts savedTimeouts{};
     // The file server with its scripted answers (404 when they are used
     // up); then url() names its files.
     void serve(const std::vector<std::string>& answers)
@@ -350,8 +354,7 @@ TEST_F(Transfers, BrokenFileServerAnswersFailTheDownload)
 {
     nvram_set("208", "1");
     // Waits of the engine's sockets lowered, so that a stall shows soon.
-    sys_timeouts saved = g_sys_timeouts;
-    g_sys_timeouts.recv_ms = 1000;
+    g_sys_timeouts.recv_ms = 1000;  // the tear-down sets it back
     serve({R"({"raw": "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFF\r\nQVCFG1\n208=9\n", "close": true})",
            R"({"status": 200, "body": "QVCFG1\n208=9\n", "chunked": true, "chunk_size": 4, "chunk_delay": 3})",
            R"({"status": 200, "body_size": 1048577})"});
@@ -361,7 +364,6 @@ TEST_F(Transfers, BrokenFileServerAnswersFailTheDownload)
            {}, {}, {}});
     ASSERT_EQ(session(), 0);
     ASSERT_TRUE(completes_reach(3));
-    g_sys_timeouts = saved;
     auto c = completes();
     std::sort(c.begin(), c.end());
     EXPECT_EQ(c, (std::vector<std::string>{"huge-chunk 9015 Error while reading from server",

@@ -10,6 +10,8 @@
 // set_dscp; the clocks following the root's clock shift, and a sleep that
 // ends when the clock is moved past it.
 #include "LoopbackSocket.h"
+#include "PeerScript.h"
+#include "TestRoot.h"
 #include "cwmp/sys.h"
 #include "cwmp_test_support.h"
 
@@ -226,51 +228,13 @@ TEST_F(Sys, Udp)
     udp_close(sender);
 }
 
-namespace {
-
-// dnsmasq answering A records of test.local on a loopback port.
-class Dnsmasq {
-public:
-    explicit Dnsmasq(int port) : port_(port)
-    {
-        std::string p = "--port=" + std::to_string(port);
-        pid_ = fork();
-        if (pid_ == 0) {
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            execlp("dnsmasq", "dnsmasq", "--keep-in-foreground", "--listen-address=127.0.0.1", "--bind-interfaces",
-                   p.c_str(), "--no-resolv", "--no-hosts", "--no-poll", "--conf-file=/dev/null", "--pid-file=",
-                   "--user=root", "--local=/test.local/", "--host-record=acs.test.local,127.0.0.1",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~Dnsmasq()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running()
-    {
-        return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
-    }
-
-private:
-    int port_;
-    pid_t pid_;
-};
-
-} // namespace
-
 TEST_F(Sys, PrivateResolverFollowsTheNameServerList)
 {
     const std::string conf = qv_path("/etc/resolv.conf");
-    int dns_port = qvtest::freeLoopbackPort(SOCK_DGRAM);
-    Dnsmasq dns(dns_port);
-    ASSERT_TRUE(dns.running()) << "dnsmasq could not be started";
+    // dnsmasq answering A records of test.local on a loopback port.
+    qvtest::PeerScript dns("dnsmasq", qvtest::makeRootDir("dnsmasq-resolver"));
+    ASSERT_TRUE(dns.start({"--local=/test.local/", "--host-record=acs.test.local,127.0.0.1"})) << dns.error();
+    int dns_port = dns.port();
     int listener = 0;
     ASSERT_EQ(tcp_bind(&listener, "127.0.0.1", 0), 0);
     int port = local_port(listener);

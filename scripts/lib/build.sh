@@ -1,4 +1,5 @@
-# Shared by scripts/run and scripts/test: configure and build one tree.
+# Shared by scripts/run, scripts/test and scripts/fuzz: configure and build
+# one tree.
 # usage: qv_build DIR [cmake options...]
 qv_build() {
   local dir=$1; shift
@@ -6,4 +7,35 @@ qv_build() {
   jobs=$(nproc 2>/dev/null || echo 2)
   cmake -S "$QV_TOP" -B "$dir" -DQV_TEST_DATA="$QV_TOP/../shared/data" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
+}
+
+# A test tree: debug build with the tests, warnings as errors, plus the
+# sanitizer option given (-DQV_SANITIZE=ON or -DQV_TSAN=ON). ThreadSanitizer
+# builds at -O1: at -O0 its instrumented code runs several times slower.
+# usage: qv_build_tests DIR -DQV_SANITIZE=ON|-DQV_TSAN=ON [cmake options...]
+qv_build_tests() {
+  local dir=$1; shift
+  local opt=-O0
+  case " $* " in *" -DQV_TSAN=ON "*) opt=-O1 ;; esac
+  qv_build "$dir" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1 $opt" -DQV_TESTS=ON -DQV_WERROR=ON "$@"
+}
+
+# Marks the start of a phase of a long script and how long the last one
+# took, on standard error.
+# usage: qv_phase NAME ("end" closes the last one and gives the whole time)
+qv_phase() {
+  local now
+  now=$(date +%s)
+  if [ -n "${QV_PHASE_NAME:-}" ]; then
+    echo "== $QV_PHASE_NAME: $(( now - QV_PHASE_START )) s" >&2
+  fi
+  : "${QV_PHASE_FIRST:=$now}"
+  if [ "$1" = end ]; then
+    echo "== all: $(( now - QV_PHASE_FIRST )) s" >&2
+    QV_PHASE_NAME=
+    return 0
+  fi
+  QV_PHASE_NAME=$1
+  QV_PHASE_START=$now
+  echo "== $1 ($(date '+%H:%M:%S'))" >&2
 }

@@ -17,11 +17,17 @@ peer_alive() {
     [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
 }
 
-# peer_listening PROTO ADDR PORT: a socket is bound there (udp) or listening (tcp).
+# peer_listening PROTO ADDR PORT [PID]: a socket is bound there (udp) or
+# listening (tcp); with PID, one that process holds (another program may
+# have taken a port picked at random).
 peer_listening() {
-    local proto=$1 addr=$2 port=$3 opt
+    local proto=$1 addr=$2 port=$3 pid=$4 opt
     if [ "$proto" = udp ]; then opt=-Hlnu; else opt=-Hlnt; fi
-    ss $opt "src $addr:$port" 2>/dev/null | grep -q .
+    if [ -n "$pid" ]; then
+        ss ${opt}p "src $addr:$port" 2>/dev/null | grep -q "pid=$pid,"
+    else
+        ss $opt "src $addr:$port" 2>/dev/null | grep -q .
+    fi
 }
 
 # peer_wait_ready PID TIMEOUT_TENTHS CHECK...: waits until CHECK succeeds while PID lives.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -84,10 +85,12 @@ public:
         }
     }
 
-    // True when a socket of this process table is bound to 127.0.0.1:port
-    // ("udp") or listens there ("tcp"), from /proc/net/udp or /proc/net/tcp.
+    // True when a socket is bound to address:port ("udp") or listens there
+    // ("tcp"), from /proc/net/udp or /proc/net/tcp; with owner, only a
+    // socket that process holds (its descriptors name the socket's inode).
     // address: the dotted IPv4 address the port is bound to.
-    static bool portBound(const std::string& proto, int port, const std::string& address = "127.0.0.1")
+    static bool portBound(const std::string& proto, int port, const std::string& address = "127.0.0.1",
+                          pid_t owner = 0)
     {
         std::ifstream f("/proc/net/" + proto);
         std::string line;
@@ -99,20 +102,45 @@ public:
             char local[64];
             char remote[64];
             unsigned int state = 0;
-            if (sscanf(line.c_str(), " %*d: %63s %63s %x", local, remote, &state) == 3 && want == std::string(local) &&
-                (proto == "udp" || state == 0x0A)) {
+            unsigned long inode = 0;
+            if (sscanf(line.c_str(), " %*d: %63s %63s %x %*s %*s %*s %*s %*s %lu", local, remote, &state, &inode) ==
+                    4 &&
+                want == std::string(local) && (proto == "udp" || state == 0x0A) &&
+                (owner == 0 || holdsSocket(owner, inode))) {
                 return true;
             }
         }
         return false;
     }
 
-    // Waits up to ms until the child has bound address:port; false when it
-    // ended or the time ran out.
+    // True when one of the process's descriptors is the socket with that inode.
+    static bool holdsSocket(pid_t pid, unsigned long inode)
+    {
+        std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+        std::string want = "socket:[" + std::to_string(inode) + "]";
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) {
+            return false;
+        }
+        bool found = false;
+        while (struct dirent* e = readdir(d)) {
+            char target[64];
+            ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof(target) - 1);
+            if (n > 0 && want == std::string(target, static_cast<size_t>(n))) {
+                found = true;
+                break;
+            }
+        }
+        closedir(d);
+        return found;
+    }
+
+    // Waits up to ms until the child itself has bound address:port; false
+    // when it ended or the time ran out.
     bool waitBound(const std::string& proto, int port, int ms, const std::string& address = "127.0.0.1")
     {
         bool bound = false;
-        eventually([&] { return !running() || (bound = portBound(proto, port, address)); }, ms, 20);
+        eventually([&] { return !running() || (bound = portBound(proto, port, address, pid_)); }, ms, 20);
         return bound;
     }
 

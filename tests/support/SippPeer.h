@@ -1,7 +1,9 @@
 // sipp as a peer of a test on 127.0.0.1 (or another local address of the
 // run, with its media port too; -rtp_echo sends RTP back): the scenario is written into a
 // directory of the test, sipp gets free ports for its SIP, media and control
-// sockets and runs as a child of the test until it has bound its SIP port.
+// sockets and runs as a child of the test; start() returns once sipp holds
+// its SIP and media ports (or has ended without losing a port to another
+// program).
 // The pieces of scenario below are shared by the tests' registrars.
 //
 //   qvtest::SippPeer uas;
@@ -44,9 +46,13 @@ public:
 
     // Writes text to dir/scenarioName (dir is made when missing) and starts
     // sipp on a free port of the run's local address (127.0.0.1 unless told
-    // otherwise), with its output in dir/sipp.out. A
-    // few tries: the port is only known to be free when it was picked. False,
-    // with error, when sipp did not come up.
+    // otherwise), with its output in dir/sipp.out. Started means that sipp
+    // itself holds its SIP port and, over UDP, its two media ports (audio on
+    // the media port, video two above): a port is only known to be free when
+    // it was picked, and another program of a loaded machine may take it
+    // before sipp binds it, which ends sipp ("Address already in use"). Such
+    // a start is tried again with other ports, a few times. False, with
+    // error, when sipp did not come up.
     bool start(std::string const& directory, std::string const& scenarioName, std::string const& text,
                Run const& run = Run())
     {
@@ -62,10 +68,10 @@ public:
         }
         int type = run.tcp ? SOCK_STREAM : SOCK_DGRAM;
         char const* address = run.address.c_str();
-        for (int attempt = 0; attempt < 5; ++attempt) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
             process.stop();
             port = freeLoopbackPort(type, address);
-            int media = run.mediaPort ? run.mediaPort : freeLoopbackPort(SOCK_DGRAM, address);
+            int media = run.mediaPort ? run.mediaPort : freeMediaPort(address);
             std::vector<std::string> argv = {"/usr/bin/sipp", "-sf", scenario, "-i", run.address, "-mi", run.address,
                                              "-p", std::to_string(port), "-bind_local", "-mp",
                                              std::to_string(media), "-cp",
@@ -76,14 +82,45 @@ public:
                 argv.push_back("-rtp_echo");
             argv.insert(argv.end(), run.extra.begin(), run.extra.end());
             mediaPort = media;
-            if (process.start(argv, dir + "/sipp.out") &&
-                process.waitBound(run.tcp ? "tcp" : "udp", port, 5000, run.address) &&
-                (!run.rtpEcho || process.waitBound("udp", media, 5000, run.address)))
+            if (!process.start(argv, dir + "/sipp.out"))
+                continue;
+            if (process.waitBound(run.tcp ? "tcp" : "udp", port, 10000, run.address) &&
+                process.waitBound("udp", media, 10000, run.address) &&
+                process.waitBound("udp", media + 2, 10000, run.address))
+                return true;
+            if (process.running())
+                break;  // up but not on its ports within 10 s: not a lost port
+            // Ended before it was seen on all its ports: a quick scenario
+            // may have run to its end already, and a failed one is for the
+            // test to report (exit code, sipp.out); only a lost port is
+            // tried again.
+            if (file("sipp.out").find("Address already in use") == std::string::npos)
                 return true;
         }
         process.stop();
         error = "sipp did not start, see " + dir + "/sipp.out";
         return false;
+    }
+
+    // A free UDP port on the address whose neighbour two above is free as
+    // well (sipp's video socket).
+    static int freeMediaPort(char const* address)
+    {
+        for (int i = 0; i < 20; ++i) {
+            unsigned short port = 0;
+            int first = loopbackSocket(SOCK_DGRAM, port, address);
+            int second = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, address, &a.sin_addr);
+            a.sin_port = htons(static_cast<unsigned short>(port + 2));
+            bool free = port < 65533 && bind(second, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+            close(second);
+            close(first);
+            if (free)
+                return port;
+        }
+        return freeLoopbackPort(SOCK_DGRAM, address);
     }
 
     // A file of the directory (sipp's output is "sipp.out"); empty when absent.

@@ -20,12 +20,36 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 std::atomic<int> Call::callCount{0};
 std::atomic<unsigned> Call::currentId{0};
 std::atomic<Call::Operations*> Call::installedOperations{nullptr};
+
+namespace {
+
+// Changes of the session count and their store key ":cur_call_cnt" in one
+// order: two sessions that start or end at once leave the key with the
+// count that stays.
+std::mutex g_countMutex;
+
+} // namespace
+
+void Call::countSession(int delta)
+{
+    std::lock_guard<std::mutex> guard(g_countMutex);
+    int now = callCount.load() + delta;
+    if (delta > 0)
+        callCount.fetch_add(delta);
+    ConfigManager::getInstance()->set(":cur_call_cnt", now, false);
+    // An ending session is counted as gone only after its last use of the
+    // store: whoever waits for the count to drop (the tests, the reboot that
+    // waits for calls to end) may delete the configuration.
+    if (delta < 0)
+        callCount.fetch_add(delta);
+}
 
 // ---- call control's operations ---------------------------------------------------
 
@@ -119,7 +143,7 @@ Call::Call(int port_, int channel_, char firstDigit) : EventListener("Call"), PT
 void Call::init(int port_, int channel_)
 {
     PThread::name = "Call";
-    ++callCount;
+    countSession(1);
     unsigned next = ++currentId;
     if (next == 0)
         next = ++currentId;
@@ -133,7 +157,6 @@ void Call::init(int port_, int channel_)
     // control).
     if (ATACallControl* cc = ATACallControl::peekInstance())
         cc->setCall(port, channel, this);
-    ConfigManager::getInstance()->set(":cur_call_cnt", callCount.load(), false);
     EventManager::getInstance()->registerEventListener(this);
 }
 
@@ -146,14 +169,13 @@ Call::~Call()
     // The channel's record no longer names a session that is gone.
     if (ATACallControl* cc = ATACallControl::peekInstance())
         cc->releaseCall(port, channel, this);
-    --callCount;
     delete rtp;
     free(referTarget);
     free(replaces);
     SDP::release(pendingSdp);
     if (wakeFd >= 0)
         close(wakeFd);
-    ConfigManager::getInstance()->set(":cur_call_cnt", callCount.load(), false);
+    countSession(-1);
 }
 
 int Call::getCallCount()

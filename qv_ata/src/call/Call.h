@@ -180,6 +180,8 @@ private:
     int wakeFd = -1;
 
     static std::atomic<int> callCount;
+    // Adds delta to callCount and writes the store key; see Call.cpp.
+    static void countSession(int delta);
     static std::atomic<unsigned> currentId;
     static std::atomic<Operations*> installedOperations;
 };

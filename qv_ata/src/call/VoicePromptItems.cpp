@@ -221,17 +221,17 @@ int VoicePrompt::vpNetworkAddress(bool announce, int code)
         unsigned char bytes[4];
         if (staticMode) {
             for (int i = 0; i < 4; ++i) {
-                char key[8];
+                char key[12];
                 snprintf(key, sizeof key, "%d", firstKey + i);
                 bytes[i] = static_cast<unsigned char>(strtoul(storeText(key), nullptr, 0) % 256);
             }
         } else {
             NetworkMonitor* monitor = NetworkMonitor::getInstance();
-            unsigned short const* halves = code == 2   ? monitor->getMyWANIPAddr()
+            NetworkMonitor::Halves value = code == 2   ? monitor->getMyWANIPAddr()
                                            : code == 3 ? monitor->getMyWANNetmask()
                                            : code == 4 ? monitor->getMyWANGateway()
                                                        : monitor->getMyWANDNSServer();
-            bytesOfHalves(halves, bytes);
+            bytesOfHalves(value.half, bytes);
         }
         char text[20];
         dottedBytes(bytes, text, sizeof text);

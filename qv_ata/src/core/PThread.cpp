@@ -77,13 +77,20 @@ void PThread::start(PRIORITY priority)
 void* PThread::entryPoint(void* object)
 {
     PThread* self = static_cast<PThread*>(object);
+    // start() holds the mutex until it returns: run() begins after it. The
+    // mutex is not held through run(), which takes other locks (the bus's
+    // when it joins it) that a starting thread may hold while it waits here.
     self->mutex.lock();
+    self->mutex.unlock();
     ++threadCount;
     self->run();
-    --threadCount;
-    self->mutex.unlock();
     if (self->detached)
         delete self;
+    // Counted down only once the thread is done with its object and with
+    // whatever its destructor reaches (a detached stack releases its dialogs
+    // and descriptions there): whoever waits for the count to reach zero
+    // (the program's exit, before it deletes the singletons) sees all of it.
+    --threadCount;
     return nullptr;
 }
 

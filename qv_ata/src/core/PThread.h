@@ -3,8 +3,11 @@
 // A detached thread object deletes itself (through its virtual destructor)
 // when run() returns: nobody may touch it after that. A joinable object
 // (PThread(false)) is deleted by whoever joins it. run() never starts before
-// start() has returned. getThreadCount() is the number of run() bodies in
-// progress. Each object may own a wake-up socket pair for select() loops.
+// start() has returned. getThreadCount() is the number of threads whose
+// run() has begun and whose end (with the deletion of a detached object)
+// has not yet come: once it drops, everything that thread did, its
+// destructor included, is visible to the thread that reads it. Each object
+// may own a wake-up socket pair for select() loops.
 //
 // Stopping: subclasses loop while `running` is set; their stop operation
 // clears it and wakes the thread (condition signal or a byte through the

@@ -2,17 +2,23 @@
 // syslog as one line "[<version>] <text>" (and, in the host build, to the log
 // file under the simulation root).
 //
-// A log site tests the threshold before anything is formatted, then locks the
-// stream, streams a LogPriority and the text, flushes and unlocks:
+// A log site tests the threshold before anything is formatted, formats the
+// text on its own, then locks the stream, streams a LogPriority and the text,
+// flushes and unlocks:
 //
 //   if (dbg.getLogLevel() <= INFO) {
+//       std::ostringstream text;
+//       text << "Class::method: text " << value;
 //       dbg.lock();
-//       dbg << LogPriority(INFO) << "Class::method: text " << value;
+//       dbg << LogPriority(INFO) << text.str();
 //       dbg.myFlush();
 //       dbg.unlock();
 //   }
 //
-// QV_LOG(INFO, "Class::method: text " << value) writes exactly that.
+// QV_LOG(INFO, "Class::method: text " << value) writes exactly that. The
+// text is formatted before the stream's lock is taken: a value read under a
+// lock of its own (a line's status) never takes that lock inside the log's,
+// while other code logs with it held. The log's lock is always the last.
 //
 // A message is at most 1023 characters; a newline ends it; characters that
 // are not printable are shown as '.'.
@@ -22,6 +28,7 @@
 
 #include <atomic>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 
 enum LOG_PRIORITY {
@@ -98,8 +105,10 @@ extern char progVer[16];
 #define QV_LOG(pri, expr)                                                                      \
     do {                                                                                       \
         if (dbg.getLogLevel() <= (pri)) {                                                      \
+            std::ostringstream qvLogText_;                                                     \
+            qvLogText_ << expr;                                                                \
             dbg.lock();                                                                        \
-            dbg << LogPriority(pri) << expr;                                                   \
+            dbg << LogPriority(pri) << qvLogText_.str();                                       \
             dbg.myFlush();                                                                     \
             dbg.unlock();                                                                      \
         }                                                                                      \

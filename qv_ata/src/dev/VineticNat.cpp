@@ -29,8 +29,8 @@ bool Vinetic::setIPAndMAC()
     Lock lock(deviceLock);
     QV_LOG(DEBUG, "Vinetic::setIPAndMAC, setting IP and MAC");
     NetworkMonitor* monitor = NetworkMonitor::getInstance();
-    unsigned short const* halves = monitor->getMyWANIPAddr();
-    wanIPAddr = htonl((static_cast<uint32_t>(halves[0]) << 16) | halves[1]);
+    NetworkMonitor::Halves wan = monitor->getMyWANIPAddr();
+    wanIPAddr = htonl((static_cast<uint32_t>(wan.half[0]) << 16) | wan.half[1]);
     memcpy(wanMacAddr, monitor->getMyWANMacAddr(), sizeof wanMacAddr);
     ipAndMacSet = true;
     return true;

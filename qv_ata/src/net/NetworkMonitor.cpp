@@ -159,6 +159,13 @@ void NetworkMonitor::store(Address& a, unsigned short const* halves)
     __atomic_store_n(&a.word, next.word, __ATOMIC_RELEASE);
 }
 
+NetworkMonitor::Halves NetworkMonitor::load(Address const& a)
+{
+    Address now;
+    now.word = __atomic_load_n(&a.word, __ATOMIC_ACQUIRE);
+    return Halves{{now.half[0], now.half[1]}};
+}
+
 unsigned int NetworkMonitor::networkOrder(unsigned short const* halves)
 {
     return htonl((static_cast<uint32_t>(halves[0]) << 16) | halves[1]);

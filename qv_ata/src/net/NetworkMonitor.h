@@ -65,10 +65,16 @@ public:
     // periodic check resumes and comes on the second following pass.
     void getIntfAddrNow();
 
-    unsigned short const* getMyWANIPAddr() const { return wanIP.half; }
-    unsigned short const* getMyWANNetmask() const { return wanNetmask.half; }
-    unsigned short const* getMyWANGateway() const { return wanGateway.half; }
-    unsigned short const* getMyWANDNSServer() const { return wanDNSServer.half; }
+    // An IPv4 address as two 16-bit halves, the high half first.
+    struct Halves {
+        unsigned short half[2];
+    };
+    // The WAN addresses, each read at once: the main thread stores them
+    // while the other threads read them.
+    Halves getMyWANIPAddr() const { return load(wanIP); }
+    Halves getMyWANNetmask() const { return load(wanNetmask); }
+    Halves getMyWANGateway() const { return load(wanGateway); }
+    Halves getMyWANDNSServer() const { return load(wanDNSServer); }
     unsigned char const* getMyWANMacAddr() const { return myWANMacAddr; }
     unsigned char const* getMyVETHMacAddr() const { return myVETHMacAddr; }
     bool getNetworkReady() const { return networkReady.load(); }
@@ -108,6 +114,7 @@ private:
         unsigned short half[2];
     };
     static void store(Address& a, unsigned short const* halves);
+    static Halves load(Address const& a);
     static unsigned int networkOrder(unsigned short const* halves);
 
     // The WAN interface's address and netmask (the address replaced by the

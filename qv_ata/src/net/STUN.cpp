@@ -216,9 +216,9 @@ char const* STUN::getStageName(DETECTION_STAGE s)
 
 void STUN::wanAddress(unsigned short out[2])
 {
-    unsigned short const* wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
-    out[0] = wan[0];
-    out[1] = wan[1];
+    NetworkMonitor::Halves wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
+    out[0] = wan.half[0];
+    out[1] = wan.half[1];
 }
 
 bool STUN::init(char const* host, unsigned short port)

@@ -83,8 +83,9 @@ void putBig32(unsigned char* out, uint32_t v)
 uint32_t nasAddress()
 {
     unsigned short const* ip = STUN::getInstance()->getPublicIP();
+    NetworkMonitor::Halves wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
     if (ip[0] == 0 && ip[1] == 0)
-        ip = NetworkMonitor::getInstance()->getMyWANIPAddr();
+        ip = wan.half;
     return (uint32_t(ip[0]) << 16) | ip[1];
 }
 

@@ -55,7 +55,8 @@ RTP::~RTP()
     delete srtpCount;
     delete crypto;
     delete srtp;
-    SDP::release(sdp);
+    SDP* last = sdp.exchange(nullptr);
+    SDP::release(last);
     closeSocket();
     delete channel;
 }
@@ -119,8 +120,8 @@ void RTP::start(bool) {}
 
 void RTP::stop()
 {
-    QV_LOG(INFO, "RTP stop on port " << fxsPort << " local rtp port:" << port << " sdp:" << static_cast<void*>(sdp));
-    if (sdp == nullptr)
+    QV_LOG(INFO, "RTP stop on port " << fxsPort << " local rtp port:" << port << " sdp:" << static_cast<void*>(sdp.load()));
+    if (sdp.load() == nullptr)
         return;
     closeSocket();
     delete channel;
@@ -131,10 +132,10 @@ void RTP::setSDP(SDP* newSdp)
 {
     if (newSdp != nullptr)
         newSdp->use();
-    QV_LOG(INFO, "RTP::setSDP on port " << fxsPort << ", current sdp: " << static_cast<void*>(sdp)
+    SDP* old = sdp.exchange(newSdp);
+    QV_LOG(INFO, "RTP::setSDP on port " << fxsPort << ", current sdp: " << static_cast<void*>(old)
                                         << ", new sdp: " << static_cast<void*>(newSdp));
-    SDP::release(sdp);
-    sdp = newSdp;
+    SDP::release(old);
 }
 
 void RTP::setSrtpSenderKey()

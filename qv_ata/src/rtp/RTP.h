@@ -31,11 +31,14 @@
 // and counted SRTP session; it holds one reference of its description.
 //
 // Thread safety: no lock of its own; used by call control, signalling
-// control and the call threads of its port, one at a time. The description
-// is replaced only through setSDP; a reader that keeps it takes its own
-// reference with SDP::use. SRTP protect and unprotect are serialised by the
+// control and the call threads of its port, one at a time; the description
+// pointer alone is atomic (an early-media thread replaces it while the
+// others read it). It is replaced only through setSDP; a reader that keeps
+// it takes its own reference with SDP::use. SRTP protect and unprotect are serialised by the
 // SRTP singleton's mutex.
 #pragma once
+
+#include <atomic>
 
 class Crypto;
 class MessageChannel;
@@ -92,7 +95,7 @@ public:
     // Takes a reference on the new description, then releases the held
     // one, so setting the held description again keeps it alive.
     void setSDP(SDP* sdp);
-    SDP* getSDP() const { return sdp; }
+    SDP* getSDP() const { return sdp.load(); }
     int getPort() const { return port; }
     int getSocket() const { return socket; }
 
@@ -124,7 +127,8 @@ private:
     int socket;
     int fxsPort;
     unsigned short port;
-    SDP* sdp;
+    // Replaced by the early-media thread while the call's threads read it.
+    std::atomic<SDP*> sdp;
     MessageChannel* channel;
     Crypto* crypto;
     SRTPCall* srtp;

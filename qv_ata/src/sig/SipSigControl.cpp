@@ -111,6 +111,10 @@ void SipSigControl::deleteInstance()
     SipSigControl* instance = g_instance.load();
     if (instance == nullptr || g_started.load())
         return;
+    // Off the bus before the destruction begins: the bus's thread may be
+    // dispatching to it (a virtual call), and unregistering waits for that
+    // dispatch to end.
+    EventManager::getInstance()->unregisterEventListener(instance);
     instance->shutdownStacks();
     delete instance;
 }

@@ -682,8 +682,8 @@ bool SipSigControl::call(int port, int channel, char const* target, RTP* rtp, bo
     transaction->lock();
     transaction->setPortAndChannel(port, channel);
 
-    unsigned short const* wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
-    SIPRequest* invite = stack->createInviteRequest(wan, target);
+    NetworkMonitor::Halves wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
+    SIPRequest* invite = stack->createInviteRequest(wan.half, target);
     if (invite == nullptr) {
         QV_LOG(WARNING, "Direct IP call cannot be performed with an invalid URI");
         transaction->unlock();
@@ -692,7 +692,8 @@ bool SipSigControl::call(int port, int channel, char const* target, RTP* rtp, bo
     addSessionTimer(invite, *record);
 
     char address[32];
-    snprintf(address, sizeof address, "%u.%u.%u.%u", wan[0] >> 8, wan[0] & 0xffu, wan[1] >> 8, wan[1] & 0xffu);
+    snprintf(address, sizeof address, "%u.%u.%u.%u", wan.half[0] >> 8, wan.half[0] & 0xffu, wan.half[1] >> 8,
+             wan.half[1] & 0xffu);
     char const* user = empty(stack->getUserId()) ? "IPCall" : stack->getUserId();
     SDP* offer = SDP::create(address, user, SDP_BASE + port * 2 + channel, SDP_BASE);
     int codec = callLines()->getFullCodecSupport(port, channel) ? NO_FORCED_CODEC : SDPPayload::PT_PCMU;

@@ -122,6 +122,13 @@ void SipSigControl::performRegistration(int i, int expires)
     regRetryTime[i].store(static_cast<int32_t>(r == 0 ? uptime : uptime + configuredWait));
     if (status == 403 || (status >= 300 && retryAfter > 0))
         regRetries[i].store(1);
+    // A granted 2xx is no failed attempt: the pass that sent it must not
+    // count it toward the retry and set the stack up again while
+    // SIG_REGISTERED is still on its way to the main thread (that would undo
+    // the registration the event then marks). A 2xx without Contact is
+    // counted like a failure (below).
+    if (granted)
+        regRetries[i].store(0);
     regRetryWait[i].store(retryAfter > 0 ? retryAfter : configuredWait);
     // A refresh that ended without a 2xx ends the registration (a 2xx is
     // followed by SIG_REGISTERED). So does a 2xx without Contact: the stack

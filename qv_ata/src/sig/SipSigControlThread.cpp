@@ -275,7 +275,7 @@ bool SipSigControl::stackSetup(int i)
 
     NetworkMonitor* monitor = NetworkMonitor::getInstance();
     unsigned short address[2];
-    memcpy(address, monitor->getMyWANIPAddr(), sizeof address);
+    memcpy(address, monitor->getMyWANIPAddr().half, sizeof address);
     bool stun = a.getNATTraversal() == 1 && stunServerSet();
     if (stun) {
         if (a.getSIPTransport() == TRANSPORT_UDP) {
@@ -293,7 +293,7 @@ bool SipSigControl::stackSetup(int i)
         if (port == 0)
             port = stack->getLocalPort();
         if (zero(address))
-            memcpy(address, monitor->getMyWANIPAddr(), sizeof address);
+            memcpy(address, monitor->getMyWANIPAddr().half, sizeof address);
     }
 
     char addressText[16];

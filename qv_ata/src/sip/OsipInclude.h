@@ -71,3 +71,16 @@
 #undef VIA_SHORT
 #undef WARNING
 #undef WWW_AUTHENTICATE
+
+// libosip2's tag getters hand the literal "tag" to a char* parameter, which
+// C++ forbids (clang warns). The same lookups with a name that is writable;
+// the library only compares it.
+inline int qvOsipTagOf(osip_list_t* params, osip_generic_param_t** dest)
+{
+    static char name[] = "tag";
+    return osip_generic_param_get_byname(params, name, dest);
+}
+#undef osip_to_get_tag
+#define osip_to_get_tag(header, dest) qvOsipTagOf(&(header)->gen_params, dest)
+#undef osip_from_get_tag
+#define osip_from_get_tag(header, dest) qvOsipTagOf(&(header)->gen_params, dest)

@@ -25,7 +25,7 @@ SIPClientTransaction::SIPClientTransaction(SIPClientTransaction* other) : SIPTra
     // outlive the dialog.
     if (stack != nullptr)
         stack->lock();
-    transaction = other->transaction;
+    setOsipTransaction(other->transaction);
     timers = other->timers;
     if (transaction != nullptr) {
         if (stack != nullptr) {
@@ -45,7 +45,7 @@ bool SIPClientTransaction::init(bool isInvite, osip_message_t* request)
     // The pointer is replaced only once the new transaction exists (a
     // waiter that starts meanwhile must not find none); a failure leaves none.
     if (!createOsipTransaction(isInvite ? ICT : NICT, request)) {
-        transaction = nullptr;
+        setOsipTransaction(nullptr);
         QV_LOG(ERROR, "SIPClientTransaction::init: Failed to create "
                           << (isInvite ? "INVITE" : "NON-INVITE") << " transaction");
         return false;
@@ -327,7 +327,7 @@ bool SIPClientTransaction::retryWithAuth(int code)
         return false;
     if (isCancelled())
         return false;
-    if (dialog != nullptr && dialog->getOutTransaction() == nullptr) {
+    if (SIPDialog* d = dialog.load(); d != nullptr && d->getOutTransaction() == nullptr) {
         QV_LOG(ERROR, "SIPClientTransaction::retryWithAuth: The dialog is not NULL but there is no "
                       "out-transaction found");
         return false;
@@ -367,7 +367,7 @@ bool SIPClientTransaction::retryWithAuth(int code)
 
 bool SIPClientTransaction::retryWithMove()
 {
-    if (dialog != nullptr && dialog->getOutTransaction() == nullptr)
+    if (SIPDialog* d = dialog.load(); d != nullptr && d->getOutTransaction() == nullptr)
         return false;
     osip_message_t* original = getOrigMessage();
     osip_message_t* redirect = getLastResponse();
@@ -450,7 +450,7 @@ bool SIPClientTransaction::retryWithMove()
 
 bool SIPClientTransaction::retryWithSt()
 {
-    if (dialog != nullptr && dialog->getOutTransaction() == nullptr) {
+    if (SIPDialog* d = dialog.load(); d != nullptr && d->getOutTransaction() == nullptr) {
         QV_LOG(ERROR, "SIPClientTransaction::retryWithSt: The dialog is not NULL but there is no "
                       "out-transaction found");
         return false;

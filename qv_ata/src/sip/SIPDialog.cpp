@@ -95,12 +95,22 @@ SIPDialog::~SIPDialog()
     freeSaved(saved100Rel);
     delete sessionTimer;
     sessionTimer = nullptr;
-    for (SIPTransaction* t : inTransactions)
-        delete t;
-    inTransactions.clear();
-    for (SIPTransaction* t : outTransactions)
-        delete t;
-    outTransactions.clear();
+    // A transaction still held (an event on its way to the main thread, a
+    // waiter) is not the dialog's to delete: it goes to the stack's list,
+    // which deletes it once its holder lets go (or, when the stack itself
+    // goes, leaves it to its holder). Dialogs are deleted under the stack
+    // lock (the collection and the stack's destructor).
+    for (std::list<SIPTransaction*>* l : {&inTransactions, &outTransactions}) {
+        for (SIPTransaction* t : *l) {
+            if (t->getRefCount() == 0) {
+                delete t;
+            } else if (stack != nullptr) {
+                t->setDialog(nullptr);
+                stack->addTransaction(t);
+            }
+        }
+        l->clear();
+    }
     QV_LOG(INFO, "SIPDialog::~SIPDialog, Deleting SDP in the dialog");
     SDP::release(sdp);
     SDP::release(reinviteSdp);

@@ -308,8 +308,9 @@ protected:
     SDP* reinviteSdp;
     int port;
     int channel;
-    bool inTransfer;
-    bool finalNotifySent;
+    // Set and cleared by the stack thread and by signalling control.
+    std::atomic<bool> inTransfer;
+    std::atomic<bool> finalNotifySent;
     time_t deleteTime;
     char* remoteContact;  // osip allocator
     char* referredBy;     // osip allocator

@@ -223,8 +223,8 @@ void SIPStack::makeTLSContext()
 
 unsigned int SIPStack::wanAddress()
 {
-    unsigned short const* halves = NetworkMonitor::getInstance()->getMyWANIPAddr();
-    uint32_t host = (static_cast<uint32_t>(halves[0]) << 16) | halves[1];
+    NetworkMonitor::Halves wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
+    uint32_t host = (static_cast<uint32_t>(wan.half[0]) << 16) | wan.half[1];
     return htonl(host);
 }
 
@@ -469,6 +469,9 @@ void SIPStack::wakeup()
 
 void SIPStack::copyText(char* field, unsigned int capacity, char const* text)
 {
+    // The stack's thread reads these while it handles a message, under the
+    // stack lock; signalling control sets them up again on its own thread.
+    Lock guard(stackMutex);
     if (text == nullptr) {
         field[0] = '\0';
         return;

@@ -127,7 +127,8 @@ public:
     int getStackNumber() const { return stackNumber; }
 
     // Account settings. Texts are copied into fixed fields (at most the
-    // capacity; null empties); they are plain stores.
+    // capacity; null empties) under the stack lock, which the stack's
+    // thread holds while it reads them; the other settings are atomic.
     void setProxyUrl(char const* text);
     char const* getProxyUrl() const { return proxyUrl; }
     void setHost(char const* text);
@@ -492,7 +493,7 @@ private:
     char proxyRequire[257];
     osip_route_t* proxy;
     osip_route_t* obp;
-    unsigned short port;
+    std::atomic<unsigned short> port;
     char contact[257];
     char userId[65];
     char authId[65];
@@ -501,16 +502,16 @@ private:
     char instanceId[128];
     char stunMessage[64];
     char realm[129];
-    bool useDNSSRV;
+    std::atomic<bool> useDNSSRV;
     TRANSPORT transport;
-    SIPAccount::TEL_URI useTelUri;
-    SIPAccount::SPECIAL_FEATURE specialFeature;
+    std::atomic<SIPAccount::TEL_URI> useTelUri;
+    std::atomic<SIPAccount::SPECIAL_FEATURE> specialFeature;
     int ipTOS;
-    bool enable100rel;
-    bool validateMessage;
-    bool removeObpFromRoute;
-    bool compactHeader;
-    bool allowSipFromProxyOnly;
+    std::atomic<bool> enable100rel;
+    std::atomic<bool> validateMessage;
+    std::atomic<bool> removeObpFromRoute;
+    std::atomic<bool> compactHeader;
+    std::atomic<bool> allowSipFromProxyOnly;
     std::atomic<int> t1;
     std::atomic<int> t2;
 
@@ -531,8 +532,8 @@ private:
     // with the time each was made.
     std::list<std::pair<long, std::string>> usedNonces;
 
-    unsigned int registrarAddress;
-    unsigned short registrarPort;
+    std::atomic<unsigned int> registrarAddress;
+    std::atomic<unsigned short> registrarPort;
     TCPMessageChannel* cache[CACHE_SLOTS];
     SSL_CTX* tlsContext;
     std::once_flag tlsContextMade;

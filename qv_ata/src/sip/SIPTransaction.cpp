@@ -89,7 +89,7 @@ bool SIPTransaction::createOsipTransaction(osip_fsm_type_t type, osip_message_t*
         // replace them before the stack thread can run them.
         timers = TransactionTimers(stack->getT1(), stack->getT2());
         timers.apply(tr);
-        transaction = tr;
+        setOsipTransaction(tr);
     }
     stack->unlock();
     return rc == OSIP_SUCCESS && tr != nullptr;
@@ -179,16 +179,17 @@ bool SIPTransaction::goesToServer(osip_message_t* response) const
     return stack->isMessegeFromAllowedProxy(text, address.s_addr, static_cast<unsigned short>(port));
 }
 
-int SIPTransaction::getTransactionId() const
+void SIPTransaction::setOsipTransaction(osip_transaction_t* tr)
 {
-    return transaction != nullptr ? transaction->transactionid : -1;
+    transaction = tr;
+    transactionId.store(tr != nullptr ? tr->transactionid : -1);
 }
 
 int SIPTransaction::waitForResponse(int& outStatus, int& outRetryAfter, int timeoutSeconds)
 {
     lock();
     int id = getTransactionId();
-    if (transaction == nullptr) {
+    if (id == -1) {
         Lock guard(cond.getMutex());
         outStatus = statusCode;
         outRetryAfter = retryAfter;
@@ -446,7 +447,7 @@ void SIPTransaction::release()
         if (stack != nullptr)
             stack->lock();
         osip_transaction_free(transaction);
-        transaction = nullptr;
+        setOsipTransaction(nullptr);
         if (stack != nullptr)
             stack->unlock();
     }
@@ -472,7 +473,8 @@ bool SIPTransaction::canDelete()
             deleteTime = now + ORPHAN_DELETE_DELAY;
         return now >= deleteTime;
     }
-    if (dialog != nullptr && dialog->getState() == SIPDialog::STATE_TERMINATED) {
+    SIPDialog* d = dialog.load();
+    if (d != nullptr && d->getState() == SIPDialog::STATE_TERMINATED) {
         time_t now = qv_time();
         if (deleteTime == 0) {
             int t1 = stack != nullptr ? stack->getT1() : TransactionTimers::T1_DEFAULT;

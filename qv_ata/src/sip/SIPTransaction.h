@@ -159,11 +159,15 @@ public:
     bool parseCallerId(osip_from_t* from, char*& name, char*& number);
 
     SIPStack* getSIPStack() const { return stack; }
-    SIPDialog* getDialog() const { return dialog; }
-    void setDialog(SIPDialog* d) { dialog = d; }
+    // Set by the stack thread when a response makes the dialog; other
+    // threads read it.
+    SIPDialog* getDialog() const { return dialog.load(); }
+    void setDialog(SIPDialog* d) { dialog.store(d); }
     osip_transaction_t* getTransaction() const { return transaction; }
-    // The id of the libosip2 transaction, -1 without one.
-    int getTransactionId() const;
+    // The id of the libosip2 transaction, -1 without one. Kept apart from
+    // the libosip2 transaction, which the stack thread frees once a resend
+    // has replaced it: a waiter on another thread reads only this copy.
+    int getTransactionId() const { return transactionId.load(); }
     int getPort() const { return port; }
     int getChannel() const { return channel; }
     void setPortAndChannel(int p, int c)
@@ -233,10 +237,13 @@ protected:
     // stack's loop.
     bool sendProvisionalNow(osip_message_t* message);
     void setErrorCode(ERROR_CODE code);
+    // Replaces the libosip2 transaction pointer and its id copy.
+    void setOsipTransaction(osip_transaction_t* tr);
 
     SIPStack* stack;
-    SIPDialog* dialog;
+    std::atomic<SIPDialog*> dialog;
     osip_transaction_t* transaction;
+    std::atomic<int> transactionId{-1};  // follows transaction (setOsipTransaction)
     osip_from_t* savedRoute;
     mutable PCond cond;
     int port;

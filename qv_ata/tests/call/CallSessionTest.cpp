@@ -44,6 +44,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -668,9 +669,29 @@ TEST_F(CallSessionTest, StarCodeWorkDoesNotHoldUpTheSessionsEvents)
     start();
     post(new EventOffHook(0, 0));
     EventManager::getInstance()->unregisterEventListener(Vinetic::getInstance());
-    PMutex& device = VineticLock::mutex();
-    device.lock();
     dial(0, "*7");
+    // The device is held by a thread of its own, which takes nothing else:
+    // this thread dispatches meanwhile, and the product never dispatches
+    // with the device's lock held.
+    struct DeviceHolder {
+        std::promise<void> held, release;
+        std::thread thread{[this] {
+            PMutex& device = VineticLock::mutex();
+            device.lock();
+            held.set_value();
+            release.get_future().wait();
+            device.unlock();
+        }};
+        void letGo()
+        {
+            if (thread.joinable()) {
+                release.set_value();
+                thread.join();
+            }
+        }
+        ~DeviceHolder() { letGo(); }
+    } holder;
+    holder.held.get_future().wait();
     post(new EventDialing('8', 0, 0));
     // The session is past the decision and at the star code's work.
     ASSERT_TRUE(pumpUntil([&] { return qvtest::logged(logStart, "Call::applyStarCode, *78 on port 0:0"); }));
@@ -680,7 +701,7 @@ TEST_F(CallSessionTest, StarCodeWorkDoesNotHoldUpTheSessionsEvents)
         dispatched = true;
     });
     bool meanwhile = qvtest::eventually([&] { return dispatched.load(); }, 10000);
-    device.unlock();
+    holder.letGo();
     bus.join();
     EventManager::getInstance()->registerEventListener(Vinetic::getInstance());
     EXPECT_TRUE(meanwhile) << "the key waited for the star code's work";

@@ -36,12 +36,15 @@ int tryLockFromOtherThread(PMutex& m)
 // Runs a function as the body of a PThread.
 class FnThread : public PThread {
 public:
-    FnThread(bool detached, std::function<void(FnThread*)> fn, std::atomic<int>* destroyed = nullptr)
-        : PThread(detached), body(std::move(fn)), destroyedCount(destroyed)
+    FnThread(bool detached, std::function<void(FnThread*)> fn, std::atomic<int>* destroyed = nullptr,
+             std::atomic<int>* countInDestructor = nullptr)
+        : PThread(detached), body(std::move(fn)), destroyedCount(destroyed), countSeen(countInDestructor)
     {
     }
     ~FnThread() override
     {
+        if (countSeen)
+            *countSeen = PThread::getThreadCount();
         if (destroyedCount)
             ++*destroyedCount;
     }
@@ -51,6 +54,7 @@ public:
 private:
     std::function<void(FnThread*)> body;
     std::atomic<int>* destroyedCount;
+    std::atomic<int>* countSeen;
 };
 
 } // namespace
@@ -118,16 +122,20 @@ TEST(PThread, DetachedThreadDeletesItselfAndTheCountComesBack)
     std::atomic<int> destroyed{0};
     std::atomic<int> seenCount{-1};
     std::atomic<bool> sawRunning{false};
+    std::atomic<int> countInDestructor{-1};
     auto* t = new FnThread(true, [&](FnThread* self) {
         seenCount = PThread::getThreadCount();
         sawRunning = self->isRunning();
-    }, &destroyed);
+    }, &destroyed, &countInDestructor);
     t->start(PThread::PRIORITY_NORMAL);
     qvtest::eventually([&] { return destroyed.load() == 1; });
     ASSERT_EQ(destroyed.load(), 1);
     EXPECT_TRUE(sawRunning.load());
     EXPECT_EQ(seenCount.load(), before + 1);
-    EXPECT_EQ(PThread::getThreadCount(), before);
+    // The thread still counts while its object is deleted: a wait for the
+    // count (the program's exit) ends only after the destructor.
+    EXPECT_EQ(countInDestructor.load(), before + 1);
+    EXPECT_TRUE(qvtest::eventually([&] { return PThread::getThreadCount() == before; }));
 }
 
 TEST(PThread, JoinableThreadStaysValidUntilItsOwnerDeletesIt)

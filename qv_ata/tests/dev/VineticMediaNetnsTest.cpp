@@ -56,6 +56,26 @@ const bool g_inPrivateNetwork = privateNetwork().ok;
 
 // ---- helpers ----------------------------------------------------------------------------
 
+// Bytes waiting in the receive queues of the UDP sockets on this local port
+// (any address) of the namespace, from /proc/net/udp; -1 when none is bound.
+long udpReceiveQueue(int port)
+{
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    long total = -1;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(f, line)) {
+        char local[64];
+        unsigned long tx = 0;
+        unsigned long rx = 0;
+        if (sscanf(line.c_str(), " %*d: %63s %*s %*x %lx:%lx", local, &tx, &rx) == 3 &&
+            std::string(local).size() > 5 && std::string(local).substr(std::string(local).size() - 5) == want)
+            total = (total < 0 ? 0 : total) + static_cast<long>(rx);
+    }
+    return total;
+}
+
 std::unique_ptr<SDPMedia> audio(const char* host, unsigned short port, SDPMedia::MODE mode = SDPMedia::MODE_SENDRECV,
                                 bool events = true)
 {
@@ -226,6 +246,13 @@ TEST_F(VineticMedia, RtpOnTheWireWithAnEchoingPeer)
         << ctl("coder 2 show");
     v->sendRFC2833(2, 0, 'b');
     ASSERT_TRUE(waitFor(2, [](const ChipSim::MediaCounts& c) { return c.events >= 14; })) << ctl("coder 2 show");
+    // The echo ends before it is counted: with sipp gone every echo is in
+    // the coder's socket already (loopback delivers at the send), and once
+    // that socket is drained the media thread has counted them all (it
+    // reads and counts under the lock mediaCounts takes).
+    sipp.process.stop();
+    EXPECT_TRUE(qvtest::eventually([] { return udpReceiveQueue(50002) == 0; })) << udpReceiveQueue(50002);
+    ChipSim::MediaCounts echoes = sim.mediaCounts(2);
     v->stopRTP(2, 0, false);
     EXPECT_FALSE(v->natRuleInstalled(2, 0));
     EXPECT_EQ("ok\n", ctl("chip nat"));
@@ -263,7 +290,7 @@ TEST_F(VineticMedia, RtpOnTheWireWithAnEchoingPeer)
         EXPECT_EQ((seqs[i - 1] + 1) % 65536, seqs[i]) << "packet " << i;
     EXPECT_EQ(static_cast<int>(after.sent), sent) << "every packet the coder sent is on the wire, none after the stop";
     EXPECT_GE(events13, 14);
-    EXPECT_EQ(static_cast<uint64_t>(echoed), after.received + after.ignored) << "the echo is counted";
+    EXPECT_EQ(static_cast<uint64_t>(echoed), echoes.received + echoes.ignored) << "the echo is counted";
     ASSERT_GT(times.size(), 20u);
     std::vector<double> gaps;
     for (size_t i = 1; i < times.size(); ++i)

@@ -137,10 +137,10 @@ TEST_F(MonitorStundTest, FirstPassDetectsOpenInternetAndStartsSignallingOnce)
 
     EXPECT_EQ("Open Internet", nvramText(":80"));
     EXPECT_TRUE(monitor->getNetworkReady());
-    EXPECT_EQ(0x7f000001u, word(monitor->getMyWANIPAddr()));
-    EXPECT_EQ(0xff000000u, word(monitor->getMyWANNetmask()));
-    EXPECT_EQ(0xc0a80101u, word(monitor->getMyWANGateway()));
-    EXPECT_EQ(0x7f000001u, word(monitor->getMyWANDNSServer()));
+    EXPECT_EQ(0x7f000001u, word(monitor->getMyWANIPAddr().half));
+    EXPECT_EQ(0xff000000u, word(monitor->getMyWANNetmask().half));
+    EXPECT_EQ(0xc0a80101u, word(monitor->getMyWANGateway().half));
+    EXPECT_EQ(0x7f000001u, word(monitor->getMyWANDNSServer().half));
     unsigned char const mac[6] = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
     EXPECT_EQ(0, memcmp(mac, monitor->getMyWANMacAddr(), 6));
     EXPECT_TRUE(waitThreads(baseThreads + 1)) << "signalling control's thread runs";
@@ -193,7 +193,7 @@ TEST_F(MonitorTest, WanWithoutAddressRepeatsTheFirstPass)
     EXPECT_FALSE(monitor->getNetworkReady());
     EXPECT_EQ("before", nvramText(":80")) << "no detection without an address";
     EXPECT_EQ(baseThreads, PThread::getThreadCount()) << "signalling control not started";
-    EXPECT_EQ(0u, word(monitor->getMyWANIPAddr()));
+    EXPECT_EQ(0u, word(monitor->getMyWANIPAddr().half));
     EXPECT_EQ(0, recorder->count(Event::NET_PUBLIC_IP_CHANGE));
 }
 
@@ -249,8 +249,8 @@ TEST_F(MonitorTest, SimulationWanAddressOnLoopback)
         NetworkMonitor* monitor = makeMonitor();
         monitor->run();
         ASSERT_TRUE(monitor->getNetworkReady());
-        EXPECT_EQ(c.expected, word(monitor->getMyWANIPAddr()));
-        EXPECT_EQ(0xff000000u, word(monitor->getMyWANNetmask()));
+        EXPECT_EQ(c.expected, word(monitor->getMyWANIPAddr().half));
+        EXPECT_EQ(0xff000000u, word(monitor->getMyWANNetmask().half));
         for (int i = 0; i <= NetworkMonitor::PASSES_PER_CHECK + 1; ++i)
             monitor->run();
         recorder->drain();

@@ -33,6 +33,7 @@
 #include "stun_fake_server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
@@ -111,7 +112,7 @@ protected:
     static void readWanAddress()
     {
         NetworkMonitor::getInstance()->getIntfAddrNow();
-        ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr()[0]);
+        ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr().half[0]);
         qvtest::dispatchQueued();
     }
 };
@@ -260,10 +261,11 @@ std::vector<F::Reply> badAnswers(const F& server, const F::Request& r)
 
 TEST_F(StunTest, BadAnswersAreDroppedWhileTheWaitGoesOn)
 {
-    StunFakeServer* self = nullptr;
+    // Set once the server runs: its thread reads it when a request comes.
+    std::atomic<StunFakeServer*> self{nullptr};
     StunFakeServer server([&self](const F::Request& r) {
-        std::vector<F::Reply> replies = badAnswers(*self, r);
-        replies.push_back({r.socketIndex, self->response(r)});
+        std::vector<F::Reply> replies = badAnswers(*self.load(), r);
+        replies.push_back({r.socketIndex, self.load()->response(r)});
         return replies;
     });
     self = &server;
@@ -284,9 +286,10 @@ TEST_F(StunTest, BadAnswersAreDroppedWhileTheWaitGoesOn)
 TEST_F(StunTest, OnlyBadAnswersFailTheCheck)
 {
     ClockMover mover;
-    StunFakeServer* self = nullptr;
-    StunFakeServer server([&self](const F::Request& r) { return badAnswers(*self, r); },
-                          [&](const F::Request& r) { mover.afterDropping(int(badAnswers(*self, r).size())); });
+    // Set once the server runs: its thread reads it when a request comes.
+    std::atomic<StunFakeServer*> self{nullptr};
+    StunFakeServer server([&self](const F::Request& r) { return badAnswers(*self.load(), r); },
+                          [&](const F::Request& r) { mover.afterDropping(int(badAnswers(*self.load(), r).size())); });
     self = &server;
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
@@ -316,20 +319,22 @@ TEST_F(StunTest, AnswersHandedOverByTheSocketsReader)
     ASSERT_GE(s, 0);
     ASSERT_GE(sender, 0);
     std::string const sip = "OPTIONS sip:gw@127.0.0.1 SIP/2.0\r\nContent-Length: 0\r\n\r\n";
-    StunFakeServer* self = nullptr;
-    StunFakeServer server([&](const F::Request& r) {
+    // The server's thread reads self and writes to sender: the server ends
+    // before either goes.
+    std::atomic<StunFakeServer*> self{nullptr};
+    auto server = std::make_unique<StunFakeServer>([&](const F::Request& r) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         to.sin_port = htons(local);
         sendto(sender, sip.data(), sip.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-        std::vector<F::Reply> replies = badAnswers(*self, r);
-        replies.push_back({r.socketIndex, self->response(r)});
+        std::vector<F::Reply> replies = badAnswers(*self.load(), r);
+        replies.push_back({r.socketIndex, self.load()->response(r)});
         return replies;
     });
-    self = &server;
-    ASSERT_TRUE(server.ok());
-    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server.port())));
+    self.store(server.get());
+    ASSERT_TRUE(server->ok());
+    ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(server->port())));
 
     std::atomic<bool> stop{false};
     std::atomic<int> handed{0};
@@ -361,12 +366,13 @@ TEST_F(StunTest, AnswersHandedOverByTheSocketsReader)
     EXPECT_EQ(local, mapped);
     EXPECT_EQ(0x7f00, ip[0]);
     EXPECT_EQ(0x0001, ip[1]);
-    EXPECT_EQ(1, server.requests()) << "the good answer came within the first try";
+    EXPECT_EQ(1, server->requests()) << "the good answer came within the first try";
     // Handed over: the good answer and the seven bad ones with the check's
     // ID; kept: the request, the foreign ID, the error response, the cut one.
     EXPECT_EQ(8, handed.load());
     EXPECT_EQ(4u, kept.size());
     EXPECT_NE(kept.end(), std::find(kept.begin(), kept.end(), sip)) << "the SIP request stays with the reader";
+    server.reset();
     close(s);
     close(sender);
 }
@@ -377,15 +383,17 @@ TEST_F(StunTest, TestTwoAnswersCountOnlyFromTheChangedAddressWithTheRightId)
     // address and one from the changed address with a foreign ID: neither
     // counts, so the detection ends in "Symmetric UDP".
     ClockMover mover;
-    StunFakeServer* self = nullptr;
+    // Set once the server runs: its thread reads it when a request comes.
+    std::atomic<StunFakeServer*> self{nullptr};
     StunFakeServer server([&self](const F::Request& r) -> std::vector<F::Reply> {
         if (r.flags == 0) {
-            return {{F::PRIMARY, self->response(r)}};
+            return {{F::PRIMARY, self.load()->response(r)}};
         }
         std::string foreign = r.txid;
         foreign[15] = char(foreign[15] ^ 1);
-        return {{F::PRIMARY, self->response(r)},
-                {F::ALT_IP_ALT_PORT, self->response(foreign, inet_ntoa(r.from.sin_addr), ntohs(r.from.sin_port))}};
+        return {{F::PRIMARY, self.load()->response(r)},
+                {F::ALT_IP_ALT_PORT,
+                 self.load()->response(foreign, inet_ntoa(r.from.sin_addr), ntohs(r.from.sin_port))}};
     }, [&mover](const F::Request& r) {
         if (r.flags != 0) {
             mover.afterDropping(2);
@@ -430,7 +438,8 @@ TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
         SCOPED_TRACE(c.name);
         ClockMover mover;
         size_t log = qvtest::logSize();
-        StunFakeServer* self = nullptr;
+        // Set once the server runs: its thread reads it when a request comes.
+        std::atomic<StunFakeServer*> self{nullptr};
         bool same = c.sameMapping;
         StunFakeServer server([&self, same](const F::Request& r) -> std::vector<F::Reply> {
             const char* ip = inet_ntoa(r.from.sin_addr);
@@ -439,12 +448,12 @@ TEST_F(StunTest, NatBranchesFollowTheAnswersOfTestsIIAndIII)
                 return {};
             }
             if (r.flags == 2) {  // test III: the primary address, changed port
-                return {{F::PRIMARY, self->response(r)}, {F::PRIMARY_ALT_PORT, self->response(r)}};
+                return {{F::PRIMARY, self.load()->response(r)}, {F::PRIMARY_ALT_PORT, self.load()->response(r)}};
             }
             if (r.socketIndex == F::ALT_IP_ALT_PORT) {  // test I at the changed address
-                return {{F::ALT_IP_ALT_PORT, self->response(r.txid, ip, same ? port : port + 1)}};
+                return {{F::ALT_IP_ALT_PORT, self.load()->response(r.txid, ip, same ? port : port + 1)}};
             }
-            return {{F::PRIMARY, self->response(r)}};
+            return {{F::PRIMARY, self.load()->response(r)}};
         }, [&mover](const F::Request& r) {
             if (r.flags == 6) {
                 mover.afterDropping(0);

@@ -166,16 +166,18 @@ TEST_F(RadiusFreeradiusTest, CallIsAccountedWithItsLength)
     CallRecord::getInstance()->put(CallRecord::DIALLED, "1001", 3);
     CallRecord::getInstance()->put(CallRecord::RECEIVED, "7777", 3);
 
-    // Back to back, so that real time hardly passes between the two; the
-    // bound below allows for a second that ticks meanwhile.
+    // The clock moves only once the start is answered: moved while it is
+    // still out, it would send the start again (its time-out passed), with
+    // a delay of 65 s. The bound below allows for the real seconds that
+    // pass meanwhile.
     long before = static_cast<long>(qv_time());
     post(new EventCallStarted(true, 3, 0));
     EXPECT_EQ(Radius::ACCT_STARTED, Radius::getInstance()->getAcctState(3, 0));
+    ASSERT_TRUE(waitLogged("Radius accounting accept received for port 3 ch 0", 1, 20000));
     advance(65);
     post(new EventCallCompleted(3, 0));
     long elapsed = static_cast<long>(qv_time()) - before;
-    // freeradius writes its detail file late on a loaded machine.
-    ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1 && acctOf("Stop").size() == 1; }, 40000))
+    ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1 && acctOf("Stop").size() == 1; }, 20000))
         << logged("Radius accounting") << " accounting log lines";
     EXPECT_TRUE(waitLogged("Radius accounting accept received for port 3 ch 0", 2));
 
@@ -221,6 +223,8 @@ TEST_F(RadiusFreeradiusTest, AuthenticationPortZeroPassesOffHookAndAccountsCalls
     post(new EventCallStarted(true, 3, 0));
     long startAfter = static_cast<long>(qv_time());
     ASSERT_TRUE(pump([&] { return acctOf("Start").size() == 1; }));
+    // Answered before the clock moves, or the start would go again.
+    ASSERT_TRUE(waitLogged("Radius accounting accept received for port 3 ch 0", 1, 20000));
     advance(5);
     long stopBefore = static_cast<long>(qv_time());
     post(new EventCallFailedInComm(3, 0));

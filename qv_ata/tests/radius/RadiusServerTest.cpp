@@ -71,11 +71,14 @@ protected:
     // which it drops unanswered.
     void dropFirstAccountingStart()
     {
-        server->setBehaviour([this](RadiusTestServer::Request const& r) {
+        // The server's thread runs this until the server is deleted: it
+        // holds the server itself, not the member that the tear-down resets.
+        RadiusTestServer* self = server.get();
+        server->setBehaviour([this, self](RadiusTestServer::Request const& r) {
             if (r.accounting && find(parseAttrs(r.packet), PW_ACCT_STATUS_TYPE).at(0).number() == 1 &&
                 startsSeen++ == 0)
                 return std::vector<Bytes>{};
-            return std::vector<Bytes>{server->accept(r)};
+            return std::vector<Bytes>{self->accept(r)};
         });
     }
 
@@ -231,10 +234,11 @@ TEST_F(RadiusServerTest, ServerRequestIsNeverTakenAsAnAnswer)
 {
     nvram_set(Radius::REQUEST_SECRET_KEY, kVerify.c_str());
     std::vector<Bytes> held;
-    server->setBehaviour([&](RadiusTestServer::Request const& r) {
+    RadiusTestServer* self = server.get();  // not the member the tear-down resets
+    server->setBehaviour([self](RadiusTestServer::Request const& r) {
         if (isPortRequest(r, 1))
             return std::vector<Bytes>{};  // held back; answered by the test
-        return std::vector<Bytes>{server->accept(r)};
+        return std::vector<Bytes>{self->accept(r)};
     });
     start();
     post(new EventOffHookUnauthed(3, 0));
@@ -257,9 +261,10 @@ TEST_F(RadiusServerTest, ServerRequestIsNeverTakenAsAnAnswer)
 
 TEST_F(RadiusServerTest, WrongAuthenticatorIsDroppedAndTheRequestWaits)
 {
-    server->setBehaviour([&](RadiusTestServer::Request const& r) {
+    RadiusTestServer* self = server.get();  // not the member the tear-down resets
+    server->setBehaviour([self](RadiusTestServer::Request const& r) {
         if (!isPortRequest(r, 1))
-            return std::vector<Bytes>{server->accept(r)};
+            return std::vector<Bytes>{self->accept(r)};
         Bytes forged = reply(r.packet, 2, {}, "not-the-secret");
         Bytes otherId = reply(r.packet, 2, {}, kSecret);
         otherId[1] ^= 0x80;

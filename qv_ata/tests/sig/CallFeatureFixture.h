@@ -28,6 +28,7 @@
 #include "SigEvents.h"
 #include "SippPeer.h"
 #include "SipSigControl.h"
+#include "StopControl.h"
 #include "SystemEvents.h"
 #include "TestRoot.h"
 #include "TimerQueue.h"
@@ -101,6 +102,19 @@ public:
     {
         std::lock_guard<std::mutex> guard(mutex);
         return dialled;
+    }
+    // The lines whose answering began (the bus thread adds them).
+    std::vector<std::pair<int, int>> answeringsSeen()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return answerings;
+    }
+    // The outcome of the last answering, handed over (not valid when none
+    // began).
+    std::future<bool> takeAnswered()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        return std::move(answered);
     }
 
     std::atomic<int> status{1};   // line 0: dialling
@@ -332,9 +346,10 @@ protected:
 
     void TearDown() override
     {
-        if (lines.answered.valid())
-            lines.answered.wait();
-        SipSigControl::deleteInstance();
+        std::future<bool> answering = lines.takeAnswered();
+        if (answering.valid())
+            answering.wait();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         dispatcher.reset();
         SipSigControl::setCallLines(nullptr);
         ConfigManager::deleteInstance();
@@ -348,7 +363,7 @@ protected:
     // otherwise) with the keys given; its stack on 127.0.0.1, started.
     SipSigControl* start(Keys const& keys = Keys())
     {
-        SipSigControl::deleteInstance();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         tap.clear();
         storeAccountZero("127.0.0.2:5060", std::to_string(freeLoopbackPort(SOCK_DGRAM)), keys, written);
         auto* control = new ReadyControl();

@@ -32,6 +32,7 @@
 #include "SigEvents.h"
 #include "SippPeer.h"
 #include "SipSigControl.h"
+#include "StopControl.h"
 #include "SystemEvents.h"
 #include "TestRoot.h"
 #include "TimerQueue.h"
@@ -223,7 +224,7 @@ protected:
     // Deletes the signalling control object and its stacks.
     void stopControl()
     {
-        SipSigControl::deleteInstance();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
     }
 
     // A media port nothing uses.

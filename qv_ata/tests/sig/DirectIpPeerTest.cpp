@@ -5,6 +5,7 @@
 // 5060, hanging up while it rings cancels it, and accounts that cannot
 // carry it (TCP, TLS, disabled port) place nothing.
 #include "CallFeatureFixture.h"
+#include "StopControl.h"
 
 #include "ChildProcess.h"
 #include "NetworkMonitor.h"
@@ -28,7 +29,7 @@ protected:
         CallFeatureTest::SetUp();
         // The WAN address as the monitor reads it (the loopback interface).
         NetworkMonitor::getInstance()->getIntfAddrNow();
-        ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr()[0]);
+        ASSERT_EQ(0x7f00, NetworkMonitor::getInstance()->getMyWANIPAddr().half[0]);
     }
     void TearDown() override
     {
@@ -174,7 +175,7 @@ TEST_F(DirectIp, AccountsThatCannotCarryItPlaceNothing)
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
-        SipSigControl::deleteInstance();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         for (auto const& k : r.keys) {
             nvram_set(k.first.c_str(), k.second.c_str());
             written.push_back(k.first);

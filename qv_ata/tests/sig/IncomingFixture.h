@@ -25,6 +25,7 @@
 #include "SIPTransaction.h"
 #include "SigEvents.h"
 #include "SipSigControl.h"
+#include "StopControl.h"
 #include "SipText.h"
 #include "SippPeer.h"
 #include "Poll.h"
@@ -448,7 +449,7 @@ protected:
         if (control == nullptr)
             return;
         tap.settle();
-        SipSigControl::deleteInstance();
+        EXPECT_TRUE(qvtest::deleteSigControl()) << "the stacks' threads did not end";
         control = nullptr;
         tap.settle();
     }

@@ -84,6 +84,8 @@ bool eventually(std::function<bool()> const& done, int ms = 5000)
 }
 
 const char* const ATTEMPT = "SigCtrl::performRegistration: Transaction got code";
+// A REGISTER of account 5 answered with 200.
+const char* const GRANTED = "SigCtrl::performRegistration: Transaction got code 0 status 200 account 5 ";
 
 class RegistrationLoop : public ::testing::Test {
 protected:
@@ -183,6 +185,26 @@ protected:
 
     std::string since() { return logText().substr(logFrom); }
 
+    // Seconds move until done() holds (false when it does not within
+    // limit seconds). A pass whose REGISTER got its 2xx marks the account
+    // through the bus, on another thread: that is waited for before the
+    // next second, which could otherwise find the account unregistered
+    // past its retry wait and set it up anew.
+    bool untilRegistered(std::function<bool()> const& done, int limit)
+    {
+        int granted = count(since(), GRANTED);
+        while (!done() && seconds < limit) {
+            if (!second())
+                return false;
+            int now = count(since(), GRANTED);
+            if (now > granted) {
+                granted = now;
+                eventually(done, 20000);
+            }
+        }
+        return done();
+    }
+
     std::vector<std::pair<char const*, std::string>> keys;
     std::unique_ptr<qvtest::BusDispatcher> dispatcher;
     bool started = false;
@@ -254,8 +276,8 @@ TEST_F(RegistrationLoop, AStunCheckOfARunningStackLosesNoSipDatagram)
     ASSERT_EQ(0, netns.add()) << "ip netns add " << netns.name();
     ASSERT_EQ(0, netns.ip({"link", "set", "lo", "up"}));
     ASSERT_TRUE(netns.enter());
-    unsigned short const* wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
-    ASSERT_TRUE(wan[0] == 0 && wan[1] == 0) << "the WAN address must be unknown here";
+    NetworkMonitor::Halves const wan = NetworkMonitor::getInstance()->getMyWANIPAddr();
+    ASSERT_TRUE(wan.half[0] == 0 && wan.half[1] == 0) << "the WAN address must be unknown here";
     qvtest::PeerScript stund("stund", qvtest::makeRootDir("stund-loop"));
     ASSERT_TRUE(stund.start()) << stund.error();
     ASSERT_TRUE(STUN::getInstance()->init("127.0.0.1", static_cast<unsigned short>(stund.port())));
@@ -457,12 +479,7 @@ TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
     };
     ASSERT_TRUE(eventually([&]() -> bool { return proxyUrl() == failoverUrl; })) << proxyUrl();
     // Registered there after the retry wait.
-    while (!control->getRegistered(5) && seconds < 20) {
-        ASSERT_TRUE(second()) << since();
-        eventually([&] { return control->getRegistered(5); }, 200);
-    }
-    // The failover's answer may come late on a loaded machine.
-    ASSERT_TRUE(eventually([&] { return control->getRegistered(5); }, 15000)) << since();
+    ASSERT_TRUE(untilRegistered([&] { return control->getRegistered(5); }, 20)) << since();
     ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
     EXPECT_EQ(0, failover.process.wait(10000)) << failover.file("sipp.out");
 
@@ -595,15 +612,7 @@ TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
     SipSigControl::setCallLines(&lines);
     run(registrar.port, {{"52", "2"}, {"84", "10"}, {"138", "1"}});
     SipSigControl* control = SipSigControl::getInstance();
-    auto until = [&](std::function<bool()> const& done, int limit) {
-        while (!done() && seconds < limit) {
-            if (!second())
-                return false;
-            eventually(done, 200);
-        }
-        return done();
-    };
-    ASSERT_TRUE(until([&] { return control->getRegistered(5); }, 10)) << since();
+    ASSERT_TRUE(untilRegistered([&] { return control->getRegistered(5); }, 10)) << since();
     ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
 
     // Keep-alives: one every 10 s (the refresh is 30 s away).
@@ -633,8 +642,8 @@ TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
     EventManager::getInstance()->postEvent(new EventLinkUp());
     ASSERT_TRUE(eventually([&] { return !control->getLinkDown(); }));
     int upAt = seconds;
-    ASSERT_TRUE(until([&] { return registrar.registers.load() > registers && control->getRegistered(5); },
-                      upAt + 10))
+    ASSERT_TRUE(untilRegistered(
+                    [&] { return registrar.registers.load() > registers && control->getRegistered(5); }, upAt + 10))
         << since();
     EXPECT_LE(seconds - upAt, 3);
 
@@ -657,8 +666,8 @@ TEST_F(RegistrationLoop, KeepAlivesLinkDownAndAddressChange)
     EXPECT_EQ(std::string::npos, since().find(waits, at + 1)) << "the wait is logged once";
     lines.busy.store(false);
     int idleAt = seconds;
-    ASSERT_TRUE(until([&] { return registrar.registers.load() > registers && control->getRegistered(5); },
-                      idleAt + 10))
+    ASSERT_TRUE(untilRegistered(
+                    [&] { return registrar.registers.load() > registers && control->getRegistered(5); }, idleAt + 10))
         << since();
     EXPECT_FALSE(control->getIpChanged());
     EXPECT_LE(seconds - idleAt, 3);

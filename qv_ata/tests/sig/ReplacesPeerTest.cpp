@@ -155,7 +155,7 @@ TEST_F(Replaces, RefusalsLeaveTheOldCall)
         EXPECT_EQ(0, tap.count(Event::SIG_MEDIA_CHANGE));
         EXPECT_EQ(SIPDialog::STATE_CONFIRMED, stateOf(control, oldId));
         EXPECT_EQ(r.status, lines.status.load());
-        EXPECT_TRUE(lines.answerings.empty());
+        EXPECT_TRUE(lines.answeringsSeen().empty());
     }
 }
 
@@ -196,10 +196,12 @@ TEST_F(Replaces, ARingingOutgoingCallIsTakenOver)
     EXPECT_TRUE(cancelled) << "the replaced attempt would be reported as failed";
     EXPECT_EQ(0, b.process.wait(10000)) << b.file("sipp.out");
     EXPECT_EQ(0, a.process.wait(10000)) << a.file("sipp.out");
-    ASSERT_EQ(1u, lines.answerings.size());
-    EXPECT_EQ(std::make_pair(0, 0), lines.answerings[0]);
-    ASSERT_TRUE(lines.answered.valid());
-    EXPECT_TRUE(lines.answered.get());
+    std::vector<std::pair<int, int>> answerings = lines.answeringsSeen();
+    ASSERT_EQ(1u, answerings.size());
+    EXPECT_EQ(std::make_pair(0, 0), answerings[0]);
+    std::future<bool> answered = lines.takeAnswered();
+    ASSERT_TRUE(answered.valid());
+    EXPECT_TRUE(answered.get());
     // The CANCEL named A's INVITE.
     EXPECT_EQ(1, countOf(messages(a), "CANCEL sip:1001@127.0.0.2")) << messages(a);
 }
@@ -254,7 +256,7 @@ TEST_F(Replaces, AnOfferedCallRingingHereIsNotReplaced)
     EXPECT_EQ(0, b.process.wait(10000)) << b.file("sipp.out");
     EXPECT_TRUE(tap.waitFor(Event::SIG_DIALOG_REPLACES, 5000));
     EXPECT_EQ(SIPDialog::STATE_EARLY, stateOf(control, offered));
-    EXPECT_TRUE(lines.answerings.empty());
+    EXPECT_TRUE(lines.answeringsSeen().empty());
     EXPECT_EQ(3, lines.status.load());
 }
 
@@ -292,7 +294,7 @@ TEST_F(Replaces, DialogsGoneGive488DialogNotFound)
     EXPECT_EQ(0, b.process.wait(10000)) << b.file("sipp.out");
     std::string refusal = messageOf(messages(b), "SIP/2.0 488");
     EXPECT_TRUE(has(refusal, "Warning: 399 QV \"Dialog not found\"")) << refusal;
-    EXPECT_TRUE(lines.answerings.empty());
+    EXPECT_TRUE(lines.answeringsSeen().empty());
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdio>
 #include <future>
+#include <set>
 
 using namespace sigtest;
 
@@ -402,10 +403,13 @@ TEST_F(Transfer, AnAttendedTransferThatFailsEndsBothCalls)
         std::vector<Seen> failed = tap.of(Event::CALL_TRANSFER_FAILED);
         ASSERT_EQ(1u, failed.size());
         EXPECT_EQ(1, failed[0].channel);
+        // Line 1's CALL_COMPLETED comes from the transfer thread, line 0's
+        // from the main thread's handling of CALL_TRANSFER_FAILED: either
+        // may be queued first.
         std::vector<Seen> completed = tap.of(Event::CALL_COMPLETED);
         ASSERT_EQ(2u, completed.size());
-        EXPECT_EQ(1, completed[0].channel);
-        EXPECT_EQ(0, completed[1].channel);
+        std::multiset<int> channels = {completed[0].channel, completed[1].channel};
+        EXPECT_EQ((std::multiset<int>{0, 1}), channels);
         EXPECT_EQ(IDLE, lines.getStatus(0, 0));
         EXPECT_EQ(IDLE, lines.getStatus(0, 1));
         std::vector<std::string> atB = done(b);

@@ -520,7 +520,12 @@ protected:
         ConfigManager::getInstance()->load();
         ASSERT_EQ(1, ConfigManager::getInstance()->getSIPAccountByPort(0)->getUacDefaultRefreshParty());
     }
-    void TearDown() override { ConfigManager::deleteInstance(); }
+    void TearDown() override
+    {
+        // The stack's thread reads the configuration until it has ended.
+        EXPECT_TRUE(stack.stop());
+        ConfigManager::deleteInstance();
+    }
 
     static constexpr const char* kTimerHeaders = "Supported: timer\r\nSession-Expires: 90\r\nMin-SE: 90\r\n";
 };

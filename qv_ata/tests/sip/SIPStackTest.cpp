@@ -362,7 +362,10 @@ TEST_F(SendPath, UdpLeavesFromTheStackPort)
     EXPECT_EQ(stack->getLocalPort(), ntohs(from.sin_port));
     EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
     EXPECT_EQ(1, t->getRetry());
+    // The stack thread wrote the target under the stack lock.
+    stack->lock();
     EXPECT_STREQ("127.0.0.1", t->getTargetHost());
+    stack->unlock();
     t->unlock();
 }
 
@@ -382,7 +385,9 @@ TEST_F(SendPath, OutboundProxyIsTakenOutOfRouteOnEveryTransmission)
     ASSERT_TRUE(proxy.receive(second, 3000));  // Timer E: T1 later
     EXPECT_EQ(std::string::npos, first.find("Route:"));
     EXPECT_EQ(first, second);
+    stack->lock();
     EXPECT_NE(nullptr, t->getSavedRoute());
+    stack->unlock();
     t->unlock();
 }
 

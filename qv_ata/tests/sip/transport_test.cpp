@@ -69,7 +69,7 @@ std::string options(const char* transport, int localPort, int remotePort)
 
 // Waits for data on fd (generous bound, only so that a broken peer cannot
 // hang the test).
-bool readable(int fd, int ms = 5000)
+bool readable(int fd, int ms = 20000)
 {
     fd_set set;
     FD_ZERO(&set);

@@ -186,9 +186,19 @@ public:
     // first: ended() then tells), false after ms.
     bool waitUntil(std::function<bool()> const& done, int ms = 60000, int stepMs = 100)
     {
-        if (eventually([&] { return done() || !running(); }, ms, stepMs))
-            return done();
-        return false;
+        // The answer is the evaluation that ended the wait: a second one
+        // could read a state that moved on meanwhile.
+        bool ok = false;
+        eventually(
+            [&] {
+                ok = done();
+                if (ok || running())
+                    return ok;
+                ok = done();  // the program ended: what it left decides
+                return true;
+            },
+            ms, stepMs);
+        return ok;
     }
 
     // Waits for the program to end; its wait status, or -1 after ms.

@@ -125,7 +125,7 @@ TEST_F(Agent, DigestOverHttpWithACookie)
     // the challenge's opaque.
     for (size_t i = 1; i < r.size(); ++i) {
         SCOPED_TRACE(i);
-        char nc[9];
+        char nc[17];
         snprintf(nc, sizeof nc, "%08zx", i);
         EXPECT_EQ(r[i]["auth"]["nc"].s, nc);
         EXPECT_EQ(r[i]["auth"]["nonce"].s, r[1]["auth"]["nonce"].s);

@@ -125,6 +125,9 @@ TEST_F(GatewayCall, DirectIpCallThroughTheVoiceMenu)
     ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "1"}));
     ASSERT_TRUE(gw.qv.waitForLog({"create direct IP call"}, 20000));
     ASSERT_TRUE(qvtest::phoneDoes(1, {"dial", "27*0*0*2*" + std::to_string(uas.port) + "#"}));
+    // The call's encoder has started: until then the coder may show the
+    // call's far address with the packet count of the menu's prompts.
+    ASSERT_TRUE(gw.qv.waitForLog({"Vinetic::startRTP, RTP started on 0:0"}, 20000));
     EXPECT_TRUE(gw.waitFor([&] {
         qvtest::CoderView c = qvtest::showCoder(0);
         return c.farHost == "127.0.0.2" && c.farPort == uas.mediaPort && c.sent > 10;

@@ -191,10 +191,10 @@ TEST_F(NetnsMonitorTest, AnnouncesTheAddressAndNoticesChanges)
 
     monitor->run();
     ASSERT_TRUE(monitor->getNetworkReady());
-    EXPECT_EQ(FIRST, word(monitor->getMyWANIPAddr()));
-    EXPECT_EQ(0xffffff00u, word(monitor->getMyWANNetmask()));
-    EXPECT_EQ(0x0a4d0001u, word(monitor->getMyWANGateway()));
-    EXPECT_EQ(0x0a4d0035u, word(monitor->getMyWANDNSServer()));
+    EXPECT_EQ(FIRST, word(monitor->getMyWANIPAddr().half));
+    EXPECT_EQ(0xffffff00u, word(monitor->getMyWANNetmask().half));
+    EXPECT_EQ(0x0a4d0001u, word(monitor->getMyWANGateway().half));
+    EXPECT_EQ(0x0a4d0035u, word(monitor->getMyWANDNSServer().half));
     expectAnnouncement(FIRST);
 
     // The address changes; the 17th pass after the first notices it.
@@ -204,7 +204,7 @@ TEST_F(NetnsMonitorTest, AnnouncesTheAddressAndNoticesChanges)
     EXPECT_EQ(1, passes(monitor, 1, Event::NET_PUBLIC_IP_CHANGE));
     ASSERT_EQ(1u, recorder->addresses.size());
     EXPECT_EQ(SECOND, recorder->addresses[0]);
-    EXPECT_EQ(SECOND, word(monitor->getMyWANIPAddr()));
+    EXPECT_EQ(SECOND, word(monitor->getMyWANIPAddr().half));
     expectAnnouncement(SECOND);
 
     // The far end goes down: eth0 loses its carrier.
