@@ -399,22 +399,27 @@ TEST_F(GatewayTransfer, RefusedTransferTargetLeavesTheCallAsItWas)
         std::string server = "127.0.0.1:" + std::to_string(gw.serverPort);
         qvtest::SippParty b, c;
         b.rtpEcho = true;
-        // The 202 and the NOTIFY of the REFER's subscription may pass each
-        // other on their way through the server.
-        std::string accepted = "  <recv response=\"202\" optional=\"true\" next=\"accepted\"/>\n"
+        // The REFER's 202 and the subscription's two NOTIFYs (trying, then
+        // the refusal) may pass each other on their way through the server:
+        // the 202 may come first, between the NOTIFYs or last.
+        std::string ok = qvtest::sippRespondInDialog("200 OK");
+        std::string notified = "  <recv response=\"202\" optional=\"true\" next=\"first202\"/>\n"
                                "  <recv request=\"NOTIFY\"/>\n" +
-                               qvtest::sippRespondInDialog("200 OK") +
-                               "  <recv response=\"202\"/>\n  <nop hide=\"true\" next=\"trying\"/>\n"
-                               "  <label id=\"accepted\"/>\n  <recv request=\"NOTIFY\"/>\n" +
-                               qvtest::sippRespondInDialog("200 OK") + "  <label id=\"trying\"/>\n";
+                               ok +
+                               "  <recv response=\"202\" optional=\"true\" next=\"second202\"/>\n"
+                               "  <recv request=\"NOTIFY\"/>\n" +
+                               ok +
+                               "  <recv response=\"202\"/>\n  <nop hide=\"true\" next=\"notified\"/>\n"
+                               "  <label id=\"first202\"/>\n  <recv request=\"NOTIFY\"/>\n" +
+                               ok + "  <label id=\"second202\"/>\n  <recv request=\"NOTIFY\"/>\n" + ok +
+                               "  <label id=\"notified\"/>\n";
         ASSERT_TRUE(b.start(gw, r.referrer,
                             qvtest::sippAnswer() + "  <pause milliseconds=\"3000\"/>\n" +
                                 qvtest::sippRequestInDialog("REFER", 1,
                                                             std::string("Refer-To: <sip:") + r.target + "@" + server +
                                                                 ">\nReferred-By: <sip:" + r.referrer + "@" +
                                                                 server + ">\n") +
-                                accepted + "  <recv request=\"NOTIFY\"/>\n" + qvtest::sippRespondInDialog("200 OK") +
-                                qvtest::sippByeAnswered()))
+                                notified + qvtest::sippByeAnswered()))
             << b.error;
         ASSERT_TRUE(c.start(gw, r.target,
                             qvtest::sippRecvInvite() + qvtest::sippRespond(r.refusal) +
