@@ -90,6 +90,16 @@ inline std::string sippInDialog(std::string const& method, int cseq, bool withSd
     return text + sippPcmuOffer(2);
 }
 
+// A caller's whole call: the INVITE with its offer, the ringing, the answer
+// and its ACK, then the gateway's BYE answered.
+inline std::string sippCallUntilBye()
+{
+    return sippInvite(true) + SIPP_RINGING + "  <recv response=\"200\" rrs=\"true\"/>\n" + sippInDialog("ACK", 1) +
+           "  <recv request=\"BYE\"/>\n"
+           "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
+           "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+}
+
 // The ACK of a final answer other than 2xx: the INVITE's branch (its Via
 // comes back in the answer).
 std::string const SIPP_ACK_OF_FAILURE = "  <send><![CDATA[\n"

@@ -179,11 +179,7 @@ TEST_F(GatewayCall, SoftphoneOnTheHostsAddressHasMediaBothWays)
         std::string dir = qvtest::makeRootDir("softphone-calls");
         run.extra = {gw.wanAddress + ":" + std::to_string(gw.sipBase), "-trace_msg", "-message_file",
                      dir + "/messages.log"};
-        std::string steps = qvtest::sippInvite(true) + qvtest::SIPP_RINGING +
-                            "  <recv response=\"200\" rrs=\"true\"/>\n" + qvtest::sippInDialog("ACK", 1) +
-                            "  <recv request=\"BYE\"/>\n"
-                            "  <send><![CDATA[\nSIP/2.0 200 OK\n[last_Via:]\n[last_From:]\n[last_To:]\n"
-                            "[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+        std::string steps = qvtest::sippCallUntilBye();
         ASSERT_TRUE(caller.start(dir, "caller.xml", qvtest::sippScenario("softphone calls", steps), run))
             << caller.error;
         qvtest::LoCapture capture;
