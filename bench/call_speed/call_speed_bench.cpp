@@ -45,7 +45,11 @@
 //                            16 decoders (RFC 3550), in ms
 //   received_per_coder_per_s packets each decoder received per second (50
 //                            at 20 ms)
+//
+// Every process the benchmark starts ends with it, also on SIGINT, SIGTERM
+// or SIGHUP (EndChildrenOnSignal.h).
 #include "BaresipPeer.h"
+#include "EndChildrenOnSignal.h"
 #include "GatewayRun.h"
 #include "PrivateNetwork.h"
 #include "SideBySide.h"
@@ -80,6 +84,10 @@ qvtest::PrivateNetwork& privateNetwork()
 
 // Before main, while the process has one thread.
 bool const g_inPrivateNetwork = privateNetwork().ok;
+
+// A termination signal ends the gateway, the chip, the SIP servers, sipp,
+// tshark and baresip with the benchmark (its waits do not look for one).
+bool const g_endChildrenOnSignal = qvbench::endChildrenOnSignal();
 
 double now()
 {

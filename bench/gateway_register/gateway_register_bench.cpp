@@ -167,20 +167,21 @@ public:
         int accepted = 0;           // accepted REGISTERs
     };
 
-    // What came from source ports [lo, hi] between two offsets of the log.
-    Seen between(size_t from, size_t to, int lo, int hi) const
+    // What came from address:[lo, hi] between two offsets of the log.
+    Seen between(size_t from, size_t to, std::string const& address, int lo, int hi) const
     {
         Seen s;
+        std::string const source = " src=" + address + ":";
         std::ifstream in(path);
         in.seekg(static_cast<std::streamoff>(from));
         std::string line;
         size_t at = from;
         while (at < to && std::getline(in, line)) {
             at += line.size() + 1;
-            size_t src = line.find(" src=127.0.0.1:");
+            size_t src = line.find(source);
             if (src == std::string::npos)
                 continue;
-            int port = atoi(line.c_str() + src + 15);
+            int port = atoi(line.c_str() + src + source.size());
             if (port < lo || port > hi)
                 continue;
             if (line.find("qv-recv REGISTER ") != std::string::npos)
@@ -201,6 +202,7 @@ struct Program {
     std::function<bool(int regSeconds)> start;  // false: did not start
     std::function<pid_t()> pid;
     std::function<void()> stop;
+    std::string address = "127.0.0.1";  // the address it sends from
     int portLo = 0;
     int portHi = 0;
 };
@@ -224,7 +226,7 @@ bool startAndRegister(Program& p, ServerLog const& log, int regSeconds, StartFig
     double first = 0;
     for (double until = wallNow() + 90; wallNow() < until && !g_stop;) {
         double cpu = cpuMs(p.pid());
-        ServerLog::Seen s = log.between(from, log.size(), p.portLo, p.portHi);
+        ServerLog::Seen s = log.between(from, log.size(), p.address, p.portLo, p.portHi);
         if (s.received > 0 && std::isnan(f.cpuBeforeFirstMs)) {
             f.cpuBeforeFirstMs = cpu;
             first = wallNow();
@@ -332,6 +334,11 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
         qvtest::QvAtaRun qv;
         Program qvProgram;
         qvProgram.name = "qv_ata";
+        // The gateway sends from its own WAN address (the run's set-up gives
+        // it one on loopback), baresip from 127.0.0.1.
+        std::string wan = qvtest::storeValue("wan_address");
+        if (!wan.empty() && wan != "(absent)")
+            qvProgram.address = wan;
         qvProgram.portLo = base;
         qvProgram.portHi = base + 31;
         qvProgram.start = [&](int regSeconds) {
@@ -454,7 +461,7 @@ void BM_SideBySideWithBaresip(benchmark::State& state)
                 Program& p = *both[i];
                 double scale = 120.0 / (rounds * 60.0);
                 double perIdle = (cpuMs(p.pid()) - start[i]) * scale;
-                int refreshes = log.between(logFrom, logTo, p.portLo, p.portHi).accepted;
+                int refreshes = log.between(logFrom, logTo, p.address, p.portLo, p.portHi).accepted;
                 table.add(FIG_IDLE_MINUTE, p.name, perIdle);
                 if (refreshes > 0)
                     table.add(FIG_REFRESH, p.name, (perIdle - idleHour[p.name]) / (refreshes * scale));

@@ -320,17 +320,36 @@ void qv_log_line(int syslogPriority, const char* text)
     }
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
-    struct tm tmv;
-    localtime_r(&ts.tv_sec, &tmv);
-    char stamp[40];
-    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tmv);
+    // The date and time of day change once a second: formatted again only
+    // then (localtime_r takes the time zone lock, strftime is not cheap),
+    // under the log lock that already orders the lines.
+    static time_t g_stampSecond = -1;
+    static char g_stamp[40];
+    if (ts.tv_sec != g_stampSecond) {
+        struct tm tmv;
+        localtime_r(&ts.tv_sec, &tmv);
+        strftime(g_stamp, sizeof g_stamp, "%Y-%m-%dT%H:%M:%S", &tmv);
+        g_stampSecond = ts.tv_sec;
+    }
+    // The whole line in one buffer on the stack and one write; a text longer
+    // than the buffer (none of the programs' own lines is) goes on the heap.
+    char buf[1536];
+    int head = snprintf(buf, sizeof buf, "%s.%03ld %s[%d]: %s: ", g_stamp, ts.tv_nsec / 1000000L, g_logIdent,
+                        logPid(), levelWord(syslogPriority));
+    if (head < 0)
+        return;
+    size_t used = std::min(static_cast<size_t>(head), sizeof buf - 1);
+    size_t len = strlen(text);
+    if (used + len + 1 <= sizeof buf) {
+        memcpy(buf + used, text, len);
+        buf[used + len] = '\n';
+        writeAll(g_logFd, buf, used + len + 1);
+        return;
+    }
     std::string line;
-    line.reserve(strlen(text) + 80);
-    char head[200];
-    snprintf(head, sizeof head, "%s.%03ld %s[%d]: %s: ", stamp, ts.tv_nsec / 1000000L, g_logIdent,
-             logPid(), levelWord(syslogPriority));
-    line += head;
-    line += text;
+    line.reserve(used + len + 1);
+    line.append(buf, used);
+    line.append(text, len);
     line += '\n';
     writeAll(g_logFd, line.data(), line.size());
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -89,6 +90,34 @@ TEST(Root, LogLinesReachTheFile)
     std::string log = readFile(qv_log_file());
     EXPECT_NE(log.find("roottest["), std::string::npos);
     EXPECT_NE(log.find("ERROR: [1.2.3.4] hello file\n"), std::string::npos);
+}
+
+// Lines longer than the writer's own buffer, and lines written one after
+// another within the same second, arrive whole, one per line, each with its
+// date and time.
+TEST(Root, LogLinesOfAnyLengthArriveWhole)
+{
+    qv_log_ident("roottest");
+    size_t before = readFile(qv_log_file()).size();
+    std::vector<std::string> texts = {"", "short", std::string(1500, 'a'), std::string(5000, 'b') + "end"};
+    for (auto const& t : texts)
+        qv_log_line(LOG_USER | LOG_INFO, t.c_str());
+    std::string log = readFile(qv_log_file()).substr(before);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(log.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) {
+        std::string const tail = "INFO: " + texts[i];
+        ASSERT_GE(lines[i].size(), tail.size()) << i;
+        EXPECT_EQ(lines[i].substr(lines[i].size() - tail.size()), tail) << i;
+        // "YYYY-MM-DDTHH:MM:SS.mmm "
+        ASSERT_GT(lines[i].size(), 24u);
+        EXPECT_EQ(lines[i][4], '-');
+        EXPECT_EQ(lines[i][10], 'T');
+        EXPECT_EQ(lines[i][19], '.');
+        EXPECT_EQ(lines[i][23], ' ');
+    }
 }
 
 TEST(Root, RebootStandInRecordsAndReturns)

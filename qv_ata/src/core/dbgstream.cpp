@@ -43,13 +43,22 @@ void dbgbuf::flushMsg()
     case CRITICAL: level = LOG_CRIT; break;
     }
     if (level >= 0) {
-        for (int i = 0; i < length; ++i) {
-            unsigned char c = static_cast<unsigned char>(buffer[i]);
-            if (!isprint(c) || c == '\r' || c == '\n')
-                buffer[i] = '.';
-        }
+        // "[<version>] <text>", the text's unprintable characters shown as
+        // '.', copied in one pass (the C locale's printable range).
         char line[1100];
-        snprintf(line, sizeof line, "[%s] %s", progVer[0] ? progVer : "0.0.0.0", buffer);
+        char const* ver = progVer[0] ? progVer : "0.0.0.0";
+        size_t verLength = strnlen(ver, sizeof progVer);
+        size_t at = 0;
+        line[at++] = '[';
+        memcpy(line + at, ver, verLength);
+        at += verLength;
+        line[at++] = ']';
+        line[at++] = ' ';
+        for (int i = 0; i < length && at < sizeof line - 1; ++i) {
+            unsigned char c = static_cast<unsigned char>(buffer[i]);
+            line[at++] = c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '.';
+        }
+        line[at] = 0;
         qv_log_line(LOG_USER | level, line);
     }
     length = 0;
