@@ -184,14 +184,17 @@ TEST_F(Fax, CedWaitsForTheDis)
         tap.clear();
 
         ASSERT_NO_FATAL_FAILURE(post(new EventFaxRxCedDetected(0, 0)));
-        qv_clock_shift_wall(5);
+        // The wait's end is a whole second of the wall clock (armed at the
+        // current second plus 6), so it may come up to a second early: 4 s
+        // in, it has not ended whatever part of a second the test takes.
+        qv_clock_shift_wall(4);
         ASSERT_NO_FATAL_FAILURE(settle());
         EXPECT_EQ(before.localCSeq, dialogOf(control, 0, 0).localCSeq) << "offered before the wait ended";
         if (r.disEarly) {
             ASSERT_NO_FATAL_FAILURE(post(new EventFaxRxDetected(0, 0)));
             EXPECT_EQ(before.localCSeq + 1, dialogOf(control, 0, 0).localCSeq);
         }
-        qv_clock_shift_wall(1);
+        qv_clock_shift_wall(2);
         ASSERT_NO_FATAL_FAILURE(settle());
         EXPECT_EQ(0, peer.process.wait(10000)) << peer.file("sipp.out");
         DialogIds after = dialogOf(control, 0, 0);
