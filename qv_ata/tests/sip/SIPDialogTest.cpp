@@ -1159,7 +1159,9 @@ TEST(DialogAckResend, SavedAckIsResentWithinSixtyFourT1)
     ack->freeMessage();
     delete ack;
 
-    qv_clock_shift_wall(31);
+    // The age is counted in whole seconds of the wall clock: 30 s in, it
+    // is under 32 s whatever part of a second the test itself takes.
+    qv_clock_shift_wall(30);
     d->sendAck();
     ASSERT_TRUE(bob.receive(data, 0)) << "the ACK did not arrive";
     Message got = parseOrFail(data);
@@ -1169,7 +1171,7 @@ TEST(DialogAckResend, SavedAckIsResentWithinSixtyFourT1)
     EXPECT_STREQ("call-out", got->call_id->number);
     EXPECT_FALSE(bob.receive(data, 0));  // once
 
-    qv_clock_shift_wall(1);  // 32 s: too old
+    qv_clock_shift_wall(2);  // 32 s or more: too old
     d->sendAck();
     EXPECT_FALSE(bob.receive(data, 0));
     qv_clock_reset();

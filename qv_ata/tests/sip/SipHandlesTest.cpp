@@ -186,9 +186,11 @@ TEST_F(HandlesTest, DeletionRulesOfTransactions)
     EXPECT_FALSE(inDialog->canDelete());
     dialog.setState(SIPDialog::STATE_TERMINATED);
     EXPECT_FALSE(inDialog->canDelete());
-    qv_clock_shift_wall(31);
+    // Whole seconds of the wall clock: 30 s in is under 32 s whatever part
+    // of a second the test itself takes.
+    qv_clock_shift_wall(30);
     EXPECT_FALSE(inDialog->canDelete());
-    qv_clock_shift_wall(1);
+    qv_clock_shift_wall(2);
     EXPECT_TRUE(inDialog->canDelete());
     delete inDialog;
 }
