@@ -208,10 +208,12 @@ TEST_F(VineticTonePlay, CallWaitingToneFollowsTheCallerId)
         << "sent at once, off hook, '+' kept";
     EXPECT_TRUE(shows(3, "caller-id (call waiting): number=\"+4930123\" name=\"Bob\""));
     TimerQueue* timers = TimerQueue::getInstance();
-    qv_clock_shift_wall(2);
+    // The timers count whole seconds of the wall clock: 1 s in, the tone is
+    // not due whatever part of a second the test takes; 3 s in, it is.
+    qv_clock_shift_wall(1);
     timers->run();
     EXPECT_TRUE(shows(3, "tone=none"));
-    qv_clock_shift_wall(1);
+    qv_clock_shift_wall(2);
     timers->run();
     EXPECT_TRUE(shows(3, "tone=32(440Hz,phone)")) << show(3);
 

@@ -757,9 +757,9 @@ TEST_F(DialogTest, DeletionRulesOfTransfersAndHeldDialogs)
     SIPDialog cancelled(stack.get());
     cancelled.setState(SIPDialog::STATE_CANCELLED);
     EXPECT_FALSE(cancelled.canDelete());
-    qv_clock_shift_wall(119);
+    qv_clock_shift_wall(118);  // whole seconds: under 120 s whatever the test takes
     EXPECT_FALSE(cancelled.canDelete());
-    qv_clock_shift_wall(1);
+    qv_clock_shift_wall(2);
     cancelled.lock();
     EXPECT_FALSE(cancelled.canDelete());
     cancelled.unlock();

@@ -160,9 +160,9 @@ TEST_F(HandlesTest, DeletionRulesOfTransactions)
     // Without a libosip2 transaction: 120 s after the first ask.
     SIPClientTransaction bare(stack.get());
     EXPECT_FALSE(bare.canDelete());
-    qv_clock_shift_wall(119);
+    qv_clock_shift_wall(118);  // whole seconds: under 120 s whatever the test takes
     EXPECT_FALSE(bare.canDelete());
-    qv_clock_shift_wall(1);
+    qv_clock_shift_wall(2);
     EXPECT_TRUE(bare.canDelete());
     bare.lock();
     EXPECT_FALSE(bare.canDelete());
@@ -244,9 +244,9 @@ TEST_F(HandlesTest, DeletionRulesOfDialogs)
     transfer.setInTransfer();
     transfer.setState(SIPDialog::STATE_TERMINATED);
     EXPECT_FALSE(transfer.canDelete());
-    qv_clock_shift_wall(119);
+    qv_clock_shift_wall(118);  // whole seconds: under 120 s whatever the test takes
     EXPECT_FALSE(transfer.canDelete());
-    qv_clock_shift_wall(1);
+    qv_clock_shift_wall(2);
     EXPECT_TRUE(transfer.canDelete());
     qv_clock_reset();
 
