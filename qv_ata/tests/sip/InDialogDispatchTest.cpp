@@ -714,7 +714,12 @@ TEST_P(InDialogUdp, SubscriptionDialogs)
     ASSERT_EQ(200, peer.responseTo(12, "NOTIFY"));
     peer.send(peerRequest(peer, ids, "NOTIFY", 14, notifyHeaders));
     ASSERT_TRUE(handedOver(logAt, handOverLine(stack.get(), "NOTIFY", 14, toSubscription)));
-    EXPECT_EQ(14, cseqOf(d->findLastTransaction(SIPStack::METHOD_NOTIFY, false)));
+    // The hand-over line comes before the handler runs: the NOTIFY joins the
+    // dialog on the stack's thread, under the stack's lock.
+    EXPECT_TRUE(eventually([&] {
+        StackHold hold(stack.get());
+        return cseqOf(d->findLastTransaction(SIPStack::METHOD_NOTIFY, false)) == 14;
+    })) << "the NOTIFY joins its dialog";
 
     // A NOTIFY with our Call-ID whose To tag is not our SUBSCRIBE's From tag
     // is no NOTIFY of ours: answered outside dialogs.
