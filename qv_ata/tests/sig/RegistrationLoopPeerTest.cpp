@@ -246,7 +246,15 @@ TEST_F(RegistrationLoop, TheNextAttemptWaitsRetryAfterOrTheRetryWait)
             << registrar.error;
         run(registrar.port, {{"138", row.retryWait}});
         int attempt = row.refresh ? 2 : 1;
-        // A grant of 60 s is refreshed after 30.
+        // The start-up REGISTER has its answer once the thread pauses; its
+        // grant is marked through the bus, on another thread, which is waited
+        // for before seconds move on (a pass could otherwise find the account
+        // unregistered past its retry wait and set it up anew). A grant of
+        // 60 s is refreshed after 30.
+        if (row.refresh) {
+            ASSERT_TRUE(eventually([] { return SipSigControl::getInstance()->getRegistered(5); }, 20000))
+                << since();
+        }
         int failed = secondsUntilAttempts(attempt, row.refresh ? 40 : 10);
         ASSERT_GE(failed, 0) << since();
         EXPECT_NE(std::string::npos, since().find("status " + row.status.substr(0, 3))) << since();
