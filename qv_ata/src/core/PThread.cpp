@@ -70,7 +70,17 @@ void PThread::start(PRIORITY priority)
     if (detached)
         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, STACK_SIZE);
-    pthread_create(&threadId, &attr, entryPoint, this);
+    // Counted before the thread exists: whoever starts a thread and then
+    // waits for the count to reach zero (a menu that hands its line to a
+    // call session and ends, the program's exit) never finds zero while
+    // the new thread has yet to begin.
+    ++threadCount;
+    if (pthread_create(&threadId, &attr, entryPoint, this) != 0) {
+        --threadCount;
+        running = false;
+        if (endCounter != nullptr)
+            endCounter->fetch_sub(1);
+    }
     pthread_attr_destroy(&attr);
 }
 
@@ -82,7 +92,7 @@ void* PThread::entryPoint(void* object)
     // when it joins it) that a starting thread may hold while it waits here.
     self->mutex.lock();
     self->mutex.unlock();
-    ++threadCount;
+    std::atomic<int>* endCounter = self->endCounter;
     self->run();
     if (self->detached)
         delete self;
@@ -91,6 +101,8 @@ void* PThread::entryPoint(void* object)
     // and descriptions there): whoever waits for the count to reach zero
     // (the program's exit, before it deletes the singletons) sees all of it.
     --threadCount;
+    if (endCounter != nullptr)
+        endCounter->fetch_sub(1);
     return nullptr;
 }
 

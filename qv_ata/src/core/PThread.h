@@ -3,10 +3,11 @@
 // A detached thread object deletes itself (through its virtual destructor)
 // when run() returns: nobody may touch it after that. A joinable object
 // (PThread(false)) is deleted by whoever joins it. run() never starts before
-// start() has returned. getThreadCount() is the number of threads whose
-// run() has begun and whose end (with the deletion of a detached object)
-// has not yet come: once it drops, everything that thread did, its
-// destructor included, is visible to the thread that reads it. Each object
+// start() has returned. getThreadCount() is the number of threads started
+// (counted in start(), before the thread exists) whose end (with the
+// deletion of a detached object) has not yet come: once it drops,
+// everything that thread did, its destructor included, is visible to the
+// thread that reads it. Each object
 // may own a wake-up socket pair for select() loops.
 //
 // Stopping: subclasses loop while `running` is set; their stop operation
@@ -37,6 +38,11 @@ public:
     void start(PRIORITY priority);
     int join();
     static int getThreadCount();
+    // A count of running threads kept by an owner: the thread takes one off
+    // as its very last step, after its object is deleted and the thread
+    // count has dropped, so an owner that waits for its count knows that
+    // none of these threads can reach it any more. Set before start().
+    void setEndCounter(std::atomic<int>* counter) { endCounter = counter; }
 
     bool createSocketPair();
     bool writeSocketPair(void const* data, unsigned int len);
@@ -60,6 +66,7 @@ protected:
     bool detached;
 
 private:
+    std::atomic<int>* endCounter = nullptr;
     static std::atomic<int> threadCount;
     static std::atomic<bool> realtimeAllowed;
 };

@@ -162,8 +162,6 @@ SIPStack::~SIPStack()
             context = nullptr;
         }
     }
-    if (endCounter != nullptr)
-        endCounter->fetch_sub(1);
 }
 
 SSL_CTX* SIPStack::tlsContextForUse()

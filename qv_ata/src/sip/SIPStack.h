@@ -101,11 +101,6 @@ public:
     // Asks the thread to end; it deletes the stack when it has. The caller
     // forgets the stack afterwards.
     void shutdown();
-    // A count of running stack threads kept by the owner: the stack takes
-    // one off as the very last step of its deletion, so an owner that waits
-    // for the count knows that no stack thread can call it any more. Set
-    // before start().
-    void setEndCounter(std::atomic<int>* counter) { endCounter = counter; }
     // Makes the loop leave its wait now (any thread).
     void wakeup();
     // UDP stacks: with 0, a new socket on a random port (10000-59999).
@@ -457,7 +452,6 @@ private:
     std::atomic<unsigned short> localPort;
     int stackNumber;
     std::atomic<bool> shutdownInProgress;
-    std::atomic<int>* endCounter = nullptr;
     PMutex stackMutex;
     mutable PMutex connectionMutex;
 
