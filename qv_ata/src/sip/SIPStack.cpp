@@ -381,6 +381,23 @@ void SIPStack::rebindSocketAddress()
     if (transport != TRANSPORT_UDP)
         return;
     unsigned int address = wanAddress();
+    // A socket already bound to that address and port stays: a new one
+    // would change nothing but lose the datagrams waiting in the old one
+    // (a change of the public address or of connectivity leaves the WAN
+    // address as it was).
+    {
+        int current = sipSocket.load();
+        sockaddr_in bound;
+        socklen_t length = sizeof(bound);
+        memset(&bound, 0, sizeof(bound));
+        if (current != -1 && localPort.load() != 0 &&
+            getsockname(current, reinterpret_cast<sockaddr*>(&bound), &length) == 0 &&
+            bound.sin_family == AF_INET && bound.sin_addr.s_addr == address &&
+            ntohs(bound.sin_port) == localPort.load()) {
+            QV_LOG(INFO, "SIPStack::rebindSocketAddress, still bound to port " << localPort.load());
+            return;
+        }
+    }
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         QV_LOG(ERROR, "SIPStack::rebindSocketAddress, error opening socket");

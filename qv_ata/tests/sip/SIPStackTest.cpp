@@ -251,6 +251,25 @@ TEST(StackLoop, ANewSocketTakesTheOldDescriptorNumber)
     }
 }
 
+// A rebind to the address and port the socket already has (the public
+// address or the connectivity changed, the WAN address did not) keeps the
+// socket: a datagram waiting in it is still there to be read.
+TEST(StackObject, ARebindToTheSameAddressKeepsTheWaitingDatagrams)
+{
+    RunningStack s(TRANSPORT_UDP, 500, 4000, false);
+    ASSERT_TRUE(s.ok);
+    UdpPeer peer;
+    peer.sendTo("waiting", s->getLocalPort());
+    pollfd p = {s->getSocket(), POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000)) << "the datagram did not arrive";
+    unsigned short port = s->getLocalPort();
+    s->rebindSocketAddress();
+    EXPECT_EQ(port, s->getLocalPort());
+    char buffer[64] = {};
+    EXPECT_EQ(7, recv(s->getSocket(), buffer, sizeof(buffer), MSG_DONTWAIT)) << "the waiting datagram was lost";
+    EXPECT_STREQ("waiting", buffer);
+}
+
 TEST(StackReceive, StreamMessageLengths)
 {
     struct Case {
