@@ -184,6 +184,8 @@ TEST_F(Control, ARequestWithoutItsElementFailsTheSession)
 
 TEST_F(Control, ScheduleInformAfterItsDelay)
 {
+    sys_time before;
+    get_sys_time(&before);
     start(script({{schedule_inform("0", "z"), schedule_inform("60", "k&amp;1"), schedule_inform("-5", "m"),
                    schedule_inform("4294967295", "far")},
                   {}}));
@@ -194,12 +196,13 @@ TEST_F(Control, ScheduleInformAfterItsDelay)
     EXPECT_EQ(method(a[1]), "ScheduleInformResponse");
     EXPECT_EQ(fault(a[2]), "Fault 9003 Invalid delay 0");
     EXPECT_EQ(method(a[3]), "ScheduleInformResponse");
-    // Two jobs wait: the nearer one 60 s ahead, the other kept whole.
+    // Two jobs wait: the nearer one 60 s after the request was handled
+    // (somewhere between the start and now), the other kept whole.
     sys_time now;
     get_sys_time(&now);
     sys_time due = cwmp_sched_when(e);
-    EXPECT_GE(static_cast<long>(due.sec) - static_cast<long>(now.sec), 58);
-    EXPECT_LE(static_cast<long>(due.sec) - static_cast<long>(now.sec), 61);
+    EXPECT_GE(static_cast<long>(due.sec) - static_cast<long>(before.sec), 60);
+    EXPECT_LE(static_cast<long>(due.sec) - static_cast<long>(now.sec), 60);
     EXPECT_EQ(informs().size(), 1u);
 
     qvtest::move_clock(61);

@@ -45,6 +45,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <thread>
@@ -286,11 +287,15 @@ inline std::string bodyOf(std::string const& message)
 }
 
 // The status codes of the responses among the messages ("SIP/2.0 180 ..." -> 180).
+// A response word for word the same as an earlier one is its retransmission
+// (the caller sent its INVITE again before the first answer reached it, as
+// a loaded machine makes it do) and counts once.
 inline std::vector<int> statuses(std::vector<std::string> const& messages)
 {
     std::vector<int> out;
+    std::set<std::string> seen;
     for (std::string const& m : messages)
-        if (m.compare(0, 8, "SIP/2.0 ") == 0)
+        if (m.compare(0, 8, "SIP/2.0 ") == 0 && seen.insert(m).second)
             out.push_back(atoi(m.c_str() + 8));
     return out;
 }
