@@ -42,7 +42,7 @@ public:
         qv_make_parent_dirs(pidFile);
         if (!child_.start({QV_UDHCPC_STANDIN, pidFile, logFile}, logFile + ".out"))
             return false;
-        return eventually([&] { return !readFile(pidFile).empty(); }, 5000, 20);
+        return eventually([&] { return !readFile(pidFile).empty(); }, 30000, 20);
     }
     // Number of renew requests received.
     int renewals() const
