@@ -447,11 +447,14 @@ TEST_P(InDialog, AfterByeOnlyTheEndIsTaken)
             continue;
         } else {
             // Nothing comes back for the ACK: the INFO sent after it is
-            // answered first, and the dialog saw neither.
+            // answered first, and the dialog saw neither. A late answer to
+            // a request of an earlier row (a loaded machine) is passed over.
             int probe = ++cseq;
             peer.send(peerRequest(peer, c.ids, "INFO", probe));
             std::string m;
-            ASSERT_TRUE(peer.next(m, 3000));
+            do
+                ASSERT_TRUE(peer.next(m, 3000));
+            while (atoi(header(m, "CSeq").c_str()) < n);
             EXPECT_EQ(std::to_string(probe) + " INFO", header(m, "CSeq"));
             EXPECT_EQ(481, statusOf(m));
         }
