@@ -120,7 +120,13 @@ bool takePort(IncomingOffer& in)
         return false;
     }
     in.lines->recordReceivedCall(in.port, in.offer.getNumber());
-    if (in.stack->getNumLiveCallDialogs() >= MAX_CALL_DIALOGS) {
+    // Offers that reached the stack after this one and wait for their turn
+    // on the bus do not count against it.
+    in.stack->lock();
+    SIPTransaction* t = in.stack->findTransactionById(in.transactionId);
+    int live = in.stack->getNumLiveCallDialogsUpTo(t != nullptr ? t->getDialog() : nullptr);
+    in.stack->unlock();
+    if (live >= MAX_CALL_DIALOGS) {
         QV_LOG(ERROR, "SigCtrl::SigRemoteConnect, Cannot take the call because too many call dialogs at port "
                           << in.port);
         refuse(in, 486);

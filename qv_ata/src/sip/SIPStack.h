@@ -231,6 +231,11 @@ public:
     // cancelled) stays listed until its transactions and delay have passed
     // but is no call any more; the call-dialog limits count these.
     int getNumLiveCallDialogs();
+    // The same count over the dialogs listed up to this one (itself
+    // included): an offer is weighed against the calls that came before it,
+    // not against offers that arrived after it and are not yet decided.
+    // All of them when the dialog is not listed.
+    int getNumLiveCallDialogsUpTo(SIPDialog const* dialog);
     // Takes the first listed transaction with the same libosip2 id out of
     // the list; nothing is deleted.
     void removeTransaction(SIPTransaction* transaction);

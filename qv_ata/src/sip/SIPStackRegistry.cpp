@@ -179,12 +179,19 @@ int SIPStack::getNumCallDialogs()
 
 int SIPStack::getNumLiveCallDialogs()
 {
+    return getNumLiveCallDialogsUpTo(nullptr);
+}
+
+int SIPStack::getNumLiveCallDialogsUpTo(SIPDialog const* dialog)
+{
     Lock guard(stackMutex);
     int live = 0;
     for (SIPDialog* d : callDialogs) {
         int state = d->getState();
         if (state != SIPDialog::STATE_TERMINATED && state != SIPDialog::STATE_CANCELLED)
             ++live;
+        if (d == dialog)
+            break;
     }
     return live;
 }

@@ -13,7 +13,9 @@
 #include "Timer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 
 using namespace sigtest;
 
@@ -347,33 +349,81 @@ TEST_F(IncomingCall, AlertInfoAndCallWaitingTravelWithTheRing)
     }
 }
 
+// Holds the bus while open is false: the dispatcher thread stops at the
+// gate's marker and what is posted meanwhile waits behind it.
+class BusGate : public EventListener {
+public:
+    static const long MARK = 4711;
+    BusGate() : EventListener("BusGate") { EventManager::getInstance()->registerEventListener(this); }
+    ~BusGate() override
+    {
+        open();
+        EventManager::getInstance()->unregisterEventListener(this);
+    }
+    void close() { EventManager::getInstance()->postEvent(new qvtest::MarkerEvent(MARK)); }
+    void open()
+    {
+        std::lock_guard<std::mutex> g(mutex);
+        opened = true;
+        changed.notify_all();
+    }
+    void processEvent(Event const* e) override
+    {
+        if (e->getType() != qvtest::MARKER_EVENT || static_cast<qvtest::MarkerEvent const*>(e)->number != MARK)
+            return;
+        std::unique_lock<std::mutex> g(mutex);
+        changed.wait(g, [this] { return opened; });
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+};
+
 // A stack keeps at most 10 other call dialogs: with every line seen idle,
-// ten offers ring and the eleventh is refused.
+// ten offers ring and the eleventh is refused, also when all eleven have
+// reached the stack before the bus hands the first to signalling control
+// (an offer is weighed against those before it, not those after it).
 TEST_F(IncomingCall, TheEleventhCallDialogIsRefused)
 {
-    start();
-    lines.setKeepStatus(false);
-    Invite invite;
-    std::string steps = sendInvite(invite) + "  <recv response=\"486\" optional=\"true\" next=\"refused\"/>\n" +
-                        "  <recv response=\"180\"/>\n  <pause milliseconds=\"3000\"/>\n" +
-                        "  <send><![CDATA[\nCANCEL " + uri(invite) + " SIP/2.0\n[last_Via:]\n" + fromLine(invite) +
-                        "To: <" + uri(invite) +
-                        ">\nCall-ID: [call_id]\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
-                        "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n";
-    std::string ack = ackFailure(invite);
-    steps += ack.replace(ack.find("<send>"), 6, "<send next=\"done\">");
-    steps += "  <label id=\"refused\"/>\n" + ackFailure(invite) + "  <label id=\"done\"/>\n";
-    qvtest::SippPeer sipp;
-    ASSERT_TRUE(caller(sipp, "eleven", steps, 11, {"-r", "20", "-l", "11"})) << sipp.error;
-    std::vector<std::string> got = finished(sipp);
-    std::vector<int> codes = statuses(got);
-    EXPECT_EQ(10, std::count(codes.begin(), codes.end(), 180));
-    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 486));
-    EXPECT_EQ("399 QV \"All channels are in use\"", header(response(got, 486), "Warning"));
-    tap.settle();
-    std::vector<Seen> busy = tap.of(Event::CALL_BUSY);
-    ASSERT_EQ(1u, busy.size());
-    EXPECT_EQ(486, busy[0].code);
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "every offer at the stack before the bus takes one" : "offers taken as they come");
+        start();
+        lines.setKeepStatus(false);
+        Invite invite;
+        std::string steps = sendInvite(invite) + "  <recv response=\"486\" optional=\"true\" next=\"refused\"/>\n" +
+                            "  <recv response=\"180\"/>\n  <pause milliseconds=\"3000\"/>\n" +
+                            "  <send><![CDATA[\nCANCEL " + uri(invite) + " SIP/2.0\n[last_Via:]\n" + fromLine(invite) +
+                            "To: <" + uri(invite) +
+                            ">\nCall-ID: [call_id]\nCSeq: 1 CANCEL\nMax-Forwards: 70\nContent-Length: 0\n\n]]></send>\n"
+                            "  <recv response=\"200\"/>\n  <recv response=\"487\"/>\n";
+        std::string ack = ackFailure(invite);
+        steps += ack.replace(ack.find("<send>"), 6, "<send next=\"done\">");
+        steps += "  <label id=\"refused\"/>\n" + ackFailure(invite) + "  <label id=\"done\"/>\n";
+        BusGate gate;
+        if (held)
+            gate.close();
+        else
+            gate.open();
+        qvtest::SippPeer sipp;
+        ASSERT_TRUE(caller(sipp, "eleven", steps, 11, {"-r", "20", "-l", "11"})) << sipp.error;
+        if (held) {
+            SIPStack* stack = control->getSipStack(0);
+            EXPECT_TRUE(qvtest::eventually([&] { return stack->getNumCallDialogs() == 11; }, 20000))
+                << stack->getNumCallDialogs();
+            gate.open();
+        }
+        std::vector<std::string> got = finished(sipp);
+        std::vector<int> codes = statuses(got);
+        EXPECT_EQ(10, std::count(codes.begin(), codes.end(), 180));
+        EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 486));
+        EXPECT_EQ("399 QV \"All channels are in use\"", header(response(got, 486), "Warning"));
+        tap.settle();
+        std::vector<Seen> busy = tap.of(Event::CALL_BUSY);
+        ASSERT_EQ(1u, busy.size());
+        EXPECT_EQ(486, busy[0].code);
+    }
 }
 
 // Ended calls are no calls: twelve offers one after another, each rung and
