@@ -323,7 +323,10 @@ void BM_AnsweredCalls(benchmark::State& state)
         double idle0 = cpuSeconds(gw.qv.pid());
         usleep(static_cast<useconds_t>(took * 1e6));
         double idle1 = cpuSeconds(gw.qv.pid());
-        capture.stop();
+        if (!capture.stop()) {
+            state.SkipWithError("the capture did not catch up with lo");
+            return;
+        }
 
         std::string portText = std::to_string(port);
         auto times = [&](std::string const& filter) {
@@ -446,7 +449,10 @@ CallFigures placeCalls(std::string const& name, pid_t pid, std::string const& ta
     double idle0 = cpuClockMs(pid);
     usleep(static_cast<useconds_t>(idleS * 1e6));
     double idle1 = cpuClockMs(pid);
-    capture.stop();
+    if (!capture.stop()) {
+        f.error = "the capture did not catch up with lo";
+        return f;
+    }
     std::string portText = std::to_string(uaPort);
     auto times = [&](std::string const& filter) {
         std::vector<std::pair<std::string, double>> out;

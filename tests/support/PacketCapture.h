@@ -1,7 +1,10 @@
 // UDP on lo captured with dumpcap into a directory of the test's, decoded
 // with tshark afterwards: one row per packet with the fields asked for.
+// Started in the network namespace whose lo it records (see
+// CaptureMarker.h).
 #pragma once
 
+#include "CaptureMarker.h"
 #include "ChildProcess.h"
 #include "Poll.h"
 
@@ -20,6 +23,8 @@ public:
     bool start(const std::string& directory)
     {
         dir = directory;
+        if (!marker.open())
+            return false;
         mkdir(dir.c_str(), 0755);
         file = dir + "/lo.pcapng";
         unlink(file.c_str());
@@ -32,12 +37,20 @@ public:
             },
             5000, 20);
     }
-    void stop() { dumpcap.stop(); }
+    // Stops the capture once it holds every packet sent on lo before the
+    // call; false when it did not catch up (it is stopped all the same).
+    bool stop()
+    {
+        bool whole = dumpcap.running() && marker.reached(file);
+        dumpcap.stop();
+        return whole;
+    }
     // Decodes what the capture holds so far: one row per UDP packet with the
     // fields (space separated names), the given ports decoded as RTP.
     std::vector<std::vector<std::string>> rows(const std::vector<int>& rtpPorts, const std::string& fields)
     {
-        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-T", "fields", "-E", "separator=,"};
+        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-Y", CaptureMarker::displayFilter(""),
+                                         "-T", "fields", "-E", "separator=,"};
         for (int p : rtpPorts) {
             argv.push_back("-d");
             argv.push_back("udp.port==" + std::to_string(p) + ",rtp");
@@ -66,16 +79,8 @@ public:
         }
         return result;
     }
-    // Stops the capture once the last packets have reached the file, then
-    // decodes it.
-    std::vector<std::vector<std::string>> stopAndDecode(const std::vector<int>& rtpPorts, const std::string& fields)
-    {
-        usleep(200000);
-        dumpcap.stop();
-        return rows(rtpPorts, fields);
-    }
-
 private:
+    CaptureMarker marker;
     ChildProcess dumpcap;
     std::string dir;
     std::string file;

@@ -260,8 +260,11 @@ TEST_F(VineticMedia, RtpOnTheWireWithAnEchoingPeer)
     EXPECT_EQ(0u, after.blocked);
     EXPECT_EQ(0u, after.refused);
 
-    auto rows = cap.stopAndDecode({50002}, "frame.time_epoch ip.src udp.srcport ip.dst udp.dstport rtp.p_type rtp.seq rtp.ssrc "
-                                  "rtpevent.event_id");
+    // The coder is stopped and its count final: the capture is stopped once
+    // it holds everything that went on lo up to now.
+    ASSERT_TRUE(cap.stop()) << "the capture did not catch up with lo";
+    auto rows = cap.rows({50002}, "frame.time_epoch ip.src udp.srcport ip.dst udp.dstport rtp.p_type rtp.seq rtp.ssrc "
+                         "rtpevent.event_id");
     std::vector<double> times;
     std::vector<long> seqs;
     int events13 = 0, echoed = 0, sent = 0;
@@ -378,7 +381,8 @@ TEST_F(VineticMedia, PortsOnTheOwnWanAddressNeverCross)
             << ctl("coder " + std::to_string(c) + " show");
     for (int c = 0; c < 4; ++c)
         v->stopRTP(c, 0, false);
-    auto rows = cap.stopAndDecode({50000, 50001, 50002, 50003}, "udp.srcport udp.dstport rtp.p_type");
+    ASSERT_TRUE(cap.stop()) << "the capture did not catch up with lo";
+    auto rows = cap.rows({50000, 50001, 50002, 50003}, "udp.srcport udp.dstport rtp.p_type");
     int counted = 0;
     for (auto& r : rows) {
         if (r.size() < 2)

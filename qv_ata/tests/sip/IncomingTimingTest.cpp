@@ -3,6 +3,7 @@
 // and sixteen stacks answering a sipp UAC's OPTIONS at 200 per second for a
 // minute. A raw socket of the test plays the caller; SigHarness plays
 // signalling control and its pump runs the timer queue on real time.
+#include "CaptureMarker.h"
 #include "ChildProcess.h"
 #include "Process.h"
 #include "SigHarness.h"
@@ -40,14 +41,18 @@ struct Packet {
 };
 
 // tshark on lo for the UDP port, writing to a file of the directory; the
-// packets are read back when it stops.
+// packets are read back when it stops, once it holds every packet sent
+// before (none when it does not catch up).
 class Capture {
 public:
     bool start(std::string const& directory, int port)
     {
         dir = directory;
         file = dir + "/capture.pcapng";
-        if (!process.start({"/usr/bin/tshark", "-i", "lo", "-f", "udp port " + std::to_string(port), "-w", file, "-q"},
+        if (!marker.open())
+            return false;
+        if (!process.start({"/usr/bin/tshark", "-i", "lo", "-f",
+                            qvtest::CaptureMarker::captureFilter("udp port " + std::to_string(port)), "-w", file, "-q"},
                            dir + "/tshark.out"))
             return false;
         for (int i = 0; i < 1000; ++i) {
@@ -62,13 +67,14 @@ public:
 
     std::vector<Packet> stop()
     {
-        usleep(300000);  // the last packets reach the file
+        bool whole = process.running() && marker.reached(file);
         process.stop();
         ChildProcess reader;
         std::vector<Packet> out;
-        if (!reader.start({"/usr/bin/tshark", "-r", file, "-Y", "sip", "-T", "fields", "-E", "separator=|", "-e",
-                           "frame.time_epoch", "-e", "udp.srcport", "-e", "sip.Status-Code", "-e", "sip.Method", "-e",
-                           "sip.CSeq"},
+        if (!whole ||
+            !reader.start({"/usr/bin/tshark", "-r", file, "-Y", qvtest::CaptureMarker::displayFilter("sip"), "-T",
+                           "fields", "-E", "separator=|", "-e", "frame.time_epoch", "-e", "udp.srcport", "-e",
+                           "sip.Status-Code", "-e", "sip.Method", "-e", "sip.CSeq"},
                           dir + "/fields.txt") ||
             reader.wait(30000) != 0)
             return out;
@@ -95,6 +101,7 @@ public:
 
     std::string dir;
     std::string file;
+    qvtest::CaptureMarker marker;
     ChildProcess process;
 };
 

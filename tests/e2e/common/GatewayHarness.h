@@ -26,6 +26,7 @@
 // qv_test_support and VcTestEnv.h (tools).
 #pragma once
 
+#include "CaptureMarker.h"
 #include "ChildProcess.h"
 #include "PeerScript.h"
 #include "SippPeer.h"
@@ -395,14 +396,19 @@ inline SippRun farEnd()
 }
 
 // tshark on lo with a capture filter, writing to a file of the directory;
-// fields() reads chosen fields of the packets back once it stopped.
+// fields() reads chosen fields of the packets back once it stopped. Started
+// in the network namespace whose lo it records (see CaptureMarker.h).
 class LoCapture {
 public:
     bool start(std::string const& directory, std::string const& filter)
     {
         dir = directory;
         file = dir + "/capture.pcapng";
-        if (!process.start({"/usr/bin/tshark", "-i", "lo", "-f", filter, "-w", file, "-q"}, dir + "/tshark.out"))
+        if (!marker.open())
+            return false;
+        if (!process.start(
+                {"/usr/bin/tshark", "-i", "lo", "-f", CaptureMarker::captureFilter(filter), "-w", file, "-q"},
+                dir + "/tshark.out"))
             return false;
         for (int i = 0; i < 1000; ++i) {
             std::ifstream out(dir + "/tshark.out");
@@ -417,10 +423,13 @@ public:
         return false;
     }
 
-    void stop()
+    // Stops the capture once it holds every packet sent on lo before the
+    // call; false when it did not catch up (it is stopped all the same).
+    [[nodiscard]] bool stop()
     {
-        usleep(300000);  // the last packets reach the file
+        bool whole = process.running() && marker.reached(file);
         process.stop();
+        return whole;
     }
 
     // One line per packet that matches the display filter: the fields
@@ -429,7 +438,8 @@ public:
     std::vector<std::string> fields(std::string const& displayFilter, std::vector<std::string> const& names,
                                     int sipPort = 0)
     {
-        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-Y", displayFilter, "-T", "fields", "-E",
+        std::vector<std::string> argv = {"/usr/bin/tshark", "-r", file, "-Y",
+                                         CaptureMarker::displayFilter(displayFilter), "-T", "fields", "-E",
                                          "separator=|"};
         if (sipPort > 0) {
             argv.push_back("-d");
@@ -455,6 +465,7 @@ public:
 
     std::string dir;
     std::string file;
+    CaptureMarker marker;
     ChildProcess process;
 };
 

@@ -125,7 +125,7 @@ inline void twoPhonesCallEachOther(GatewayRun& gw, bool rfc2833)
             << showCoder(0).text;
         EXPECT_TRUE(gw.waitFor([&] { return showCoder(0).events >= 3; }, 5000)) << showCoder(0).text;
     }
-    rtp.stop();
+    ASSERT_TRUE(rtp.stop()) << "the capture did not catch up with lo";
 
     std::string towards1 = std::to_string(first[0].farPort);
     std::string towards0 = std::to_string(first[1].farPort);
@@ -136,7 +136,7 @@ inline void twoPhonesCallEachOther(GatewayRun& gw, bool rfc2833)
 
     // The payload type the answer agreed for telephone-event, and the
     // events of the digit with it.
-    sip.stop();
+    ASSERT_TRUE(sip.stop()) << "the capture did not catch up with lo";
     std::vector<std::string> answers =
         sip.fields("sip.Status-Code==200 && sip.CSeq.method==\"INVITE\" && sdp", {"sdp.media_attr"}, gw.serverPort);
     ASSERT_FALSE(answers.empty()) << "no 200 with SDP to the INVITE on lo";

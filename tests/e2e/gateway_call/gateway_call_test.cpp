@@ -73,7 +73,7 @@ TEST_F(GatewayCall, UnregisteredPhoneHearsTheAnnouncementAndPlacesNoCall)
     EXPECT_TRUE(gw.waitFor([] {
         return qvtest::storeValue(qvtest::hookKey(0)) == "On Hook" && qvtest::storeValue(":cur_call_cnt") == "0";
     }));
-    sip.stop();
+    ASSERT_TRUE(sip.stop()) << "the capture did not catch up with lo";
     EXPECT_TRUE(sip.fields("sip.Method==\"INVITE\"", {"frame.number"}, gw.serverPort).empty())
         << "an INVITE reached the server";
     EXPECT_TRUE(qvtest::registrarLog(gw.serverDir(), "qv-recv INVITE").empty());
@@ -195,7 +195,7 @@ TEST_F(GatewayCall, SoftphoneOnTheHostsAddressHasMediaBothWays)
         int coderPort = 50000;  // coder 0 (phone 1) sends from 50000 + 0
         ASSERT_TRUE(qvtest::phoneDoes(1, {"onhook"}));
         EXPECT_EQ(0, caller.process.wait(20000)) << caller.file("sipp.out");
-        capture.stop();
+        ASSERT_TRUE(capture.stop()) << "the capture did not catch up with lo";
         WireCount n = rtpOnTheWire(capture, gw.wanAddress, coderPort, caller.mediaPort);
         EXPECT_GE(n.toClient, static_cast<size_t>(PACKETS)) << "from the coder to the softphone";
         EXPECT_GE(n.fromClient, static_cast<size_t>(PACKETS)) << "from the softphone to the coder";
@@ -223,7 +223,7 @@ TEST_F(GatewayCall, SoftphoneOnTheHostsAddressHasMediaBothWays)
         ASSERT_TRUE(qvtest::phoneDoes(2, {"onhook"}));
         std::vector<std::string> got = softphone.finished();
         EXPECT_EQ(1u, qvtest::countStarting(got, "BYE ")) << "phone 2's hang-up sent BYE";
-        capture.stop();
+        ASSERT_TRUE(capture.stop()) << "the capture did not catch up with lo";
         WireCount n = rtpOnTheWire(capture, gw.wanAddress, coderPort, softphone.uas.mediaPort);
         EXPECT_GE(n.toClient, static_cast<size_t>(PACKETS)) << "from the coder to the softphone";
         EXPECT_GE(n.fromClient, static_cast<size_t>(PACKETS)) << "from the softphone to the coder";

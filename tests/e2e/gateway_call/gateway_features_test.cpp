@@ -260,7 +260,7 @@ TEST_F(GatewayFeatures, CallStarCodesShapeTheOutgoingInvite)
         ASSERT_NO_FATAL_FAILURE(hangUpAll({1}));
         EXPECT_TRUE(gw.waitFor([] { return !showPhone(2).ringing && storeValue(hookKey(1)) == "On Hook"; }))
             << showPhone(2).text << storeValue(hookKey(1));
-        sip.stop();
+        ASSERT_TRUE(sip.stop()) << "the capture did not catch up with lo";
 
         std::vector<std::string> sent =
             sip.fields("sip.Method==\"INVITE\" && udp.dstport==" + std::to_string(gw.serverPort) +

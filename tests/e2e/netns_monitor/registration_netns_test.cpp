@@ -255,7 +255,7 @@ TEST_F(RegistrationNetns, LinkDownSilencesTheAccountLinkUpAndANewAddressRegister
         30000, 100))
         << "no REGISTER from the new address";
     EXPECT_TRUE(registered(30000));
-    capture.stop();
+    ASSERT_TRUE(capture.stop()) << "the capture did not catch up with lo";
 
     // The link was down for the gateway from its monitor's finding until its
     // finding of the link's return (a second's margin for a round of the
@@ -323,7 +323,7 @@ TEST_F(RegistrationNetns, AnAddressChangeDuringACallWaitsForItsEnd)
             << "no REGISTER from the new address";
     }
     EXPECT_TRUE(allRegistered({0, 1}, 30000));
-    capture.stop();
+    ASSERT_TRUE(capture.stop()) << "the capture did not catch up with lo";
 
     // After the fact: nothing from the new address reached the registrar
     // while the call was up.
@@ -421,7 +421,7 @@ TEST_F(RegistrationNetns, KeepAlivesAndTheNatWarningWithStund)
         [&] { return registersOf(0, "10.77.0.1").size() >= 3 && registersOf(2, "").size() >= 3; }, 120000,
         100))
         << "see " << kdir() << "/kamailio.log";
-    capture.stop();
+    ASSERT_TRUE(capture.stop()) << "the capture did not catch up with lo";
 
     // Every answer account 1 gave the registrar carries the NAT Warning.
     std::vector<std::string> answers =

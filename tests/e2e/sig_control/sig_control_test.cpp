@@ -254,7 +254,7 @@ TEST_F(Registration, TwoAccountsRegisterWithKamailio)
     EXPECT_EQ("Yes", qvtest::nvramTool(":210"));
     EXPECT_EQ(1u, qvtest::registrarLog(kdir, "qv-register user=1001 ").size());
     EXPECT_EQ(1u, qvtest::registrarLog(kdir, "qv-register user=1002 ").size());
-    capture.stop();
+    ASSERT_TRUE(capture.stop()) << "the capture did not catch up with lo";
 
     // method|status|Call-ID|Contact|Supported|Authorization present
     std::vector<std::string> packets =
