@@ -145,11 +145,13 @@ TEST_F(InCallSignals, InfoForDigitsAndFlash)
     ASSERT_NO_FATAL_FAILURE(
         answeredCall(sipp, "info", receiveAndAnswer("INFO") + receiveAndAnswer("INFO") + receiveAndAnswer("BYE")));
 
-    // Nothing goes out for these.
+    // Nothing goes out for these. Each method's events are handled before
+    // the line's method changes (the bus hands them out on its own thread).
     for (int method : {IN_AUDIO, RFC_2833}) {
         lines.setDtmf(0, 0, method);
         post(new EventSigDTMF('1', 0, 0));
         post(new EventFlash(0, 0));
+        tap.settle();
     }
     lines.setDtmf(0, 0, SIP_INFO);
     lines.set(0, 0, RINGING);
