@@ -357,6 +357,8 @@ private:
     void sendDueLocked(long long nowNs);
     void sendPacketLocked(int coder);
     void receiveLocked(int coder, bool link, const uint8_t* data, size_t len);
+    // Takes what waits in the coder's sockets (before its decoder stops).
+    void receiveQueuedLocked(int coder);
     bool promptStreamLocked(int coder) const;
     int unitCount(int dev, int unitType) const;
 

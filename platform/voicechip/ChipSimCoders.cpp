@@ -173,6 +173,8 @@ int ChipSim::streamRequestLocked(qv_vc_req req, void* record)
             return -1; // a coder in fax relay carries no voice
         bool encoder = req == QV_VC_ENC_START || req == QV_VC_ENC_STOP;
         bool was = encoder ? c.encRunning : c.decRunning;
+        if (!encoder && !on && was)
+            receiveQueuedLocked(hdr.ch);
         (encoder ? c.encRunning : c.decRunning) = on;
         if (on && !was)
             coderStartedLocked(hdr.ch, encoder);

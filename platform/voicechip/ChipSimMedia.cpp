@@ -629,6 +629,25 @@ void ChipSim::receiveLocked(int c, bool link, const uint8_t* data, size_t len)
     k.transitValid = true;
 }
 
+// A chip's decoder plays the packets that reached it ahead of its stop
+// command. Here they may still wait in the coder's sockets, unread by the
+// media thread (a busy host): the stop takes them first, so that a sender
+// that stops the decoder right after its last packet loses none of them.
+void ChipSim::receiveQueuedLocked(int c)
+{
+    Coder& k = coders[c];
+    uint8_t buf[MAX_PACKET + 64];
+    for (bool link : {false, true}) {
+        int s = link ? k.linkSock : k.wanSock;
+        while (s >= 0) {
+            ssize_t got = recv(s, buf, sizeof buf, MSG_DONTWAIT);
+            if (got < 0)
+                break;
+            receiveLocked(c, link, buf, static_cast<size_t>(got));
+        }
+    }
+}
+
 ChipSim::MediaCounts ChipSim::mediaCounts(int coder)
 {
     std::lock_guard<std::mutex> guard(mutex);

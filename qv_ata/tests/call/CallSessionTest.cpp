@@ -15,6 +15,12 @@
 // control does, and answers with a scripted outcome: a SIP status (posted
 // as CALL_FAILED as call control does) or an RTP object with a description.
 // Media starts go on to the chip. Time moves with ClockWait::advance.
+//
+// The process lives in a network namespace of its own (needs root): the
+// not-registered announcement runs between the prompt socket and the chip's
+// link end, whose addresses and ports are fixed (coder 0's on both sides),
+// and another test process playing a prompt on the host's loopback at the
+// same time would take its packets or its port.
 #include "CallTestSupport.h"
 
 #include "Call.h"
@@ -24,6 +30,7 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Poll.h"
+#include "PrivateNetwork.h"
 #include "RTP.h"
 #include "SDP.h"
 #include "SDPMedia.h"
@@ -54,6 +61,15 @@ extern char** environ;
 // Test access to call control's end (its thread normally deletes it).
 
 namespace {
+
+// Made before main, while the process has one thread: every thread after it
+// lives in the namespace.
+qvtest::PrivateNetwork& privateNetwork()
+{
+    static qvtest::PrivateNetwork n({});
+    return n;
+}
+const bool g_inPrivateNetwork = privateNetwork().ok;
 
 // One call attempt as the session asked for it.
 struct Attempt {
@@ -201,6 +217,7 @@ class CallSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_TRUE(g_inPrivateNetwork) << privateNetwork().error;
         qvtest::startSimulatedChip(sim);
         // The store lives as long as the test process: what a test set
         // goes back to the defaults.

@@ -145,31 +145,50 @@ TEST_F(InCallSignals, InfoForDigitsAndFlash)
     ASSERT_NO_FATAL_FAILURE(
         answeredCall(sipp, "info", receiveAndAnswer("INFO") + receiveAndAnswer("INFO") + receiveAndAnswer("BYE")));
 
-    // Nothing goes out for these.
+    // Nothing goes out for these. Each method's events are handled before
+    // the line's method changes (the bus hands them out on its own thread).
     for (int method : {IN_AUDIO, RFC_2833}) {
         lines.setDtmf(0, 0, method);
         post(new EventSigDTMF('1', 0, 0));
         post(new EventFlash(0, 0));
+        tap.settle();
     }
     lines.setDtmf(0, 0, SIP_INFO);
     lines.set(0, 0, RINGING);
     post(new EventSigDTMF('2', 0, 0));
     tap.settle();
 
-    // The digit, then the flash on the held line 1 while line 0 talks.
+    // The digit, then the flash on the held line 1 while line 0 talks. Each
+    // INFO has its answer before the next request leaves: one unanswered
+    // for 500 ms (a loaded machine) is sent again, and sipp takes a repeat
+    // that comes after its next request as unexpected.
+    size_t from = qvtest::logSize();
+    auto infosAnswered = [&](int n) {
+        return qvtest::eventually([&] {
+            int answered = 0;
+            for (std::string const& line : qvtest::logLinesSince(from)) {
+                std::string t = qvtest::logText(line);
+                answered += t.find("Received 200 response for transaction") != std::string::npos &&
+                            t.find("(INFO)") != std::string::npos;
+            }
+            return answered >= n;
+        });
+    };
     lines.set(0, 0, COMMUNICATION);
     post(new EventSigDTMF('5', 0, 0));
     tap.settle();
+    ASSERT_TRUE(infosAnswered(1)) << "the digit's INFO";
     lines.set(0, 1, ONHOLD);
     lines.setDtmf(0, 1, SIP_INFO);
     post(new EventFlash(0, 1));
     tap.settle();
+    ASSERT_TRUE(infosAnswered(2)) << "the flash's INFO";
     lines.set(0, 1, IDLE);
     lines.set(0, 0, HANGUP);
     post(new EventCallCompleted(0, 0));
     tap.settle();
 
-    std::vector<std::string> infos = requests(finished(sipp), "INFO");
+    std::vector<std::string> infos = requests(withoutRepeats(finished(sipp)), "INFO");
     ASSERT_EQ(2u, infos.size());
     EXPECT_EQ("application/dtmf-relay", header(infos[0], "Content-Type"));
     EXPECT_EQ("Signal=5\r\nDuration=240\r\n", bodyOf(infos[0]));

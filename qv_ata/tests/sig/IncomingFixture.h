@@ -320,6 +320,25 @@ inline std::vector<std::string> requests(std::vector<std::string> const& message
     return out;
 }
 
+// The messages with every request once: a request sent again (the same top
+// Via and CSeq as one before, a retransmission of a transaction whose answer
+// was late) is left out.
+inline std::vector<std::string> withoutRepeats(std::vector<std::string> const& messages)
+{
+    std::vector<std::string> out;
+    std::vector<std::string> seen;
+    for (std::string const& m : messages) {
+        if (m.compare(0, 8, "SIP/2.0 ") != 0) {
+            std::string key = header(m, "Via") + "\n" + header(m, "CSeq");
+            if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                continue;
+            seen.push_back(key);
+        }
+        out.push_back(m);
+    }
+    return out;
+}
+
 // The caller's INVITE, in sipp's scenario language.
 struct Invite {
     std::string requestUser = "1001";  // empty: a Request-URI without user

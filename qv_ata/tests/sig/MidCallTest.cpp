@@ -19,6 +19,7 @@
 #include "SessionTimerInfo.h"
 #include "LoopbackSocket.h"
 
+#include <functional>
 #include <future>
 
 using namespace sigtest;
@@ -80,6 +81,21 @@ protected:
         if (refresh != nullptr)
             *refresh = r;
         return due - qv_uptime();
+    }
+
+    // Until the line's timer satisfies the test. A timer armed on the
+    // stack's thread (the answer to a request of ours) shows in the line's
+    // slot a moment before it is handed to the uptime queue, both under the
+    // stack lock: the lock, taken once, waits for the hand-over, after which
+    // moving time fires it.
+    bool armedOnTheStack(std::function<bool(long)> const& ready)
+    {
+        if (!qvtest::eventually([&] { return ready(timerIn()); }, 8000))
+            return false;
+        SIPStack* stack = control->getSipStack(0);
+        stack->lock();
+        stack->unlock();
+        return true;
     }
 
     // The timer is due `after` seconds from its arming: a real second or two
@@ -725,7 +741,7 @@ TEST_F(MidCall, ThisSideRefreshesAndA481EndsTheCall)
         advanceUptime(1);
         // The refresh left; its 2xx arms the next (a timer due now again
         // would read 0).
-        ASSERT_TRUE(qvtest::eventually([&] { return timerIn() > 1; }, 8000)) << "the 2xx of the refresh";
+        ASSERT_TRUE(armedOnTheStack([](long in) { return in > 1; })) << "the 2xx of the refresh";
         EXPECT_PRED2(dueIn, timerIn(&refresh), 45);
         EXPECT_TRUE(refresh);
         advanceUptime(timerIn());
@@ -809,7 +825,7 @@ TEST_F(MidCall, AnOutgoingCallWhose200RequiresTheTimerIsRefreshedHere)
     int status = 0;
     ASSERT_TRUE(control->call(0, 0, &attr, &rtp, cancelled, status));
     bool refresh = false;
-    ASSERT_TRUE(qvtest::eventually([&] { return timerIn() >= 0; }, 8000));
+    ASSERT_TRUE(armedOnTheStack([](long in) { return in >= 0; })) << "the 2xx of the INVITE";
     EXPECT_PRED2(dueIn, timerIn(&refresh), 45);
     EXPECT_TRUE(refresh);
     advanceUptime(timerIn());

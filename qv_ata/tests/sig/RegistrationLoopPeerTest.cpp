@@ -481,9 +481,16 @@ TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
     EXPECT_NE(std::string::npos, since().find("cannot connect to - 127.0.0.1:" + std::to_string(primary.port)));
     EXPECT_EQ("Not Registered", std::string(nvram_get(":4926") ? nvram_get(":4926") : ""));
     std::string failoverUrl = "127.0.0.1:" + std::to_string(failover.port);
+    // The failover rewrites the text on the bus's thread, under the stack
+    // lock: it is read under that lock.
     auto proxyUrl = [&] {
         SipSigControl::HeldStack stack = control->holdSipStack(5);
-        return std::string(stack && stack->getProxyUrl() != nullptr ? stack->getProxyUrl() : "");
+        if (!stack)
+            return std::string();
+        stack->lock();
+        std::string url = stack->getProxyUrl() != nullptr ? stack->getProxyUrl() : "";
+        stack->unlock();
+        return url;
     };
     ASSERT_TRUE(eventually([&]() -> bool { return proxyUrl() == failoverUrl; })) << proxyUrl();
     // Registered there after the retry wait.
@@ -491,7 +498,11 @@ TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
     ASSERT_TRUE(eventually([&] { return control->getRegRefreshTime(5) != 0; }));
     EXPECT_EQ(0, failover.process.wait(10000)) << failover.file("sipp.out");
 
-    // Granted 60 s: the refresh is due 30 s later, at the primary.
+    // Granted 60 s: the refresh is due 30 s later, at the primary. It is
+    // due on the uptime clock, on which the real seconds of the passes below
+    // count as well as the moved ones (several on a loaded machine).
+    EXPECT_NE(std::string::npos, since().find("Account 5 registered, tried 0; Next reg in 30 seconds")) << since();
+    long due = control->getRegRefreshTime(5);
     ASSERT_TRUE(primary.listening());
     int registeredAt = seconds;
     // The pass that connects waits for the answer: each second ends when
@@ -508,7 +519,7 @@ TEST_F(RegistrationLoop, FailsOverAndTheRefreshReturnsToThePrimary)
         seen = ClockWait::waitsBegun();
     }
     ASSERT_TRUE(knocked) << since();
-    EXPECT_GE(seconds - registeredAt, 29);
+    EXPECT_GE(qv_uptime(), due) << "not before it was due, " << seconds - registeredAt << " s moved";
     ASSERT_TRUE(primary.answer()) << primary.request;
     EXPECT_EQ(0u, primary.request.find("REGISTER ")) << primary.request;
     EXPECT_TRUE(awaitPause());
