@@ -323,7 +323,10 @@ void cpe_prepare_events(cwmp_engine* engine, int at_start)
     if (at_start == 1)
         cwmp::transfers_load(engine);
     cwmp::events_clear(engine, cwmp::CWMP_EVENT_PERIODIC);
-    cwmp::cwmp_session_async(engine);
+    // At start main starts the first session itself, once its own start-up
+    // is done (cpe_main).
+    if (at_start != 1)
+        cwmp::cwmp_session_async(engine);
 }
 
 unsigned cpe_network_up_time() { return g_network_up_time; }
@@ -468,6 +471,11 @@ int cpe_main(int, char** argv)
     if (get_org_stun_enable() > 0)
         cwmp::tr111_install(engine);
     cwmp::periodic_install(engine);
+    // The first session starts only now. Both installs read the tree under
+    // the session mutex, which a running session holds to its end: a session
+    // started before them would keep the main thread (and with it the change
+    // monitor) away from its loop for the whole first session.
+    cwmp::cwmp_session_async(engine);
 
     for (;;) {
         cpe_main_loop_pass();
