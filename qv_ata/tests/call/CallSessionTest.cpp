@@ -16,6 +16,9 @@
 // as CALL_FAILED as call control does) or an RTP object with a description.
 // Media starts go on to the chip. Time moves with ClockWait::advance.
 #include "CallTestSupport.h"
+// The program lives in a network namespace of its own: the chip's fixed coder
+// ports are no other test program's.
+#include "OwnNetwork.h"
 
 #include "Call.h"
 #include "CallEvents.h"
