@@ -21,6 +21,7 @@
 #include "cwmp/modules/transfer_diag.h"
 #include "cwmp/notify.h"
 #include "cwmp/params.h"
+#include "cwmp/sys.h"
 #include "cwmp/tls.h"
 #include "cwmp/transfers.h"
 #include "cwmp/variables.h"
@@ -470,12 +471,20 @@ int cpe_main(int, char** argv)
     cwmp::tr111_set_timestamp_store(load_tr111_ts, save_tr111_ts);
     if (get_org_stun_enable() > 0)
         cwmp::tr111_install(engine);
-    cwmp::periodic_install(engine);
-    // The first session starts only now. Both installs read the tree under
-    // the session mutex, which a running session holds to its end: a session
-    // started before them would keep the main thread (and with it the change
-    // monitor) away from its loop for the whole first session.
-    cwmp::cwmp_session_async(engine);
+    // The first session is asked for only now, under the session mutex that
+    // the periodic install reads the tree with: a session running before it
+    // would hold that mutex to its end and keep the main thread (and with it
+    // the change monitor) away from its loop for the whole first session.
+    // Asked for first, the first session still runs before a periodic job
+    // that falls due at once.
+    if (cwmp::sem_lock(&engine->session_mtx) == 0) {
+        cwmp::cwmp_session_async(engine);
+        cwmp::periodic_install(engine);
+        cwmp::sem_unlock(&engine->session_mtx);
+    } else {
+        cwmp::cwmp_session_async(engine);
+        cwmp::periodic_install(engine);
+    }
 
     for (;;) {
         cpe_main_loop_pass();
