@@ -324,8 +324,8 @@ void cpe_prepare_events(cwmp_engine* engine, int at_start)
     if (at_start == 1)
         cwmp::transfers_load(engine);
     cwmp::events_clear(engine, cwmp::CWMP_EVENT_PERIODIC);
-    // At start main starts the first session itself, once its own start-up
-    // is done (cpe_main).
+    // At start main asks for the first session itself, with its periodic
+    // install (cpe_main).
     if (at_start != 1)
         cwmp::cwmp_session_async(engine);
 }
