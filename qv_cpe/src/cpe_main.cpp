@@ -21,6 +21,7 @@
 #include "cwmp/modules/transfer_diag.h"
 #include "cwmp/notify.h"
 #include "cwmp/params.h"
+#include "cwmp/sys.h"
 #include "cwmp/tls.h"
 #include "cwmp/transfers.h"
 #include "cwmp/variables.h"
@@ -323,7 +324,10 @@ void cpe_prepare_events(cwmp_engine* engine, int at_start)
     if (at_start == 1)
         cwmp::transfers_load(engine);
     cwmp::events_clear(engine, cwmp::CWMP_EVENT_PERIODIC);
-    cwmp::cwmp_session_async(engine);
+    // At start main asks for the first session itself, with its periodic
+    // install (cpe_main).
+    if (at_start != 1)
+        cwmp::cwmp_session_async(engine);
 }
 
 unsigned cpe_network_up_time() { return g_network_up_time; }
@@ -467,7 +471,20 @@ int cpe_main(int, char** argv)
     cwmp::tr111_set_timestamp_store(load_tr111_ts, save_tr111_ts);
     if (get_org_stun_enable() > 0)
         cwmp::tr111_install(engine);
-    cwmp::periodic_install(engine);
+    // The first session is asked for only now, under the session mutex that
+    // the periodic install reads the tree with: a session running before it
+    // would hold that mutex to its end and keep the main thread (and with it
+    // the change monitor) away from its loop for the whole first session.
+    // Asked for first, the first session still runs before a periodic job
+    // that falls due at once.
+    if (cwmp::sem_lock(&engine->session_mtx) == 0) {
+        cwmp::cwmp_session_async(engine);
+        cwmp::periodic_install(engine);
+        cwmp::sem_unlock(&engine->session_mtx);
+    } else {
+        cwmp::cwmp_session_async(engine);
+        cwmp::periodic_install(engine);
+    }
 
     for (;;) {
         cpe_main_loop_pass();

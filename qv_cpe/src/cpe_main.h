@@ -42,7 +42,8 @@ int get_data_model_path(char** argv, char* path, int size);
 // Agent initialisation after the tree and the database are open; ends the
 // process when no ACS URL can be found or the model is unknown.
 void cpe_init(cwmp_engine* engine, cwmp::pattern_tree* tree);
-// BOOTSTRAP on a first start or a changed ACS, else BOOT; then a session.
+// BOOTSTRAP on a first start or a changed ACS, else BOOT; then a session,
+// but at start (at_start 1), where main asks for the first one itself.
 void cpe_prepare_events(cwmp_engine* engine, int at_start);
 // A URL without scheme gets "http://", a port and a path (cpe_init).
 char* cpe_complete_acs_url(const char* text, char* out, int size);

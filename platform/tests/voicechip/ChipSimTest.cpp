@@ -12,6 +12,9 @@
 // nothing. The daemon and the phone tool are in
 // ChipsimDaemonTest.cpp.
 #include "ChipSim.h"
+// The program lives in a network namespace of its own: the chip's fixed coder
+// ports are no other test program's.
+#include "OwnNetwork.h"
 #include "VcTestEnv.h"
 
 #include "qv_root.h"

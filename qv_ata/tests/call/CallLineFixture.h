@@ -8,6 +8,9 @@
 #pragma once
 
 #include "CallTestSupport.h"
+// The program lives in a network namespace of its own: the chip's fixed coder
+// ports are no other test program's.
+#include "OwnNetwork.h"
 
 #include "CallEvents.h"
 #include "NetworkMonitor.h"

@@ -22,6 +22,9 @@
 // and another test process playing a prompt on the host's loopback at the
 // same time would take its packets or its port.
 #include "CallTestSupport.h"
+// The program lives in a network namespace of its own: the chip's fixed coder
+// ports are no other test program's.
+#include "OwnNetwork.h"
 
 #include "Call.h"
 #include "CallEvents.h"

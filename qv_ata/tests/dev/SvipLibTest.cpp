@@ -7,6 +7,9 @@
 // probe stand-in and its absence, the route table). The lookups against real
 // neighbours run in a network namespace (NextHopNetnsTest.cpp).
 #include "DeviceFixture.h"
+// The program lives in a network namespace of its own: the chip's fixed coder
+// ports are no other test program's.
+#include "OwnNetwork.h"
 #include "svip/svip_host.h"
 #include "svip/svip_lib.h"
 

@@ -76,6 +76,10 @@ protected:
         for (char const* key : {"76", "52", "474", "475", "84", ":80"})
             nvram_unset(key);
         nvram_set("wan_device", "lo");
+        // The stacks signalling control starts take random local ports, each
+        // one no other socket holds, not the fixed 5060-5090 the cases
+        // running side by side would all share.
+        nvram_set("78", "1");
         qvtest::writeRootFile("/proc/net/route",
                               "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n"
                               "eth0\t0000A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\n"

@@ -3,11 +3,13 @@
 // database, board files, the keys every run needs), the test ACS started
 // with a script and the CWMP schema (when its data is there), the agent
 // started and stopped as a child process, and the agent's log lines and the
-// messages it sent read back.
+// messages it sent read back. Each test's agent has a connection-request
+// port of its own (key 4518).
 #pragma once
 
 #include "TestRoot.h"
 #include "AcsServer.h"
+#include "LoopbackSocket.h"
 #include "agent_device.h"
 #include "Poll.h"
 #include "Process.h"
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,6 +183,11 @@ protected:
         mkdir(qv_path("/usr/tr069").c_str(), 0755);
         key("4504", "cpe");
         key("4505", "secret");
+        // The agents of tests that run side by side each listen for
+        // connection requests on a port of their own, not all on the default
+        // 7547 (a test in a network namespace of its own may remove the key
+        // to see the default).
+        key("4518", std::to_string(freeLoopbackPort(SOCK_STREAM)));
         dir = root() + "/acs-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         mkdir(dir.c_str(), 0700);
         log_start = logSize();

@@ -294,6 +294,9 @@ TEST_F(Params, CodecListAndLineState)
 TEST_F(Params, DeviceAndNetworkInANamespace)
 {
     enter_namespace();
+    // The first start writes the default connection-request port; in a
+    // namespace of its own the agent's 7547 is no other test's.
+    ASSERT_EQ(nvram_unset("4518"), 0);
     key("wan_device", "eth0");
     qvtest::writeRootFile("/proc/uptime", "456.78 901.25\n");
     qvtest::writeRootFile("/proc/net/dev",
