@@ -33,7 +33,6 @@
 #include "NewTimerQueue.h"
 #include "PThread.h"
 #include "Poll.h"
-#include "PrivateNetwork.h"
 #include "RTP.h"
 #include "SDP.h"
 #include "SDPMedia.h"
@@ -64,15 +63,6 @@ extern char** environ;
 // Test access to call control's end (its thread normally deletes it).
 
 namespace {
-
-// Made before main, while the process has one thread: every thread after it
-// lives in the namespace.
-qvtest::PrivateNetwork& privateNetwork()
-{
-    static qvtest::PrivateNetwork n({});
-    return n;
-}
-const bool g_inPrivateNetwork = privateNetwork().ok;
 
 // One call attempt as the session asked for it.
 struct Attempt {
@@ -220,7 +210,7 @@ class CallSessionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(g_inPrivateNetwork) << privateNetwork().error;
+        ASSERT_TRUE(qvtest::g_inOwnNetwork) << qvtest::ownNetwork().error;
         qvtest::startSimulatedChip(sim);
         // The store lives as long as the test process: what a test set
         // goes back to the defaults.
