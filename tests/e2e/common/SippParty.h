@@ -224,19 +224,25 @@ inline std::string sippRequestInDialog(std::string const& method, int cseq, std:
            "]]></send>\n";
 }
 
-// The transferee's NOTIFY that ends the implicit subscription of a REFER
-// with the status line of the transfer's call ("SIP/2.0 200 OK"); its 200.
-inline std::string sippFinalNotify(std::string const& statusLine, int cseq)
-{
-    return sippRequestInDialog("NOTIFY", cseq, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
-                               "message/sipfrag;version=2.0", statusLine + "\n") +
-           "  <recv response=\"200\"/>\n";
-}
-
 // The BYE of the far end: answered with 200.
 inline std::string sippByeAnswered()
 {
     return "  <recv request=\"BYE\"/>\n" + sippRespondInDialog("200 OK");
+}
+
+// The transferee's NOTIFY that ends the implicit subscription of a REFER
+// with the status line of the transfer's call ("SIP/2.0 200 OK"); then its
+// 200 and the BYE that ends the transferred call, in either order, the BYE
+// answered: the gateway sends the 200 first and the BYE a moment later,
+// both through the server, whose two workers may forward them the other
+// way round.
+inline std::string sippFinalNotifyThenBye(std::string const& statusLine, int cseq)
+{
+    return sippRequestInDialog("NOTIFY", cseq, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
+                               "message/sipfrag;version=2.0", statusLine + "\n") +
+           "  <recv response=\"200\" optional=\"true\" next=\"notified\"/>\n" + sippByeAnswered() +
+           "  <recv response=\"200\"/>\n  <nop hide=\"true\" next=\"byeAnswered\"/>\n  <label id=\"notified\"/>\n" +
+           sippByeAnswered() + "  <label id=\"byeAnswered\"/>\n";
 }
 
 // ---------------------------------------------------------------------------

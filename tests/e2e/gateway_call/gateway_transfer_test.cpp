@@ -200,8 +200,7 @@ TEST_F(GatewayTransfer, AttendedTransferOnHangUp)
         std::string cAfterHold;
     } const rows[] = {
         {"accepted", "1010", "1011",
-         qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) +
-             qvtest::sippByeAnswered(),
+         qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotifyThenBye("SIP/2.0 200 OK", 1),
          "  <pause milliseconds=\"8000\"/>\n" + qvtest::sippRequestInDialog("BYE", 1) +
              "  <recv response=\"200\"/>\n"},
         // C's BYE follows the 403 at once: it may pass the ACK of C's hold.
@@ -220,8 +219,7 @@ TEST_F(GatewayTransfer, AttendedTransferToTheSecondPartysContact)
     ASSERT_NO_FATAL_FAILURE(startWith({{"4560", "1"}, {"135", "1"}}));
     ASSERT_NO_FATAL_FAILURE(transferOnHangUp(
         "1010", "1011",
-        qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) +
-            qvtest::sippByeAnswered(),
+        qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotifyThenBye("SIP/2.0 200 OK", 1),
         "  <pause milliseconds=\"8000\"/>\n" + qvtest::sippRequestInDialog("BYE", 1) + "  <recv response=\"200\"/>\n",
         true));
 }
@@ -285,7 +283,7 @@ TEST_F(GatewayTransfer, ThreeWayConferenceTransferredOnHangUp)
     ASSERT_TRUE(a.start(gw, "1010",
                         qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + qvtest::sippAnswerReInvite() +
                             "  <recv request=\"REFER\"/>\n" + qvtest::sippRespondInDialog("202 Accepted") +
-                            qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) + qvtest::sippByeAnswered()))
+                            qvtest::sippFinalNotifyThenBye("SIP/2.0 200 OK", 1)))
         << a.error;
     ASSERT_TRUE(b.start(gw, "1011",
                         qvtest::sippAnswer() + "  <pause milliseconds=\"12000\"/>\n" +
@@ -331,8 +329,7 @@ TEST_F(GatewayRingTransfer, WithoutRingTransferTheAnswerIsTransferred)
     qvtest::SippParty b, c;
     ASSERT_TRUE(b.start(gw, "1010",
                         qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + "  <recv request=\"REFER\"/>\n" +
-                            qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) +
-                            qvtest::sippByeAnswered()))
+                            qvtest::sippRespondInDialog("202 Accepted") + qvtest::sippFinalNotifyThenBye("SIP/2.0 200 OK", 1)))
         << b.error;
     ASSERT_TRUE(c.start(gw, "1011",
                         qvtest::sippAnswer(6000) + "  <pause milliseconds=\"8000\"/>\n" +
@@ -360,7 +357,7 @@ TEST_F(GatewayRingTransfer, WithRingTransferTheRingingCallIsReferredBlind)
     ASSERT_TRUE(b.start(gw, "1010",
                         qvtest::sippAnswer() + qvtest::sippAnswerReInvite() + "  <recv request=\"REFER\"/>\n" +
                             qvtest::sippRespondInDialog("202 Accepted") + "  <pause milliseconds=\"4000\"/>\n" +
-                            qvtest::sippFinalNotify("SIP/2.0 200 OK", 1) + qvtest::sippByeAnswered()))
+                            qvtest::sippFinalNotifyThenBye("SIP/2.0 200 OK", 1)))
         << b.error;
     ASSERT_TRUE(c.start(gw, "1011", qvtest::sippRingUntilCancelled())) << c.error;
     ASSERT_NO_FATAL_FAILURE(hangUpWhileCRings(b, c));
