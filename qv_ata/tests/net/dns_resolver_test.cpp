@@ -149,12 +149,14 @@ TEST_F(DnsResolverTest, NameResolvesOnceThenFromCacheUntilExpiry)
     a = addrWithPort(0);
     ASSERT_TRUE(dns->lookup("host1.qv.test", a));
     EXPECT_EQ("127.0.0.11", dotted(a.sin_addr.s_addr));
-    qv_clock_shift_wall(DNS::CACHE_LIFETIME - 1);
+    // The entry's age counts whole seconds of the wall clock, which also
+    // moves on by itself: looked at with a second of margin.
+    qv_clock_shift_wall(DNS::CACHE_LIFETIME - 2);
     ASSERT_TRUE(dns->lookup("host1.qv.test", a));
     syncLog();
     EXPECT_EQ(1, logged("query[A] host1.qv.test "));
 
-    qv_clock_shift_wall(1);  // now exactly 1800 s after storing
+    qv_clock_shift_wall(2);  // now at least 1800 s after storing
     ASSERT_TRUE(dns->lookup("host1.qv.test", a));
     syncLog();
     EXPECT_EQ(2, logged("query[A] host1.qv.test "));

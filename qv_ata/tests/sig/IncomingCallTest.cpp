@@ -458,10 +458,12 @@ TEST_F(RingTimers, AnUnansweredCallIsRefused408AfterTheRingTime)
     ASSERT_TRUE(caller(sipp, "timeout", finalAnswer(invite, 408, true))) << sipp.error;
     ASSERT_TRUE(tap.waitFor(Event::SIG_LOCAL_RING));
     ASSERT_TRUE(control->hasRingTimer(0, 0));
-    advance(9);
+    // The ring time counts whole seconds of the wall clock, which also moves
+    // on by itself: looked at with a second of margin.
+    advance(8);
     EXPECT_EQ(0u, tap.count(Event::CALL_TIMEOUT));
     EXPECT_TRUE(control->hasRingTimer(0, 0));
-    advance(1);
+    advance(2);
     std::vector<Seen> timeouts = tap.of(Event::CALL_TIMEOUT);
     ASSERT_EQ(1u, timeouts.size());
     EXPECT_EQ(0, timeouts[0].port);

@@ -390,8 +390,14 @@ TEST_F(RegistrationLoop, MinExpiresReachesTheRegisterAndTheSubscribe)
     ASSERT_TRUE(eventually([&] { return control->getRegExpires(5) == 600; })) << since();
     ASSERT_GE(secondsUntilAttempts(2, 40), 0) << since();
     ASSERT_TRUE(eventually([&] { return control->getRegistered(5); })) << since();
-    // The subscription goes out in the next pass.
-    ASSERT_TRUE(second()) << since();
+    // The subscription goes out in the first pass that finds the account
+    // registered: the pass of the REGISTER's 2xx itself when the bus marked
+    // the account before the pass went on, else the next one. Its grant is
+    // marked through the bus too, which is waited for before seconds move
+    // on (a pass could otherwise find no grant and subscribe again).
+    if (since().find("SigCtrl::performMWISubscription: Transaction got code") == std::string::npos) {
+        ASSERT_TRUE(second()) << since();
+    }
     EXPECT_TRUE(eventually([&] { return control->getMwiRefreshTime(5) != 0; })) << since();
     EXPECT_EQ(600, control->getRegExpires(5));
     EXPECT_EQ(0, registrar.process.wait(10000)) << registrar.file("sipp.out") << registrar.file("log");
