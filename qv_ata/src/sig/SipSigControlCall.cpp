@@ -180,7 +180,8 @@ void postFailedInComm(int port, int channel)
 }
 
 // The answer's media against the offer, the SRTP result and the DTMF
-// method; false (CALL_FAILED_IN_COMM posted) when the answer is unusable.
+// method; false when the answer is unusable (the caller posts
+// CALL_FAILED_IN_COMM once the ACK has left).
 bool negotiateAnswer(Attempt& a, SDP* remote)
 {
     SDPMedia* remoteMedia = remote->getSupportedMedia();
@@ -227,8 +228,6 @@ bool negotiateAnswer(Attempt& a, SDP* remote)
             ok = false;
         }
     }
-    if (!ok)
-        postFailedInComm(a.port, a.channel);
     delete negotiated;
     delete remoteMedia;
     return ok;
@@ -256,6 +255,7 @@ bool awaitAnswer(Attempt& a)
 
     bool is2xx = a.statusCode >= 200 && a.statusCode < 300;
     bool mediaOk = true;
+    bool unusableAnswer = false;
     // The media of a dialog that ended (a failure answer, a dead
     // transaction) or of an answer that is no 2xx is not looked at.
     if (dialog != nullptr && dialog->getState() != SIPDialog::STATE_TERMINATED && is2xx &&
@@ -263,6 +263,7 @@ bool awaitAnswer(Attempt& a)
         SDP* remote = dialog->getSDPAndLock();
         if (remote != nullptr) {
             mediaOk = negotiateAnswer(a, remote);
+            unusableAnswer = !mediaOk;
             if (mediaOk)
                 a.rtp->setSDP(remote);
             SDP::release(remote);
@@ -303,6 +304,10 @@ bool awaitAnswer(Attempt& a)
     // At once, before a transfer's NOTIFY (which waits for its answer) and a BYE: the far end resends its 2xx meanwhile.
     if (dialog != nullptr && is2xx)
         dialog->sendAck();
+    // The failure of an unusable answer is posted only now: its handling
+    // ends the call with a BYE, which must not leave before the ACK.
+    if (unusableAnswer)
+        postFailedInComm(a.port, a.channel);
     // A dialog that the phone left as it came up, or that a 2xx other than
     // 200 set up (the call counts as failed), ends with a BYE after the ACK.
     if (dialog != nullptr && (hungUp || (is2xx && a.statusCode != 200 && !a.cancelled)) &&
