@@ -477,14 +477,11 @@ int cpe_main(int, char** argv)
     // the change monitor) away from its loop for the whole first session.
     // Asked for first, the first session still runs before a periodic job
     // that falls due at once.
-    if (cwmp::sem_lock(&engine->session_mtx) == 0) {
-        cwmp::cwmp_session_async(engine);
-        cwmp::periodic_install(engine);
+    bool locked = cwmp::sem_lock(&engine->session_mtx) == 0;
+    cwmp::cwmp_session_async(engine);
+    cwmp::periodic_install(engine);
+    if (locked)
         cwmp::sem_unlock(&engine->session_mtx);
-    } else {
-        cwmp::cwmp_session_async(engine);
-        cwmp::periodic_install(engine);
-    }
 
     for (;;) {
         cpe_main_loop_pass();
