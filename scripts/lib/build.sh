@@ -39,3 +39,16 @@ qv_phase() {
   QV_PHASE_START=$now
   echo "== $1 ($(date '+%H:%M:%S'))" >&2
 }
+
+# The cases the last ctest run of a tree failed, one "number:name" a line.
+# ctest keeps the list of an earlier run when a later one passes: forget it
+# before each run.
+# usage: qv_forget_failures DIR; ctest ...; qv_failed_cases DIR
+qv_forget_failures() {
+  rm -f "$1/Testing/Temporary/LastTestsFailed.log"
+}
+qv_failed_cases() {
+  local log=$1/Testing/Temporary/LastTestsFailed.log
+  [ -f "$log" ] && cat "$log"
+  return 0
+}
