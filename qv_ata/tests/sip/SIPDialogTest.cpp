@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -225,10 +226,13 @@ protected:
 };
 
 // The numbering starts at 1 in a fresh process (the death test re-runs the
-// program, so no dialog of another test came first).
+// program, so no dialog of another test came first). The re-run program
+// ends with _exit and so never removes a root: it works in this process's
+// root, not in one of its own.
 TEST(DialogIds, FirstDialogOfTheProgramIsOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv("QVTEST_SHARED_ROOT", "1", 1);
     EXPECT_EXIT(
         {
             SIPDialog first(nullptr);
@@ -236,6 +240,7 @@ TEST(DialogIds, FirstDialogOfTheProgramIsOne)
             _exit(first.getId() == 1 && second.getId() == 2 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    unsetenv("QVTEST_SHARED_ROOT");
 }
 
 // ---------------------------------------------------------------------------
