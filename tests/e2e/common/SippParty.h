@@ -234,8 +234,8 @@ inline std::string sippByeAnswered()
 // with the status line of the transfer's call ("SIP/2.0 200 OK"); then its
 // 200 and the BYE that ends the transferred call, in either order, the BYE
 // answered: the gateway sends the 200 first and the BYE a moment later,
-// both through the server, whose two workers may forward them the other
-// way round.
+// both through the server; a server with several workers may forward them
+// the other way round.
 inline std::string sippFinalNotifyThenBye(std::string const& statusLine, int cseq)
 {
     return sippRequestInDialog("NOTIFY", cseq, "Event: refer\nSubscription-State: terminated;reason=noresource\n",
