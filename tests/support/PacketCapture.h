@@ -35,7 +35,7 @@ public:
                 std::ifstream f(file, std::ios::binary | std::ios::ate);
                 return f && f.tellg() > 0;
             },
-            5000, 20);
+            30000, 20);
     }
     // Stops the capture once it holds every packet sent on lo before the
     // call; false when it did not catch up (it is stopped all the same).

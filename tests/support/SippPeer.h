@@ -84,12 +84,14 @@ public:
             mediaPort = media;
             if (!process.start(argv, dir + "/sipp.out"))
                 continue;
-            if (process.waitBound(run.tcp ? "tcp" : "udp", port, 10000, run.address) &&
-                process.waitBound("udp", media, 10000, run.address) &&
-                process.waitBound("udp", media + 2, 10000, run.address))
+            // Up to 30 s, as for the other peers: on a loaded machine a
+            // starting program can wait seconds for its turn.
+            if (process.waitBound(run.tcp ? "tcp" : "udp", port, 30000, run.address) &&
+                process.waitBound("udp", media, 30000, run.address) &&
+                process.waitBound("udp", media + 2, 30000, run.address))
                 return true;
             if (process.running())
-                break;  // up but not on its ports within 10 s: not a lost port
+                break;  // up but not on its ports within 30 s: not a lost port
             // Ended before it was seen on all its ports: a quick scenario
             // may have run to its end already, and a failed one is for the
             // test to report (exit code, sipp.out); only a lost port is

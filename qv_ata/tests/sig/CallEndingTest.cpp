@@ -188,7 +188,7 @@ TEST_F(InCallSignals, InfoForDigitsAndFlash)
     post(new EventCallCompleted(0, 0));
     tap.settle();
 
-    std::vector<std::string> infos = requests(withoutRepeats(finished(sipp)), "INFO");
+    std::vector<std::string> infos = requests(finished(sipp), "INFO");
     ASSERT_EQ(2u, infos.size());
     EXPECT_EQ("application/dtmf-relay", header(infos[0], "Content-Type"));
     EXPECT_EQ("Signal=5\r\nDuration=240\r\n", bodyOf(infos[0]));

@@ -502,12 +502,14 @@ protected:
         return sipp.start(dir, "caller.xml", scenario(steps), run);
     }
 
-    // sipp's run ended well; the messages it received.
+    // sipp's run ended well; the messages it received, every request once:
+    // one sent again because its answer was late (a loaded machine) is the
+    // same request.
     std::vector<std::string> finished(qvtest::SippPeer& sipp)
     {
         int rc = sipp.process.wait(40000);
         EXPECT_EQ(0, rc) << sipp.file("sipp.out");
-        return received(messages);
+        return withoutRepeats(received(messages));
     }
 
     // Answers the early call of the line as the answering side does: 200

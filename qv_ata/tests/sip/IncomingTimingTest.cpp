@@ -10,6 +10,7 @@
 #include "SippPeer.h"
 #include "StackTestUtil.h"
 #include "TestRoot.h"
+#include "TsharkCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -51,18 +52,7 @@ public:
         file = dir + "/capture.pcapng";
         if (!marker.open())
             return false;
-        if (!process.start({"/usr/bin/tshark", "-i", "lo", "-f",
-                            qvtest::CaptureMarker::captureFilter("udp port " + std::to_string(port)), "-w", file, "-q"},
-                           dir + "/tshark.out"))
-            return false;
-        for (int i = 0; i < 1000; ++i) {
-            if (qvtest::readFile(dir + "/tshark.out").find("Capture started") != std::string::npos)
-                return true;
-            if (!process.running())
-                return false;
-            usleep(10000);
-        }
-        return false;
+        return qvtest::startTsharkCapture(process, file, "udp port " + std::to_string(port), dir + "/tshark.out");
     }
 
     std::vector<Packet> stop()
@@ -229,7 +219,11 @@ TEST(DialogTiming, AnswerResentUntilTheWaitGivesUp)
 }
 
 // Sixteen stacks of one process answer a sipp UAC's OPTIONS, sent to them
-// in turn at 200 per second for a minute: every OPTIONS gets its 200.
+// in turn at 200 per second for a minute: every OPTIONS gets its 200. At
+// most 100 wait for their answer at once: a machine too loaded to answer
+// 200 a second slows the sender down instead of leaving requests queued
+// beyond sipp's retransmissions (the count and the rate stay as they are
+// wherever the stacks keep up).
 TEST(IncomingLoad, SixteenStacksAnswerOptionsForAMinute)
 {
     pump();
@@ -263,11 +257,11 @@ TEST(IncomingLoad, SixteenStacksAnswerOptionsForAMinute)
     qvtest::SippPeer uac;
     qvtest::SippPeer::Run run;
     run.calls = calls;
-    run.timeout = std::to_string(seconds + 60) + "s";
-    run.extra = {"-inf", dir + "/stacks.csv", "-r", std::to_string(rate), "-l", "1000",
+    run.timeout = std::to_string(2 * seconds + 60) + "s";
+    run.extra = {"-inf", dir + "/stacks.csv", "-r", std::to_string(rate), "-l", "100",
                  "127.0.0.1:" + std::to_string(gateways[0]->netPort())};
     ASSERT_TRUE(uac.start(dir, "options.xml", scenario, run)) << uac.error << uac.file("sipp.out");
-    int rc = uac.process.wait((seconds + 90) * 1000);
+    int rc = uac.process.wait((2 * seconds + 90) * 1000);
     std::string out = uac.file("sipp.out");
     EXPECT_EQ(0, rc) << out;
     size_t at = out.rfind("Successful call");

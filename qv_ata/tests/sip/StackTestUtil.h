@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -118,12 +119,16 @@ public:
         socklen_t l = sizeof(a);
         getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
         port = ntohs(a.sin_port);
+        int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     }
     ~UdpPeer() { close(fd); }
     UdpPeer(const UdpPeer&) = delete;
     UdpPeer& operator=(const UdpPeer&) = delete;
 
-    // One datagram within ms; false on time-out.
+    // One datagram within ms; false on time-out. `at` is when it reached
+    // the socket (nowMs()'s clock), from the kernel's time stamp: a test
+    // thread that reads late on a loaded machine does not move it.
     bool receive(std::string& data, int ms, sockaddr_in* from = nullptr, double* at = nullptr)
     {
         pollfd p = {fd, POLLIN, 0};
@@ -131,10 +136,29 @@ public:
             return false;
         char buf[8192];
         sockaddr_in src{};
-        socklen_t l = sizeof(src);
-        ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&src), &l);
-        if (at != nullptr)
+        iovec iov = {buf, sizeof(buf)};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg{};
+        msg.msg_name = &src;
+        msg.msg_namelen = sizeof(src);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n = recvmsg(fd, &msg, 0);
+        if (at != nullptr) {
             *at = nowMs();
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec arrived;
+                    memcpy(&arrived, CMSG_DATA(c), sizeof(arrived));
+                    timespec real;
+                    clock_gettime(CLOCK_REALTIME, &real);
+                    double ago = (real.tv_sec - arrived.tv_sec) * 1000.0 + (real.tv_nsec - arrived.tv_nsec) / 1e6;
+                    *at -= ago;
+                }
+            }
+        }
         if (n < 0)
             return false;
         data.assign(buf, static_cast<size_t>(n));

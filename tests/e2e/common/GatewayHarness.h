@@ -32,6 +32,7 @@
 #include "SippPeer.h"
 #include "TestRoot.h"
 #include "Tone.h"
+#include "TsharkCapture.h"
 #include "VcTestEnv.h"
 #include "VineticRingCadence.h"
 #include "VineticTone.h"
@@ -406,21 +407,7 @@ public:
         file = dir + "/capture.pcapng";
         if (!marker.open())
             return false;
-        if (!process.start(
-                {"/usr/bin/tshark", "-i", "lo", "-f", CaptureMarker::captureFilter(filter), "-w", file, "-q"},
-                dir + "/tshark.out"))
-            return false;
-        for (int i = 0; i < 1000; ++i) {
-            std::ifstream out(dir + "/tshark.out");
-            std::stringstream s;
-            s << out.rdbuf();
-            if (s.str().find("Capture started") != std::string::npos)
-                return true;
-            if (!process.running())
-                return false;
-            usleep(10000);
-        }
-        return false;
+        return startTsharkCapture(process, file, filter, dir + "/tshark.out");
     }
 
     // Stops the capture once it holds every packet sent on lo before the

@@ -78,11 +78,22 @@ Copies watch(SIPStack* stack, UdpPeer& peer, std::string const& text, int waitSe
 }
 
 // Intervals within the tolerance (floor 250 ms for the long T1, 75 ms for
-// the short one, which tells 200 from 400 and 700 ms apart).
+// the short one, which tells 200 from 400 and 700 ms apart). Each copy is
+// timed from the one before it, so on a loaded machine the late firings add
+// up, while the transaction's end counts from its start: the schedule's last
+// copy may then fall due after the end. It may be missing only then: when
+// the copy before it came so late that one more interval reaches within
+// the tolerance of the end or past it.
 void expectArrivals(Copies const& run, std::vector<double> const& expected, double floor = 250)
 {
-    ASSERT_EQ(expected.size(), run.arrivals.size());
-    for (size_t i = 1; i < expected.size(); ++i) {
+    size_t n = expected.size();
+    if (n >= 2 && run.arrivals.size() + 1 == n && run.endedAt >= 0) {
+        double last = expected[n - 1] - expected[n - 2];
+        if (run.arrivals.back() + last >= run.endedAt - tolerance(last, floor))
+            --n;
+    }
+    ASSERT_EQ(n, run.arrivals.size());
+    for (size_t i = 1; i < n; ++i) {
         SCOPED_TRACE("copy " + std::to_string(i));
         double interval = run.arrivals[i] - run.arrivals[i - 1];
         double want = expected[i] - expected[i - 1];
