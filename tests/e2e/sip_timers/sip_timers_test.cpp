@@ -81,16 +81,17 @@ Copies watch(SIPStack* stack, UdpPeer& peer, std::string const& text, int waitSe
 // the short one, which tells 200 from 400 and 700 ms apart). Each copy is
 // timed from the one before it, so on a loaded machine the late firings add
 // up, while the transaction's end counts from its start: the schedule's last
-// copy may then fall due after the end. It may be missing only then: when
-// the copy before it came so late that one more interval reaches within
-// the tolerance of the end or past it.
+// copies may then fall due after the end. They may be missing only then:
+// when the last copy that came was so late that one more interval reaches
+// within the tolerance of the end or past it.
 void expectArrivals(Copies const& run, std::vector<double> const& expected, double floor = 250)
 {
     size_t n = expected.size();
-    if (n >= 2 && run.arrivals.size() + 1 == n && run.endedAt >= 0) {
-        double last = expected[n - 1] - expected[n - 2];
-        if (run.arrivals.back() + last >= run.endedAt - tolerance(last, floor))
-            --n;
+    size_t got = run.arrivals.size();
+    if (got >= 1 && got < n && run.endedAt >= 0) {
+        double next = expected[got] - expected[got - 1];
+        if (run.arrivals.back() + next >= run.endedAt - tolerance(next, floor))
+            n = got;
     }
     ASSERT_EQ(n, run.arrivals.size());
     for (size_t i = 1; i < n; ++i) {
