@@ -5,9 +5,8 @@
 #include "CaptureMarker.h"
 #include "ChildProcess.h"
 #include "Poll.h"
+#include "Process.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 namespace qvtest {
@@ -25,10 +24,7 @@ inline bool startTsharkCapture(ChildProcess& process, std::string const& file, s
     bool started = false;
     eventually(
         [&] {
-            std::ifstream f(out);
-            std::stringstream s;
-            s << f.rdbuf();
-            started = s.str().find("Capture started") != std::string::npos;
+            started = readFile(out).find("Capture started") != std::string::npos;
             return started || !process.running();
         },
         60000, 10);
