@@ -52,3 +52,26 @@ qv_failed_cases() {
   [ -f "$log" ] && cat "$log"
   return 0
 }
+
+# What each failed case of the tree's last run said of its failure: the
+# failure and sanitizer report lines of its output with a few lines after
+# each, at most 40 lines a case, so that a short tail of the whole output
+# still shows why.
+qv_failure_excerpts() {
+  local failed=$1/Testing/Temporary/LastTestsFailed.log
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$failed" ] && [ -f "$log" ] || return 0
+  local name
+  while IFS= read -r name; do
+    name=${name#*:}
+    printf -- '-- %s\n' "$name"
+    awk -v name="$name" '
+      { at = index($0, " Testing: ") }
+      at && substr($0, at + 10) == name { inside = 1; after = 0; shown = 0; next }
+      inside && /^"[^"]*" end time:/ { inside = 0 }
+      inside && shown < 40 {
+        if ($0 ~ /Failure|Expected|Which is|Value of|Actual|ERROR: |runtime error|WARNING: ThreadSanitizer|SUMMARY: |Timeout|Exception|Test time|Test Failed|\*\*\*/) after = 6
+        if (after > 0) { print "   " $0; after--; shown++ }
+      }' "$log"
+  done < "$failed"
+}

@@ -349,6 +349,9 @@ TEST_P(InDialog, RequestsReachTheCallDialogAndGoWithIt)
         if (strcmp(r.method, "ACK") == 0)
             continue;  // no transaction
         SIPStack::METHOD method = methodNamed(r.method);
+        // The hand-over line comes before the dialog keeps the request, both
+        // under the stack lock: holding it waits for the dialog.
+        StackHold hold(stack.get());
         SIPTransaction* t = c.dialog->findLastTransaction(method, false);
         if (!r.kept) {
             // Answered for good: the stack's list holds it until it ends.

@@ -131,9 +131,12 @@ std::vector<double> offsetsOf(std::vector<Packet> const& packets, int stackPort,
     return out;
 }
 
-// Our reliable 180, never PRACKed: sent again 1, 3, 7, 15 and 31 s after it
-// first went out (whole seconds of the wall clock, so each within a second),
-// then never again.
+// Our reliable 180, never PRACKed: sent again 1, 2, 4, 8 and 16 s after the
+// copy before it, then never again. The re-send timers count whole seconds
+// of the wall clock from the second at which they were set, and the main
+// loop runs them within the second after they fall due: so each interval is
+// its doubling less at most one second, or more by at most one second and
+// what a loaded machine adds to the loop's wake-up.
 TEST(DialogTiming, ReliableRingingResentOverThirtyOneSeconds)
 {
     pump();
@@ -151,8 +154,9 @@ TEST(DialogTiming, ReliableRingingResentOverThirtyOneSeconds)
     ASSERT_TRUE(pump().waitFor(Event::SIG_REMOTE_CONNECT, gw.netPort(), from, 5000, &connect));
     ASSERT_TRUE(gw.takeCall(connect.transactionId, 0, 0));
     ASSERT_TRUE(gw.ring(connect.transactionId));
-    // Long enough for the last re-send and a while after it.
-    usleep(35 * 1000 * 1000);
+    // Long enough for the last re-send (31 s after the first, a second or
+    // two later on a loaded machine) and a while after it.
+    usleep(38 * 1000 * 1000);
     gw.reject(connect.transactionId, 486);
     std::string m;
     while (caller.receive(m, 2000) && m.compare(0, 11, "SIP/2.0 486") != 0) {
@@ -164,10 +168,13 @@ TEST(DialogTiming, ReliableRingingResentOverThirtyOneSeconds)
                   gw.netPort());
     std::vector<Packet> packets = capture.stop();
     std::vector<double> at = offsetsOf(packets, gw.netPort(), [](Packet const& p) { return p.status == 180; });
-    ASSERT_EQ(6u, at.size()) << "the first 180 and five re-sends";
-    double expected[] = {1, 3, 7, 15, 31};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_NEAR(expected[i], at[i + 1], 1.1) << "re-send " << i + 1;
+    ASSERT_EQ(6u, at.size()) << "the first 180 and five re-sends (" << packets.size() << " SIP packets captured)";
+    double interval = 1;
+    for (int i = 1; i <= 5; ++i, interval *= 2) {
+        double gap = at[i] - at[i - 1];
+        EXPECT_GT(gap, interval - 1.25) << "re-send " << i;
+        EXPECT_LT(gap, interval + 1.5) << "re-send " << i;
+    }
     printf("reliable 180 re-sent after %.2f %.2f %.2f %.2f %.2f s\n", at[1], at[2], at[3], at[4], at[5]);
 }
 
