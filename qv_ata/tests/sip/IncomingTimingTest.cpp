@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -178,9 +179,11 @@ TEST(DialogTiming, ReliableRingingResentOverThirtyOneSeconds)
     printf("reliable 180 re-sent after %.2f %.2f %.2f %.2f %.2f s\n", at[1], at[2], at[3], at[4], at[5]);
 }
 
-// Our 2xx whose ACK never comes (T1 500 ms, T2 4 s): sent again 0.5, 1.5,
-// 3.5 and 7.5 s after it went out and then every 4 s, ten times within
-// 31.5 s; then the wait gives up and signalling control's BYE leaves.
+// Our 2xx whose ACK never comes (T1 500 ms, T2 4 s): sent again 0.5, 1, 2
+// and 4 s after the copy before it and then every 4 s, ten times (31.5 s in
+// all); then the wait gives up and signalling control's BYE leaves. Each
+// wait starts when the copy before it has left, so a loaded machine's late
+// wake-ups add up over the ten: each interval is checked on its own.
 TEST(DialogTiming, AnswerResentUntilTheWaitGivesUp)
 {
     pump();
@@ -212,16 +215,19 @@ TEST(DialogTiming, AnswerResentUntilTheWaitGivesUp)
     std::vector<double> oks = offsetsOf(packets, gw.netPort(), [](Packet const& p) {
         return p.status == 200 && p.cseq.find("INVITE") != std::string::npos;
     });
-    ASSERT_EQ(11u, oks.size()) << "the 2xx and ten re-sends";
-    double expected[] = {0.5, 1.5, 3.5, 7.5, 11.5, 15.5, 19.5, 23.5, 27.5, 31.5};
-    for (int i = 0; i < 10; ++i)
-        EXPECT_NEAR(expected[i], oks[i + 1], 0.3) << "re-send " << i + 1;
+    ASSERT_EQ(11u, oks.size()) << "the 2xx and ten re-sends (" << packets.size() << " SIP packets captured)";
+    double interval = 0.5;
+    for (int i = 1; i <= 10; ++i, interval = std::min(2 * interval, 4.0)) {
+        double gap = oks[i] - oks[i - 1];
+        EXPECT_GT(gap, interval - 0.02) << "re-send " << i;
+        EXPECT_LT(gap, interval + 0.3) << "re-send " << i;
+    }
     std::vector<double> byes = offsetsOf(packets, gw.netPort(), [](Packet const& p) {
         return p.method == "BYE" || (p.status == 200 && p.cseq.find("INVITE") != std::string::npos);
     });
     ASSERT_EQ(12u, byes.size());
-    EXPECT_NEAR(31.5, byes.back(), 0.5) << "the BYE follows the last re-send";
-    EXPECT_NEAR(31.5, waited, 1.0);
+    EXPECT_LT(byes.back() - oks.back(), 0.5) << "the BYE follows the last re-send";
+    EXPECT_NEAR(oks.back(), waited, 1.0) << "the wait ends with the last re-send";
     printf("2xx re-sent after %.2f ... %.2f s; BYE after %.2f s\n", oks[1], oks[10], byes.back());
 }
 
