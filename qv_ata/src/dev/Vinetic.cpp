@@ -90,7 +90,7 @@ void Vinetic::deleteInstance()
 Vinetic::Vinetic()
     : EventListener("Vinetic"), chipCount(0), fd(-1), mwiState(), cwtTimer(), rtpActive(), t38Active(), t38ErrorSeen(),
       faxPassThrough(), ivrSocket(), rxGain(), txGain(), defaultRingCadence(nullptr), customRingCadence(),
-      onhookTimer(), rtpRandom(), rtpSeqStart(), wanMacAddr(), wanIPAddr(0), chipIPAddr(), fullCodecSupport(),
+      onhookTimer(), lineReversed(), rtpRandom(), rtpSeqStart(), wanMacAddr(), wanIPAddr(0), chipIPAddr(), fullCodecSupport(),
       inDisconnect(), vineticRM(nullptr), ipAndMacSet(false), portFailed(), ledState(), lecUsers(), lecHeld(),
       lecTakenByT38(), natRule(), wakeFd(-1)
 {

@@ -381,6 +381,8 @@ private:
     VineticRingCadence* defaultRingCadence;
     VineticRingCadence* customRingCadence[CHIPS][LINES_PER_CHIP][CUSTOM_RINGS];
     time_t onhookTimer[CHIPS][LINES_PER_CHIP];
+    // The line mode last set is ACTIVE_REVERSED (a connected call's polarity).
+    bool lineReversed[CHIPS][LINES_PER_CHIP];
     uint32_t rtpRandom[PORTS][2];
     uint16_t rtpSeqStart[PORTS][2];
     uint8_t wanMacAddr[6];

@@ -76,6 +76,8 @@ bool Vinetic::setLineState(int device, int lineChannel, LINE_STATUS status)
                           << lineStatusName(status) << ")");
         return false;
     }
+    if (device >= 0 && device < CHIPS && lineChannel >= 0 && lineChannel < LINES_PER_CHIP)
+        lineReversed[device][lineChannel] = status == ACTIVE_REVERSED;
     QV_LOG(DEBUG, "Vinetic::setLineState, Set line state on " << device << ":" << lineChannel << " to "
                                                               << static_cast<int>(status) << " ("
                                                               << lineStatusName(status) << ")");
@@ -359,7 +361,11 @@ void Vinetic::processEvent(Event const* event)
         }
         case Event::PHONE_OFF_HOOK:
             timer = 0;
-            if (!inDisconnect[port])
+            // The answer's call may have reversed the line before this
+            // listener's turn came (call control hears the off-hook first
+            // and its session connects on a thread of its own): a reversed
+            // line is active already and keeps its polarity.
+            if (!inDisconnect[port] && !lineReversed[phone->dev][phone->ch])
                 setLineState(phone->dev, phone->ch, ACTIVE);
             QV_LOG(DEBUG, "Vinetic::processEvent, Phone at port " << port << " is off-hook");
             config->set(port, "Off Hook", 0);

@@ -1,10 +1,11 @@
 // Line signalling on the simulated chip, read from its line-mode history,
 // its trace and its coders: the loop-current disconnect (DISABLED for its
 // duration, then STANDBY, with hook events and the on-hook timer leaving the
-// line alone meanwhile, and the hook timings restored), polarity reversal,
-// hook timings and gains with their refusals, the port LEDs (written once
-// per change; a failed write is tried again), RFC 2833 digits and hook
-// flash, and the fax/modem and fax silence detectors.
+// line alone meanwhile, and the hook timings restored), polarity reversal
+// (kept by an off-hook heard after it), hook timings and gains with their
+// refusals, the port LEDs (written once per change; a failed write is tried
+// again), RFC 2833 digits and hook flash, and the fax/modem and fax silence
+// detectors.
 #include "DeviceFixture.h"
 #include "VineticInternal.h"
 
@@ -79,6 +80,20 @@ TEST_F(VineticLine, PolarityTimingAndGains)
     v->polarityReversal(3, 1, true);
     EXPECT_EQ(QV_VC_LINE_ACTIVE_REVERSED, sim.lineMode(3));
     v->polarityReversal(3, 0, false);
+    EXPECT_EQ(QV_VC_LINE_ACTIVE, sim.lineMode(3));
+
+    // Call control hears an off-hook before the chip does, and the answer's
+    // call reverses the line on a thread of its own: when the chip's turn
+    // comes the reversed line keeps its polarity; after an on-hook an
+    // off-hook makes the line ACTIVE again.
+    v->polarityReversal(3, 0, true);
+    EventOffHook offHook(3, 0);
+    v->processEvent(&offHook);
+    EXPECT_EQ(QV_VC_LINE_ACTIVE_REVERSED, sim.lineMode(3));
+    EventOnHook onHook(3, 0);
+    v->processEvent(&onHook);
+    EXPECT_EQ(QV_VC_LINE_STANDBY, sim.lineMode(3));
+    v->processEvent(&offHook);
     EXPECT_EQ(QV_VC_LINE_ACTIVE, sim.lineMode(3));
 
     size_t t = traceSize();
