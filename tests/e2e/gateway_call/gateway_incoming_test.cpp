@@ -154,7 +154,8 @@ TEST_F(GatewayIncoming, AnsweredCancelledAndEndedFromEitherSide)
 // Unanswered calls, each on a gateway started with its keys: the ring
 // time-out (10 s) answers 408; a no-answer target with a dial prefix
 // forwards by 302 after 1 s. The ring timers are due at whole seconds of the
-// wall clock, so a time-out may come up to a second before its count.
+// wall clock, so a time-out may come up to a second before its count (the
+// 1 s forward as soon as the next second begins).
 TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
 {
     struct Row {
@@ -173,7 +174,7 @@ TEST_F(GatewayIncoming, UnansweredCallTimesOutOrIsForwarded)
          "assign_to=\"why\"/>\n"
          "      <log message=\"302 [$to] [$why]\"/>\n"
          "    </action>\n  </recv>\n",
-         1, 10},
+         0, 10},
     };
     for (Row const& r : rows) {
         SCOPED_TRACE(r.name);
