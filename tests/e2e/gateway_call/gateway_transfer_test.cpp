@@ -572,17 +572,20 @@ TEST_F(GatewaySrtp, OptionalSrtpOffersTwoSuitesAndAnEarlyAnswerKeysTheCoder)
                          "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:" +
                          std::string(FAR_KEY) + "\n";
     ASSERT_NO_FATAL_FAILURE(callFarEnd("1", qvtest::sippRecvInvite() + qvtest::sippRespond("183 Session Progress", answer) +
-                                                "  <pause milliseconds=\"8000\"/>\n" +
+                                                "  <pause milliseconds=\"20000\"/>\n" +
                                                 qvtest::sippRespond("200 OK", answer) + "  <recv request=\"ACK\"/>\n" +
                                                 qvtest::sippByeAnswered()));
-    // The 183 keys coder 0 before the answer.
+    // The 183 keys coder 0 before the answer. The answer waits 20 s: every
+    // look at the coder starts the phone tool, which takes seconds of its
+    // own on a loaded machine, and the early state must be read before the
+    // answer changes it.
     std::vector<unsigned char> far = base64(FAR_KEY);
     ASSERT_EQ(30u, far.size());
     std::string rx = "rx-key=" + hexOf(far, 0, 16) + " rx-salt=" + hexOf(far, 16, 14);
     EXPECT_TRUE(gw.waitFor([&] {
         std::string text = qvtest::showCoder(0).text;
         return text.find("srtp=on(tag 10)") != std::string::npos && text.find(rx) != std::string::npos;
-    }, 8000)) << qvtest::showCoder(0).text;
+    }, 20000)) << qvtest::showCoder(0).text;
     qvtest::CoderView early = qvtest::showCoder(0);
     EXPECT_EQ("Ring Back", storeValue(hookKey(0)));
 
@@ -599,7 +602,7 @@ TEST_F(GatewaySrtp, OptionalSrtpOffersTwoSuitesAndAnEarlyAnswerKeysTheCoder)
         << early.text;
 
     // The answer keeps the coder encrypted; the hang-up sends BYE.
-    ASSERT_TRUE(gw.waitFor([] { return storeValue(hookKey(0)) == "In Use"; })) << storeValue(hookKey(0));
+    ASSERT_TRUE(gw.waitFor([] { return storeValue(hookKey(0)) == "In Use"; }, 40000)) << storeValue(hookKey(0));
     EXPECT_TRUE(gw.waitFor([] {
         qvtest::CoderView v = qvtest::showCoder(0);
         return v.text.find("srtp=on(tag 10)") != std::string::npos && v.text.find(" enc=on") != std::string::npos;
