@@ -115,8 +115,16 @@ public:
     // then be placed). "" or what failed.
     std::string start(std::vector<int> const& registered, bool startUpDone = true)
     {
-        if (registrarScript("qv_start_registrar") == "(failed)")
-            return "the run's SIP server did not start";
+        if (registrarScript("qv_start_registrar") == "(failed)") {
+            // The case's root goes with it: what the script and the server
+            // said goes into the failure.
+            auto tail = [](std::string const& path) {
+                std::string text = readFile(path);
+                return text.size() > 1500 ? text.substr(text.size() - 1500) : text;
+            };
+            return "the run's SIP server did not start; the script said:\n" + tail(root() + "/registrar-script.out") +
+                   "\nkamailio's log ends:\n" + tail(serverDir() + "/kamailio.log");
+        }
         started = true;
         wanAddress = storeValue("wan_address");
         std::string server = storeValue("47");
