@@ -233,10 +233,13 @@ TEST(DialogTiming, AnswerResentUntilTheWaitGivesUp)
 
 // Sixteen stacks of one process answer a sipp UAC's OPTIONS, sent to them
 // in turn at 200 per second for a minute: every OPTIONS gets its 200. At
-// most 100 wait for their answer at once: a machine too loaded to answer
+// most 20 wait for their answer at once: a machine too loaded to answer
 // 200 a second slows the sender down instead of leaving requests queued
 // beyond sipp's retransmissions (the count and the rate stay as they are
-// wherever the stacks keep up).
+// wherever the stacks keep up). With N waiting, an answer comes N requests
+// after its OPTIONS: at 100 a process that answered fewer than five a second
+// for a while (a fraction of a core, beside seven other test programs) let
+// requests wait past sipp's 20 s of retransmissions.
 TEST(IncomingLoad, SixteenStacksAnswerOptionsForAMinute)
 {
     pump();
@@ -271,7 +274,7 @@ TEST(IncomingLoad, SixteenStacksAnswerOptionsForAMinute)
     qvtest::SippPeer::Run run;
     run.calls = calls;
     run.timeout = std::to_string(2 * seconds + 60) + "s";
-    run.extra = {"-inf", dir + "/stacks.csv", "-r", std::to_string(rate), "-l", "100",
+    run.extra = {"-inf", dir + "/stacks.csv", "-r", std::to_string(rate), "-l", "20",
                  "127.0.0.1:" + std::to_string(gateways[0]->netPort())};
     ASSERT_TRUE(uac.start(dir, "options.xml", scenario, run)) << uac.error << uac.file("sipp.out");
     int rc = uac.process.wait((2 * seconds + 90) * 1000);
