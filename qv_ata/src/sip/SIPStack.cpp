@@ -339,7 +339,9 @@ bool SIPStack::init()
         osip_set_message_callback(context, OSIP_NICT_REQUEST_SENT_AGAIN, &SIPStack::cb_rcvreqrexmit);
         osip_set_message_callback(context, OSIP_ICT_STATUS_TIMEOUT, &SIPStack::cb_timeout);
         osip_set_message_callback(context, OSIP_NICT_STATUS_TIMEOUT, &SIPStack::cb_timeout);
-        // Timer E follows the stack's T2 from its first transmission on.
+        // Timer E follows the stack's T2 from its first transmission on;
+        // Timer A counts from the INVITE's first transmission.
+        osip_set_message_callback(context, OSIP_ICT_INVITE_SENT, &SIPStack::cb_reqsent);
         for (int type : {OSIP_NICT_REGISTER_SENT, OSIP_NICT_BYE_SENT, OSIP_NICT_OPTIONS_SENT,
                          OSIP_NICT_INFO_SENT, OSIP_NICT_CANCEL_SENT, OSIP_NICT_NOTIFY_SENT,
                          OSIP_NICT_SUBSCRIBE_SENT, OSIP_NICT_UNKNOWN_REQUEST_SENT})

@@ -104,6 +104,12 @@ bool TransactionTimers::isUnreliableNict(osip_transaction_t const* tr) const
 
 void TransactionTimers::requestSent(osip_transaction_t* tr)
 {
+    if (tr != nullptr && tr->ctx_type == ICT && tr->ict_context != nullptr && tr->topvia != nullptr &&
+        tr->topvia->protocol != nullptr && !isReliable(tr) && tr->ict_context->timer_a_length > 0) {
+        // The first retransmission is one A after the INVITE went out.
+        setDeadline(&tr->ict_context->timer_a_start, tr->ict_context->timer_a_length);
+        return;
+    }
     if (!isUnreliableNict(tr))
         return;
     // The library arms E right after this callback, at its clock's now plus

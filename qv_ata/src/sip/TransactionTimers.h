@@ -28,6 +28,10 @@
 //   OSIP_NICT_STATUS_1XX_RECEIVED provisionalReceived() undoes the library's re-arm
 //                                                       at now + 4 s, so the interval
 //                                                       becomes T2 from the next firing
+// and Timer A counts from the INVITE's first transmission (the library arms
+// it at creation, and a stack thread held up before the first send would
+// shorten the first interval by as much):
+//   OSIP_ICT_INVITE_SENT          requestSent()         A := now + its length
 // Deadlines are absolute times on libosip2's own monotonic clock
 // (osip_gettimeofday); a deadline taken from gettimeofday() would silently
 // disable the timer.
@@ -50,7 +54,8 @@ public:
     // Writes the table into a new transaction. False without a transaction or
     // without a transport in its top Via (libosip2 makes no transaction then).
     bool apply(osip_transaction_t* transaction);
-    // NICT callbacks; nothing for other machines and reliable transports.
+    // NICT callbacks, and the ICT's first send; nothing for other machines
+    // and reliable transports.
     void requestSent(osip_transaction_t* transaction);
     // currentT2: the stack's T2 when E fires (it may have changed since the
     // transaction began); 0 or below keeps the T2 known so far.

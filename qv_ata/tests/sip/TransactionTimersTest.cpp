@@ -5,7 +5,8 @@
 // creation on libosip2's clock; Timer E of a NICT doubling up to T2 in
 // Trying, restored after a provisional response and becoming T2 in
 // Proceeding, with the T2 of each firing when the account changes it;
-// nothing re-armed over TCP; ICT D and IST G taken from the
+// nothing re-armed over TCP; ICT A counted from the first send; ICT D and
+// IST G taken from the
 // table when the library arms them. Timers are made to fire by moving their
 // deadlines to the past, so no test waits for real time; deadlines are
 // checked against clock readings taken before and after the call that set
@@ -87,7 +88,7 @@ int onSend(osip_transaction_t* tr, osip_message_t*, char*, int, int)
 void onMessage(int type, osip_transaction_t* tr, osip_message_t*)
 {
     Probe* p = probeOf(tr);
-    if (type >= OSIP_NICT_REGISTER_SENT && type <= OSIP_NICT_UNKNOWN_REQUEST_SENT) {
+    if ((type >= OSIP_NICT_REGISTER_SENT && type <= OSIP_NICT_UNKNOWN_REQUEST_SENT) || type == OSIP_ICT_INVITE_SENT) {
         p->timers.requestSent(tr);
         return;
     }
@@ -402,6 +403,33 @@ TEST_F(TimersFixture, NictOverTcpIsNeverRearmed)
     // K is 0: the transaction ends as soon as the final response is in.
     EXPECT_EQ(0, tr->nict_context->timer_k_length);
     EXPECT_EQ(1, probe.sends);
+}
+
+// Timer A counts from the INVITE's first transmission: a stack thread held
+// up between the set-up and the first send (here A's first deadline passed
+// meanwhile) does not shorten the first interval; over TCP A stays stopped.
+TEST_F(TimersFixture, IctTimerACountsFromTheFirstSend)
+{
+    Probe probe(500, 4000);
+    osip_transaction_t* tr = make(ICT, "INVITE", "UDP", &probe);
+    ASSERT_NE(nullptr, tr);
+    ASSERT_TRUE(probe.timers.apply(tr));
+    osip_gettimeofday(&tr->ict_context->timer_a_start, nullptr);
+    tr->ict_context->timer_a_start.tv_sec -= 1;
+    long long before = osipNow();
+    sendRequest(tr);
+    long long after = osipNow();
+    ASSERT_EQ(1, probe.sends);
+    expectDeadline(tr->ict_context->timer_a_start, before, after, 500);
+    run();
+    EXPECT_EQ(1, probe.sends) << "no retransmission before A";
+
+    Probe overTcp(500, 4000);
+    osip_transaction_t* reliable = make(ICT, "INVITE", "TCP", &overTcp);
+    ASSERT_NE(nullptr, reliable);
+    ASSERT_TRUE(overTcp.timers.apply(reliable));
+    sendRequest(reliable);
+    EXPECT_EQ(-1, reliable->ict_context->timer_a_start.tv_sec) << "the library's stop of A after the first send";
 }
 
 TEST_F(TimersFixture, IctDoublingAndTimerDForLongT1)
