@@ -115,6 +115,9 @@ public:
     // then be placed). "" or what failed.
     std::string start(std::vector<int> const& registered, bool startUpDone = true)
     {
+        // Set first: a script given up on may have launched the server,
+        // which stop() then ends.
+        started = true;
         if (registrarScript("qv_start_registrar") == "(failed)") {
             // The case's root goes with it: what the script and the server
             // said goes into the failure.
@@ -125,7 +128,6 @@ public:
             return "the run's SIP server did not start; the script said:\n" + tail(root() + "/registrar-script.out") +
                    "\nkamailio's log ends:\n" + tail(serverDir() + "/kamailio.log");
         }
-        started = true;
         wanAddress = storeValue("wan_address");
         std::string server = storeValue("47");
         size_t colon = server.rfind(':');
