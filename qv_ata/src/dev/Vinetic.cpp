@@ -90,8 +90,8 @@ void Vinetic::deleteInstance()
 Vinetic::Vinetic()
     : EventListener("Vinetic"), chipCount(0), fd(-1), mwiState(), cwtTimer(), rtpActive(), t38Active(), t38ErrorSeen(),
       faxPassThrough(), ivrSocket(), rxGain(), txGain(), defaultRingCadence(nullptr), customRingCadence(),
-      onhookTimer(), lineReversed(), rtpRandom(), rtpSeqStart(), wanMacAddr(), wanIPAddr(0), chipIPAddr(), fullCodecSupport(),
-      inDisconnect(), vineticRM(nullptr), ipAndMacSet(false), portFailed(), ledState(), lecUsers(), lecHeld(),
+      onhookTimer(), lineReversed(), rtpRandom(), rtpSeqStart(), wanMacAddr(), wanIPAddr(0), chipIPAddr(),
+      fullCodecSupport(), inDisconnect(), vineticRM(nullptr), ipAndMacSet(false), portFailed(), ledState(), lecUsers(), lecHeld(),
       lecTakenByT38(), natRule(), wakeFd(-1)
 {
     defaultRingCadence = new VineticRingCadence(RingCadence::DEFAULT, VineticRingCadence::DEF_RING_CADENCE);

@@ -102,10 +102,14 @@ bool TransactionTimers::isUnreliableNict(osip_transaction_t const* tr) const
            !isReliable(tr);
 }
 
+bool TransactionTimers::isUnreliableIct(osip_transaction_t const* tr)
+{
+    return tr != nullptr && tr->ctx_type == ICT && tr->ict_context != nullptr && !isReliable(tr);
+}
+
 void TransactionTimers::requestSent(osip_transaction_t* tr)
 {
-    if (tr != nullptr && tr->ctx_type == ICT && tr->ict_context != nullptr && tr->topvia != nullptr &&
-        tr->topvia->protocol != nullptr && !isReliable(tr) && tr->ict_context->timer_a_length > 0) {
+    if (isUnreliableIct(tr) && tr->ict_context->timer_a_length > 0) {
         // The first retransmission is one A after the INVITE went out.
         setDeadline(&tr->ict_context->timer_a_start, tr->ict_context->timer_a_length);
         return;

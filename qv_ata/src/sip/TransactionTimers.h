@@ -76,6 +76,7 @@ public:
 
 private:
     bool isUnreliableNict(osip_transaction_t const* transaction) const;
+    static bool isUnreliableIct(osip_transaction_t const* transaction);
 
     int t1;
     int t2;
